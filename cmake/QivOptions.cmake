@@ -1,0 +1,27 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(qiv_warnings INTERFACE)
+target_compile_options(qiv_warnings INTERFACE -Wall -Wextra)
+if(QIV_WERROR)
+  target_compile_options(qiv_warnings INTERFACE -Werror)
+endif()
+
+if(QIV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QIV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QIV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QIV_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(QIV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "QIV_FUZZ needs clang")
+endif()
+
+if(QIV_FUZZ)
+  # Instrument all of our code for coverage; the fuzz targets add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Set-up, build, start the services the tests need, run every test on the release
+# build and again on the ASan+UBSan build, run each fuzz target briefly, stop the
+# services. Exits non-zero on any failure. Safe to re-run.
+#   FUZZ_SECONDS (default 10) bounds each fuzz target's run.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+logs="$root/build/test-logs"
+
+"$root"/scripts/setup.sh || exit 1
+"$root"/scripts/build.sh asan || exit 1
+"$root"/scripts/build.sh fuzz || exit 1
+mkdir -p "$logs"
+
+source "$root"/scripts/services.sh
+trap stop_services EXIT
+start_services || exit 1
+
+failed=0
+total_pass=0
+total_fail=0
+run_ctest() {
+  local kind=$1
+  echo "== ctest ($kind)"
+  ctest --test-dir "$root/build/$kind" --parallel "$(nproc)" --output-on-failure \
+        2>&1 | tee "$logs/ctest-$kind.log"
+  local rc=${PIPESTATUS[0]}
+  local line pass fail
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest-$kind.log" | tail -1)
+  if [ -n "$line" ]; then
+    fail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    pass=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line") - fail ))
+    total_pass=$((total_pass + pass)); total_fail=$((total_fail + fail))
+  fi
+  [ "$rc" -eq 0 ] || failed=1
+}
+run_ctest release
+run_ctest asan
+
+echo "== fuzz targets (${FUZZ_SECONDS:-10} s each)"
+for fuzzer in $(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort); do
+  name=$(basename "$fuzzer")
+  corpus=$(find "$root/tests" -type d -path "*/corpus/$name" | head -1)
+  work=$(mktemp -d)
+  [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
+  if "$fuzzer" -max_total_time="${FUZZ_SECONDS:-10}" -timeout=10 -rss_limit_mb=4096 \
+       -print_final_stats=0 "$work" >"$logs/$name.log" 2>&1; then
+    echo "fuzz $name: ok"; total_pass=$((total_pass + 1))
+  else
+    echo "fuzz $name: FAILED (see $logs/$name.log)"; tail -30 "$logs/$name.log"
+    total_fail=$((total_fail + 1)); failed=1
+  fi
+  rm -rf "$work"
+done
+
+echo "== benchmarks (smoke run)"
+for bench in $(find "$root/build/release" -maxdepth 4 -type f -name 'bench_*' -perm -u+x | sort); do
+  name=$(basename "$bench")
+  if "$bench" --benchmark_min_time=0.01 >"$logs/$name.log" 2>&1; then
+    echo "bench $name: ok"
+  else
+    echo "bench $name: FAILED (see $logs/$name.log)"; tail -30 "$logs/$name.log"; failed=1
+  fi
+done
+
+echo "tests: $total_pass passed, $total_fail failed"
+exit $failed
