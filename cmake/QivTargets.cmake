@@ -8,9 +8,14 @@ function(qiv_area_library area)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE tier_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.simd.cpp)
+  if(tier_sources)
+    list(REMOVE_ITEM sources ${tier_sources})
+  endif()
   set(target qiv_${area})
-  if(sources)
+  if(sources OR tier_sources)
     add_library(${target} STATIC ${sources})
+    qiv_simd_tiers(${target} ${tier_sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/runtime
                                                 ${PROJECT_SOURCE_DIR}/runtime/include)
     target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} ${ARG_LIBS} Threads::Threads
@@ -24,6 +29,37 @@ function(qiv_area_library area)
     target_link_libraries(${target} INTERFACE ${ARG_DEPENDS} ${ARG_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY QIV_AREA_LIBRARIES ${target})
+endfunction()
+
+# SIMD kernels: every "*.simd.cpp" of an area is compiled once per tier, from the
+# same source, with that tier's instruction-set flags and two macros:
+#   QIV_SIMD_TIER       sse41 | avx | avx2
+#   QIV_SIMD_NAMESPACE  tier_sse41 | tier_avx | tier_avx2
+# A kernel source puts all of its code inside namespace QIV_SIMD_NAMESPACE (or an
+# anonymous namespace) so that no inline function compiled for a higher tier can be
+# picked by the linker for a lower one; the dispatcher chooses one tier's table from
+# the processor features read once at load.
+set(QIV_SIMD_TIERS sse41 avx avx2)
+set(QIV_SIMD_FLAGS_sse41 -msse4.1)
+set(QIV_SIMD_FLAGS_avx -mavx)
+set(QIV_SIMD_FLAGS_avx2 -mavx2 -mbmi -mbmi2)
+function(qiv_simd_tiers target)
+  set(tier_sources ${ARGN})
+  if(NOT tier_sources)
+    return()
+  endif()
+  foreach(tier IN LISTS QIV_SIMD_TIERS)
+    set(objects ${target}_${tier})
+    add_library(${objects} OBJECT ${tier_sources})
+    target_compile_options(${objects} PRIVATE ${QIV_SIMD_FLAGS_${tier}} -ffp-contract=off)
+    target_compile_definitions(${objects} PRIVATE QIV_SIMD_TIER=${tier}
+                                                  QIV_SIMD_NAMESPACE=tier_${tier}
+                                                  QIV_BUILDING_LIBRARY=1)
+    target_include_directories(${objects} PRIVATE ${PROJECT_SOURCE_DIR}/runtime
+                                                  ${PROJECT_SOURCE_DIR}/runtime/include)
+    target_link_libraries(${objects} PRIVATE qiv_warnings)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${objects}>)
+  endforeach()
 endfunction()
 
 # qiv_add_test(<name> SOURCES ... [LIBS ...])
