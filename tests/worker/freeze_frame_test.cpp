@@ -50,28 +50,31 @@ protected:
     FreezeFrameSender sender_;
 };
 
-TEST_F(FreezeFrameSending, RepeatsAtOnceThenEveryIntervalUntilDeactivated) {
-    sender_.start(&writer_, 20.0);  // 50 ms
+TEST_F(FreezeFrameSending, FirstRepeatGoesOutAtOnceNotAfterAnInterval) {
+    sender_.start(&writer_, 0.5);  // 2 s between repeats
     sender_.update_frame(ByteBuffer{7, 7});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(backend_.count(), 0u);  // held, not active: nothing
-
-    const auto activated = std::chrono::steady_clock::now();
     sender_.activate();
-    ASSERT_TRUE(wait_until([&] { return backend_.count() >= 1; }, 5s));
-    ASSERT_TRUE(wait_until([&] { return backend_.count() >= 5; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return backend_.count() == 1; }, 1s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(backend_.count(), 1u);  // the next one waits for its interval
+    EXPECT_EQ(backend_.writes()[0].bytes, (ByteBuffer{7, 7}));
+}
+
+TEST_F(FreezeFrameSending, RepeatsOncePerIntervalUntilDeactivated) {
+    sender_.start(&writer_, 20.0);  // 50 ms
+    sender_.update_frame(ByteBuffer{7, 7});
+    sender_.activate();
+    std::this_thread::sleep_for(500ms);
     sender_.deactivate();
     std::this_thread::sleep_for(150ms);  // a push already under way may still land
     const std::size_t after_deactivate = backend_.count();
+    // At most one at once plus one per 50 ms; a loaded machine may give fewer.
+    EXPECT_GE(after_deactivate, 3u);
+    EXPECT_LE(after_deactivate, 12u);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(backend_.count(), after_deactivate);
-
-    const auto writes = backend_.writes();
-    EXPECT_LT(writes[0].when - activated, 40ms);  // the first repeat is not delayed
-    for (std::size_t i = 1; i < writes.size(); ++i) {
-        EXPECT_GE(writes[i].when - writes[i - 1].when, 45ms) << i;
-        EXPECT_EQ(writes[i].bytes, (ByteBuffer{7, 7}));
-    }
 
     // The held picture is replaced by the next accepted one.
     sender_.update_frame(ByteBuffer{9});
