@@ -139,6 +139,10 @@ bool source_status::take_multicast_change(multicast_announcement out[3]) {
     return true;
 }
 
+void source_status::multicast_groups(multicast_announcement out[3]) const {
+    for (int i = 0; i < 3; ++i) out[i] = multicast_[i];
+}
+
 bool source_status::handle_text(std::string_view text, bool redirected) {
     // The text ends at its first NUL (the wire form carries one).
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {

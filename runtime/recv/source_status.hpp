@@ -67,6 +67,8 @@ public:
     bool take_routing_change(routing_target& out);
     bool take_failover_change(failover_target& out);
     bool take_multicast_change(multicast_announcement out[3]);
+    // The groups as last announced, without touching the change flag.
+    void multicast_groups(multicast_announcement out[3]) const;
 
     // Reads one control text (the payload of a metadata message) and updates the
     // status. Returns true when the text is meant for the application. The text is
