@@ -63,22 +63,43 @@ uint8_t*& data_field(recv_audio_queue_item& item) { return item.data; }
 void set_stride(QIVlib_video_frame_v2_t& frame, int32_t stride) { frame.bytes_per_row = stride; }
 void set_stride(recv_audio_queue_item& item, int32_t stride) { item.bytes_per_channel = stride; }
 
+uint64_t block_size(const void* block) {
+    uint64_t size;
+    std::memcpy(&size, block, sizeof size);
+    return size;
+}
+
+// A block of at least `total` bytes: a cached one when it is not more than twice that
+// size, else a new one.
+void* take_block(core::recycle_pool<void>& pool, uint64_t total) {
+    while (void* block = pool.take()) {
+        const uint64_t size = block_size(block);
+        if (size >= total && size <= 2 * total) return block;
+        std::free(block);
+    }
+    void* block = std::malloc(total);
+    if (block) std::memcpy(block, &total, sizeof total);
+    return block;
+}
+
 template <typename Frame>
-bool default_allocate(void*, Frame* frame) {
+bool default_allocate(void* user, Frame* frame) {
     const auto layout = default_layout(*frame);
     if (!layout) return false;
-    const uint64_t total = layout->size + block_overhead;
-    void* block = std::malloc(total);
+    void* block = take_block(*static_cast<core::recycle_pool<void>*>(user),
+                             layout->size + block_overhead);
     if (!block) return false;
-    std::memcpy(block, &total, sizeof total);
     data_field(*frame) = data_of(block);
     set_stride(*frame, layout->stride);
     return true;
 }
 
 template <typename Frame>
-bool default_release(void*, Frame* frame) {
-    if (const uint8_t* data = data_field(*frame)) std::free(block_of(data));
+bool default_release(void* user, Frame* frame) {
+    if (const uint8_t* data = data_field(*frame)) {
+        void* block = block_of(data);
+        if (!static_cast<core::recycle_pool<void>*>(user)->give_back(block)) std::free(block);
+    }
     return true;
 }
 
@@ -145,7 +166,7 @@ std::optional<buffer_layout> default_layout(const recv_audio_queue_item& item) {
 
 template <typename Frame>
 frame_allocator_registry<Frame>::frame_allocator_registry()
-    : allocate_(&default_allocate<Frame>), release_(&default_release<Frame>), user_(nullptr) {}
+    : allocate_(&default_allocate<Frame>), release_(&default_release<Frame>), user_(&pool_) {}
 
 template <typename Frame>
 frame_allocator_registry<Frame>::~frame_allocator_registry() {
@@ -154,6 +175,7 @@ frame_allocator_registry<Frame>::~frame_allocator_registry() {
         data_field(frame) = static_cast<uint8_t*>(const_cast<void*>(data));
         e.release(e.user, &frame);
     }
+    pool_.drain([](void* block) { std::free(block); });
 }
 
 template <typename Frame>
@@ -167,7 +189,7 @@ void frame_allocator_registry<Frame>::set_allocator(void* user, allocate_fn allo
     } else {
         allocate_ = &default_allocate<Frame>;
         release_ = &default_release<Frame>;
-        user_ = nullptr;
+        user_ = &pool_;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/lockfree_ring.hpp"
+
 namespace qiv::reference::recv {
 
 // Largest buffer the default allocator hands out; frames announcing more are not
@@ -53,6 +55,9 @@ private:
         release_fn release;
         void* user;
     };
+    // Freed buffers of the default allocator, reused for later frames of about the same
+    // size.
+    core::recycle_pool<void> pool_;
     mutable std::shared_mutex lock_;
     allocate_fn allocate_;
     release_fn release_;

@@ -8,7 +8,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "recv/xml_guard.hpp"
+#include "core/text.hpp"
 
 namespace qiv::reference::recv {
 namespace {
@@ -19,9 +19,10 @@ namespace {
 class parsed_text {
 public:
     explicit parsed_text(std::string_view text) {
-        if (text.empty() || text.front() != '<' || !xml_depth_within(text)) return;
+        if (text.empty() || text.front() != '<') return;
         buffer_.assign(text.begin(), text.end());
         buffer_.push_back('\0');
+        if (!core::xml_depth_within(buffer_.data())) return;
         try {
             doc_.parse<rapidxml::parse_no_data_nodes>(buffer_.data());
             root_ = doc_.first_node();

@@ -8,7 +8,7 @@
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 
-#include "recv/xml_guard.hpp"
+#include "core/text.hpp"
 
 namespace qiv::reference::recv {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 // Parses a copy of the text; the document's nodes point into `buffer`.
 bool parse_copy(std::string_view text, std::vector<char>& buffer,
                 rapidxml::xml_document<>& doc) {
-    if (!xml_depth_within(text)) return false;
     buffer.assign(text.begin(), text.end());
     buffer.push_back('\0');
+    if (!core::xml_depth_within(buffer.data())) return false;
     try {
         doc.parse<rapidxml::parse_no_data_nodes>(buffer.data());
     } catch (const rapidxml::parse_error&) {

@@ -6,7 +6,6 @@
 
 #include "recv/source_status.hpp"
 #include "recv/source_texts.hpp"
-#include "recv/xml_guard.hpp"
 
 namespace qr = qiv::reference::recv;
 
@@ -169,7 +168,6 @@ TEST(SourceStatus, HostileTextsChangeNothing) {
     qr::source_status status(8);
     const std::string deep = "<qiv_capabilities wyq_ptz=\"true\">" + nested(100000) +
                              "</qiv_capabilities>";
-    EXPECT_FALSE(qr::xml_depth_within(deep));
     EXPECT_FALSE(status.handle_text(deep, false));  // too deep to parse: internal, dropped
     EXPECT_FALSE(status.state().ptz_supported);
     // Bytes after a NUL are not part of the text.
@@ -178,13 +176,6 @@ TEST(SourceStatus, HostileTextsChangeNothing) {
     EXPECT_EQ(status.text_version(), 1u);
     EXPECT_FALSE(status.handle_text("<qiv_version text=\"3\"", false));
     EXPECT_EQ(status.text_version(), 1u);
-}
-
-TEST(XmlGuard, DepthCounting) {
-    EXPECT_TRUE(qr::xml_depth_within(nested(64)));
-    EXPECT_FALSE(qr::xml_depth_within(nested(65)));
-    EXPECT_TRUE(qr::xml_depth_within("<a><b/><b/><b x=\"/>\"/></a>", 2));
-    EXPECT_TRUE(qr::xml_depth_within("<!-- <a><a> --><?xml?><a/>", 3));
 }
 
 TEST(SourceTexts, Catalogue) {
