@@ -34,16 +34,6 @@ public:
     virtual void switch_multicast(const multicast_announcement (&groups)[3]) = 0;
 };
 
-// Capture results.
-enum capture_result : int {
-    capture_none = 0,
-    capture_video = 1,
-    capture_audio = 2,
-    capture_metadata = 3,
-    capture_error = 4,
-    capture_status_change = 100,
-};
-
 class input {
 public:
     static constexpr std::size_t video_packet_limit = 10;
@@ -71,9 +61,9 @@ public:
     void interrupt_capture();
 
     // Capture with the version 2 audio layout (planar float only) or the queued layout.
-    int capture_v2(QIVlib_video_frame_v2_t* video, QIVlib_audio_frame_v2_t* audio,
+    capture_result_kind capture_v2(QIVlib_video_frame_v2_t* video, QIVlib_audio_frame_v2_t* audio,
                    recv_metadata_frame* metadata, uint32_t timeout_ms);
-    int capture_v3(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
+    capture_result_kind capture_v3(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
                    recv_metadata_frame* metadata, uint32_t timeout_ms);
 
     void get_queue(recv_queue_depths* depths) const;
@@ -82,7 +72,7 @@ public:
     const source_status& status() const { return status_; }
 
 private:
-    int capture_wait(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
+    capture_result_kind capture_wait(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
                      recv_metadata_frame* metadata, uint32_t timeout_ms, bool planar_only);
     bool route_video(net::network_message* message);
     void video_loop();
