@@ -8,7 +8,6 @@
 
 #include "core/clock.hpp"
 #include "core/thread_util.hpp"
-#include "discovery/finder.hpp"
 #include "net/address.hpp"
 #include "recv/source_texts.hpp"
 
@@ -478,13 +477,6 @@ bool receiver::parse_source_address(const std::string& text) {
     return true;
 }
 
-void receiver::forget_address() {
-    std::lock_guard lock(address_mutex_);
-    source_ipv4_ = 0;
-    source_port_ = 0;
-    source_address_text_.clear();
-}
-
 bool receiver::compute_multicast_allowed() {
     if (!core::config_get_bool(front_.config.get(), "qiv.multicast.recv.enable")) return false;
     uint32_t ipv4;
@@ -543,19 +535,20 @@ void receiver::reconnect_loop() {
                 take_all_endpoints(closed);
             }
         }
-        const bool has_finder = front_.finder != nullptr && !source_name_.empty();
+        const bool has_finder = front_.directory != nullptr && !source_name_.empty();
         if (connection_) {
             log("disconnected from %s", source_name_.c_str());
-            if (has_finder) forget_address();
             connection_->close();
             connection_.reset();
             control_port_ = 0;
         }
         send_queue_.drain();
 
+        // Looked up on every attempt, so a source that moved is found at its new address;
+        // one the finder does not list keeps the address it was given.
         if (has_finder) {
-            mdns::source_record found;
-            if (front_.finder->find_source(source_name_, found)) parse_source_address(found.address);
+            std::string found;
+            if (front_.directory->find_address(source_name_, found)) parse_source_address(found);
         }
         uint32_t ipv4;
         uint16_t port;
@@ -606,7 +599,6 @@ void receiver::reconnect_loop() {
             must_pause = timed_out || ++immediate_failures >= 2;
             if (timed_out) immediate_failures = 0;
         }
-        if (has_finder) forget_address();
         connection_.reset();
         if (must_pause && !stopping_) {
             immediate_failures = 0;

@@ -79,7 +79,6 @@ private:
     void replay_connection_state();
     void reconnect_loop();
     bool parse_source_address(const std::string& text);
-    void forget_address();
     std::vector<net::network_adapter> local_adapters();
     bool compute_multicast_allowed();
     void take_all_endpoints(endpoint_list& out);

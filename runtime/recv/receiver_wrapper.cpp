@@ -8,7 +8,6 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/thread_util.hpp"
-#include "discovery/finder.hpp"
 #include "net/address.hpp"
 #include "recv/owned_text.hpp"
 
@@ -29,7 +28,8 @@ std::string text_or_empty(const char* text) { return text ? text : ""; }
 receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_url,
                                    const char* receiver_name, const char* settings_json,
                                    bool metadata_only, bool audio_only, bool lowest_bandwidth,
-                                   const output_settings& settings)
+                                   const output_settings& settings,
+                                   std::unique_ptr<source_directory> directory)
     : library_context_(core::library_context_get()), settings_(settings) {
     context_ = std::make_unique<front_context>();
     context_->config = core::config_store_from_json(settings_json);
@@ -45,15 +45,7 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
     context_->logger = Processing::QIV::Config::get_logger(
         instance_name_.value().empty() ? core::string_printf("qivr|%p", static_cast<void*>(this))
                                        : "qivr|" + instance_name_.value());
-    try {
-        mdns::finder_settings finder_settings;
-        finder_settings.use_plugins = false;
-        finder_ = std::make_unique<mdns::finder>(context_->config.get(), finder_settings);
-        context_->finder = finder_.get();
-    } catch (...) {
-        // Without a finder the front resolves only sources that carry an address.
-        finder_.reset();
-    }
+    context_->directory = std::move(directory);
     std::string host = core::host_name_upper();
     if (host.size() > 64) host.resize(64);
     if (!host.empty() && !instance_name_.value().empty()) {
@@ -64,8 +56,6 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
 
 receiver_wrapper::~receiver_wrapper() {
     open(nullptr, nullptr);
-    context_->finder = nullptr;
-    finder_.reset();
     context_.reset();
 }
 
@@ -155,12 +145,13 @@ void receiver_wrapper::close() {
 
 void receiver_wrapper::wait_for_source() {
     core::set_thread_name("qivr:wrap");
+    source_directory* directory = context_->directory.get();
     while (!stop_waiting_) {
-        if (finder_) {
-            for (const auto& record : finder_->get_sources()) {
+        if (directory) {
+            for (const auto& record : directory->sources()) {
                 if (!equal_nocase(record.name, source_name_)) continue;
                 std::unique_lock lock(receiver_lock_);
-                source_url_ = record.url.empty() ? record.address : record.url;
+                source_url_ = record.url;
                 create_native(source_url_);
                 std::lock_guard ready(receiver_ready_mutex_);
                 receiver_ready_.notify_all();
@@ -169,8 +160,8 @@ void receiver_wrapper::wait_for_source() {
         }
         // Wait for the finder's list to change, noticing a stop within a second.
         while (!stop_waiting_) {
-            if (finder_ ? finder_->wait_for_change(1000) : false) break;
-            if (!finder_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (directory ? directory->wait_for_change(1000) : false) break;
+            if (!directory) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 }

@@ -24,9 +24,12 @@ namespace qiv::reference::recv {
 
 class receiver_wrapper {
 public:
+    // `directory` is the front's finder (null: none; sources are then resolved by
+    // address only).
     receiver_wrapper(const char* source_name, const char* source_url, const char* receiver_name,
                      const char* settings_json, bool metadata_only, bool audio_only,
-                     bool lowest_bandwidth, const output_settings& settings);
+                     bool lowest_bandwidth, const output_settings& settings,
+                     std::unique_ptr<source_directory> directory = nullptr);
     ~receiver_wrapper();
     receiver_wrapper(const receiver_wrapper&) = delete;
     receiver_wrapper& operator=(const receiver_wrapper&) = delete;
@@ -80,7 +83,6 @@ private:
     Processing::QIV::Plugins::Lib::strings::unique_name instance_name_;
     std::string full_name_;
     std::unique_ptr<front_context> context_;
-    std::unique_ptr<mdns::finder> finder_;
 
     std::shared_mutex receiver_lock_;
     std::unique_ptr<receiver> native_;
