@@ -21,6 +21,7 @@ struct received_text {
 };
 
 struct video_frame_spec {
+    video_frame_spec(uint32_t fourcc_) : fourcc(fourcc_) {}
     uint32_t fourcc;
     int32_t width = 64;
     int32_t height = 32;
@@ -36,6 +37,7 @@ struct video_frame_spec {
 };
 
 struct audio_frame_spec {
+    audio_frame_spec(uint32_t fourcc_) : fourcc(fourcc_) {}
     uint32_t fourcc;
     int32_t samples = 960;
     int32_t channels = 2;
