@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <qivlib.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -25,13 +27,20 @@ constexpr int wait_ms = 5000;
 // A receiver handle that is destroyed at the end of the test.
 struct receiver {
     receiver_handle handle;
+    // Receiver names are reserved machine-wide: each test uses its own.
+    static std::string unique_name() {
+        return std::string("RX ") +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + " " +
+               std::to_string(::getpid());
+    }
     explicit receiver(const std::string& url, int32_t color_format = 300,
-                      const char* name = "Test RX", int32_t bandwidth = 100) {
+                      int32_t bandwidth = 100) {
         QIVlib_source_t source("SOURCE (A)", url.c_str());
+        const std::string name = unique_name();
         QIVlib_recv_create_v3_t settings(source,
                                          static_cast<QIVlib_recv_color_format_e>(color_format),
                                          static_cast<QIVlib_recv_bandwidth_e>(bandwidth), true,
-                                         name);
+                                         name.c_str());
         handle = QIVlib_recv_create_v3(&settings);
     }
     ~receiver() { QIVlib_recv_destroy(handle); }
@@ -84,7 +93,7 @@ TEST(Receiver, ControlConversation) {
     EXPECT_EQ(texts[0].text,
               "<qiv_version text=\"3\" video=\"6\" audio=\"4\" sdk=\"6.1.1\" platform=\"LINUX\"/>");
     EXPECT_EQ(texts[1].text.rfind("<qiv_identify name=\"", 0), 0u) << texts[1].text;
-    EXPECT_NE(texts[1].text.find("(Test RX)"), std::string::npos);
+    EXPECT_NE(texts[1].text.find("(" + receiver::unique_name() + ")"), std::string::npos);
     EXPECT_EQ(texts[2].text, "<qiv_video quality=\"high\" quality_timestamp=\"0\"/>");
     // A loopback source gets no transport endpoints with the default configuration, and a
     // pass-through receiver asks for no decoder options.
@@ -220,8 +229,19 @@ TEST(Receiver, QueueLimitsWithAStalledCapture) {
     receiver rx(sender.address(), 308);
     connect(sender, rx);
 
-    // Pictures: ten wait, the oldest go.
-    for (int i = 0; i < 15; ++i) sender.send_video(video_frame_spec{fcc::QVX2}, bytes(100, i));
+    // Pictures: ten wait, the oldest go. Each is sent once the one before was decoded, so
+    // that every drop happens in the decoded queue.
+    for (int i = 0; i < 15; ++i) {
+        sender.send_video(video_frame_spec{fcc::QVX2}, bytes(100, static_cast<uint8_t>(i)));
+        ASSERT_TRUE(wait_until([&] { return depths(rx).video_frames == std::min(i + 1, 10); }));
+        if (i >= 10) {
+            ASSERT_TRUE(wait_until([&] {
+                recv_frame_counters t, d;
+                QIVlib_recv_get_performance(rx.handle, &t, &d);
+                return d.video_frames == i - 9;
+            }));
+        }
+    }
     audio_frame_spec opus{fcc::Opus};
     for (int i = 0; i < 70; ++i) sender.send_audio(opus, bytes(20, i));
     for (int i = 0; i < 70; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
