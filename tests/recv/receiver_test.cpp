@@ -430,7 +430,8 @@ TEST(Receiver, NullHandlesAndRefusedSettings) {
 
     // The kept tally reaches the receiver opened later.
     test_sender sender;
-    QIVlib_source_t source(nullptr, sender.address().c_str());
+    const std::string address = sender.address();
+    QIVlib_source_t source(nullptr, address.c_str());
     QIVlib_recv_connect(idle, &source);
     ASSERT_TRUE(sender.wait_for_text("<qiv_tally on_program=\"true\"", wait_ms));
     QIVlib_recv_destroy(idle);
@@ -446,7 +447,8 @@ TEST(Receiver, FramesFreedAfterTheReceiverChanged) {
     recv_metadata_frame meta;
     ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, &frame, nullptr, nullptr, wait_ms), capture_video);
     ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms), capture_metadata);
-    QIVlib_source_t source(nullptr, second.address().c_str());
+    const std::string address = second.address();
+    QIVlib_source_t source(nullptr, address.c_str());
     QIVlib_recv_connect(rx.handle, &source);
     ASSERT_TRUE(second.wait_connected(wait_ms));
     // Freed through the front after the first receiver is gone (ASan checks the release).
