@@ -350,23 +350,21 @@ TEST(Receiver, SurvivesHostileSenders) {
         }(),
         bytes(4096, 77),
     };
-    int expected_connections = 1;
-    for (std::size_t i = 1; i < attacks.size(); ++i) {
-        ASSERT_TRUE(sender.send_raw(attacks[i]));
-        ++expected_connections;
-        ASSERT_TRUE(wait_until([&] {
-            return sender.connections_accepted() >= expected_connections && sender.connected();
-        })) << i;
-        ASSERT_TRUE(sender.wait_connected(wait_ms));
-    }
-    // Truncated message followed by a drop, and media with impossible sizes.
+    // Each attack ends the connection; the receiver comes back and announces itself.
+    auto expect_reconnect = [&](const std::vector<uint8_t>& attack, bool drop) {
+        sender.clear_texts();
+        ASSERT_TRUE(sender.send_raw(attack));
+        if (drop) sender.drop_connection();
+        ASSERT_TRUE(sender.wait_for_text("<qiv_tally ", wait_ms));
+    };
+    for (std::size_t i = 1; i < attacks.size(); ++i) expect_reconnect(attacks[i], false);
+    // A truncated message followed by a drop.
     auto truncated = qiv::test::serialize_message(0, 6, qiv::test::video_extension({fcc::QVX2}),
                                                   bytes(1000, 1), true);
     truncated.resize(500);
-    sender.send_raw(truncated);
-    sender.drop_connection();
-    ASSERT_TRUE(wait_until([&] { return sender.connected(); }));
-    ASSERT_TRUE(sender.wait_for_text("<qiv_tally ", wait_ms, 2));
+    expect_reconnect(truncated, true);
+    EXPECT_GE(sender.connections_accepted(), 5);
+    // Media with impossible sizes and rates are dropped without harm.
     video_frame_spec odd{fcc::QVX2};
     odd.width = -5;
     odd.rate_numerator = 0;
