@@ -53,6 +53,12 @@ inline void write_datagram_header(uint8_t* out, uint16_t sequence, uint8_t type,
 udp_datagram* udp_packet_take();
 void udp_packet_release(udp_datagram* datagram) noexcept;
 
+// Checks a datagram of `bytes` bytes just received into `datagram` and sets its
+// payload length. False for datagrams to drop: shorter than the header, longer than
+// the largest datagram, of another stream, of an unknown type, or data datagrams
+// with more than 1440 payload bytes.
+bool accept_datagram(udp_datagram& datagram, size_t bytes, uint32_t stream_id);
+
 // Sixteen consecutive sequence numbers: slots 0..14 data, slot 15 parity.
 class udp_group {
 public:

@@ -19,6 +19,16 @@ void udp_packet_release(udp_datagram* datagram) noexcept {
     udp_packet_pool().release(datagram);
 }
 
+bool accept_datagram(udp_datagram& datagram, size_t bytes, uint32_t stream_id) {
+    if (bytes < datagram_header_size || bytes > max_datagram_size) return false;
+    datagram.payload_length = static_cast<uint32_t>(bytes - datagram_header_size);
+    const uint8_t type = datagram.type();
+    if (datagram.stream_id() != stream_id || type > datagram_probe) return false;
+    const bool data_slot = (datagram.sequence() & 15) != parity_slot;
+    return type == datagram_probe || !data_slot ||
+           datagram.payload_length <= max_datagram_payload;
+}
+
 bool udp_group::add(udp_datagram* datagram) {
     udp_datagram*& slot = slots_[datagram->sequence() & 15];
     if (slot != nullptr) {

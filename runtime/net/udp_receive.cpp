@@ -55,7 +55,7 @@ void receive::note(const char*) {}
 
 receive::receive(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
                  buffer_destination_t* destination)
-    : multicast_(true),
+    : multicast_(qiv::net::is_multicast_group(group)),
       address_(group),
       bound_port_(port),
       stream_id_(stream_id),
@@ -101,7 +101,7 @@ bool receive::open_socket(int& fd) {
 }
 
 bool receive::open_multicast() {
-    if (!address_.is_v4() || !is_multicast_group(address_)) return false;
+    if (!address_.is_v4()) return false;  // an IPv6 group cannot be joined from IPv4
     int fd;
     if (!open_socket(fd)) return false;
     auto socket = std::make_unique<udp::socket>(worker_->context());
@@ -181,20 +181,11 @@ void receive::on_received(size_t record, const asio::error_code& error, size_t b
         return;
     }
     udp_datagram* datagram = pending_[record];
-    const bool sized = bytes >= datagram_header_size && bytes <= max_datagram_size;
-    if (sized) {
-        datagram->payload_length = static_cast<uint32_t>(bytes - datagram_header_size);
-        const uint8_t type = datagram->type();
-        const bool data_slot = (datagram->sequence() & 15) != parity_slot;
-        const bool wanted = datagram->stream_id() == stream_id_ && type <= datagram_probe &&
-                            !(type < datagram_probe && data_slot &&
-                              datagram->payload_length > max_datagram_payload);
-        if (wanted) {
-            if (push(datagram))
-                pending_[record] = udp_packet_take();
-            else
-                note("Receiving messages to fast.");
-        }
+    if (accept_datagram(*datagram, bytes, stream_id_)) {
+        if (push(datagram))
+            pending_[record] = udp_packet_take();
+        else
+            note("Receiving messages to fast.");
     }
     start_receive(record);
 }
