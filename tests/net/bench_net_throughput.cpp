@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -42,18 +44,22 @@ public:
         at_ += length;
         return length;
     }
-    void end() override { delivered.fetch_add(1, std::memory_order_release); }
-    bool wait_for(int count, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (delivered.load(std::memory_order_acquire) < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
+    void end() override {
+        {
+            std::lock_guard lock(mutex_);
+            delivered.fetch_add(1, std::memory_order_release);
         }
-        return true;
+        done_.notify_all();
+    }
+    bool wait_for(int count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, limit, [&] { return delivered.load() >= count; });
     }
     std::atomic<int> delivered{0};
 
 private:
+    std::mutex mutex_;
+    std::condition_variable done_;
     std::vector<uint8_t> buffer_;
     uint64_t at_ = 0;
 };
@@ -165,10 +171,14 @@ void BM_MultiTcp(benchmark::State& state) {
         const int base = destination.delivered.load();
         const double cpu0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < frames_per_run; ++i) sender.send_message(frame);
-        if (!destination.wait_for(base + frames_per_run, std::chrono::seconds(30))) {
-            state.SkipWithError("messages were not delivered");
-            return;
+        // One frame in flight: a stream that runs 64 packets ahead of the joining
+        // thread has its messages dropped by design.
+        for (int i = 0; i < frames_per_run; ++i) {
+            sender.send_message(frame);
+            if (!destination.wait_for(base + i + 1, std::chrono::seconds(10))) {
+                state.SkipWithError("messages were not delivered");
+                return;
+            }
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -190,7 +200,7 @@ void BM_UdpWithParity(benchmark::State& state) {
         return;
     }
     qiv::test::udp_sender sender(receiver.port(), id);
-    const auto frame = qiv::test::pattern_payload(frame_bytes, 3);
+    auto datagrams = sender.datagrams_for(qiv::test::pattern_payload(frame_bytes, 3));
     measurement total;
     int lost = 0;
     for (auto _ : state) {
@@ -201,7 +211,8 @@ void BM_UdpWithParity(benchmark::State& state) {
         // point is the receive path's cost, not the kernel's drops.
         for (int i = 0; i < frames_per_run; ++i) {
             const int before = destination.delivered.load();
-            sender.send_all(sender.datagrams_for(frame));
+            sender.renumber(datagrams);
+            sender.send_all(datagrams);
             if (destination.wait_for(before + 1, std::chrono::milliseconds(200)))
                 ++delivered;
             else

@@ -46,9 +46,10 @@ TEST(Scrambler, RoundTripsEveryLengthAndPair) {
                 ASSERT_EQ(h->version, pair.version);
                 ASSERT_EQ(0, std::memcmp(message_extension(m.get()), ext.data(), extension))
                     << pair.type << "/" << pair.version << " ext " << extension << " len " << length;
-                if (length > 0)
+                if (length > 0) {
                     ASSERT_EQ(0, std::memcmp(message_payload_chunk(m.get(), 0), payload.data(),
                                              length));
+                }
             }
         }
     }

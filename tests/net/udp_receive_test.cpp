@@ -62,7 +62,7 @@ TEST_F(UdpReceive, LossReorderingAndDuplicatesPerGroup) {
 }
 
 TEST_F(UdpReceive, SequenceWrapsAt65535) {
-    sender->next_sequence = 65000;
+    sender->next_sequence = 65008;  // group-aligned, 33 groups before the wrap
     std::vector<std::vector<uint8_t>> sent;
     for (int m = 0; m < 6; ++m) {
         sent.push_back(test::pattern_payload(3 * 15 * 1440, m));

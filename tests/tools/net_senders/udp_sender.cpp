@@ -72,6 +72,26 @@ std::vector<datagram> udp_sender::datagrams_for(const std::vector<uint8_t>& mess
     return out;
 }
 
+void udp_sender::renumber(std::vector<datagram>& datagrams) {
+    for (size_t group = 0; group + 16 <= datagrams.size(); group += 16) {
+        uint8_t parity_sequence[2] = {0, 0};
+        for (unsigned slot = 0; slot < 16; ++slot) {
+            datagram& d = datagrams[group + slot];
+            const uint16_t sequence = static_cast<uint16_t>(next_sequence + slot);
+            d[0] = static_cast<uint8_t>(sequence);
+            d[1] = static_cast<uint8_t>(sequence >> 8);
+            if (slot < 15) {
+                parity_sequence[0] ^= d[0];
+                parity_sequence[1] ^= d[1];
+            }
+        }
+        datagram& parity = datagrams[group + 15];
+        parity[net::datagram_header_size] = parity_sequence[0];
+        parity[net::datagram_header_size + 1] = parity_sequence[1];
+        next_sequence = static_cast<uint16_t>(next_sequence + 16);
+    }
+}
+
 bool udp_sender::send(const datagram& d) {
     sockaddr_in to{};
     to.sin_family = AF_INET;

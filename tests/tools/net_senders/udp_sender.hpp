@@ -26,6 +26,10 @@ public:
     // data payload (at most 1440).
     std::vector<datagram> datagrams_for(const std::vector<uint8_t>& message,
                                         size_t payload_size = 1440);
+    // Renumbers the datagrams of one message (from datagrams_for) to start at
+    // next_sequence, which advances; the parity datagrams are kept consistent. Lets a
+    // benchmark resend one prepared message without rebuilding it.
+    void renumber(std::vector<datagram>& datagrams);
     bool send(const datagram& d);
     bool send_all(const std::vector<datagram>& datagrams);
     bool send_message(const std::vector<uint8_t>& message) {
