@@ -50,13 +50,27 @@ std::string json_escape(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-            case 0x22: out += "\\\""; break;
-            case 0x5C: out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0D: out += "\\r"; break;
-            case 0x09: out += "\\t"; break;
+            case 0x22:
+                out += "\\\"";
+                break;
+            case 0x5C:
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
             default:
                 if (byte < 0x20) {
                     out += "\\u00";
@@ -80,7 +94,9 @@ std::string format_utc(std::time_t seconds) {
     return std::string(text, length);
 }
 
-std::string utc_now() { return format_utc(std::time(nullptr)); }
+std::string utc_now() {
+    return format_utc(std::time(nullptr));
+}
 
 std::string format_event_line(std::string_view event, const EventFields& fields,
                               std::string_view timestamp) {
@@ -122,9 +138,12 @@ void install_signal_handlers() {
 
 const char* signal_event_name(int signal_number) {
     switch (signal_number) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        default: return "UNKNOWN";
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "UNKNOWN";
     }
 }
 

@@ -13,14 +13,18 @@ void append(std::vector<std::string>& list, std::initializer_list<std::string> i
 
 // Each codec's low-latency defaults when the caller gives no preset or tune.
 const char* default_preset(const std::string& codec) {
-    if (codec == "h264_nvenc") return "p1";
-    if (codec == "libx264") return "veryfast";
+    if (codec == "h264_nvenc")
+        return "p1";
+    if (codec == "libx264")
+        return "veryfast";
     return nullptr;
 }
 
 const char* default_tune(const std::string& codec) {
-    if (codec == "h264_nvenc") return "ull";
-    if (codec == "libx264") return "zerolatency";
+    if (codec == "h264_nvenc")
+        return "ull";
+    if (codec == "libx264")
+        return "zerolatency";
     return nullptr;
 }
 
@@ -45,11 +49,28 @@ std::vector<std::string> build_ffmpeg_cmd_qiv_native(const Args& args, std::int3
         throw std::runtime_error("Audio requested, but audio input target is empty.");
     }
     std::vector<std::string> list{resolve_ffmpeg(args)};
-    append(list, {"-hide_banner", "-loglevel", "warning", "-nostats", "-stats_period", "1",
-                  "-progress", "pipe:2", "-fflags", "+genpts", "-thread_queue_size", "2048",
-                  "-f", "rawvideo", "-pix_fmt", args.force_pix_fmt, "-video_size",
-                  std::to_string(width) + "x" + std::to_string(height), "-framerate",
-                  std::to_string(fps_num) + "/" + std::to_string(fps_den), "-i", "-"});
+    append(list, {"-hide_banner",
+                  "-loglevel",
+                  "warning",
+                  "-nostats",
+                  "-stats_period",
+                  "1",
+                  "-progress",
+                  "pipe:2",
+                  "-fflags",
+                  "+genpts",
+                  "-thread_queue_size",
+                  "2048",
+                  "-f",
+                  "rawvideo",
+                  "-pix_fmt",
+                  args.force_pix_fmt,
+                  "-video_size",
+                  std::to_string(width) + "x" + std::to_string(height),
+                  "-framerate",
+                  std::to_string(fps_num) + "/" + std::to_string(fps_den),
+                  "-i",
+                  "-"});
     if (audio) {
         append(list, {"-thread_queue_size", "2048", "-f", "s16le", "-ar",
                       std::to_string(sample_rate), "-ac", std::to_string(channels), "-i",

@@ -17,7 +17,9 @@ std::int64_t fps_to_interval(double fps) {
     return static_cast<std::int64_t>(interval < kLongest ? interval : kLongest);
 }
 
-FreezeFrameSender::~FreezeFrameSender() { stop(); }
+FreezeFrameSender::~FreezeFrameSender() {
+    stop();
+}
 
 void FreezeFrameSender::start(AsyncPipeWriter* writer, double fps) {
     {
@@ -62,7 +64,9 @@ void FreezeFrameSender::stop() {
     }
 }
 
-bool FreezeFrameSender::should_end() const { return !running_ || g_shutdown_requested.load(); }
+bool FreezeFrameSender::should_end() const {
+    return !running_ || g_shutdown_requested.load();
+}
 
 void FreezeFrameSender::run() {
     std::unique_lock lock(mutex_);

@@ -4,7 +4,9 @@
 
 namespace tolvrane {
 
-AsyncPipeWriter::~AsyncPipeWriter() { stop(); }
+AsyncPipeWriter::~AsyncPipeWriter() {
+    stop();
+}
 
 void AsyncPipeWriter::start(ProcessBackend* backend, bool is_audio) {
     {

@@ -40,6 +40,9 @@ void close_fd(int& fd) {
 struct ChildPlan {
     std::vector<std::string> candidates;  // executable paths to try, in order
     std::vector<char*> argv;              // null-terminated
+    // For a file without an interpreter line: "/bin/sh", the file, argv[1...]; the
+    // child puts the candidate's path in slot 1.
+    std::vector<char*> shell_argv;
     char** envp = nullptr;
     int video_read = -1;
     int video_write = -1;
@@ -120,7 +123,10 @@ void mark_close_on_exec_from(int first, long fd_limit) {
     }
 }
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
+constexpr const char* kShell = "/bin/sh";
+
+// Runs in the forked child, on the child's own copy of the plan.
+[[noreturn]] void run_child(ChildPlan& plan) {
     ::setsid();  // own process group: the terminal's interrupt reaches only the worker
     // The worker ignores SIGPIPE; the encoder gets the default back.
     struct sigaction default_action {};
@@ -141,9 +147,15 @@ void mark_close_on_exec_from(int first, long fd_limit) {
 
     int error = ENOENT;
     bool denied = false;
-    for (const auto& candidate : plan.candidates) {
+    for (auto& candidate : plan.candidates) {
         ::execve(candidate.c_str(), plan.argv.data(), plan.envp);
         error = errno;
+        if (error == ENOEXEC) {  // a script without "#!": the shell runs it, as execvp does
+            plan.shell_argv[1] = candidate.data();
+            ::execve(kShell, plan.shell_argv.data(), plan.envp);
+            error = errno;
+            break;
+        }
         if (error == EACCES) {
             denied = true;
         } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
@@ -195,6 +207,9 @@ void ProcessBackendPosix::start(const std::vector<std::string>& arguments, bool 
         plan.argv.push_back(item.data());
     }
     plan.argv.push_back(nullptr);
+    std::string shell = kShell;
+    plan.shell_argv = {shell.data(), nullptr};
+    plan.shell_argv.insert(plan.shell_argv.end(), plan.argv.begin() + 1, plan.argv.end());
     plan.envp = environ;
     plan.fd_limit = ::sysconf(_SC_OPEN_MAX);
 
@@ -273,9 +288,13 @@ std::int64_t ProcessBackendPosix::write_audio(const std::uint8_t* data, std::siz
     return write_all(audio_fd_, data, size, "audio");
 }
 
-void ProcessBackendPosix::close_video_pipe() { close_fd(video_fd_); }
+void ProcessBackendPosix::close_video_pipe() {
+    close_fd(video_fd_);
+}
 
-void ProcessBackendPosix::close_audio_pipe() { close_fd(audio_fd_); }
+void ProcessBackendPosix::close_audio_pipe() {
+    close_fd(audio_fd_);
+}
 
 void ProcessBackendPosix::signal_group(int signal_number) const {
     // Right after fork the child may not have made its own group yet; the child itself

@@ -48,12 +48,33 @@ TEST(WorkerArgs, DefaultsWhenOnlyRequiredOptionsAreGiven) {
 }
 
 TEST(WorkerArgs, EveryOptionSetsItsFieldAndTextsStayUnchanged) {
-    const Args args = parse_arguments(with_required(
-        {"--mode", " Broadcast ", "--audio", "--video-codec", "h264_nvenc", "--bitrate", "12M",
-         "--preset", "", "--tune", "hq", "--gop", "  -7", "--force-pix-fmt", "bgr0",
-         "--ffmpeg-path", "/opt/enc/ffmpeg", "--media-mode", "qiv-native", "--freeze-on-loss",
-         "--freeze-frame-rate", "29.97", "--audio-mode", "whatever", "--stay-alive",
-         "--audio-debug-wav", "/tmp/x.wav"}));
+    const Args args = parse_arguments(with_required({"--mode",
+                                                     " Broadcast ",
+                                                     "--audio",
+                                                     "--video-codec",
+                                                     "h264_nvenc",
+                                                     "--bitrate",
+                                                     "12M",
+                                                     "--preset",
+                                                     "",
+                                                     "--tune",
+                                                     "hq",
+                                                     "--gop",
+                                                     "  -7",
+                                                     "--force-pix-fmt",
+                                                     "bgr0",
+                                                     "--ffmpeg-path",
+                                                     "/opt/enc/ffmpeg",
+                                                     "--media-mode",
+                                                     "qiv-native",
+                                                     "--freeze-on-loss",
+                                                     "--freeze-frame-rate",
+                                                     "29.97",
+                                                     "--audio-mode",
+                                                     "whatever",
+                                                     "--stay-alive",
+                                                     "--audio-debug-wav",
+                                                     "/tmp/x.wav"}));
     EXPECT_EQ(args.mode, " Broadcast ");
     EXPECT_TRUE(args.audio);
     EXPECT_EQ(args.video_codec, "h264_nvenc");
@@ -69,8 +90,8 @@ TEST(WorkerArgs, EveryOptionSetsItsFieldAndTextsStayUnchanged) {
 }
 
 TEST(WorkerArgs, LaterOptionWinsAndValueOptionsSwallowTheNextItem) {
-    Args args = parse_arguments(with_required({"--audio", "--no-audio", "--gop", "10", "--gop",
-                                               "20", "--source", "second"}));
+    Args args = parse_arguments(with_required(
+        {"--audio", "--no-audio", "--gop", "10", "--gop", "20", "--source", "second"}));
     EXPECT_FALSE(args.audio);
     EXPECT_EQ(args.gop, 20);
     EXPECT_EQ(args.source, "second");
@@ -97,7 +118,8 @@ TEST(WorkerArgs, UsageErrorsInTheirOrder) {
         {{"--source", "S", "--url", ""}, "--url is required"},
         {{"--source"}, "Missing value for --source"},
         {{"--source", "S", "--url", "U", "--gop"}, "Missing value for --gop"},
-        {{"--source", "S", "--url", "U", "--audio-debug-wav"}, "Missing value for --audio-debug-wav"},
+        {{"--source", "S", "--url", "U", "--audio-debug-wav"},
+         "Missing value for --audio-debug-wav"},
         {{"--source", "S", "--url", "U", "extra"}, "Unknown argument: extra"},
         {{"--source=S"}, "Unknown argument: --source=S"},
         {{"--Source", "S"}, "Unknown argument: --Source"},
@@ -115,21 +137,22 @@ TEST(WorkerArgs, NumberConversionsFollowLeadingNumberRules) {
     EXPECT_EQ(parse_arguments(with_required({"--gop", " +5"})).gop, 5);
     EXPECT_EQ(parse_arguments(with_required({"--gop", "2147483647"})).gop, 2147483647);
     EXPECT_EQ(parse_arguments(with_required({"--gop", "0"})).gop, 0);
-    EXPECT_DOUBLE_EQ(parse_arguments(with_required({"--freeze-frame-rate", "25fps"}))
-                         .freeze_frame_rate,
-                     25.0);
-    EXPECT_DOUBLE_EQ(parse_arguments(with_required({"--freeze-frame-rate", "-5"}))
-                         .freeze_frame_rate,
-                     -5.0);
+    EXPECT_DOUBLE_EQ(
+        parse_arguments(with_required({"--freeze-frame-rate", "25fps"})).freeze_frame_rate, 25.0);
+    EXPECT_DOUBLE_EQ(
+        parse_arguments(with_required({"--freeze-frame-rate", "-5"})).freeze_frame_rate, -5.0);
 
     const struct {
         const char* option;
         const char* value;
         const char* message;
     } failures[] = {
-        {"--gop", "abc", "stoi"},       {"--gop", "", "stoi"},
-        {"--gop", "99999999999", "stoi"}, {"--gop", "-2147483649", "stoi"},
-        {"--freeze-frame-rate", "fast", "stod"}, {"--freeze-frame-rate", "1e999", "stod"},
+        {"--gop", "abc", "stoi"},
+        {"--gop", "", "stoi"},
+        {"--gop", "99999999999", "stoi"},
+        {"--gop", "-2147483649", "stoi"},
+        {"--freeze-frame-rate", "fast", "stod"},
+        {"--freeze-frame-rate", "1e999", "stod"},
     };
     for (const auto& f : failures) {
         try {

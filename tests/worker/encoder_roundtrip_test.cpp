@@ -45,9 +45,13 @@ class SrtRecorder {
 public:
     SrtRecorder(int port, const std::string& out) {
         std::vector<std::string> argv = {
-            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i",
-            "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener", "-c", "copy", "-f",
-            "mpegts", out};
+            "ffmpeg",    "-hide_banner",
+            "-loglevel", "error",
+            "-nostats",  "-y",
+            "-i",        "srt://127.0.0.1:" + std::to_string(port) + "?mode=listener",
+            "-c",        "copy",
+            "-f",        "mpegts",
+            out};
         std::vector<char*> args;
         for (auto& item : argv) {
             args.push_back(item.data());
@@ -67,8 +71,8 @@ public:
     // Waits for the listener to end by itself; false when it did not within the limit.
     bool wait_end(std::chrono::milliseconds limit) {
         int status = 0;
-        const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                                      limit);
+        const bool ended =
+            wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
         if (ended) {
             pid_ = -1;
         }
@@ -187,10 +191,9 @@ TEST_F(EncoderRoundTrip, PicturesAndSoundArriveAsH264AndAac) {
 // Pictures stop; the repeater keeps the encoder fed with the last one until they return.
 TEST_F(EncoderRoundTrip, FreezeFrameRepeatsKeepTheEncoderFed) {
     auto process = tolvrane::create_process_backend();
-    process->start(
-        tolvrane::build_ffmpeg_cmd_qiv_native(args(false), kWidth, kHeight, kFps, 1, false, 48000,
-                                              2, ""),
-        false);
+    process->start(tolvrane::build_ffmpeg_cmd_qiv_native(args(false), kWidth, kHeight, kFps, 1,
+                                                         false, 48000, 2, ""),
+                   false);
     AsyncPipeWriter video;
     video.start(process.get(), false);
     tolvrane::FreezeFrameSender freeze;

@@ -38,9 +38,9 @@ TEST(WorkerEvents, JsonEscapeByteTable) {
 
 TEST(WorkerEvents, LineHasFixedHeadThenFieldsInByteOrder) {
     const EventFields heartbeat = {
-        {"width", "1920"},          {"height", "1080"},       {"freeze_active", "false"},
-        {"frames_received", "12"},  {"audio_bytes", "0"},     {"count", "1"},
-        {"input_fps", "29.97"},     {"last_video_age_ms", "-1"}, {"source_fps", "30000/1001"},
+        {"width", "1920"},         {"height", "1080"},          {"freeze_active", "false"},
+        {"frames_received", "12"}, {"audio_bytes", "0"},        {"count", "1"},
+        {"input_fps", "29.97"},    {"last_video_age_ms", "-1"}, {"source_fps", "30000/1001"},
     };
     EXPECT_EQ(format_event_line("heartbeat", heartbeat, "2026-12-17T20:00:00Z"),
               "{\"worker\":\"tolvrane-worker-native\",\"event\":\"heartbeat\","
@@ -57,8 +57,8 @@ TEST(WorkerEvents, LineHasFixedHeadThenFieldsInByteOrder) {
 TEST(WorkerEvents, TimestampIsWholeSecondsUtc) {
     EXPECT_EQ(tolvrane::format_utc(0), "1970-01-01T00:00:00Z");
     EXPECT_EQ(tolvrane::format_utc(1798744215), "2026-12-31T19:10:15Z");
-    EXPECT_TRUE(std::regex_match(tolvrane::utc_now(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_TRUE(
+        std::regex_match(tolvrane::utc_now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 TEST(WorkerEvents, ConcurrentEmittersNeverMixLines) {
@@ -70,8 +70,8 @@ TEST(WorkerEvents, ConcurrentEmittersNeverMixLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &long_value] {
             for (int i = 0; i < kLines; ++i) {
-                tolvrane::emit_json_event("test", {{"thread", std::to_string(t)},
-                                                   {"value", long_value}});
+                tolvrane::emit_json_event("test",
+                                          {{"thread", std::to_string(t)}, {"value", long_value}});
             }
         });
     }
@@ -120,8 +120,8 @@ TEST(WorkerSignals, SigpipeIsIgnoredAndHandlersRestartSystemCalls) {
             tolvrane::install_signal_handlers();
             struct sigaction current {};
             sigaction(SIGINT, nullptr, &current);
-            const bool restart = (current.sa_flags & SA_RESTART) != 0 &&
-                                 (current.sa_flags & SA_RESETHAND) == 0;
+            const bool restart =
+                (current.sa_flags & SA_RESTART) != 0 && (current.sa_flags & SA_RESETHAND) == 0;
             int fds[2];
             if (pipe(fds) != 0) {
                 std::exit(3);

@@ -15,10 +15,11 @@ Args base_args() {
     return args;
 }
 
-const Items kInputVideo = {"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostats",
-                           "-stats_period", "1", "-progress", "pipe:2", "-fflags", "+genpts",
-                           "-thread_queue_size", "2048", "-f", "rawvideo", "-pix_fmt", "bgra",
-                           "-video_size", "1920x1080", "-framerate", "30000/1001", "-i", "-"};
+const Items kInputVideo = {
+    "ffmpeg",    "-hide_banner", "-loglevel",  "warning",  "-nostats", "-stats_period",
+    "1",         "-progress",    "pipe:2",     "-fflags",  "+genpts",  "-thread_queue_size",
+    "2048",      "-f",           "rawvideo",   "-pix_fmt", "bgra",     "-video_size",
+    "1920x1080", "-framerate",   "30000/1001", "-i",       "-"};
 
 Items concat(std::initializer_list<Items> parts) {
     Items all;
@@ -31,26 +32,25 @@ Items concat(std::initializer_list<Items> parts) {
 TEST(EncoderCommand, DefaultsWithoutSoundGiveTheFullList) {
     const Items list =
         build_ffmpeg_cmd_qiv_native(base_args(), 1920, 1080, 30000, 1001, false, 48000, 2, "");
-    const Items expected = concat(
-        {kInputVideo,
-         {"-an", "-vf", "format=nv12", "-c:v", "libx264", "-preset", "veryfast", "-tune",
-          "zerolatency", "-b:v", "6M", "-maxrate", "6M", "-bufsize", "6M", "-g", "60",
-          "-pix_fmt", "yuv420p", "-f", "mpegts", "U"}});
+    const Items expected =
+        concat({kInputVideo, {"-an",      "-vf",      "format=nv12", "-c:v", "libx264", "-preset",
+                              "veryfast", "-tune",    "zerolatency", "-b:v", "6M",      "-maxrate",
+                              "6M",       "-bufsize", "6M",          "-g",   "60",      "-pix_fmt",
+                              "yuv420p",  "-f",       "mpegts",      "U"}});
     EXPECT_EQ(list.size(), 45u);
     EXPECT_EQ(list, expected);
     EXPECT_EQ(tolvrane::join_command(list).substr(0, 36), "ffmpeg -hide_banner -loglevel warnin");
 }
 
 TEST(EncoderCommand, SoundAddsSecondInputMapsAndAac) {
-    const Items list = build_ffmpeg_cmd_qiv_native(base_args(), 1920, 1080, 30000, 1001, true,
-                                                   44100, 1, "pipe:3");
+    const Items list =
+        build_ffmpeg_cmd_qiv_native(base_args(), 1920, 1080, 30000, 1001, true, 44100, 1, "pipe:3");
     const Items expected = concat(
         {kInputVideo,
-         {"-thread_queue_size", "2048", "-f", "s16le", "-ar", "44100", "-ac", "1", "-i",
-          "pipe:3", "-map", "0:v:0", "-map", "1:a:0"},
-         {"-vf", "format=nv12", "-c:v", "libx264", "-preset", "veryfast", "-tune",
-          "zerolatency", "-b:v", "6M", "-maxrate", "6M", "-bufsize", "6M", "-g", "60",
-          "-pix_fmt", "yuv420p"},
+         {"-thread_queue_size", "2048", "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", "pipe:3",
+          "-map", "0:v:0", "-map", "1:a:0"},
+         {"-vf", "format=nv12", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
+          "-b:v", "6M", "-maxrate", "6M", "-bufsize", "6M", "-g", "60", "-pix_fmt", "yuv420p"},
          {"-c:a", "aac", "-b:a", "160k", "-ar", "44100", "-ac", "1"},
          {"-f", "mpegts", "U"}});
     EXPECT_EQ(list, expected);
@@ -63,8 +63,14 @@ TEST(EncoderCommand, CodecDefaultsAndGivenPresetTune) {
         std::optional<std::string> tune;
         Items expected_middle;  // from "-c:v" up to "-b:v"
     } cases[] = {
-        {"h264_nvenc", {}, {}, {"-c:v", "h264_nvenc", "-preset", "p1", "-tune", "ull", "-rc", "cbr", "-delay", "0"}},
-        {"h264_nvenc", "p7", "hq", {"-c:v", "h264_nvenc", "-preset", "p7", "-tune", "hq", "-rc", "cbr", "-delay", "0"}},
+        {"h264_nvenc",
+         {},
+         {},
+         {"-c:v", "h264_nvenc", "-preset", "p1", "-tune", "ull", "-rc", "cbr", "-delay", "0"}},
+        {"h264_nvenc",
+         "p7",
+         "hq",
+         {"-c:v", "h264_nvenc", "-preset", "p7", "-tune", "hq", "-rc", "cbr", "-delay", "0"}},
         {"libx265", {}, {}, {"-c:v", "libx265"}},
         {"libx264", "", {}, {"-c:v", "libx264", "-preset", "", "-tune", "zerolatency"}},
         {"libx264", {}, "film", {"-c:v", "libx264", "-preset", "veryfast", "-tune", "film"}},

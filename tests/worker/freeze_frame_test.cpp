@@ -24,8 +24,17 @@ TEST(FreezeFrame, RateToInterval) {
         double fps;
         std::int64_t ms;
     } cases[] = {
-        {30, 33}, {29.97, 33}, {25, 40}, {50, 20}, {59.94, 17}, {60, 17}, {2500, 1},
-        {0, 33}, {-5, 33}, {1, 1000}, {0.5, 2000},
+        {30, 33},
+        {29.97, 33},
+        {25, 40},
+        {50, 20},
+        {59.94, 17},
+        {60, 17},
+        {2500, 1},
+        {0, 33},
+        {-5, 33},
+        {1, 1000},
+        {0.5, 2000},
         {std::numeric_limits<double>::infinity(), 1},
         {std::numeric_limits<double>::quiet_NaN(), 33},
         {1e-300, 3'600'000},  // finite however slow the rate

@@ -25,8 +25,9 @@ std::vector<std::uint8_t> planes(const std::vector<std::vector<float>>& channels
 
 TEST(AudioConversion, ClampScaleAndRoundToNearestEven) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> in = {1.0f, -1.0f, 1.5f, -0.5f, 0.25f, 0.0f, -2.0f, nan,
-                                   std::numeric_limits<float>::infinity(), 0.5f};
+    const std::vector<float> in = {
+        1.0f, -1.0f, 1.5f, -0.5f, 0.25f, 0.0f, -2.0f, nan, std::numeric_limits<float>::infinity(),
+        0.5f};
     const std::vector<std::int16_t> expected = {32767, -32767, 32767, -16384, 8192,
                                                 0,     -32767, 0,     32767,  16384};
     const auto bytes = planes({in}, in.size() * sizeof(float));
@@ -42,8 +43,8 @@ TEST(AudioConversion, InterleavesPlanesThatSitStrideApart) {
     const std::size_t stride = 20;  // 12 bytes of samples, 8 of padding
     const auto bytes = planes({left, right, centre}, stride);
     const auto out = convert_qiv_audio_to_interleaved_s16({bytes.data() + 1, 3, 3, 20});
-    const std::vector<std::int16_t> expected = {3277, -3277, 32767, 6553, -6553, 0,
-                                                9830, -9830, -32767};
+    const std::vector<std::int16_t> expected = {3277, -3277, 32767, 6553,  -6553,
+                                                0,    9830,  -9830, -32767};
     EXPECT_EQ(out, expected);
     const auto le = tolvrane::to_s16le_bytes({0x1234, -2});
     EXPECT_EQ(le, (std::vector<std::uint8_t>{0x34, 0x12, 0xFE, 0xFF}));
@@ -54,12 +55,9 @@ TEST(AudioConversion, FramesThatCannotHoldTheirSamplesGiveNothing) {
     const struct {
         PlanarFloatAudio audio;
     } cases[] = {
-        {{nullptr, 2, 4, 16}},
-        {{bytes.data(), 0, 4, 16}},
-        {{bytes.data(), 2, 0, 16}},
-        {{bytes.data(), -1, 4, 16}},
-        {{bytes.data(), 2, -4, 16}},
-        {{bytes.data(), 2, 4, 15}},  // planes would overlap
+        {{nullptr, 2, 4, 16}},       {{bytes.data(), 0, 4, 16}},
+        {{bytes.data(), 2, 0, 16}},  {{bytes.data(), -1, 4, 16}},
+        {{bytes.data(), 2, -4, 16}}, {{bytes.data(), 2, 4, 15}},  // planes would overlap
         {{bytes.data(), 2, 4, -16}},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "events.hpp"
@@ -43,7 +46,8 @@ protected:
 TEST_F(EncoderProcess, BothPipesDeliverEveryByteInOrder) {
     const std::string video_out = dir_.file("video");
     const std::string audio_out = dir_.file("audio");
-    process_->start(fake({"--video-out", video_out, "--audio-out", audio_out, "--exit", "3"}), true);
+    process_->start(fake({"--video-out", video_out, "--audio-out", audio_out, "--exit", "3"}),
+                    true);
     ASSERT_GT(process_->pid(), 0);
     ASSERT_TRUE(process_->has_audio_pipe());
     EXPECT_EQ(process_->audio_input_target(), "pipe:3");
@@ -74,8 +78,10 @@ TEST_F(EncoderProcess, BothPipesDeliverEveryByteInOrder) {
     EXPECT_FALSE(process_->running());
 
     std::string expected_video, expected_audio;
-    for (const auto& chunk : video) expected_video.append(chunk.begin(), chunk.end());
-    for (const auto& chunk : audio) expected_audio.append(chunk.begin(), chunk.end());
+    for (const auto& chunk : video)
+        expected_video.append(chunk.begin(), chunk.end());
+    for (const auto& chunk : audio)
+        expected_audio.append(chunk.begin(), chunk.end());
     EXPECT_TRUE(read_file(video_out) == expected_video);
     EXPECT_TRUE(read_file(audio_out) == expected_audio);
 }
@@ -183,6 +189,55 @@ TEST_F(EncoderProcess, StartFailures) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "execvp: No such file or directory\n")
             << program;
     }
+}
+
+TEST_F(EncoderProcess, ProgramIsFoundOnTheSearchPathAndScriptsRunThroughTheShell) {
+    const std::string fake_path = FAKE_ENCODER_PATH;
+    const std::string fake_dir = fake_path.substr(0, fake_path.rfind('/'));
+    const std::string fake_name = fake_path.substr(fake_path.rfind('/') + 1);
+    const char* old_path = std::getenv("PATH");
+    const std::string path = "/nonexistent-folder:" + fake_dir + ":" + (old_path ? old_path : "");
+    setenv("PATH", path.c_str(), 1);
+    process_->start({fake_name, "--exit", "6"}, false);
+    process_->close_video_pipe();
+    EXPECT_EQ(process_->wait_blocking(), 6);
+
+    const std::string script = dir_.file("plain-script");  // no "#!" line
+    std::ofstream(script) << "read -r line\nexit 9\n";
+    chmod(script.c_str(), 0755);
+    auto shell_run = tolvrane::create_process_backend();
+    shell_run->start({script}, false);
+    const std::string line = "hello\n";
+    EXPECT_EQ(
+        shell_run->write_video(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+        static_cast<std::int64_t>(line.size()));
+    EXPECT_EQ(shell_run->wait_blocking(), 9);
+}
+
+// A signal to the worker while it waits for the encoder does not cut the wait short.
+TEST_F(EncoderProcess, SignalDuringTheBlockingWaitDoesNotEndIt) {
+    const std::string path = dir_.file("report");
+    EXPECT_EXIT(
+        {
+            tolvrane::install_signal_handlers();
+            auto process = tolvrane::create_process_backend();
+            process->start(fake({"--hold", "--report", path}), false);
+            report(path);
+            const pid_t child = process->pid();
+            const pthread_t waiter = pthread_self();
+            std::thread signaller([&] {
+                std::this_thread::sleep_for(200ms);
+                pthread_kill(waiter, SIGINT);
+                std::this_thread::sleep_for(200ms);
+                kill(child, SIGTERM);
+            });
+            const int code = process->wait_blocking();
+            signaller.join();
+            const bool ok = code == 143 && tolvrane::g_shutdown_requested.load() &&
+                            tolvrane::g_pending_signal.load() == SIGINT;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EncoderProcess, FullPipeReportsStallsEveryTwoSecondsUntilShutdown) {

@@ -1,8 +1,8 @@
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -82,8 +82,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
         return result;
     }
     int status = 0;
-    const bool ended = wait_until(
-        [&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -128,8 +127,8 @@ namespace worker_test {
 StdoutToFile::StdoutToFile() {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
-    const int fd = open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        0600);
+    const int fd =
+        open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(fd, STDOUT_FILENO);
     close(fd);
 }
