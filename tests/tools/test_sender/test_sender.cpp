@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codecs/codec_interface.hpp"
+#include "message_builder.hpp"
 #include "net/network_message.hpp"
 #include "net/scrambler.hpp"
 
@@ -47,17 +48,14 @@ bool read_all(int fd, uint8_t* data, std::size_t size) {
 std::vector<uint8_t> serialize_message(uint16_t type, uint16_t version,
                                        const std::vector<uint8_t>& extension,
                                        const std::vector<uint8_t>& payload, bool scramble) {
-    net::message_ref message(net::message_create(type, version,
-                                                 static_cast<uint32_t>(extension.size()),
-                                                 static_cast<uint32_t>(payload.size()), 0));
-    std::memcpy(net::message_extension(message.get()), extension.data(), extension.size());
-    if (!payload.empty()) net::message_append_payload(message.get(), payload.data(), payload.size());
-    if (scramble) net::scramble_message(message.get());
-    std::vector<uint8_t> bytes;
-    for (const auto& part : net::message_gather(message.get())) {
-        bytes.insert(bytes.end(), part.data, part.data + part.size);
-    }
-    return bytes;
+    message_spec spec;
+    spec.type = type;
+    spec.version = version;
+    spec.extension_size = static_cast<uint32_t>(extension.size());
+    spec.extension = extension;
+    spec.payload = payload;
+    spec.scrambled = scramble;
+    return build_message(spec);
 }
 
 std::vector<uint8_t> video_extension(const video_frame_spec& s) {
