@@ -22,7 +22,8 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
             len = e.len;
         } else if (e.kind == ac_long) {
             e = ac_second_table[(w >> 7) & 1023];
-            if (e.kind != ac_code) return -1;
+            if (e.kind != ac_code)
+                return -1;
             run = e.run;
             level = e.level;
             len = e.len;
@@ -34,7 +35,8 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
             return -1;  // twelve zero bits: no code starts so
         }
         pos += run;
-        if (pos > 63) return -1;
+        if (pos > 63)
+            return -1;
         block[zigzag[pos]] = static_cast<int16_t>(level);
         ++pos;
         bits.pos += len;

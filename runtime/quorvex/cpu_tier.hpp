@@ -5,8 +5,9 @@ namespace qiv::quorvex {
 
 enum class qvx_tier : int { automatic = -1, scalar = 0, sse41 = 1, avx = 2, avx2 = 3 };
 
-// The best tier this processor supports: AVX needs OSXSAVE and the YMM state enabled by
-// the operating system; AVX2 also needs BMI2 (the AVX2 DC decoders use it).
+// The best tier this processor supports, from the runtime's processor features: AVX only
+// with the YMM state enabled by the operating system, AVX2 only with BMI2 as well (the
+// AVX2 DC decoders use it).
 qvx_tier qvx_detected_tier();
 
 // Test hook: decode every later slice with the kernels of `tier` (scalar: the reference

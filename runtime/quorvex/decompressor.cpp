@@ -9,14 +9,17 @@
 namespace qiv::quorvex {
 namespace {
 
-uint32_t read24(const uint8_t* p) { return p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16); }
+uint32_t read24(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16);
+}
 
 uint8_t* move_lines(uint8_t* plane, int64_t lines, int32_t stride) {
     return plane ? plane + lines * stride : nullptr;
 }
 qvx_planes move_down(const qvx_planes& p, int64_t lines) {
-    return {move_lines(p.plane0, lines, p.stride0), p.stride0, move_lines(p.plane1, lines, p.stride1),
-            p.stride1, move_lines(p.alpha, lines, p.alpha_stride), p.alpha_stride};
+    return {move_lines(p.plane0, lines, p.stride0),     p.stride0,
+            move_lines(p.plane1, lines, p.stride1),     p.stride1,
+            move_lines(p.alpha, lines, p.alpha_stride), p.alpha_stride};
 }
 
 // Rows of header-form slice `index`: first row and count.
@@ -28,21 +31,31 @@ void header_slice_rows(int height, int index, int& first, int& count) {
     const int s2 = (rest - s1) / 2;
     const int s3 = rest - s1 - s2;
     const int counts[4] = {s0, s1, s2, s3};
-    if (index > 3) index = 3;
+    if (index > 3)
+        index = 3;
     first = 0;
-    for (int i = 0; i < index; ++i) first += counts[i];
+    for (int i = 0; i < index; ++i)
+        first += counts[i];
     count = counts[index];
 }
 
-bool known_format(int code) { return code == 0 || code == 2 || code == 4 || code == 7 || code == 9; }
+bool known_format(int code) {
+    return code == 0 || code == 2 || code == 4 || code == 7 || code == 9;
+}
 
 }  // namespace
 
-bool qvx_decoder_available() { return qvx_detected_tier() != qvx_tier::scalar; }
+bool qvx_decoder_available() {
+    return qvx_detected_tier() != qvx_tier::scalar;
+}
 
-qvx_decompressor::qvx_decompressor() { build_dequantiser(96, dequant_); }
+qvx_decompressor::qvx_decompressor() {
+    build_dequantiser(96, dequant_);
+}
 
-qvx_decompressor::~qvx_decompressor() { release(); }
+qvx_decompressor::~qvx_decompressor() {
+    release();
+}
 
 bool qvx_decompressor::setup(int format_code, int width, int height, bool progressive) {
     release();
@@ -59,20 +72,23 @@ bool qvx_decompressor::setup(int format_code, int width, int height, bool progre
     output_kind_ = 0;
     large_ = width % 16 == 0 && int64_t{width} * height > 1920 * 1080;
     if (large_) {
-        for (auto& w : workers_) w = std::make_unique<job_thread>("qvxd");
+        for (auto& w : workers_)
+            w = std::make_unique<job_thread>("qvxd");
     }
     configured_ = true;
     return true;
 }
 
 void qvx_decompressor::release() {
-    for (auto& w : workers_) w.reset();
+    for (auto& w : workers_)
+        w.reset();
     configured_ = false;
 }
 
 bool qvx_decompressor::decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes,
                                     int output_kind) {
-    if (!configured_ || !data || size < 4) return false;
+    if (!configured_ || !data || size < 4)
+        return false;
     if (read24(data + 1) == 4 || data[0] > 100) {
         progressive_ = true;
         return decode_picture(data, size, planes, 0, output_kind);
@@ -93,10 +109,13 @@ bool qvx_decompressor::decode_frame(const uint8_t* data, uint64_t size, const qv
 bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const qvx_planes& planes,
                                       int field, int output_kind,
                                       std::optional<uint32_t> second_field_offset) {
-    if (!configured_ || !data || size < 1) return false;
-    if (output_kind != qvx_output_uyvy && output_kind != qvx_output_p216) return false;
+    if (!configured_ || !data || size < 1)
+        return false;
+    if (output_kind != qvx_output_uyvy && output_kind != qvx_output_p216)
+        return false;
     // The bit position of a slice is 32-bit in the pipeline's record.
-    if (size > (uint64_t{1} << 28)) return false;
+    if (size > (uint64_t{1} << 28))
+        return false;
     output_kind_ = output_kind;
     const int code = data[0];
     const bool header_form = code > 100;
@@ -109,19 +128,24 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
     std::array<slice_job, 4> jobs{};
     bool damaged = false;
     if (header_form) {
-        if (size < 8) return false;
+        if (size < 8)
+            return false;
         eight_bit_dc_ = (data[6] & 3) != 0;  // bits 48-49
-        for (int i = 0; i < 4; ++i) jobs[i] = {data + 8, size - 8, planes, i, true, false};
+        for (int i = 0; i < 4; ++i)
+            jobs[i] = {data + 8, size - 8, planes, i, true, false};
     } else {
-        if (size < 4) return false;
+        if (size < 4)
+            return false;
         uint64_t pos = 4;
         if (field == 1) {
             pos = second_field_offset ? *second_field_offset : read24(data + 1);
-            if (pos < 4 || pos >= size) return false;
+            if (pos < 4 || pos >= size)
+                return false;
         }
         for (int i = 0; i < 4; ++i) {
             uint64_t slice_size = 0;
-            if (pos + 3 <= size) slice_size = read24(data + pos);
+            if (pos + 3 <= size)
+                slice_size = read24(data + pos);
             if (slice_size < 3 || pos + slice_size > size) {
                 // The slice runs past the frame: it and the slices after it are lost.
                 damaged = true;
@@ -134,13 +158,15 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
         }
     }
     run_slices(jobs);
-    for (const auto& j : jobs) damaged = damaged || j.damaged;
+    for (const auto& j : jobs)
+        damaged = damaged || j.damaged;
     return !damaged;
 }
 
 void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
     if (!large_) {
-        for (auto& j : jobs) run_slice(j);
+        for (auto& j : jobs)
+            run_slice(j);
         return;
     }
     bool posted[4] = {};
@@ -150,15 +176,18 @@ void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
     }
     // A worker that cannot start leaves its slice to this thread.
     for (int i = 0; i < 4; ++i) {
-        if (!posted[i]) run_slice(jobs[i]);
+        if (!posted[i])
+            run_slice(jobs[i]);
     }
     for (int i = 0; i < 4; ++i) {
-        if (posted[i]) workers_[i]->wait_idle();
+        if (posted[i])
+            workers_[i]->wait_idle();
     }
 }
 
 void qvx_decompressor::run_slice(slice_job& job) const {
-    if (!job.data) return;
+    if (!job.data)
+        return;
     job.damaged = job.header_form ? !decode_slice(job.data, job.size, job.planes, job.index)
                                   : !decode_slice_legacy(job.data, job.size, job.planes, job.index);
 }
@@ -188,9 +217,11 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
     // Skip the rows of the earlier slices by their sizes.
     uint64_t offset = 0;
     for (int r = 0; r < first; ++r) {
-        if (offset + 3 > size) return false;
+        if (offset + 3 > size)
+            return false;
         const uint32_t row_size = read24(rows + offset);
-        if (row_size < 3 || offset + row_size > size) return false;
+        if (row_size < 3 || offset + row_size > size)
+            return false;
         offset += row_size;
     }
     planes = move_down(planes, int64_t{16} * first);
@@ -198,9 +229,11 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
     alignas(32) qvx_slice_context ctx;
     init_context(ctx, rows, size, planes, true);
     for (int r = 0; r < count; ++r) {
-        if (offset + 3 > size) return false;
+        if (offset + 3 > size)
+            return false;
         const uint32_t row_size = read24(rows + offset);
-        if (row_size < 3 || offset + row_size > size) return false;
+        if (row_size < 3 || offset + row_size > size)
+            return false;
         const int y = 16 * (first + r);
         // The row's codes may not pass its declared size.
         ctx.bits = qvx_bits{rows, offset + row_size, (offset + 3) * 8};
@@ -210,7 +243,8 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
         ctx.px_left = static_cast<int16_t>(width_);
         ctx.rows = static_cast<int16_t>(height_ - y < 16 ? height_ - y : 16);
         qvx_decode_mb_row(ctx);
-        if (ctx.damaged) return false;
+        if (ctx.damaged)
+            return false;
         planes = move_down(planes, 16);
         // The next row's size field starts at the next byte boundary.
         offset = (ctx.bits.pos + 7) / 8;
@@ -242,23 +276,28 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
     qvx_planes at = move_down(planes, int64_t{16} * index);
     int y = 16 * index * step;
     for (; y < whole_height; y += 64 * step) {
-        if (whole_width > 0 && !decode_row(at, whole_width, 16)) return false;
+        if (whole_width > 0 && !decode_row(at, whole_width, 16))
+            return false;
         at = move_down(at, 64);
     }
     if (height_ > y) {
         const int lines = (height_ - whole_height) / step;
-        if (lines > 0 && whole_width > 0 && !decode_row(at, whole_width, lines)) return false;
+        if (lines > 0 && whole_width > 0 && !decode_row(at, whole_width, lines))
+            return false;
     }
 
     const int edge_width = (width_ % 16) & ~1;
     if (index == 3 && edge_width > 0 && size * 8 > ctx.bits.pos + 32) {
         qvx_planes edge = planes;
         edge.plane0 += 2 * whole_width;
-        if (edge.plane1) edge.plane1 += 2 * whole_width;
-        if (edge.alpha) edge.alpha += out_kind == qvx_output_p216 ? 2 * whole_width : whole_width;
+        if (edge.plane1)
+            edge.plane1 += 2 * whole_width;
+        if (edge.alpha)
+            edge.alpha += out_kind == qvx_output_p216 ? 2 * whole_width : whole_width;
         for (int ey = 0; ey < height_; ey += 16 * step) {
             const int lines = ey + 16 * step <= height_ ? 16 : (height_ - ey) / step;
-            if (lines > 0 && !decode_row(edge, edge_width, lines)) return false;
+            if (lines > 0 && !decode_row(edge, edge_width, lines))
+                return false;
             edge = move_down(edge, 16);
         }
     }

@@ -43,12 +43,14 @@ public:
     // Decodes one coded frame of `size` bytes: one picture, or two interleaved fields.
     // Returns false when the frame is damaged (corrupt or truncated data); the planes then
     // hold whatever could be decoded.
-    bool decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes, int output_kind);
+    bool decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes,
+                      int output_kind);
 
     // Decodes one picture or one field (index 0 or 1) into the planes as given.
     // `second_field_offset` overrides the legacy header's offset of field 1.
     bool decode_picture(const uint8_t* data, uint64_t size, const qvx_planes& planes, int field,
-                        int output_kind, std::optional<uint32_t> second_field_offset = std::nullopt);
+                        int output_kind,
+                        std::optional<uint32_t> second_field_offset = std::nullopt);
 
     bool large() const { return large_; }
     int current_quality() const { return quality_; }
@@ -66,7 +68,8 @@ private:
     void run_slices(std::array<slice_job, 4>& jobs);
     void run_slice(slice_job& job) const;
     bool decode_slice(const uint8_t* rows, uint64_t size, qvx_planes planes, int index) const;
-    bool decode_slice_legacy(const uint8_t* data, uint64_t size, qvx_planes planes, int index) const;
+    bool decode_slice_legacy(const uint8_t* data, uint64_t size, qvx_planes planes,
+                             int index) const;
     void init_context(qvx_slice_context& ctx, const uint8_t* data, uint64_t size,
                       const qvx_planes& planes, bool header_form) const;
 

@@ -8,10 +8,13 @@ namespace qiv::quorvex {
 
 job_thread::job_thread(std::string name) : name_(std::move(name)) {}
 
-job_thread::~job_thread() { stop(); }
+job_thread::~job_thread() {
+    stop();
+}
 
 bool job_thread::start_locked() {
-    if (started_) return true;
+    if (started_)
+        return true;
     quit_ = false;
     idle_ = true;
     try {
@@ -25,7 +28,8 @@ bool job_thread::start_locked() {
 
 bool job_thread::post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
-    if (!start_locked()) return false;
+    if (!start_locked())
+        return false;
     cond_.wait(lock, [this] { return idle_; });
     job_ = std::move(job);
     idle_ = false;
@@ -42,7 +46,8 @@ void job_thread::wait_idle() {
 void job_thread::stop() {
     std::unique_lock lock(mutex_);
     cond_.wait(lock, [this] { return idle_; });
-    if (!started_) return;
+    if (!started_)
+        return;
     quit_ = true;
     lock.unlock();
     cond_.notify_all();
@@ -53,10 +58,12 @@ void job_thread::stop() {
 }
 
 void job_thread::run() {
-    if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    if (!name_.empty())
+        pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (quit_) return;
+        if (quit_)
+            return;
         if (!job_) {
             cond_.wait(lock);
             continue;

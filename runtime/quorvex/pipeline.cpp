@@ -9,10 +9,12 @@ namespace qiv::quorvex {
 void qvx_decode_mb_row(qvx_slice_context& ctx) {
     // DC prediction restarts at mid grey on every row, so rows decode independently.
     if (ctx.eight_bit_dc()) {
-        for (int16_t& p : ctx.dc_pred) p = 128;
+        for (int16_t& p : ctx.dc_pred)
+            p = 128;
         ctx.dequant[0] = 128;
     } else {
-        for (int16_t& p : ctx.dc_pred) p = 1024;
+        for (int16_t& p : ctx.dc_pred)
+            p = 1024;
     }
     std::memset(ctx.alpha_rowpred, 0xFF, sizeof ctx.alpha_rowpred);
     switch (ctx.format_code) {

@@ -37,17 +37,21 @@ void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
         d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
         benchmark::ClobberMemory();
     }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bits_per_pixel"] = 8.0 * s.bytes.size() / (double(width) * height);
     qvx_force_tier(qvx_tier::automatic);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(decode, 1080p_scalar, 1920, 1080, qvx_tier::scalar)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, 1080p_scalar, 1920, 1080, qvx_tier::scalar)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, 1080p_sse41, 1920, 1080, qvx_tier::sse41)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, 1080p_avx, 1920, 1080, qvx_tier::avx)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, 1080p_avx2, 1920, 1080, qvx_tier::avx2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode, 2160p_avx2_4workers, 3840, 2160, qvx_tier::avx2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(decode, 2160p_avx2_4workers, 3840, 2160, qvx_tier::avx2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

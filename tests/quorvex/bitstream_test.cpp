@@ -22,12 +22,15 @@ std::vector<std::pair<int, int>> all_pairs() {
                                2,  1,  1,  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     std::vector<std::pair<int, int>> pairs;
     for (int run = 0; run < 32; ++run) {
-        for (int level = 1; level <= max_level[run]; ++level) pairs.emplace_back(run, level);
+        for (int level = 1; level <= max_level[run]; ++level)
+            pairs.emplace_back(run, level);
     }
     return pairs;
 }
 
-qvx_bits reader(const std::vector<uint8_t>& bytes) { return qvx_bits{bytes.data(), bytes.size(), 0}; }
+qvx_bits reader(const std::vector<uint8_t>& bytes) {
+    return qvx_bits{bytes.data(), bytes.size(), 0};
+}
 
 }  // namespace
 
@@ -39,13 +42,15 @@ TEST(QuorvexCodes, AcCodeSetIsCompleteAndMatchesTheEncoderTable) {
     for (int i = 0; i < ac_code_set_size; ++i) {
         const ac_code_def& d = ac_code_set[i];
         kraft += 2 * std::ldexp(1.0, -static_cast<int>(std::strlen(d.bits)) - 1);
-        EXPECT_EQ(qvx_enc::ac_code(d.run, d.level), d.bits) << "run " << int(d.run) << " level " << int(d.level);
+        EXPECT_EQ(qvx_enc::ac_code(d.run, d.level), d.bits)
+            << "run " << int(d.run) << " level " << int(d.level);
     }
     // Only the twelve-zero prefix is left without a code.
     EXPECT_DOUBLE_EQ(kraft + std::ldexp(1.0, -12), 1.0);
     // The only undecodable index is twelve zero bits.
     int invalid = 0;
-    for (int i = 0; i < 4096; ++i) invalid += ac_first_table[i].kind == ac_invalid;
+    for (int i = 0; i < 4096; ++i)
+        invalid += ac_first_table[i].kind == ac_invalid;
     EXPECT_EQ(invalid, 1);
     EXPECT_EQ(ac_first_table[0].kind, ac_invalid);
 }
@@ -68,7 +73,8 @@ TEST(QuorvexCodes, EveryAcCodeDecodesAtEveryBitOffset) {
                 EXPECT_EQ(block[zigzag[run + 1]], value);
                 EXPECT_EQ(bits.pos, written);
                 int nonzero = 0;
-                for (int16_t c : block) nonzero += c != 0;
+                for (int16_t c : block)
+                    nonzero += c != 0;
                 EXPECT_EQ(nonzero, 1);
             }
         }
@@ -93,7 +99,8 @@ TEST(QuorvexCodes, WorkedAcExamples) {
         alignas(16) int16_t block[64] = {};
         EXPECT_EQ(ac_coeff_decode(bits, block, 0), c.pos);
         EXPECT_EQ(bits.pos, c.bits);
-        for (const auto& [index, level] : c.stored) EXPECT_EQ(block[index], level);
+        for (const auto& [index, level] : c.stored)
+            EXPECT_EQ(block[index], level);
     }
 }
 
@@ -120,7 +127,8 @@ TEST(QuorvexCodes, CorruptBlocksStopInsideTheBlock) {
     }
     {
         qvx_enc::bit_writer w;
-        for (int i = 0; i < 64; ++i) qvx_enc::put_ac(w, 0, 1);
+        for (int i = 0; i < 64; ++i)
+            qvx_enc::put_ac(w, 0, 1);
         streams.push_back(w.take());
     }
     for (auto& s : streams) {
@@ -163,7 +171,7 @@ TEST(QuorvexCodes, DcDecodersFollowTheWorkedExamples) {
         {"101101", qvx_y, 1024, 1019, 6},
         {"100", qvx_y, 900, 900, 3},
         {"00", qvx_cb, 700, 700, 2},
-        {"11111111111111111111", qvx_y, 0, -2047, 20},  // v = 2047: difference 2047
+        {"11111111111111111111", qvx_y, 0, -2047, 20},   // v = 2047: difference 2047
         {"111111111100000000000", qvx_cr, 0, 2047, 21},  // v = 0: difference -2047
     };
     const qvx_kernel_table* tables[] = {&scalar::kernel_table, &tier_sse41::kernel_table,
@@ -230,7 +238,8 @@ TEST(QuorvexCodes, Dequantiser) {
     int16_t q[64];
     build_dequantiser(100, q);
     EXPECT_EQ(q[0], 16);
-    for (int k = 1; k < 64; ++k) EXPECT_EQ(q[k], 0);
+    for (int k = 1; k < 64; ++k)
+        EXPECT_EQ(q[k], 0);
     build_dequantiser(155, q);
     EXPECT_EQ(q[1], -880);
     build_dequantiser(96, q);

@@ -8,7 +8,8 @@
 using namespace qiv::quorvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 4) return 0;
+    if (size < 4)
+        return 0;
     const int width = 1 + (data[0] | ((data[1] & 1) << 8));  // up to 512
     const int height = 1 + (data[2] & 127);
     const int kind = (data[3] & 1) ? qvx_output_p216 : qvx_output_uyvy;
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += 4;
     size -= 4;
     qvx_decompressor d;
-    if (!d.setup(qvx_format_422, width, height, progressive)) return 0;
+    if (!d.setup(qvx_format_422, width, height, progressive))
+        return 0;
     const int32_t stride = 4 * ((width + 1) / 2);
     std::vector<uint8_t> planes(static_cast<size_t>(stride) * height * 3);
     qvx_planes p;

@@ -32,7 +32,8 @@ qvx_enc::picture422 synthetic_picture(int width, int height, unsigned seed) {
         }
         for (int x = 0; x < cw; ++x) {
             const bool flat = y < height / 4;
-            p.cb[static_cast<size_t>(y) * cw + x] = static_cast<uint8_t>(flat ? 110 : 64 + (x + y) % 128);
+            p.cb[static_cast<size_t>(y) * cw + x] =
+                static_cast<uint8_t>(flat ? 110 : 64 + (x + y) % 128);
             p.cr[static_cast<size_t>(y) * cw + x] =
                 static_cast<uint8_t>(flat ? 150 : std::clamp(128 + noise(rng) * 10, 0, 255));
         }
@@ -75,7 +76,8 @@ void render_model(const qvx_enc::stream& s, output_buffer& out) {
     for (const qvx_enc::mb_plan& mb : s.plan) {
         clear_slice_context(ctx);
         build_dequantiser(s.quality, ctx.dequant);
-        if (dc8) ctx.dequant[0] = 128;
+        if (dc8)
+            ctx.dequant[0] = 128;
         ctx.output_kind = static_cast<uint8_t>(out.kind);
         const int step = mb.field < 0 ? 1 : 2;
         const int line = mb.field < 0 ? mb.line : 2 * mb.line + mb.field;
@@ -83,9 +85,11 @@ void render_model(const qvx_enc::stream& s, output_buffer& out) {
         ctx.stride1 = planes.stride1 * step;
         ctx.alpha_stride = planes.alpha_stride * step;
         ctx.plane0 = planes.plane0 + static_cast<intptr_t>(line) * planes.stride0 + 2 * mb.x;
-        if (planes.plane1) ctx.plane1 = planes.plane1 + static_cast<intptr_t>(line) * planes.stride1 + 2 * mb.x;
+        if (planes.plane1)
+            ctx.plane1 = planes.plane1 + static_cast<intptr_t>(line) * planes.stride1 + 2 * mb.x;
         if (planes.alpha) {
-            ctx.alpha_plane = planes.alpha + static_cast<intptr_t>(line) * planes.alpha_stride + (s16 ? 2 : 1) * mb.x;
+            ctx.alpha_plane = planes.alpha + static_cast<intptr_t>(line) * planes.alpha_stride +
+                              (s16 ? 2 : 1) * mb.x;
         }
         ctx.px_left = static_cast<int16_t>(mb.px_left);
         ctx.rows = static_cast<int16_t>(mb.rows);
@@ -101,7 +105,8 @@ void render_model(const qvx_enc::stream& s, output_buffer& out) {
         }
         const int edge = (mb.px_left >= 16 ? edge_full : edge_w) | (ph ? edge_h : 0);
         k.store[chroma_422][s16][edge](ctx);
-        if (planes.alpha) k.alpha_store_opaque[s16][edge](ctx);
+        if (planes.alpha)
+            k.alpha_store_opaque[s16][edge](ctx);
     }
 }
 

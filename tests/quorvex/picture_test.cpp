@@ -25,8 +25,9 @@ struct picture_case {
 
 std::string describe(const picture_case& c) {
     return std::to_string(c.width) + "x" + std::to_string(c.height) +
-           (c.form == qvx_enc::stream_form::header ? " header" : " legacy") + (c.eight_bit_dc ? " dc8" : "") +
-           (c.fields ? " fields" : "") + " q" + std::to_string(c.quality);
+           (c.form == qvx_enc::stream_form::header ? " header" : " legacy") +
+           (c.eight_bit_dc ? " dc8" : "") + (c.fields ? " fields" : "") + " q" +
+           std::to_string(c.quality);
 }
 
 class tier_guard {
@@ -37,14 +38,16 @@ public:
 std::vector<qvx_tier> tiers_to_test() {
     std::vector<qvx_tier> out = {qvx_tier::scalar};
     for (qvx_tier t : {qvx_tier::sse41, qvx_tier::avx, qvx_tier::avx2}) {
-        if (static_cast<int>(t) <= static_cast<int>(qvx_detected_tier())) out.push_back(t);
+        if (static_cast<int>(t) <= static_cast<int>(qvx_detected_tier()))
+            out.push_back(t);
     }
     return out;
 }
 
 void check_picture(const picture_case& c) {
     SCOPED_TRACE(describe(c));
-    const qvx_enc::picture422 pic = qvx_test::synthetic_picture(c.width, c.height, 11u * c.width + c.height);
+    const qvx_enc::picture422 pic =
+        qvx_test::synthetic_picture(c.width, c.height, 11u * c.width + c.height);
     qvx_enc::options opt;
     opt.form = c.form;
     opt.eight_bit_dc = c.eight_bit_dc;
@@ -61,7 +64,8 @@ void check_picture(const picture_case& c) {
             const int lines = c.fields ? c.height & ~1 : c.height;
             for (int y = 0; y < lines; ++y) {
                 const uint8_t* line = want.bytes.data() + static_cast<size_t>(y) * want.stride;
-                ASSERT_NE(line[0] == 0xCD && line[1] == 0xCD && line[2] == 0xCD && line[3] == 0xCD, true)
+                ASSERT_NE(line[0] == 0xCD && line[1] == 0xCD && line[2] == 0xCD && line[3] == 0xCD,
+                          true)
                     << "line " << y;
                 ASSERT_EQ(line[want.stride - 1], 0xCD);
             }
@@ -71,8 +75,8 @@ void check_picture(const picture_case& c) {
                 qvx_decompressor d;
                 ASSERT_TRUE(d.setup(qvx_format_422, c.width, c.height, !c.fields));
                 EXPECT_TRUE(d.decode_frame(s.bytes.data(), s.bytes.size(), got.planes(), kind));
-                ASSERT_TRUE(got.bytes == want.bytes) << "kind " << kind << " alpha " << alpha << " tier "
-                                                     << static_cast<int>(tier);
+                ASSERT_TRUE(got.bytes == want.bytes)
+                    << "kind " << kind << " alpha " << alpha << " tier " << static_cast<int>(tier);
             }
         }
     }
@@ -126,7 +130,8 @@ TEST(QuorvexPictures, LargePicturesDecodeOnFourWorkers) {
         while (dirent* e = readdir(dir)) {
             std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
             std::string name;
-            if (comm >> name && name == "qvxd") ++named;
+            if (comm >> name && name == "qvxd")
+                ++named;
         }
         closedir(dir);
     }

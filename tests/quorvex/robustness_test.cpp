@@ -32,7 +32,8 @@ qvx_enc::stream encode_fixture(const fixture_case& f) {
 }
 
 // Decodes `bytes` from an allocation of exactly that size.
-bool decode_exact(const fixture_case& f, const std::vector<uint8_t>& bytes, int kind = qvx_output_uyvy) {
+bool decode_exact(const fixture_case& f, const std::vector<uint8_t>& bytes,
+                  int kind = qvx_output_uyvy) {
     qvx_decompressor d;
     EXPECT_TRUE(d.setup(qvx_format_422, f.width, f.height, !f.fields));
     qvx_test::output_buffer out(f.width, f.height, kind, true);
@@ -65,7 +66,8 @@ TEST(QuorvexRobustness, BitFlipsAndNoiseStayInBounds) {
         }
         for (int round = 0; round < 200; ++round) {
             auto noisy = s.bytes;
-            for (size_t i = 1 + rng() % 8; i < noisy.size(); i += 1 + rng() % 16) noisy[i] = static_cast<uint8_t>(rng());
+            for (size_t i = 1 + rng() % 8; i < noisy.size(); i += 1 + rng() % 16)
+                noisy[i] = static_cast<uint8_t>(rng());
             decode_exact(f, noisy);
         }
     }
@@ -78,7 +80,8 @@ TEST(QuorvexRobustness, UniformPayloadsEndInBoundedTime) {
             for (size_t size : {size_t{1}, size_t{4}, size_t{9}, size_t{4096}}) {
                 std::vector<uint8_t> frame(size, fill);
                 frame[0] = first;
-                EXPECT_FALSE(decode_exact(f, frame)) << int(first) << " " << int(fill) << " " << size;
+                EXPECT_FALSE(decode_exact(f, frame))
+                    << int(first) << " " << int(fill) << " " << size;
             }
         }
     }

@@ -10,14 +10,17 @@ namespace {
 constexpr uint8_t block_order[12] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11};
 constexpr uint8_t alpha_order[4] = {12, 14, 13, 15};
 // DC component of each block slot.
-constexpr uint8_t slot_component[16] = {qvx_y,  qvx_y,  qvx_y,  qvx_y,  qvx_cb,    qvx_cb,
-                                        qvx_cr, qvx_cr, qvx_cb, qvx_cb, qvx_cr,    qvx_cr,
+constexpr uint8_t slot_component[16] = {qvx_y,     qvx_y,     qvx_y,     qvx_y,    qvx_cb, qvx_cb,
+                                        qvx_cr,    qvx_cr,    qvx_cb,    qvx_cb,   qvx_cr, qvx_cr,
                                         qvx_alpha, qvx_alpha, qvx_alpha, qvx_alpha};
 
 const qvx_kernel_table& tier_table(const qvx_slice_context& ctx) {
-    if (ctx.reference_kernels) return scalar::kernel_table;
-    if (ctx.avx2) return tier_avx2::kernel_table;
-    if (ctx.avx) return tier_avx::kernel_table;
+    if (ctx.reference_kernels)
+        return scalar::kernel_table;
+    if (ctx.avx2)
+        return tier_avx2::kernel_table;
+    if (ctx.avx)
+        return tier_avx::kernel_table;
     return tier_sse41::kernel_table;
 }
 
@@ -26,7 +29,8 @@ bool decode_coded_block(qvx_slice_context& ctx, int slot) {
     int16_t* block = ctx.blocks[slot];
     const unsigned pending = ctx.dc_decode_block[slot_component[slot]](ctx, ctx.bits, block);
     const int pos = ac_coeff_decode(ctx.bits, block, pending);
-    if (pos < 0) return false;
+    if (pos < 0)
+        return false;
     (pos == 1 ? ctx.dc_block_fill : ctx.idct_block)(ctx, block);
     return true;
 }
@@ -85,7 +89,8 @@ void store_macroblock(qvx_slice_context& ctx) {
 
 // Ends the row as damaged when the codes ran past the end of the data.
 bool within_data(qvx_slice_context& ctx) {
-    if (!ctx.bits.past_end()) return true;
+    if (!ctx.bits.past_end())
+        return true;
     ctx.damaged = 1;
     return false;
 }
@@ -97,19 +102,22 @@ void legacy_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
             return;
         }
         store_macroblock(ctx);
-        if (!within_data(ctx)) return;
+        if (!within_data(ctx))
+            return;
     }
 }
 
 void fill_run(qvx_slice_context& ctx, int run) {
-    if (run > 0 && ctx.px_left > 0) ctx.mb_fill(ctx, run);
+    if (run > 0 && ctx.px_left > 0)
+        ctx.mb_fill(ctx, run);
 }
 
 void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     while (ctx.px_left > 0) {
         // Skip-run code; an escape (five zero bits) skips 31 and another code follows.
         for (;;) {
-            if (!within_data(ctx)) return;
+            if (!within_data(ctx))
+                return;
             if (ctx.bits.peek(5) == 0) {
                 ctx.bits.pos += 5;
                 fill_run(ctx, 31);
@@ -120,14 +128,16 @@ void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
             fill_run(ctx, e >> 8);
             break;
         }
-        if (ctx.px_left <= 0) return;
+        if (ctx.px_left <= 0)
+            return;
         const bool all_coded = ctx.bits.read(1) != 0;
         if (!decode_macroblock(ctx, layout, all_coded)) {
             ctx.damaged = 1;
             return;
         }
         store_macroblock(ctx);
-        if (!within_data(ctx)) return;
+        if (!within_data(ctx))
+            return;
     }
 }
 
@@ -136,12 +146,15 @@ void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
 const qvx_mb_layout layout_422 = {8, chroma_422, false};
 
 bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
-    if (ctx.output_kind != qvx_output_uyvy && ctx.output_kind != qvx_output_p216) return false;
+    if (ctx.output_kind != qvx_output_uyvy && ctx.output_kind != qvx_output_p216)
+        return false;
     const qvx_kernel_table& tier = tier_table(ctx);
     // Block kernels, stores and 16-bit alpha stores have no AVX2 members: AVX serves.
-    const qvx_kernel_table& narrow = (&tier == &tier_avx2::kernel_table) ? tier_avx::kernel_table : tier;
+    const qvx_kernel_table& narrow =
+        (&tier == &tier_avx2::kernel_table) ? tier_avx::kernel_table : tier;
     // The opaque 8-bit alpha stores are the baseline members in every tier.
-    const qvx_kernel_table& alpha8 = ctx.reference_kernels ? scalar::kernel_table : tier_sse41::kernel_table;
+    const qvx_kernel_table& alpha8 =
+        ctx.reference_kernels ? scalar::kernel_table : tier_sse41::kernel_table;
     const int s16 = ctx.output_kind == qvx_output_p216 ? 1 : 0;
     const int dc8 = ctx.eight_bit_dc() ? 1 : 0;
     const int partial_h = ctx.rows < 16 ? 1 : 0;
@@ -155,7 +168,8 @@ bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
         ctx.dc_decode_block[c] = tier.dc_block[c];
         ctx.dc_decode_value[c] = tier.dc_value[c];
     }
-    const int fill_alpha = !alpha ? fill_no_alpha : (layout.coded_alpha ? fill_alpha_dc : fill_opaque);
+    const int fill_alpha =
+        !alpha ? fill_no_alpha : (layout.coded_alpha ? fill_alpha_dc : fill_opaque);
     ctx.mb_fill = tier.fill[s16][fill_alpha][dc8][partial_h];
     ctx.mb_store = narrow.store[layout.chroma][s16][edge_store];
     ctx.mb_store_partial = narrow.store[layout.chroma][s16][edge_partial];
@@ -186,6 +200,8 @@ void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layo
     }
 }
 
-void qvx_decode_mb_row_mode2(qvx_slice_context& ctx) { qvx_decode_mb_row_generic(ctx, layout_422); }
+void qvx_decode_mb_row_mode2(qvx_slice_context& ctx) {
+    qvx_decode_mb_row_generic(ctx, layout_422);
+}
 
 }  // namespace qiv::quorvex

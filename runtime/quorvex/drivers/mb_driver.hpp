@@ -9,9 +9,9 @@
 namespace qiv::quorvex {
 
 struct qvx_mb_layout {
-    int colour_blocks;        // 6 (4:2:0), 8 (4:2:2) or 12 (4:4:4), in bitstream order
-    qvx_chroma chroma;        // which store family reads the blocks
-    bool coded_alpha;         // four alpha blocks follow the colour blocks
+    int colour_blocks;  // 6 (4:2:0), 8 (4:2:2) or 12 (4:4:4), in bitstream order
+    qvx_chroma chroma;  // which store family reads the blocks
+    bool coded_alpha;   // four alpha blocks follow the colour blocks
 };
 
 extern const qvx_mb_layout layout_422;

@@ -21,13 +21,14 @@ inline uint64_t load_bits64(const qiv::quorvex::qvx_bits& bits) {
 inline int16_t decode_dc(const qiv::quorvex::qvx_bits& bits, bool chroma, int16_t pred,
                          unsigned& total_len) {
     const uint64_t w = load_bits64(bits);
-    const qiv::quorvex::dc_size_entry e = chroma ? qiv::quorvex::dc_chroma_table[w & 1023]
-                                                 : qiv::quorvex::dc_luma_table[w & 511];
+    const qiv::quorvex::dc_size_entry e =
+        chroma ? qiv::quorvex::dc_chroma_table[w & 1023] : qiv::quorvex::dc_luma_table[w & 511];
     const unsigned size = e.size;
     const uint32_t mask = (1u << size) - 1;
     const uint32_t v = static_cast<uint32_t>(w >> e.code_len) & mask;
     const uint32_t top = size ? (1u << (size - 1)) : 0;
-    const int32_t diff = (v & top) ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - static_cast<int32_t>(mask);
+    const int32_t diff =
+        (v & top) ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - static_cast<int32_t>(mask);
     total_len = e.code_len + size;
     return static_cast<int16_t>(pred - diff);
 }

@@ -28,9 +28,13 @@ struct row_matrix {
 constexpr row_matrix make_row_matrix(int r) {
     const int16_t* w = row_w[row_group[r]];
     const int W4 = w[0], W2 = w[1], W6 = w[2], W1 = w[3], W3 = w[4], W5 = w[5], W7 = w[6];
-    const int a[4][4] = {{W4, W2, W4, W6}, {W4, W6, -W4, -W2}, {W4, -W6, -W4, W2},
+    const int a[4][4] = {{W4, W2, W4, W6},
+                         {W4, W6, -W4, -W2},
+                         {W4, -W6, -W4, W2},
                          {W4, -W2, W4, -W6}};  // c0 c2 c4 c6
-    const int b[4][4] = {{W1, W3, W5, W7}, {W3, -W7, -W1, -W5}, {W5, -W1, W7, W3},
+    const int b[4][4] = {{W1, W3, W5, W7},
+                         {W3, -W7, -W1, -W5},
+                         {W5, -W1, W7, W3},
                          {W7, -W5, W3, -W1}};  // c1 c3 c5 c7
     row_matrix out{};
     for (int k = 0; k < 4; ++k) {

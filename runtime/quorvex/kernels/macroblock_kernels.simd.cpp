@@ -66,7 +66,8 @@ inline void idct_core(const qvx_slice_context& ctx, const int16_t* block, __m128
     const auto* q = reinterpret_cast<const __m128i*>(ctx.dequant);
     const auto* b = reinterpret_cast<const __m128i*>(block);
     for (int r = 0; r < 8; ++r) {
-        const __m128i d = _mm_srai_epi16(_mm_mullo_epi16(_mm_load_si128(b + r), _mm_load_si128(q + r)), 4);
+        const __m128i d =
+            _mm_srai_epi16(_mm_mullo_epi16(_mm_load_si128(b + r), _mm_load_si128(q + r)), 4);
         x[r] = idct_row(d, r);
     }
     const __m128i t1 = _mm_set1_epi16(idct_constants::t1);
@@ -102,7 +103,8 @@ void idct_block_u8(qvx_slice_context& ctx, int16_t* block) {
     idct_core(ctx, block, o);
     auto* dst = reinterpret_cast<__m128i*>(block);
     for (int k = 0; k < 4; ++k) {
-        const __m128i packed = _mm_packus_epi16(_mm_srai_epi16(o[2 * k], 6), _mm_srai_epi16(o[2 * k + 1], 6));
+        const __m128i packed =
+            _mm_packus_epi16(_mm_srai_epi16(o[2 * k], 6), _mm_srai_epi16(o[2 * k + 1], 6));
         _mm_store_si128(dst + 2 * k, packed);
     }
 }
@@ -122,14 +124,18 @@ void idct_block_s16(qvx_slice_context& ctx, int16_t* block) {
 inline void fill_block_u8(int16_t* block, uint8_t v) {
     const __m128i p = _mm_set1_epi8(static_cast<char>(v));
     auto* dst = reinterpret_cast<__m128i*>(block);
-    for (int k = 0; k < 4; ++k) _mm_store_si128(dst + 2 * k, p);
+    for (int k = 0; k < 4; ++k)
+        _mm_store_si128(dst + 2 * k, p);
 }
 inline void fill_block_s16(int16_t* block, int16_t v) {
     const __m128i p = _mm_set1_epi16(v);
     auto* dst = reinterpret_cast<__m128i*>(block);
-    for (int r = 0; r < 8; ++r) _mm_store_si128(dst + r, p);
+    for (int r = 0; r < 8; ++r)
+        _mm_store_si128(dst + r, p);
 }
-inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int clamp_int(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 void dc_fill_u8_dc11(qvx_slice_context&, int16_t* block) {
     const unsigned v = static_cast<uint16_t>(block[0]) >> 3;
@@ -138,9 +144,12 @@ void dc_fill_u8_dc11(qvx_slice_context&, int16_t* block) {
 void dc_fill_u8_dc8(qvx_slice_context&, int16_t* block) {
     fill_block_u8(block, static_cast<uint8_t>(clamp_int(block[0], 0, 255)));
 }
-void dc_fill_s16_dc11(qvx_slice_context&, int16_t* block) { fill_block_s16(block, block[0]); }
+void dc_fill_s16_dc11(qvx_slice_context&, int16_t* block) {
+    fill_block_s16(block, block[0]);
+}
 void dc_fill_s16_dc8(qvx_slice_context&, int16_t* block) {
-    fill_block_s16(block, static_cast<int16_t>(clamp_int(static_cast<int16_t>(block[0] * 8), 0, 2047)));
+    fill_block_s16(block,
+                   static_cast<int16_t>(clamp_int(static_cast<int16_t>(block[0] * 8), 0, 2047)));
 }
 
 // ---------------------------------------------------------------- DC decoders
@@ -149,7 +158,8 @@ template <int C>
 unsigned dc_block(qvx_slice_context& ctx, const qvx_bits& bits, int16_t* block) {
     const __m128i zero = _mm_setzero_si128();
     auto* dst = reinterpret_cast<__m128i*>(block);
-    for (int r = 0; r < 8; ++r) _mm_store_si128(dst + r, zero);
+    for (int r = 0; r < 8; ++r)
+        _mm_store_si128(dst + r, zero);
     unsigned len;
     const int16_t dc = decode_dc(bits, C == qvx_cb || C == qvx_cr, ctx.dc_pred[C], len);
     ctx.dc_pred[C] = dc;
@@ -169,7 +179,8 @@ void dc_value(qvx_slice_context& ctx, qvx_bits& bits, int16_t* block) {
 
 inline int unit_count(const qvx_slice_context& ctx) {
     const int n = ctx.px_left;
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     return n >= 16 ? 8 : (n + 1) / 2;
 }
 inline int line_count(const qvx_slice_context& ctx, bool partial_h) {
@@ -190,20 +201,25 @@ inline void store32_clipped(uint8_t* dst, __m128i a, __m128i b, int bytes) {
     std::memcpy(dst, tmp, static_cast<size_t>(bytes));
 }
 inline __m128i load8(const int16_t* block, int byte_offset) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(block) + byte_offset));
+    return _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(block) + byte_offset));
 }
 inline __m128i load_row16(const int16_t* block, int r) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
 }
-inline int u8_line(int r) { return 32 * (r / 2) + 8 * (r % 2); }
+inline int u8_line(int r) {
+    return 32 * (r / 2) + 8 * (r % 2);
+}
 
 // ---------------------------------------------------------------- macroblock stores
 
 // Chroma bytes (8 samples, one per pixel pair) of line y from the 8-bit layout.
 template <int Format>
 inline __m128i chroma_u8(const qvx_slice_context& ctx, int base, int y) {
-    if (Format == chroma_420) return load8(ctx.blocks[base], u8_line(y / 2));
-    if (Format == chroma_422) return load8(ctx.blocks[base + y / 8], u8_line(y % 8));
+    if (Format == chroma_420)
+        return load8(ctx.blocks[base], u8_line(y / 2));
+    if (Format == chroma_422)
+        return load8(ctx.blocks[base + y / 8], u8_line(y % 8));
     const __m128i both = _mm_unpacklo_epi64(load8(ctx.blocks[base + y / 8], u8_line(y % 8)),
                                             load8(ctx.blocks[base + 4 + y / 8], u8_line(y % 8)));
     return _mm_packus_epi16(_mm_and_si128(both, _mm_set1_epi16(0x00FF)), _mm_setzero_si128());
@@ -211,8 +227,10 @@ inline __m128i chroma_u8(const qvx_slice_context& ctx, int base, int y) {
 // Chroma samples (8, one per pixel pair) of line y from the 16-bit layout.
 template <int Format>
 inline __m128i chroma_s16(const qvx_slice_context& ctx, int base, int y) {
-    if (Format == chroma_420) return load_row16(ctx.blocks[base], y / 2);
-    if (Format == chroma_422) return load_row16(ctx.blocks[base + y / 8], y % 8);
+    if (Format == chroma_420)
+        return load_row16(ctx.blocks[base], y / 2);
+    if (Format == chroma_422)
+        return load_row16(ctx.blocks[base + y / 8], y % 8);
     const __m128i mask = _mm_set1_epi32(0xFFFF);
     const __m128i left = _mm_and_si128(load_row16(ctx.blocks[base + y / 8], y % 8), mask);
     const __m128i right = _mm_and_si128(load_row16(ctx.blocks[base + 4 + y / 8], y % 8), mask);
@@ -227,8 +245,10 @@ void store(qvx_slice_context& ctx) {
         const int half = y / 8;
         if (!S16) {
             const int off = u8_line(y % 8);
-            const __m128i luma = _mm_unpacklo_epi64(load8(ctx.blocks[half], off), load8(ctx.blocks[2 + half], off));
-            const __m128i pairs = _mm_unpacklo_epi8(chroma_u8<Format>(ctx, 4, y), chroma_u8<Format>(ctx, 6, y));
+            const __m128i luma =
+                _mm_unpacklo_epi64(load8(ctx.blocks[half], off), load8(ctx.blocks[2 + half], off));
+            const __m128i pairs =
+                _mm_unpacklo_epi8(chroma_u8<Format>(ctx, 4, y), chroma_u8<Format>(ctx, 6, y));
             const __m128i lo = _mm_unpacklo_epi8(pairs, luma), hi = _mm_unpackhi_epi8(pairs, luma);
             uint8_t* dst = line_at(ctx.plane0, y, ctx.stride0);
             if (Edge & edge_w) {
@@ -254,12 +274,15 @@ void store(qvx_slice_context& ctx) {
         }
     }
     ctx.plane0 += 32;
-    if (S16) ctx.plane1 += 32;
+    if (S16)
+        ctx.plane1 += 32;
 }
 
 // ---------------------------------------------------------------- uniform writers
 
-inline uint8_t dc_to_u8(int16_t p, bool dc8) { return static_cast<uint8_t>(clamp_int(dc8 ? p : p >> 3, 0, 255)); }
+inline uint8_t dc_to_u8(int16_t p, bool dc8) {
+    return static_cast<uint8_t>(clamp_int(dc8 ? p : p >> 3, 0, 255));
+}
 inline uint16_t dc_to_11(int16_t p, bool dc8) {
     const int16_t v = dc8 ? static_cast<int16_t>(static_cast<uint16_t>(p) << 3) : p;
     return static_cast<uint16_t>(clamp_int(v, 0, 2047));
@@ -275,7 +298,8 @@ inline void row_fill_full(uint8_t* dst, uint32_t unit) {
 #endif
 }
 inline void row_fill_partial(uint8_t* dst, uint32_t unit, int units) {
-    for (int k = 0; k < units; ++k) std::memcpy(dst + 4 * k, &unit, 4);
+    for (int k = 0; k < units; ++k)
+        std::memcpy(dst + 4 * k, &unit, 4);
 }
 inline void alpha8_fill(uint8_t* dst, uint8_t v, int units, bool full) {
     if (full) {
@@ -294,12 +318,14 @@ void fill(qvx_slice_context& ctx, int run) {
         unit0 = yv | (yv << 16);
         unit1 = (static_cast<uint32_t>(dc_to_11(ctx.dc_pred[1], Dc8)) << 5) |
                 (static_cast<uint32_t>(dc_to_11(ctx.dc_pred[2], Dc8)) << 21);
-        const uint32_t av = Alpha == fill_opaque ? 0xFFFFu : static_cast<uint32_t>(dc_to_11(ctx.dc_pred[3], Dc8)) << 5;
+        const uint32_t av = Alpha == fill_opaque
+                                ? 0xFFFFu
+                                : static_cast<uint32_t>(dc_to_11(ctx.dc_pred[3], Dc8)) << 5;
         unit_a = av | (av << 16);
     } else {
         const uint32_t yv = dc_to_u8(ctx.dc_pred[0], Dc8);
-        unit0 = dc_to_u8(ctx.dc_pred[1], Dc8) | (yv << 8) | (static_cast<uint32_t>(dc_to_u8(ctx.dc_pred[2], Dc8)) << 16) |
-                (yv << 24);
+        unit0 = dc_to_u8(ctx.dc_pred[1], Dc8) | (yv << 8) |
+                (static_cast<uint32_t>(dc_to_u8(ctx.dc_pred[2], Dc8)) << 16) | (yv << 24);
         alpha8 = Alpha == fill_opaque ? 0xFF : dc_to_u8(ctx.dc_pred[3], Dc8);
     }
     const int h = line_count(ctx, PartialH);
@@ -335,11 +361,14 @@ void fill(qvx_slice_context& ctx, int run) {
             }
         }
         ctx.plane0 += 32;
-        if (S16) ctx.plane1 += 32;
-        if (Alpha) ctx.alpha_plane += S16 ? 32 : 16;
+        if (S16)
+            ctx.plane1 += 32;
+        if (Alpha)
+            ctx.alpha_plane += S16 ? 32 : 16;
         ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
         --run;
-        if (!full) return;
+        if (!full)
+            return;
     }
 }
 
@@ -382,7 +411,8 @@ void alpha_dct(qvx_slice_context& ctx) {
             }
         } else {
             const int off = u8_line(y % 8);
-            const __m128i line = _mm_unpacklo_epi64(load8(ctx.blocks[12 + half], off), load8(ctx.blocks[14 + half], off));
+            const __m128i line = _mm_unpacklo_epi64(load8(ctx.blocks[12 + half], off),
+                                                    load8(ctx.blocks[14 + half], off));
             if (Edge & edge_w) {
                 alignas(16) uint8_t tmp[16];
                 _mm_store_si128(reinterpret_cast<__m128i*>(tmp), line);
@@ -408,28 +438,9 @@ void alpha_fill(qvx_slice_context& ctx) {
 
 }  // namespace
 
-#define QVX_STORES(F)                                                                   \
-    {{store<F, 0, 0>, store<F, 0, 1>, store<F, 0, 2>, store<F, 0, 3>},                 \
-     {store<F, 1, 0>, store<F, 1, 1>, store<F, 1, 2>, store<F, 1, 3>}}
-#define QVX_FILLS(S, A) {{fill<S, A, 0, 0>, fill<S, A, 0, 1>}, {fill<S, A, 1, 0>, fill<S, A, 1, 1>}}
-
 const qvx_kernel_table kernel_table = {
-    {idct_block_u8, idct_block_s16},
-    {{dc_fill_u8_dc11, dc_fill_u8_dc8}, {dc_fill_s16_dc11, dc_fill_s16_dc8}},
-    {dc_block<0>, dc_block<1>, dc_block<2>, dc_block<3>},
-    {dc_value<0>, dc_value<1>, dc_value<2>, dc_value<3>},
-    {{QVX_FILLS(0, 0), QVX_FILLS(0, 1), QVX_FILLS(0, 2)},
-     {QVX_FILLS(1, 0), QVX_FILLS(1, 1), QVX_FILLS(1, 2)}},
-    {QVX_STORES(0), QVX_STORES(1), QVX_STORES(2)},
-    {{alpha_opaque<0, 0>, alpha_opaque<0, 1>, alpha_opaque<0, 2>, alpha_opaque<0, 3>},
-     {alpha_opaque<1, 0>, alpha_opaque<1, 1>, alpha_opaque<1, 2>, alpha_opaque<1, 3>}},
-    {{alpha_dct<0, 0>, alpha_dct<0, 1>, alpha_dct<0, 2>, alpha_dct<0, 3>},
-     {alpha_dct<1, 0>, alpha_dct<1, 1>, alpha_dct<1, 2>, alpha_dct<1, 3>}},
-    {{alpha_fill<0, 0>, alpha_fill<0, 1>}, {alpha_fill<1, 0>, alpha_fill<1, 1>}},
+#include "quorvex/kernels/kernel_table_entries.inc"
 };
-
-#undef QVX_STORES
-#undef QVX_FILLS
 
 }  // namespace QIV_SIMD_NAMESPACE
 }  // namespace qiv::quorvex

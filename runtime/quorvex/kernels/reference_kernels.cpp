@@ -15,14 +15,26 @@ namespace scalar {
 namespace {
 #include "quorvex/kernels/dc_decode.hpp"
 
-int16_t sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
-int16_t adds(int16_t a, int16_t b) { return sat16(int32_t{a} + b); }
-int16_t subs(int16_t a, int16_t b) { return sat16(int32_t{a} - b); }
-int16_t mulhi(int16_t a, int16_t k) { return static_cast<int16_t>((int32_t{a} * k) >> 16); }
-uint32_t wrap_mul(int32_t a, int32_t b) { return static_cast<uint32_t>(a) * static_cast<uint32_t>(b); }
+int16_t sat16(int32_t v) {
+    return static_cast<int16_t>(std::clamp(v, -32768, 32767));
+}
+int16_t adds(int16_t a, int16_t b) {
+    return sat16(int32_t{a} + b);
+}
+int16_t subs(int16_t a, int16_t b) {
+    return sat16(int32_t{a} - b);
+}
+int16_t mulhi(int16_t a, int16_t k) {
+    return static_cast<int16_t>((int32_t{a} * k) >> 16);
+}
+uint32_t wrap_mul(int32_t a, int32_t b) {
+    return static_cast<uint32_t>(a) * static_cast<uint32_t>(b);
+}
 
 // Byte offset of line r of an 8-bit sample block.
-int u8_line(int r) { return 32 * (r / 2) + 8 * (r % 2); }
+int u8_line(int r) {
+    return 32 * (r / 2) + 8 * (r % 2);
+}
 
 // Dequantise and inverse-transform; returns the 64 column-pass results before the final
 // shift (raster order).
@@ -38,14 +50,19 @@ void idct_core(const qvx_slice_context& ctx, const int16_t* block, int16_t out[6
         const int32_t W4 = w[0], W2 = w[1], W6 = w[2], W1 = w[3], W3 = w[4], W5 = w[5], W7 = w[6];
         const int32_t* c = nullptr;
         int32_t cv[8];
-        for (int j = 0; j < 8; ++j) cv[j] = d[8 * r + j];
+        for (int j = 0; j < 8; ++j)
+            cv[j] = d[8 * r + j];
         c = cv;
         const uint32_t R = static_cast<uint32_t>(row_rounder[r]);
         uint32_t a[4], b[4];
-        a[0] = wrap_mul(W4, c[0]) + wrap_mul(W2, c[2]) + wrap_mul(W4, c[4]) + wrap_mul(W6, c[6]) + R;
-        a[1] = wrap_mul(W4, c[0]) + wrap_mul(W6, c[2]) - wrap_mul(W4, c[4]) - wrap_mul(W2, c[6]) + R;
-        a[2] = wrap_mul(W4, c[0]) - wrap_mul(W6, c[2]) - wrap_mul(W4, c[4]) + wrap_mul(W2, c[6]) + R;
-        a[3] = wrap_mul(W4, c[0]) - wrap_mul(W2, c[2]) + wrap_mul(W4, c[4]) - wrap_mul(W6, c[6]) + R;
+        a[0] =
+            wrap_mul(W4, c[0]) + wrap_mul(W2, c[2]) + wrap_mul(W4, c[4]) + wrap_mul(W6, c[6]) + R;
+        a[1] =
+            wrap_mul(W4, c[0]) + wrap_mul(W6, c[2]) - wrap_mul(W4, c[4]) - wrap_mul(W2, c[6]) + R;
+        a[2] =
+            wrap_mul(W4, c[0]) - wrap_mul(W6, c[2]) - wrap_mul(W4, c[4]) + wrap_mul(W2, c[6]) + R;
+        a[3] =
+            wrap_mul(W4, c[0]) - wrap_mul(W2, c[2]) + wrap_mul(W4, c[4]) - wrap_mul(W6, c[6]) + R;
         b[0] = wrap_mul(W1, c[1]) + wrap_mul(W3, c[3]) + wrap_mul(W5, c[5]) + wrap_mul(W7, c[7]);
         b[1] = wrap_mul(W3, c[1]) - wrap_mul(W7, c[3]) - wrap_mul(W1, c[5]) - wrap_mul(W5, c[7]);
         b[2] = wrap_mul(W5, c[1]) - wrap_mul(W1, c[3]) + wrap_mul(W7, c[5]) + wrap_mul(W3, c[7]);
@@ -57,7 +74,8 @@ void idct_core(const qvx_slice_context& ctx, const int16_t* block, int16_t out[6
     }
     for (int col = 0; col < 8; ++col) {
         int16_t v[8];
-        for (int r = 0; r < 8; ++r) v[r] = x[8 * r + col];
+        for (int r = 0; r < 8; ++r)
+            v[r] = x[8 * r + col];
         const int16_t tp04 = adds(v[0], v[4]), tm04 = subs(v[0], v[4]);
         const int16_t tp26 = adds(mulhi(v[6], t2), v[2]), tm26 = subs(mulhi(v[2], t2), v[6]);
         const int16_t a0 = adds(tp04, tp26), a3 = subs(tp04, tp26);
@@ -71,7 +89,8 @@ void idct_core(const qvx_slice_context& ctx, const int16_t* block, int16_t out[6
         const int16_t b1 = adds(h1, h1), b2 = adds(h2, h2);
         const int16_t res[8] = {adds(a0, b0), adds(a1, b1), adds(a2, b2), adds(a3, b3),
                                 subs(a3, b3), subs(a2, b2), subs(a1, b1), subs(a0, b0)};
-        for (int r = 0; r < 8; ++r) out[8 * r + col] = res[r];
+        for (int r = 0; r < 8; ++r)
+            out[8 * r + col] = res[r];
     }
 }
 
@@ -89,12 +108,14 @@ void idct_block_u8(qvx_slice_context& ctx, int16_t* block) {
 void idct_block_s16(qvx_slice_context& ctx, int16_t* block) {
     int16_t out[64];
     idct_core(ctx, block, out);
-    for (int i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(std::clamp(out[i] >> 3, 0, 2047));
+    for (int i = 0; i < 64; ++i)
+        block[i] = static_cast<int16_t>(std::clamp(out[i] >> 3, 0, 2047));
 }
 
 void fill_u8(int16_t* block, uint8_t v) {
     auto* bytes = reinterpret_cast<uint8_t*>(block);
-    for (int r = 0; r < 8; ++r) std::memset(bytes + u8_line(r), v, 8);
+    for (int r = 0; r < 8; ++r)
+        std::memset(bytes + u8_line(r), v, 8);
 }
 void dc_fill_u8_dc11(qvx_slice_context&, int16_t* block) {
     fill_u8(block, static_cast<uint8_t>(std::min(static_cast<uint16_t>(block[0]) >> 3, 255)));
@@ -104,11 +125,14 @@ void dc_fill_u8_dc8(qvx_slice_context&, int16_t* block) {
 }
 void dc_fill_s16_dc11(qvx_slice_context&, int16_t* block) {
     const int16_t v = block[0];
-    for (int i = 0; i < 64; ++i) block[i] = v;
+    for (int i = 0; i < 64; ++i)
+        block[i] = v;
 }
 void dc_fill_s16_dc8(qvx_slice_context&, int16_t* block) {
-    const auto v = static_cast<int16_t>(std::clamp<int>(static_cast<int16_t>(block[0] * 8), 0, 2047));
-    for (int i = 0; i < 64; ++i) block[i] = v;
+    const auto v =
+        static_cast<int16_t>(std::clamp<int>(static_cast<int16_t>(block[0] * 8), 0, 2047));
+    for (int i = 0; i < 64; ++i)
+        block[i] = v;
 }
 
 template <int C>
@@ -131,7 +155,8 @@ void dc_value(qvx_slice_context& ctx, qvx_bits& bits, int16_t* block) {
 
 // ---- samples of the decoded blocks ----
 uint16_t block_sample(const qvx_slice_context& ctx, int sample16, int blk, int r, int c) {
-    if (sample16) return static_cast<uint16_t>(ctx.blocks[blk][8 * r + c]);
+    if (sample16)
+        return static_cast<uint16_t>(ctx.blocks[blk][8 * r + c]);
     return reinterpret_cast<const uint8_t*>(ctx.blocks[blk])[u8_line(r) + c];
 }
 uint16_t luma(const qvx_slice_context& ctx, int s16, int y, int x) {
@@ -159,8 +184,10 @@ void put16(uint8_t* p, uint16_t v) {
 
 // Number of pixel pairs a line of the current macroblock takes.
 int units(const qvx_slice_context& ctx, bool partial_w) {
-    if (!partial_w) return 8;
-    if (ctx.px_left <= 0) return 0;
+    if (!partial_w)
+        return 8;
+    if (ctx.px_left <= 0)
+        return 0;
     return std::min(8, (ctx.px_left + 1) / 2);
 }
 int lines(const qvx_slice_context& ctx, bool partial_h) {
@@ -191,7 +218,8 @@ void store(qvx_slice_context& ctx) {
         }
     }
     ctx.plane0 += 32;
-    if (S16) ctx.plane1 += 32;
+    if (S16)
+        ctx.plane1 += 32;
 }
 
 template <int S16, int Edge>
@@ -224,7 +252,9 @@ void alpha_dct(qvx_slice_context& ctx) {
 }
 
 // Sample value of a DC predictor for uniform output.
-uint8_t dc_to_u8(int16_t p, bool dc8) { return static_cast<uint8_t>(std::clamp(dc8 ? p : p >> 3, 0, 255)); }
+uint8_t dc_to_u8(int16_t p, bool dc8) {
+    return static_cast<uint8_t>(std::clamp(dc8 ? p : p >> 3, 0, 255));
+}
 uint16_t dc_to_11(int16_t p, bool dc8) {
     const int16_t v = dc8 ? static_cast<int16_t>(static_cast<uint16_t>(p) << 3) : p;
     return static_cast<uint16_t>(std::clamp<int>(v, 0, 2047));
@@ -238,7 +268,8 @@ void fill(qvx_slice_context& ctx, int run) {
         const int h = lines(ctx, PartialH);
         for (int y = 0; y < h; ++y) {
             uint8_t* l0 = ctx.plane0 + static_cast<intptr_t>(y) * ctx.stride0;
-            uint8_t* la = Alpha ? ctx.alpha_plane + static_cast<intptr_t>(y) * ctx.alpha_stride : nullptr;
+            uint8_t* la =
+                Alpha ? ctx.alpha_plane + static_cast<intptr_t>(y) * ctx.alpha_stride : nullptr;
             for (int p = 0; p < n; ++p) {
                 if (S16) {
                     uint8_t* l1 = ctx.plane1 + static_cast<intptr_t>(y) * ctx.stride0;
@@ -246,11 +277,13 @@ void fill(qvx_slice_context& ctx, int run) {
                     put16(l0 + 4 * p, yv);
                     put16(l0 + 4 * p + 2, yv);
                     put16(l1 + 4 * p, static_cast<uint16_t>(dc_to_11(ctx.dc_pred[1], Dc8) << 5));
-                    put16(l1 + 4 * p + 2, static_cast<uint16_t>(dc_to_11(ctx.dc_pred[2], Dc8) << 5));
+                    put16(l1 + 4 * p + 2,
+                          static_cast<uint16_t>(dc_to_11(ctx.dc_pred[2], Dc8) << 5));
                     if (Alpha) {
-                        const uint16_t av = Alpha == fill_opaque
-                                                ? 0xFFFF
-                                                : static_cast<uint16_t>(dc_to_11(ctx.dc_pred[3], Dc8) << 5);
+                        const uint16_t av =
+                            Alpha == fill_opaque
+                                ? 0xFFFF
+                                : static_cast<uint16_t>(dc_to_11(ctx.dc_pred[3], Dc8) << 5);
                         put16(la + 4 * p, av);
                         put16(la + 4 * p + 2, av);
                     }
@@ -260,7 +293,8 @@ void fill(qvx_slice_context& ctx, int run) {
                     l0[4 * p + 2] = dc_to_u8(ctx.dc_pred[2], Dc8);
                     l0[4 * p + 3] = dc_to_u8(ctx.dc_pred[0], Dc8);
                     if (Alpha) {
-                        const uint8_t av = Alpha == fill_opaque ? 0xFF : dc_to_u8(ctx.dc_pred[3], Dc8);
+                        const uint8_t av =
+                            Alpha == fill_opaque ? 0xFF : dc_to_u8(ctx.dc_pred[3], Dc8);
                         la[2 * p] = av;
                         la[2 * p + 1] = av;
                     }
@@ -268,11 +302,14 @@ void fill(qvx_slice_context& ctx, int run) {
             }
         }
         ctx.plane0 += 32;
-        if (S16) ctx.plane1 += 32;
-        if (Alpha) ctx.alpha_plane += S16 ? 32 : 16;
+        if (S16)
+            ctx.plane1 += 32;
+        if (Alpha)
+            ctx.alpha_plane += S16 ? 32 : 16;
         ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
         --run;
-        if (partial) return;
+        if (partial)
+            return;
     }
 }
 
@@ -281,7 +318,8 @@ void alpha_fill(qvx_slice_context& ctx) {
     for (int b = 12; b < 16; ++b) {
         if (S16) {
             const auto v = static_cast<int16_t>(dc_to_11(ctx.dc_pred[3], Dc8));
-            for (int i = 0; i < 64; ++i) ctx.blocks[b][i] = v;
+            for (int i = 0; i < 64; ++i)
+                ctx.blocks[b][i] = v;
         } else {
             fill_u8(ctx.blocks[b], dc_to_u8(ctx.dc_pred[3], Dc8));
         }
@@ -290,29 +328,9 @@ void alpha_fill(qvx_slice_context& ctx) {
 
 }  // namespace
 
-#define QVX_STORES(F)                                                                       \
-    {{store<F, 0, 0>, store<F, 0, 1>, store<F, 0, 2>, store<F, 0, 3>},                     \
-     {store<F, 1, 0>, store<F, 1, 1>, store<F, 1, 2>, store<F, 1, 3>}}
-#define QVX_FILLS(S, A)                                                                     \
-    {{fill<S, A, 0, 0>, fill<S, A, 0, 1>}, {fill<S, A, 1, 0>, fill<S, A, 1, 1>}}
-
 const qvx_kernel_table kernel_table = {
-    {idct_block_u8, idct_block_s16},
-    {{dc_fill_u8_dc11, dc_fill_u8_dc8}, {dc_fill_s16_dc11, dc_fill_s16_dc8}},
-    {dc_block<0>, dc_block<1>, dc_block<2>, dc_block<3>},
-    {dc_value<0>, dc_value<1>, dc_value<2>, dc_value<3>},
-    {{QVX_FILLS(0, 0), QVX_FILLS(0, 1), QVX_FILLS(0, 2)},
-     {QVX_FILLS(1, 0), QVX_FILLS(1, 1), QVX_FILLS(1, 2)}},
-    {QVX_STORES(0), QVX_STORES(1), QVX_STORES(2)},
-    {{alpha_opaque<0, 0>, alpha_opaque<0, 1>, alpha_opaque<0, 2>, alpha_opaque<0, 3>},
-     {alpha_opaque<1, 0>, alpha_opaque<1, 1>, alpha_opaque<1, 2>, alpha_opaque<1, 3>}},
-    {{alpha_dct<0, 0>, alpha_dct<0, 1>, alpha_dct<0, 2>, alpha_dct<0, 3>},
-     {alpha_dct<1, 0>, alpha_dct<1, 1>, alpha_dct<1, 2>, alpha_dct<1, 3>}},
-    {{alpha_fill<0, 0>, alpha_fill<0, 1>}, {alpha_fill<1, 0>, alpha_fill<1, 1>}},
+#include "quorvex/kernels/kernel_table_entries.inc"
 };
-
-#undef QVX_STORES
-#undef QVX_FILLS
 
 }  // namespace scalar
 }  // namespace qiv::quorvex

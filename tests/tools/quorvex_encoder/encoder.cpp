@@ -11,7 +11,10 @@
 namespace qvx_enc {
 
 picture422::picture422(int w, int h)
-    : width(w), height(h), y(static_cast<size_t>(w) * h), cb(static_cast<size_t>((w + 1) / 2) * h),
+    : width(w),
+      height(h),
+      y(static_cast<size_t>(w) * h),
+      cb(static_cast<size_t>((w + 1) / 2) * h),
       cr(static_cast<size_t>((w + 1) / 2) * h) {}
 
 namespace {
@@ -31,7 +34,8 @@ constexpr int slot_order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
 constexpr int slot_component[8] = {0, 0, 0, 0, 1, 1, 2, 2};
 
 int dequant_entry(int q, int k) {
-    if (k == 0) return 16;
+    if (k == 0)
+        return 16;
     return static_cast<int16_t>(static_cast<uint16_t>((100 - q) * intra_matrix[k / 8][k % 8]));
 }
 
@@ -53,7 +57,8 @@ struct coder {
 
     int frame_line(int field_line) const {
         int fl = field < 0 ? field_line : field_line * 2 + field;
-        if (fl >= pic.height) fl = pic.height - 1;
+        if (fl >= pic.height)
+            fl = pic.height - 1;
         return fl;
     }
     int luma(int line, int x) const {
@@ -97,7 +102,8 @@ struct coder {
                     level = std::clamp(level, -limit, limit);
                 }
                 b.coef[k] = static_cast<int16_t>(level);
-                if (level) b.idct = true;
+                if (level)
+                    b.idct = true;
             }
         }
     }
@@ -122,9 +128,12 @@ struct coder {
     void put_macroblock(bit_writer& w, const block_plan (&blocks)[8], int16_t (&pred)[3],
                         bool header) const {
         bool all_coded = true;
-        for (const auto& b : blocks) all_coded = all_coded && b.idct;
-        if (!header || !opt.block_codes) all_coded = true;
-        if (header) w.put(all_coded ? 1 : 0, 1);
+        for (const auto& b : blocks)
+            all_coded = all_coded && b.idct;
+        if (!header || !opt.block_codes)
+            all_coded = true;
+        if (header)
+            w.put(all_coded ? 1 : 0, 1);
         for (int i = 0; i < 8; ++i) {
             const int slot = slot_order[i];
             const int comp = slot_component[slot];
@@ -146,7 +155,8 @@ struct coder {
 
     bool skippable(const block_plan (&blocks)[8], const int16_t (&pred)[3]) const {
         for (int slot = 0; slot < 8; ++slot) {
-            if (blocks[slot].idct || blocks[slot].coef[0] != pred[slot_component[slot]]) return false;
+            if (blocks[slot].idct || blocks[slot].coef[0] != pred[slot_component[slot]])
+                return false;
         }
         return true;
     }
@@ -178,7 +188,8 @@ struct coder {
             put_macroblock(w, mb.blocks, pred, header);
             plan.push_back(mb);
         }
-        if (pending_skips) put_skip_run(w, pending_skips);
+        if (pending_skips)
+            put_skip_run(w, pending_skips);
     }
 };
 
@@ -205,7 +216,8 @@ std::vector<uint8_t> legacy_slices(const coder& c) {
         bit_writer w;
         w.put(0, 24);
         if (whole_width > 0) {
-            for (int r = s; r < whole_rows; r += 4) c.put_row(w, 16 * r, 0, whole_width, 16, false);
+            for (int r = s; r < whole_rows; r += 4)
+                c.put_row(w, 16 * r, 0, whole_width, 16, false);
             if (partial > 0 && whole_rows % 4 == s) {
                 c.put_row(w, 16 * whole_rows, 0, whole_width, partial, false);
             }
@@ -213,7 +225,8 @@ std::vector<uint8_t> legacy_slices(const coder& c) {
         if (s == 3 && edge > 0) {
             for (int ey = 0; ey < height; ey += 16 * step) {
                 const int lines = ey + 16 * step <= height ? 16 : (height - ey) / step;
-                if (lines > 0) c.put_row(w, ey / step, whole_width, edge, lines, false);
+                if (lines > 0)
+                    c.put_row(w, ey / step, whole_width, edge, lines, false);
             }
         }
         std::vector<uint8_t> bytes = w.take();
@@ -231,7 +244,8 @@ void forward_dct(const double in[64], double out[64]) {
         std::array<double, 64> b{};
         for (int u = 0; u < 8; ++u) {
             const double cu = u ? 0.5 : 0.5 * std::sqrt(0.5);
-            for (int x = 0; x < 8; ++x) b[8 * u + x] = cu * std::cos((2 * x + 1) * u * pi / 16);
+            for (int x = 0; x < 8; ++x)
+                b[8 * u + x] = cu * std::cos((2 * x + 1) * u * pi / 16);
         }
         return b;
     }();
@@ -239,14 +253,16 @@ void forward_dct(const double in[64], double out[64]) {
     for (int y = 0; y < 8; ++y) {
         for (int u = 0; u < 8; ++u) {
             double sum = 0;
-            for (int x = 0; x < 8; ++x) sum += basis[8 * u + x] * in[8 * y + x];
+            for (int x = 0; x < 8; ++x)
+                sum += basis[8 * u + x] * in[8 * y + x];
             rows[8 * y + u] = sum;
         }
     }
     for (int v = 0; v < 8; ++v) {
         for (int u = 0; u < 8; ++u) {
             double sum = 0;
-            for (int y = 0; y < 8; ++y) sum += basis[8 * v + y] * rows[8 * y + u];
+            for (int y = 0; y < 8; ++y)
+                sum += basis[8 * v + y] * rows[8 * y + u];
             out[8 * v + u] = sum;
         }
     }
@@ -255,7 +271,8 @@ void forward_dct(const double in[64], double out[64]) {
 void put_dc_difference(bit_writer& w, bool chroma, int diff) {
     const int size = bit_length(std::abs(diff));
     w.put_code(dc_size_code(chroma, size));
-    if (size) w.put(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
+    if (size)
+        w.put(static_cast<uint32_t>(diff > 0 ? diff : diff + (1 << size) - 1), size);
 }
 
 void put_escape(bit_writer& w, int run, int level_field) {
@@ -292,9 +309,10 @@ stream encode(const picture422& pic, const options& opt) {
     const bool header = opt.form == stream_form::header;
     s.eight_bit_dc = header && opt.eight_bit_dc;
     if (header) {
-        s.bytes = {static_cast<uint8_t>(opt.quality + 100), static_cast<uint8_t>(pic.width),
-                   static_cast<uint8_t>(pic.width >> 8), static_cast<uint8_t>(pic.height),
-                   static_cast<uint8_t>(pic.height >> 8), 0, static_cast<uint8_t>(opt.eight_bit_dc ? 1 : 0), 0};
+        s.bytes = {static_cast<uint8_t>(opt.quality + 100),        static_cast<uint8_t>(pic.width),
+                   static_cast<uint8_t>(pic.width >> 8),           static_cast<uint8_t>(pic.height),
+                   static_cast<uint8_t>(pic.height >> 8),          0,
+                   static_cast<uint8_t>(opt.eight_bit_dc ? 1 : 0), 0};
         coder c{pic, opt, -1, s.plan};
         for (int line = 0; line < pic.height; line += 16) {
             bit_writer w;

@@ -63,7 +63,7 @@ stream encode(const picture422& pic, const options& opt);
 void put_dc_difference(bit_writer& w, bool chroma, int diff);
 void put_ac(bit_writer& w, int run, int level);  // code and sign, or an escape
 void put_escape(bit_writer& w, int run, int level_field);
-void put_skip_run(bit_writer& w, int run);        // escapes for every 31
+void put_skip_run(bit_writer& w, int run);  // escapes for every 31
 void forward_dct(const double in[64], double out[64]);
 
 }  // namespace qvx_enc
