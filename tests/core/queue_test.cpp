@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/bounded_queue.hpp"
+#include "core/lockfree_ring.hpp"
+
+using namespace std::chrono_literals;
+using qiv::core::bounded_queue;
+
+TEST(BoundedQueue, RefusingPolicyKeepsTheNewItemWithTheCaller) {
+    bounded_queue<std::unique_ptr<int>> q(10);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.try_push(std::make_unique<int>(i)));
+    auto extra = std::make_unique<int>(10);
+    EXPECT_FALSE(q.try_push(std::move(extra)));
+    ASSERT_NE(extra, nullptr) << "a refused item must not be consumed";
+    EXPECT_EQ(*extra, 10);
+    EXPECT_EQ(q.size(), 10u);
+    EXPECT_EQ(**q.try_pop(), 0);  // oldest first
+}
+
+TEST(BoundedQueue, DropOldestHandsTheDroppedItemBack) {
+    bounded_queue<int> q(3);
+    EXPECT_FALSE(q.push_drop_oldest(1).has_value());
+    EXPECT_FALSE(q.push_drop_oldest(2).has_value());
+    EXPECT_FALSE(q.push_drop_oldest(3).has_value());
+    EXPECT_EQ(q.push_drop_oldest(4), std::optional<int>(1));
+    EXPECT_EQ(q.push_drop_oldest(5), std::optional<int>(2));
+    EXPECT_EQ(q.drain(), (std::vector<int>{3, 4, 5}));
+}
+
+TEST(BoundedQueue, TimedPopWaitsAboutTheTimeoutAndReturnsEarlyOnPush) {
+    bounded_queue<int> q(4);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.pop_for(50ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        q.try_push(7);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.pop_for(10s), std::optional<int>(7));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    producer.join();
+    // A time-out too long to add to the clock means "no limit", not a deadline in the past.
+    q.try_push(8);
+    EXPECT_EQ(q.pop_for(std::chrono::nanoseconds::max()), std::optional<int>(8));
+}
+
+TEST(BoundedQueue, CloseWakesEveryWaiterAndRefusesPushes) {
+    bounded_queue<int> q(4);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            if (!q.pop().has_value()) ++woken;
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    q.close();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 4);
+    EXPECT_FALSE(q.try_push(1));
+    EXPECT_EQ(q.push_drop_oldest(2), std::optional<int>(2)) << "closed: the new item comes back";
+}
+
+TEST(BoundedQueue, ManyProducersOneConsumerLoseNothing) {
+    bounded_queue<int> q(10);
+    constexpr int producers = 4;
+    constexpr int per_producer = 2000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < per_producer; ++i) {
+                int v = p * per_producer + i;
+                while (!q.try_push(std::move(v))) std::this_thread::yield();
+            }
+        });
+    }
+    std::set<int> seen;
+    while (seen.size() < producers * per_producer) {
+        auto v = q.pop_for(5s);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_TRUE(seen.insert(*v).second);
+    }
+    for (auto& t : threads) t.join();
+}
+
+TEST(LockfreeRing, FillsToItsSlotCountAndEmptiesInOrder) {
+    qiv::core::lockfree_ring<int, 4> ring;
+    int items[5] = {0, 1, 2, 3, 4};
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ring.try_push(&items[i]));
+    EXPECT_FALSE(ring.try_push(&items[4]));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(ring.try_pop(), &items[i]);
+    EXPECT_EQ(ring.try_pop(), nullptr);
+    // Wrap-around several rounds.
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_TRUE(ring.try_push(&items[round % 5]));
+        EXPECT_EQ(ring.try_pop(), &items[round % 5]);
+    }
+}
+
+TEST(LockfreeRing, ConcurrentPushAndPopHandEveryItemOverOnce) {
+    qiv::core::lockfree_ring<int, 256> ring;
+    constexpr int per_thread = 20000;
+    std::vector<int> values(4 * per_thread);
+    std::vector<std::atomic<int>> taken(values.size());
+    std::vector<std::thread> threads;
+    std::atomic<int> popped{0};
+    for (int p = 0; p < 4; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < per_thread; ++i) {
+                int* item = &values[p * per_thread + i];
+                while (!ring.try_push(item)) std::this_thread::yield();
+            }
+        });
+        threads.emplace_back([&] {
+            while (popped.load() < static_cast<int>(values.size())) {
+                if (int* item = ring.try_pop()) {
+                    taken[item - values.data()]++;
+                    popped++;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& t : taken) EXPECT_EQ(t.load(), 1);
+}
+
+TEST(RecyclePool, TurnsAwayOneGiveBackInEverySlotCountAndDrains) {
+    qiv::core::recycle_pool<int, 256> pool;
+    std::vector<int> items(256);
+    int kept = 0;
+    int refused = 0;
+    for (auto& item : items) (pool.give_back(&item) ? kept : refused)++;
+    EXPECT_EQ(refused, 1) << "the 256th give-back is refused so the cache shrinks";
+    EXPECT_EQ(kept, 255);
+    int drained = 0;
+    pool.drain([&](int*) { ++drained; });
+    EXPECT_EQ(drained, 255);
+    EXPECT_EQ(pool.take(), nullptr);
+}
