@@ -12,8 +12,7 @@ namespace Processing::QIV::Codecs {
 // Tries "fowt", Opus and AAC in that order; when none accepts and options other than the
 // FFmpeg bit were set, tries once more with only that bit.
 std::shared_ptr<codec_interface::audio> audio_codec_factory(const audio_frame_header& in,
-                                                            std::uint8_t* data,
-                                                            std::uint64_t size,
+                                                            std::uint8_t* data, std::uint64_t size,
                                                             std::uint64_t options);
 
 class audio_codec_holder {

@@ -14,7 +14,8 @@ template <class Codec, class Interface, class Header>
 std::shared_ptr<Interface> make_if_accepted(const Header& in, std::uint8_t* data,
                                             std::uint64_t size, std::uint64_t options) {
     auto codec = std::make_shared<Codec>(in, data, size, options);
-    if (!codec->accepted()) return nullptr;
+    if (!codec->accepted())
+        return nullptr;
     return codec;
 }
 
@@ -26,7 +27,8 @@ bool holder_decode(std::shared_ptr<Interface>& codec, Header& last_input, std::u
                    bool same_format, Factory&& factory, Header& out, const Header& in,
                    std::uint8_t* data, std::uint64_t size) {
     if (same_format) {
-        if (codec && codec->submit(out, in, data, size)) return true;
+        if (codec && codec->submit(out, in, data, size))
+            return true;
         out = Header::zero();
         return false;
     }
@@ -37,7 +39,8 @@ bool holder_decode(std::shared_ptr<Interface>& codec, Header& last_input, std::u
     for (int pass = 0; pass < pass_count; ++pass) {
         codec = factory(in, data, size, passes[pass]);
         last_input = in;
-        if (codec && codec->submit(out, in, data, size)) return true;
+        if (codec && codec->submit(out, in, data, size))
+            return true;
         codec.reset();
     }
     out = Header::zero();
@@ -47,11 +50,13 @@ bool holder_decode(std::shared_ptr<Interface>& codec, Header& last_input, std::u
 // The holders' get_output: the codec writes into a local descriptor preset to the default,
 // which reaches `out` only on success.
 template <class Interface, class Header>
-bool holder_get_output(const std::shared_ptr<Interface>& codec, Header& out,
-                       const Header& request, std::uint8_t* destination, std::int64_t stride) {
-    if (!codec) return false;
+bool holder_get_output(const std::shared_ptr<Interface>& codec, Header& out, const Header& request,
+                       std::uint8_t* destination, std::int64_t stride) {
+    if (!codec)
+        return false;
     Header local;
-    if (!codec->get_output(local, request, destination, stride)) return false;
+    if (!codec->get_output(local, request, destination, stride))
+        return false;
     out = local;
     return true;
 }
@@ -66,7 +71,8 @@ template <class TryAll>
 auto factory_with_ffmpeg_retry(std::uint64_t options, std::uint64_t ffmpeg_bit, TryAll&& try_all)
     -> decltype(try_all(options)) {
     auto codec = try_all(options);
-    if (!codec && (options & ~ffmpeg_bit) != 0) codec = try_all(options & ffmpeg_bit);
+    if (!codec && (options & ~ffmpeg_bit) != 0)
+        codec = try_all(options & ffmpeg_bit);
     return codec;
 }
 

@@ -34,9 +34,8 @@ public:
                            std::uint8_t* destination, std::int64_t stride) const = 0;
     virtual bool from_planar16(const decoded_picture& picture, const video_frame_header& dest,
                                std::uint8_t* destination, std::int64_t stride) const = 0;
-    virtual bool from_semiplanar16(const decoded_picture& picture,
-                                   const video_frame_header& dest, std::uint8_t* destination,
-                                   std::int64_t stride) const = 0;
+    virtual bool from_semiplanar16(const decoded_picture& picture, const video_frame_header& dest,
+                                   std::uint8_t* destination, std::int64_t stride) const = 0;
 };
 
 namespace color_conversion_impl {

@@ -9,11 +9,13 @@ namespace Processing::QIV::Codecs {
 
 void vertical_blend_deinterlace(std::uint8_t* plane, std::int64_t stride, std::int64_t row_bytes,
                                 std::int64_t rows) {
-    if (plane == nullptr || rows <= 0 || row_bytes <= 0) return;
+    if (plane == nullptr || rows <= 0 || row_bytes <= 0)
+        return;
     // The input of the row above, kept because that row is overwritten before the row
     // below it is blended. On the heap: a wide picture's row does not belong on the stack.
     std::unique_ptr<std::uint8_t[]> above(new (std::nothrow) std::uint8_t[row_bytes]);
-    if (!above) return;
+    if (!above)
+        return;
     const std::int64_t vector_bytes = row_bytes & ~std::int64_t{15};
     for (std::int64_t r = 0; r < rows; ++r) {
         std::uint8_t* cur = plane + r * stride;

@@ -28,7 +28,8 @@ void s16_gather_to_float(const void* source, std::int64_t step, float* destinati
 
 void float_gather_scaled(const float* source, std::int64_t step, float* destination,
                          std::int64_t count, float scale) {
-    for (std::int64_t k = 0; k < count; ++k) destination[k] = source[k * step] * scale;
+    for (std::int64_t k = 0; k < count; ++k)
+        destination[k] = source[k * step] * scale;
 }
 
 }  // namespace reference
@@ -75,10 +76,11 @@ void float_gather_scaled(const float* source, std::int64_t step, float* destinat
     reference::float_gather_scaled(source + k * step, step, destination + k, count - k, scale);
 }
 
-void float_planar_copy_scaled(const float* source, std::int64_t source_stride,
-                              float* destination, std::int64_t destination_stride,
-                              std::int64_t count, std::int64_t rows, float scale) {
-    if (rows < 1 || count < 1) return;
+void float_planar_copy_scaled(const float* source, std::int64_t source_stride, float* destination,
+                              std::int64_t destination_stride, std::int64_t count,
+                              std::int64_t rows, float scale) {
+    if (rows < 1 || count < 1)
+        return;
     const std::int64_t row_bytes = count * static_cast<std::int64_t>(sizeof(float));
     if (rows >= 2 && source_stride == row_bytes && destination_stride == row_bytes) {
         count *= rows;
@@ -90,7 +92,8 @@ void float_planar_copy_scaled(const float* source, std::int64_t source_stride,
         const auto* s = reinterpret_cast<const float*>(src + r * source_stride);
         auto* d = reinterpret_cast<float*>(dst + r * destination_stride);
         if (scale == 1.0f) {
-            if (s != d) std::memmove(d, s, static_cast<std::size_t>(count) * sizeof(float));
+            if (s != d)
+                std::memmove(d, s, static_cast<std::size_t>(count) * sizeof(float));
         } else {
             float_gather_scaled(s, 1, d, count, scale);
         }
@@ -100,18 +103,20 @@ void float_planar_copy_scaled(const float* source, std::int64_t source_stride,
 void s16_interleaved_to_float_planar(const void* source, float* destination,
                                      std::int64_t destination_stride, std::int64_t samples,
                                      std::int64_t channels, float scale) {
-    if (samples < 1 || channels < 1) return;
+    if (samples < 1 || channels < 1)
+        return;
     const float factor = scale / 32767.0f;
     const auto* src = static_cast<const std::uint8_t*>(source);
     for (std::int64_t c = 0; c < channels; ++c)
-        s16_gather_to_float(src + 2 * c, channels, channel_block(destination, destination_stride, c),
-                            samples, factor);
+        s16_gather_to_float(src + 2 * c, channels,
+                            channel_block(destination, destination_stride, c), samples, factor);
 }
 
 void float_interleaved_to_planar(const float* source, float* destination,
                                  std::int64_t destination_stride, std::int64_t samples,
                                  std::int64_t channels, float scale) {
-    if (samples < 1 || channels < 1) return;
+    if (samples < 1 || channels < 1)
+        return;
     for (std::int64_t c = 0; c < channels; ++c)
         float_gather_scaled(source + c, channels, channel_block(destination, destination_stride, c),
                             samples, scale);

@@ -10,9 +10,9 @@ namespace Processing::QIV::Codecs {
 
 // Row r of `rows` rows: count floats from source + r * source_stride, each times scale, to
 // destination + r * destination_stride (strides in bytes). A scale of exactly 1.0 copies.
-void float_planar_copy_scaled(const float* source, std::int64_t source_stride,
-                              float* destination, std::int64_t destination_stride,
-                              std::int64_t count, std::int64_t rows, float scale);
+void float_planar_copy_scaled(const float* source, std::int64_t source_stride, float* destination,
+                              std::int64_t destination_stride, std::int64_t count,
+                              std::int64_t rows, float scale);
 
 // Little-endian int16 interleaved (sample k of channel c at k * channels + c) to planar
 // float: float(s) * (scale / 32767), the factor computed once in single precision.

@@ -23,8 +23,7 @@ bool same_video_format(const video_frame_header& a, const video_frame_header& b)
 }  // namespace
 
 std::shared_ptr<codec_interface::video> video_codec_factory(const video_frame_header& in,
-                                                            std::uint8_t* data,
-                                                            std::uint64_t size,
+                                                            std::uint8_t* data, std::uint64_t size,
                                                             std::uint64_t options,
                                                             const preferred_gpu_list&) {
     using namespace details;
@@ -39,8 +38,8 @@ std::shared_ptr<codec_interface::video> video_codec_factory(const video_frame_he
             // The send side's compressor port would come here; it is not part of a receiver.
             if (auto c = make_if_accepted<video_codec_impl::ffmpeg, iface>(in, data, size, opts))
                 return c;
-            return make_if_accepted<video_codec_impl::codec_h264_hevc_alpha, iface>(in, data,
-                                                                                   size, opts);
+            return make_if_accepted<video_codec_impl::codec_h264_hevc_alpha, iface>(in, data, size,
+                                                                                    opts);
         });
 }
 
@@ -56,8 +55,9 @@ bool video_codec_holder::decode(video_frame_header& out, const video_frame_heade
                                 std::uint8_t* data, std::uint64_t size) {
     return details::holder_decode(
         codec_, last_input_, options_, same_video_format(in, last_input_),
-        [this](const video_frame_header& i, std::uint8_t* d, std::uint64_t s,
-               std::uint64_t o) { return video_codec_factory(i, d, s, o, gpus_); },
+        [this](const video_frame_header& i, std::uint8_t* d, std::uint64_t s, std::uint64_t o) {
+            return video_codec_factory(i, d, s, o, gpus_);
+        },
         out, in, data, size);
 }
 
@@ -68,9 +68,12 @@ bool video_codec_holder::get_output(video_frame_header& out, const video_frame_h
 
 bool video_format_tracker::accept(const video_frame_header& in, const std::uint8_t* data,
                                   std::uint64_t size) {
-    if (same_video_format(in, accepted_)) return !video_sequence_gap(last_sequence_, in, data, size);
-    if (!video_is_entry_frame(in, data, size)) return false;
-    if (video_sequence_gap(last_sequence_, in, data, size)) return false;
+    if (same_video_format(in, accepted_))
+        return !video_sequence_gap(last_sequence_, in, data, size);
+    if (!video_is_entry_frame(in, data, size))
+        return false;
+    if (video_sequence_gap(last_sequence_, in, data, size))
+        return false;
     accepted_ = in;
     return true;
 }

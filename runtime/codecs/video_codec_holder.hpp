@@ -27,8 +27,7 @@ using preferred_gpu_list = std::vector<preferred_gpu>;
 // the first that accepts the frame; when none does and options other than the FFmpeg bit
 // were set, tries once more with only that bit. The GPU list is carried, not consulted.
 std::shared_ptr<codec_interface::video> video_codec_factory(const video_frame_header& in,
-                                                            std::uint8_t* data,
-                                                            std::uint64_t size,
+                                                            std::uint8_t* data, std::uint64_t size,
                                                             std::uint64_t options,
                                                             const preferred_gpu_list& gpus);
 

@@ -54,23 +54,24 @@ TEST(QivAudio, DecodesExactValuesAndSilentChannels) {
     std::vector<float> planar(15, -9.0f);
     audio_frame_header request = out;
     audio_frame_header next;
-    ASSERT_TRUE(holder.get_output(next, request, reinterpret_cast<std::uint8_t*>(planar.data()),
-                                  stride));
+    ASSERT_TRUE(
+        holder.get_output(next, request, reinterpret_cast<std::uint8_t*>(planar.data()), stride));
     EXPECT_TRUE(next.is_zero());
     const float expected[3][3] = {
         {0.0f, 0.0f, 0.0f},
         {1.0f, -32768.0f * (1.0f / 32767.0f), 0.0f},
         {32767.0f * (0.5f / 32767.0f), 100.0f * (0.5f / 32767.0f), -1.0f * (0.5f / 32767.0f)}};
     for (int c = 0; c < 3; ++c) {
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(planar[c * 5 + k], expected[c][k]) << c << "," << k;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(planar[c * 5 + k], expected[c][k]) << c << "," << k;
         EXPECT_EQ(planar[c * 5 + 3], -9.0f);  // bytes between the blocks are untouched
         EXPECT_EQ(planar[c * 5 + 4], -9.0f);
     }
-    EXPECT_EQ(planar[5], 1.0f);             // 32767 at scale 1.0 is exactly 1.0
-    EXPECT_LT(planar[6], -1.0f);            // -32768 is slightly below -1.0
+    EXPECT_EQ(planar[5], 1.0f);   // 32767 at scale 1.0 is exactly 1.0
+    EXPECT_LT(planar[6], -1.0f);  // -32768 is slightly below -1.0
     // The frame is consumed: asking again writes nothing and succeeds.
-    EXPECT_TRUE(holder.get_output(next, request, reinterpret_cast<std::uint8_t*>(planar.data()),
-                                  stride));
+    EXPECT_TRUE(
+        holder.get_output(next, request, reinterpret_cast<std::uint8_t*>(planar.data()), stride));
 }
 
 TEST(QivAudio, ShortOrMismatchedFramesAreRefused) {
@@ -98,8 +99,8 @@ TEST(QivAudio, ShortOrMismatchedFramesAreRefused) {
                                                    0);
         ASSERT_TRUE(codec.accepted());
         audio_frame_header out;
-        ASSERT_TRUE(codec.submit(out, fowt_header(f.channels, f.samples), payload.data(),
-                                 payload.size()));
+        ASSERT_TRUE(
+            codec.submit(out, fowt_header(f.channels, f.samples), payload.data(), payload.size()));
         std::vector<float> planar(8, 0.0f);
         audio_frame_header request = out;
         request.samples = f.request_samples;
@@ -145,7 +146,8 @@ TEST_P(OpusChannels, KeepsChannelOrder) {
     const int rate = 48000;
     const int frame = 960;  // 20 ms
     unsigned char mapping[8];
-    for (int c = 0; c < m; ++c) mapping[c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < m; ++c)
+        mapping[c] = static_cast<unsigned char>(c);
     audio_frame_header in;
     in.fourcc = fourcc::Opus;
     in.channels = m;
@@ -163,10 +165,11 @@ TEST_P(OpusChannels, KeepsChannelOrder) {
         for (int packet = 0; packet < 6; ++packet) {
             for (int k = 0; k < frame; ++k)
                 for (int c = 0; c < m; ++c)
-                    pcm[k * m + c] = c == loud ? 0.5f * std::sin(0.05f * (packet * frame + k)) : 0.f;
+                    pcm[k * m + c] =
+                        c == loud ? 0.5f * std::sin(0.05f * (packet * frame + k)) : 0.f;
             unsigned char coded[4000];
-            const int bytes = opus_multistream_encode_float(encoder, pcm.data(), frame, coded,
-                                                            sizeof coded);
+            const int bytes =
+                opus_multistream_encode_float(encoder, pcm.data(), frame, coded, sizeof coded);
             ASSERT_GT(bytes, 0);
             audio_frame_header out;
             ASSERT_TRUE(holder.decode(out, in, coded, static_cast<std::uint64_t>(bytes)));
@@ -178,9 +181,11 @@ TEST_P(OpusChannels, KeepsChannelOrder) {
             EXPECT_FALSE(holder.decode(refused, in, coded, static_cast<std::uint64_t>(bytes)));
             ASSERT_TRUE(holder.get_output(out, out, reinterpret_cast<std::uint8_t*>(planar.data()),
                                           frame * sizeof(float)));
-            if (packet < 3) continue;  // let the encoder settle
+            if (packet < 3)
+                continue;  // let the encoder settle
             for (int c = 0; c < m; ++c)
-                for (int k = 0; k < frame; ++k) energy[c] += planar[c * frame + k] * planar[c * frame + k];
+                for (int k = 0; k < frame; ++k)
+                    energy[c] += planar[c * frame + k] * planar[c * frame + k];
         }
         for (int c = 0; c < m; ++c) {
             if (c == loud)
@@ -217,7 +222,8 @@ TEST(OpusAudio, CorruptPacketFailsOnlyItself) {
     EXPECT_EQ(out.samples, 960);
     // Nothing waiting after the output is taken: a request for 0 samples writes nothing.
     std::vector<float> planar(960 * 2);
-    ASSERT_TRUE(codec.get_output(out, out, reinterpret_cast<std::uint8_t*>(planar.data()), 960 * 4));
+    ASSERT_TRUE(
+        codec.get_output(out, out, reinterpret_cast<std::uint8_t*>(planar.data()), 960 * 4));
     audio_frame_header empty = in;
     empty.fourcc = fourcc::FLTp;
     empty.samples = 0;

@@ -67,9 +67,9 @@ TEST(CodecInterface, SequenceGapFollowsKeyFlagAndWrap) {
         {fourcc::UYVY, 0, false, false, 0},          // intra frame resets to 0
         {fourcc::HEVC, 5, false, true, 0},           // then only 1 or a key frame passes
         {fourcc::HEVC, 1, false, false, 1},
-        {fourcc::QVX4, 0, false, false, 0},          // QVX4/QVX9 count as intra
+        {fourcc::QVX4, 0, false, false, 0},  // QVX4/QVX9 count as intra
         {fourcc::QVX9, 0, false, false, 0},
-        {fourcc::sowt, 0, false, true, 0},           // unknown kinds are a gap
+        {fourcc::sowt, 0, false, true, 0},  // unknown kinds are a gap
     };
     std::uint16_t kept = 0;
     int row = 0;
@@ -134,8 +134,8 @@ TEST(CodecInterface, AudioAccessors) {
 
 TEST(CodecInterface, VideoPayloadOfIntraKindsIsTheWholeFrame) {
     std::vector<std::uint8_t> data(10, 1);
-    for (std::uint32_t code : {fourcc::QVX0, fourcc::QVX2, fourcc::QVX3, fourcc::QVX4,
-                               fourcc::QVX7, fourcc::QVX9}) {
+    for (std::uint32_t code :
+         {fourcc::QVX0, fourcc::QVX2, fourcc::QVX3, fourcc::QVX4, fourcc::QVX7, fourcc::QVX9}) {
         EXPECT_EQ(video_payload(video_of(code), data.data(), data.size()).size, 10u);
         EXPECT_TRUE(video_is_entry_frame(video_of(code), data.data(), data.size()));
     }

@@ -25,7 +25,8 @@ TEST(SampleKernels, S16ToFloatMatchesThePlainFormula) {
     for (int channels : {1, 2, 3, 6, 8}) {
         for (int samples : {0, 1, 3, 4, 7, 8, 9, 17, 100}) {
             std::vector<std::int16_t> in(static_cast<std::size_t>(channels) * samples);
-            for (auto& v : in) v = static_cast<std::int16_t>(rng());
+            for (auto& v : in)
+                v = static_cast<std::int16_t>(rng());
             std::vector<float> fin(in.begin(), in.end());
             const int stride_floats = samples + 3;
             std::vector<float> a(static_cast<std::size_t>(channels) * stride_floats, 42.0f);
@@ -34,24 +35,28 @@ TEST(SampleKernels, S16ToFloatMatchesThePlainFormula) {
             s16_interleaved_to_float_planar(in.data(), a.data(), stride_floats * 4, samples,
                                             channels, scale);
             for (int c = 0; c < channels; ++c)
-                reference::s16_gather_to_float(in.data() + c, channels, b.data() + c * stride_floats,
-                                               samples, scale / 32767.0f);
-            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4)) << channels << "x" << samples;
+                reference::s16_gather_to_float(in.data() + c, channels,
+                                               b.data() + c * stride_floats, samples,
+                                               scale / 32767.0f);
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4))
+                << channels << "x" << samples;
 
             std::vector<float> c1(a.size(), 42.0f), c2(a.size(), 42.0f);
             float_interleaved_to_planar(fin.data(), c1.data(), stride_floats * 4, samples, channels,
                                         scale);
             for (int c = 0; c < channels; ++c)
-                reference::float_gather_scaled(fin.data() + c, channels, c2.data() + c * stride_floats,
-                                               samples, scale);
-            EXPECT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * 4)) << channels << "x" << samples;
+                reference::float_gather_scaled(fin.data() + c, channels,
+                                               c2.data() + c * stride_floats, samples, scale);
+            EXPECT_EQ(0, std::memcmp(c1.data(), c2.data(), c1.size() * 4))
+                << channels << "x" << samples;
         }
     }
 }
 
 TEST(SampleKernels, PlanarCopyScaled) {
     std::vector<float> src(3 * 10);
-    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i) * 0.25f;
+    for (std::size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<float>(i) * 0.25f;
     // Scale 1.0 onto itself leaves the data untouched.
     auto same = src;
     float_planar_copy_scaled(same.data(), 40, same.data(), 40, 10, 3, 1.0f);
@@ -92,11 +97,12 @@ TEST(FieldBlend, MatchesFormulasAndStaysInsideRows) {
     struct shape {
         int row_bytes, stride, rows;
     };
-    const shape shapes[] = {{20, 20, 5}, {20, 24, 5}, {16, 16, 1}, {7, 9, 4},
+    const shape shapes[] = {{20, 20, 5}, {20, 24, 5},     {16, 16, 1}, {7, 9, 4},
                             {64, 80, 9}, {3840, 3840, 3}, {33, 40, 2}};
     for (const auto& s : shapes) {
         std::vector<std::uint8_t> plane(static_cast<std::size_t>(s.stride) * s.rows);
-        for (auto& b : plane) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : plane)
+            b = static_cast<std::uint8_t>(rng());
         const auto expected = blend_reference(plane, s.stride, s.row_bytes, s.rows);
         vertical_blend_deinterlace(plane.data(), s.stride, s.row_bytes, s.rows);
         EXPECT_EQ(plane, expected) << s.row_bytes << "/" << s.stride << "/" << s.rows;
@@ -108,19 +114,21 @@ TEST(FieldBlend, MatchesFormulasAndStaysInsideRows) {
     std::vector<std::uint8_t> three(60, 0);
     std::fill(three.begin() + 40, three.end(), 1);
     vertical_blend_deinterlace(three.data(), 20, 20, 3);
-    EXPECT_EQ(three[20], 1);  // averaging part
-    EXPECT_EQ(three[36], 0);  // truncating tail
+    EXPECT_EQ(three[20], 1);                              // averaging part
+    EXPECT_EQ(three[36], 0);                              // truncating tail
     vertical_blend_deinterlace(three.data(), 20, 20, 0);  // no rows: nothing happens
 }
 
 TEST(FieldBlend, NegativeStrideWalksBottomUp) {
     std::vector<std::uint8_t> plane(4 * 32);
-    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        plane[i] = static_cast<std::uint8_t>(i * 7);
     auto flipped = plane;
     vertical_blend_deinterlace(flipped.data() + 3 * 32, -32, 32, 4);
     // Blending bottom-up equals blending the upside-down picture.
     std::vector<std::uint8_t> upside(plane.size());
-    for (int r = 0; r < 4; ++r) std::memcpy(&upside[r * 32], &plane[(3 - r) * 32], 32);
+    for (int r = 0; r < 4; ++r)
+        std::memcpy(&upside[r * 32], &plane[(3 - r) * 32], 32);
     const auto expected = blend_reference(upside, 32, 32, 4);
     for (int r = 0; r < 4; ++r)
         EXPECT_EQ(0, std::memcmp(&flipped[(3 - r) * 32], &expected[r * 32], 32)) << r;

@@ -7,45 +7,57 @@ namespace Processing::QIV::Codecs::details::audio_codec_impl {
 ffmpeg::ffmpeg(const audio_frame_header& in, std::uint8_t* data, std::uint64_t size,
                std::uint64_t) {
     const auto& f = session_.api();
-    if (!f.ready() || in.fourcc != fourcc::compressed_audio) return;
-    if (in.channels <= 0) return;
+    if (!f.ready() || in.fourcc != fourcc::compressed_audio)
+        return;
+    if (in.channels <= 0)
+        return;
     const AVCodec* decoder = f.avcodec_find_decoder_by_name("aac");
-    if (!decoder) return;
+    if (!decoder)
+        return;
     parameters_ = f.avcodec_parameters_alloc();
-    if (!parameters_) return;
+    if (!parameters_)
+        return;
     parameters_->codec_type = AVMEDIA_TYPE_AUDIO;
     parameters_->codec_id = AV_CODEC_ID_AAC;
     parameters_->frame_size = 1024;
     parameters_->sample_rate = in.sample_rate;
     f.av_channel_layout_default(&parameters_->ch_layout, in.channels);
     parameters_->codec_tag = in.fourcc;
-    if (!session_.create_context(decoder)) return;
-    if (f.avcodec_parameters_to_context(session_.context(), parameters_) < 0) return;
+    if (!session_.create_context(decoder))
+        return;
+    if (f.avcodec_parameters_to_context(session_.context(), parameters_) < 0)
+        return;
     const auto header = compressed_frame_header::parse(data, size);
     if (header && header->key_frame()) {
         const auto extra = audio_extra_data(in, data, size);
-        if (!extra.empty() && !session_.install_extra_data(extra)) return;
+        if (!extra.empty() && !session_.install_extra_data(extra))
+            return;
     }
     session_.context()->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (!session_.open(decoder)) return;
+    if (!session_.open(decoder))
+        return;
     not_accepted_ = false;
 }
 
 ffmpeg::~ffmpeg() {
-    if (parameters_) session_.api().avcodec_parameters_free(&parameters_);
+    if (parameters_)
+        session_.api().avcodec_parameters_free(&parameters_);
 }
 
 bool ffmpeg::submit(audio_frame_header& out, const audio_frame_header& given, std::uint8_t* data,
                     std::uint64_t size) {
     const audio_frame_header in = given;  // `out` may be the same record
     out = audio_frame_header::zero();
-    if (not_accepted_) return false;
+    if (not_accepted_)
+        return false;
     // A frame whose header does not fit what was received is refused before any field is used.
     const auto header = compressed_frame_header::parse(data, size);
-    if (!header) return false;
+    if (!header)
+        return false;
     if (header->key_frame()) {
         const auto extra = audio_extra_data(in, data, size);
-        if (!extra.empty() && !session_.install_extra_data(extra)) return false;
+        if (!extra.empty() && !session_.install_extra_data(extra))
+            return false;
     }
     if (session_.send(audio_payload(in, data, size), header->pts, header->dts,
                       header->key_frame()) != 0)
@@ -57,7 +69,8 @@ bool ffmpeg::submit(audio_frame_header& out, const audio_frame_header& given, st
 bool ffmpeg::receive(audio_frame_header& out, const audio_frame_header& source) {
     out = audio_frame_header::zero();
     const int answer = session_.receive();
-    if (answer != 0) return answer == AVERROR(EAGAIN);
+    if (answer != 0)
+        return answer == AVERROR(EAGAIN);
     const AVFrame* frame = session_.frame();
     out = source;
     out.fourcc = fourcc::FLTp;
@@ -84,7 +97,8 @@ bool ffmpeg::get_output(audio_frame_header& out, const audio_frame_header& asked
     auto* dst = reinterpret_cast<float*>(destination);
     switch (frame->format) {
         case AV_SAMPLE_FMT_FLTP:
-            if (channels > AV_NUM_DATA_POINTERS && frame->extended_data == nullptr) return false;
+            if (channels > AV_NUM_DATA_POINTERS && frame->extended_data == nullptr)
+                return false;
             for (int c = 0; c < channels; ++c)
                 float_planar_copy_scaled(reinterpret_cast<const float*>(frame->extended_data[c]), 0,
                                          reinterpret_cast<float*>(destination + c * stride), 0,
@@ -101,7 +115,8 @@ bool ffmpeg::get_output(audio_frame_header& out, const audio_frame_header& asked
             return false;
     }
     // The samples are written: a failing follow-up receive does not undo that.
-    if (!receive(out, request)) out = audio_frame_header::zero();
+    if (!receive(out, request))
+        out = audio_frame_header::zero();
     return true;
 }
 

@@ -6,13 +6,12 @@
 
 namespace Processing::QIV::Codecs::details::audio_codec_impl {
 
-qiv_audio::qiv_audio(const audio_frame_header& in, std::uint8_t*, std::uint64_t,
-                     std::uint64_t) {
+qiv_audio::qiv_audio(const audio_frame_header& in, std::uint8_t*, std::uint64_t, std::uint64_t) {
     not_accepted_ = in.fourcc != fourcc::fowt;
 }
 
-bool qiv_audio::submit(audio_frame_header& out, const audio_frame_header& in,
-                       std::uint8_t* data, std::uint64_t size) {
+bool qiv_audio::submit(audio_frame_header& out, const audio_frame_header& in, std::uint8_t* data,
+                       std::uint64_t size) {
     data_ = data;
     size_ = size;
     kept_ = in;
@@ -27,15 +26,18 @@ bool qiv_audio::decode(const std::uint8_t* payload, std::uint64_t size, std::int
         return false;
     const std::uint64_t m = static_cast<std::uint64_t>(channels);
     const std::uint64_t n = static_cast<std::uint64_t>(samples);
-    if (size < 4 * m) return false;
+    if (size < 4 * m)
+        return false;
     std::uint64_t coded = 0;  // K: channels that carry samples
     for (std::uint64_t c = 0; c < m; ++c) {
         float scale;
         std::memcpy(&scale, payload + 4 * c, 4);
-        if (scale != 0.0f) ++coded;  // NaN compares unequal, so it counts as coded
+        if (scale != 0.0f)
+            ++coded;  // NaN compares unequal, so it counts as coded
     }
     // m < 2^31 and n < 2^31, so 2 * n * coded < 2^63.
-    if (size - 4 * m < 2 * n * coded) return false;
+    if (size - 4 * m < 2 * n * coded)
+        return false;
 
     const std::uint8_t* samples_start = payload + 4 * m;
     std::uint64_t slot = 0;
@@ -59,13 +61,14 @@ bool qiv_audio::get_output(audio_frame_header& out, const audio_frame_header& as
                            std::uint8_t* destination, std::int64_t stride) {
     const audio_frame_header request = asked;  // `out` may be the same record
     out = audio_frame_header::zero();
-    if (data_ == nullptr || size_ == 0) return true;
+    if (data_ == nullptr || size_ == 0)
+        return true;
     if (request.samples != kept_.samples || request.channels != kept_.channels ||
         request.fourcc != fourcc::FLTp)
         return false;
     // A payload shorter than its own descriptor says is refused rather than over-read.
-    if (!decode(data_, size_, kept_.channels, kept_.samples,
-                reinterpret_cast<float*>(destination), stride))
+    if (!decode(data_, size_, kept_.channels, kept_.samples, reinterpret_cast<float*>(destination),
+                stride))
         return false;
     data_ = nullptr;
     size_ = 0;

@@ -1,8 +1,9 @@
 #include "codecs/ffmpeg/ffmpeg_dynamic_loading.hpp"
 
-#include <dlfcn.h>
-
+#include <atomic>
 #include <mutex>
+
+#include "core/process.hpp"
 
 namespace Processing::QIV::Codecs::details {
 namespace {
@@ -15,22 +16,18 @@ ffmpeg_entry_points& process_table() {
     return table;
 }
 
-struct library {
-    void* handle = nullptr;
-    std::string path;
-};
-
-library open_first(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-        if (name.empty()) continue;
-        if (void* h = dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL)) return {h, name};
-    }
-    return {};
+qiv::core::dynamic_library open_first(const std::vector<std::string>& names) {
+    std::vector<const char*> paths;
+    for (const auto& name : names)
+        paths.push_back(name.empty() ? nullptr : name.c_str());
+    qiv::core::dynamic_library library;
+    qiv::core::dynamic_library_open_first(library, paths.data(), paths.size());
+    return library;
 }
 
 template <class Fn>
-bool resolve(const library& lib, const char* name, Fn& slot) {
-    slot = lib.handle ? reinterpret_cast<Fn>(dlsym(lib.handle, name)) : nullptr;
+bool resolve(const qiv::core::dynamic_library& library, const char* name, Fn& slot) {
+    slot = reinterpret_cast<Fn>(qiv::core::dynamic_library_symbol(library, name));
     return slot != nullptr;
 }
 
@@ -45,8 +42,8 @@ ffmpeg_library_names ffmpeg_dynamic_loading::default_names() {
 
 ffmpeg_entry_points ffmpeg_dynamic_loading::load(const ffmpeg_library_names& names) {
     ffmpeg_entry_points t;
-    const library codec = open_first(names.avcodec);
-    const library util = open_first(names.avutil);
+    const auto codec = open_first(names.avcodec);
+    const auto util = open_first(names.avutil);
     t.avcodec_path = codec.path;
     t.avutil_path = util.path;
 
@@ -78,11 +75,22 @@ ffmpeg_entry_points ffmpeg_dynamic_loading::load(const ffmpeg_library_names& nam
     return t;
 }
 
-void ffmpeg_dynamic_loading::load_once() {
+void ffmpeg_dynamic_loading::load_once(const ffmpeg_library_names& names) {
     static std::once_flag once;
-    std::call_once(once, [] { process_table() = load(default_names()); });
+    std::call_once(once, [&names] { process_table() = load(names); });
 }
 
-const ffmpeg_entry_points& ffmpeg_dynamic_loading::entry_points() { return process_table(); }
+void ffmpeg_dynamic_loading::load_once() {
+    // Checked first so that later calls do not build the name lists again.
+    static std::atomic<bool> done{false};
+    if (done.load(std::memory_order_acquire))
+        return;
+    load_once(default_names());
+    done.store(true, std::memory_order_release);
+}
+
+const ffmpeg_entry_points& ffmpeg_dynamic_loading::entry_points() {
+    return process_table();
+}
 
 }  // namespace Processing::QIV::Codecs::details

@@ -54,6 +54,9 @@ class ffmpeg_dynamic_loading {
 public:
     // Runs the load exactly once per process; concurrent first callers wait for it.
     static void load_once();
+    // The same with the given name lists in place of the defaults; only the first load of
+    // the process has an effect (embedders and tests choose the libraries this way).
+    static void load_once(const ffmpeg_library_names& names);
     // The process-wide table; all null and not ready until load_once has run.
     static const ffmpeg_entry_points& entry_points();
 
@@ -67,7 +70,11 @@ protected:
     ffmpeg_dynamic_loading() { load_once(); }
 };
 
-inline bool ffmpeg_avcodec_ready() { return ffmpeg_dynamic_loading::entry_points().avcodec_ready; }
-inline bool ffmpeg_avutil_ready() { return ffmpeg_dynamic_loading::entry_points().avutil_ready; }
+inline bool ffmpeg_avcodec_ready() {
+    return ffmpeg_dynamic_loading::entry_points().avcodec_ready;
+}
+inline bool ffmpeg_avutil_ready() {
+    return ffmpeg_dynamic_loading::entry_points().avutil_ready;
+}
 
 }  // namespace Processing::QIV::Codecs::details

@@ -13,12 +13,15 @@ ffmpeg_session::~ffmpeg_session() {
         context_->extradata_size = 0;
         f.avcodec_free_context(&context_);
     }
-    if (frame_) f.av_frame_free(&frame_);
-    if (packet_) f.av_packet_free(&packet_);
+    if (frame_)
+        f.av_frame_free(&frame_);
+    if (packet_)
+        f.av_packet_free(&packet_);
 }
 
 bool ffmpeg_session::create_context(const AVCodec* decoder) {
-    if (!decoder) return false;
+    if (!decoder)
+        return false;
     context_ = api().avcodec_alloc_context3(decoder);
     return context_ != nullptr;
 }
@@ -26,13 +29,16 @@ bool ffmpeg_session::create_context(const AVCodec* decoder) {
 bool ffmpeg_session::open(const AVCodec* decoder) {
     packet_ = api().av_packet_alloc();
     frame_ = api().av_frame_alloc();
-    if (!context_ || !packet_ || !frame_) return false;
+    if (!context_ || !packet_ || !frame_)
+        return false;
     return api().avcodec_open2(context_, decoder, nullptr) == 0;
 }
 
 bool ffmpeg_session::install_extra_data(const byte_range& bytes) {
-    if (!context_) return false;
-    if (bytes.size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) return false;
+    if (!context_)
+        return false;
+    if (bytes.size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+        return false;
     if (extra_data_.size() != bytes.size + AV_INPUT_BUFFER_PADDING_SIZE)
         extra_data_.assign(bytes.size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     std::memcpy(extra_data_.data(), bytes.data, bytes.size);
@@ -43,7 +49,8 @@ bool ffmpeg_session::install_extra_data(const byte_range& bytes) {
 }
 
 int ffmpeg_session::send(const byte_range& payload, std::int64_t pts, std::int64_t dts, bool key) {
-    if (!context_ || !packet_) return AVERROR(EINVAL);
+    if (!context_ || !packet_)
+        return AVERROR(EINVAL);
     if (payload.empty() || payload.data == nullptr || payload.size > INT_MAX)
         return AVERROR_INVALIDDATA;
     // Not reference counted: FFmpeg copies the bytes into a padded buffer of its own.
@@ -59,18 +66,22 @@ int ffmpeg_session::send(const byte_range& payload, std::int64_t pts, std::int64
 }
 
 int ffmpeg_session::receive() {
-    if (!context_ || !frame_) return AVERROR(EINVAL);
+    if (!context_ || !frame_)
+        return AVERROR(EINVAL);
     return api().avcodec_receive_frame(context_, frame_);
 }
 
 void ffmpeg_session::add_record(ffmpeg_packet_record record) {
-    if (records_.size() >= max_packet_records) records_.pop_front();
+    if (records_.size() >= max_packet_records)
+        records_.pop_front();
     records_.push_back(std::move(record));
 }
 
 const ffmpeg_packet_record* ffmpeg_session::match_record(std::int64_t packet_dts) {
-    while (!records_.empty() && records_.front().key < packet_dts) records_.pop_front();
-    if (!records_.empty() && records_.front().key == packet_dts) return &records_.front();
+    while (!records_.empty() && records_.front().key < packet_dts)
+        records_.pop_front();
+    if (!records_.empty() && records_.front().key == packet_dts)
+        return &records_.front();
     return nullptr;
 }
 
