@@ -55,13 +55,14 @@ struct job {
     std::uint8_t* below() const { return d + static_cast<std::int64_t>(h) * s; }
     std::uint16_t* d16() const { return reinterpret_cast<std::uint16_t*>(d); }
     std::uint16_t* below16() const { return reinterpret_cast<std::uint16_t*>(below()); }
-    void opaque_alpha() const { cc::fill_plane8(below(), s / 2, w, h, 255); }
 };
 
 bool fits32(std::int64_t v) {
     return v >= INT_MIN && v <= INT_MAX;
 }
 
+// "UYVA" is the "UYVY" conversion followed by the alpha plane: the picture's own alpha plane
+// (plane 3) when it has one, else opaque.
 template <class Body>
 bool run(const decoded_picture& picture, const video_frame_header& dest, std::uint8_t* destination,
          std::int64_t stride, int planes, Body&& body) {
@@ -73,7 +74,14 @@ bool run(const decoded_picture& picture, const video_frame_header& dest, std::ui
     const job j{picture, destination, static_cast<std::int32_t>(stride), dest.width, dest.height};
     if (!j.valid())
         return false;
-    return body(j, target_of(dest.fourcc), opaque_rgb(dest.fourcc));
+    const target t = target_of(dest.fourcc);
+    if (t != target::uyva) return body(j, t, opaque_rgb(dest.fourcc));
+    if (!body(j, target::uyvy, false)) return false;
+    if (planes == 4)
+        cc::copy_plane(picture.planes[3], j.stride(3), j.below(), j.s / 2, j.w, j.h);
+    else
+        cc::fill_plane8(j.below(), j.s / 2, j.w, j.h, 255);
+    return true;
 }
 
 }  // namespace
@@ -101,10 +109,6 @@ bool color_conversion_tessel::from_planar420(const decoded_picture& picture,
             case target::uyvy:
                 cc::i420_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
                 return true;
-            case target::uyva:
-                cc::i420_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                j.opaque_alpha();
-                return true;
             default:
                 return false;
         }
@@ -126,10 +130,6 @@ bool color_conversion_tessel::from_planar422(const decoded_picture& picture,
                 return true;
             case target::uyvy:
                 cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyva:
-                cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                j.opaque_alpha();
                 return true;
             default:
                 return false;
@@ -160,10 +160,6 @@ bool color_conversion_tessel::from_planar422_alpha(const decoded_picture& pictur
             case target::uyvy:
                 cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
                 return true;
-            case target::uyva:
-                cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                cc::copy_plane(a, as, j.below(), j.s / 2, j.w, j.h);
-                return true;
             default:
                 return false;
         }
@@ -191,10 +187,6 @@ bool color_conversion_tessel::from_nv12(const decoded_picture& picture,
                 return true;
             case target::uyvy:
                 cc::nv12_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyva:
-                cc::nv12_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                j.opaque_alpha();
                 return true;
             default:
                 return false;
@@ -224,10 +216,6 @@ bool color_conversion_tessel::from_planar16(const decoded_picture& picture,
             case target::uyvy:
                 cc::i010_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
                 return true;
-            case target::uyva:
-                cc::i010_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                j.opaque_alpha();
-                return true;
             default:
                 return false;
         }
@@ -256,10 +244,6 @@ bool color_conversion_tessel::from_semiplanar16(const decoded_picture& picture,
                 return true;
             case target::uyvy:
                 cc::p010_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyva:
-                cc::p010_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                j.opaque_alpha();
                 return true;
             default:
                 return false;

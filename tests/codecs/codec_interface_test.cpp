@@ -1,4 +1,5 @@
 #include "codecs/codec_interface.hpp"
+#include "codecs/video_codec_holder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,40 @@ TEST(CodecInterface, VideoPayloadOfIntraKindsIsTheWholeFrame) {
         EXPECT_TRUE(video_is_entry_frame(video_of(code), data.data(), data.size()));
     }
     EXPECT_TRUE(video_payload(video_of(fourcc::UYVY), data.data(), data.size()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormatTracker, NewLongGopFormatStartsAtAKeyFrame) {
+    using Processing::QIV::Codecs::video_format_tracker;
+    video_format_tracker tracker;
+    auto in = video_of(fourcc::H264);
+    in.width = 64;
+    in.height = 48;
+    struct step {
+        std::uint16_t sequence;
+        bool key;
+        bool accepted;
+    };
+    const step steps[] = {{5, false, false},  // no key frame yet
+                          {6, false, false}, {7, true, true}, {8, false, true},
+                          {10, false, false},  // 9 missing
+                          {11, false, false}, {12, true, true}};
+    for (const auto& s : steps) {
+        auto frame = long_gop_frame(s.sequence, s.key);
+        EXPECT_EQ(tracker.accept(in, frame.data(), frame.size()), s.accepted) << s.sequence;
+    }
+    // Intra kinds pass at once, the two kinds with 4:4:4 pictures included.
+    for (std::uint32_t code : {fourcc::QVX2, fourcc::QVX4, fourcc::QVX9}) {
+        auto intra = video_of(code);
+        intra.width = 64;
+        intra.height = 48;
+        std::uint8_t byte = 0;
+        EXPECT_TRUE(tracker.accept(intra, &byte, 1));
+        EXPECT_TRUE(tracker.accept(intra, &byte, 1));
+    }
 }
 
 }  // namespace

@@ -392,4 +392,31 @@ TEST(FfmpegVideoStream, DamagedPacketsAreRefusedWithoutHarm) {
     EXPECT_FALSE(holder.get_output(next, request, picture.data(), 2 * w));
 }
 
+TEST(FfmpegVideoStream, DecodesOnlyWhenTheOptionsAllowFfmpeg) {
+    temp_dir dir;
+    const int w = 64, h = 48, frames = 1;
+    const made_stream s = make_stream(dir, h264, w, h, frames, synthetic_i420(w, h, frames));
+    ASSERT_EQ(s.packets.size(), 1u);
+    struct fixture {
+        std::uint64_t options;
+        bool decodes;
+    };
+    const fixture cases[] = {{0, false},
+                             {decoder_option_software, false},
+                             {decoder_option_hardware | decoder_option_software, false},
+                             {decoder_option_ffmpeg, true},
+                             {decoder_option_ffmpeg | decoder_option_hardware | decoder_option_software, true}};
+    for (const auto& f : cases) {
+        video_codec_holder holder(f.options, {{"any GPU", preferred_gpu::substring}});
+        auto frame = wrap(s.packets[0], 1, 0, fourcc::H264);
+        video_frame_header in;
+        in.fourcc = fourcc::H264;
+        in.width = w;
+        in.height = h;
+        video_frame_header out;
+        EXPECT_EQ(holder.decode(out, in, frame.data(), frame.size()), f.decodes) << f.options;
+        EXPECT_EQ(holder.has_codec(), f.decodes) << f.options;
+    }
+}
+
 }  // namespace
