@@ -234,6 +234,9 @@ decode_run decode_and_compare(video_format_tracker& tracker, video_codec_holder&
         in.width = s.width;
         in.height = s.height;
         in.timecode = 1000 + static_cast<std::int64_t>(i);
+        // The text lives only as long as this call: the codec keeps its own copy.
+        std::string metadata = "<frame n=\"" + std::to_string(i) + "\"/>";
+        in.metadata = metadata.c_str();
         if (!tracker.accept(in, frame.data(), frame.size())) {
             ++run.refused;
             continue;
@@ -249,6 +252,7 @@ decode_run decode_and_compare(video_format_tracker& tracker, video_codec_holder&
             EXPECT_EQ(out.fourcc, s.ten_bit ? fourcc::P216 : fourcc::UYVY);
             const std::size_t ref = first + run.decoded;
             EXPECT_EQ(out.timecode, 1000 + static_cast<std::int64_t>(ref)) << what;
+            EXPECT_STREQ(out.metadata, ("<frame n=\"" + std::to_string(ref) + "\"/>").c_str()) << what;
             const std::uint32_t layout = layouts[run.decoded % layouts.size()];
             video_frame_header request = out;
             request.fourcc = layout;

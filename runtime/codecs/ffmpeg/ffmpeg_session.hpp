@@ -51,6 +51,10 @@ public:
     // matches and stays; null when none matches.
     const ffmpeg_packet_record* match_record(std::int64_t packet_dts);
 
+    // Whether a text is the metadata of one of the queued records (whose life ends when the
+    // record is dropped).
+    bool owns_metadata(const char* text) const;
+
     AVCodecContext* context() const { return context_; }
     AVFrame* frame() const { return frame_; }
 
