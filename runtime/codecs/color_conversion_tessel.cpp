@@ -75,8 +75,10 @@ bool run(const decoded_picture& picture, const video_frame_header& dest, std::ui
     if (!j.valid())
         return false;
     const target t = target_of(dest.fourcc);
-    if (t != target::uyva) return body(j, t, opaque_rgb(dest.fourcc));
-    if (!body(j, target::uyvy, false)) return false;
+    if (t != target::uyva)
+        return body(j, t, opaque_rgb(dest.fourcc));
+    if (!body(j, target::uyvy, false))
+        return false;
     if (planes == 4)
         cc::copy_plane(picture.planes[3], j.stride(3), j.below(), j.s / 2, j.w, j.h);
     else

@@ -159,8 +159,8 @@ TEST(FormatTracker, NewLongGopFormatStartsAtAKeyFrame) {
         bool accepted;
     };
     const step steps[] = {{5, false, false},  // no key frame yet
-                          {6, false, false}, {7, true, true}, {8, false, true},
-                          {10, false, false},  // 9 missing
+                          {6, false, false},  {7, true, true},
+                          {8, false, true},   {10, false, false},  // 9 missing
                           {11, false, false}, {12, true, true}};
     for (const auto& s : steps) {
         auto frame = long_gop_frame(s.sequence, s.key);

@@ -20,7 +20,9 @@ constexpr int w = 8, h = 4;
 struct source {
     std::vector<std::uint8_t> y, u, v, a, uv;
     std::vector<std::uint16_t> y16, u16, v16, uv16;
-    decoded_picture planar420() const { return pic({y.data(), u.data(), v.data()}, {w, w / 2, w / 2}); }
+    decoded_picture planar420() const {
+        return pic({y.data(), u.data(), v.data()}, {w, w / 2, w / 2});
+    }
     decoded_picture planar422() const { return planar420_like(w / 2); }
     decoded_picture planar422_alpha() const {
         auto p = planar422();
@@ -41,7 +43,8 @@ private:
     decoded_picture planar420_like(int chroma_stride) const {
         return pic({y.data(), u.data(), v.data()}, {w, chroma_stride, chroma_stride});
     }
-    static decoded_picture pic(std::vector<const std::uint8_t*> planes, std::vector<std::int64_t> strides) {
+    static decoded_picture pic(std::vector<const std::uint8_t*> planes,
+                               std::vector<std::int64_t> strides) {
         decoded_picture p;
         for (std::size_t i = 0; i < planes.size(); ++i) {
             p.planes[i] = planes[i];
@@ -73,7 +76,8 @@ source make_source() {
     return s;
 }
 
-using slot = std::function<bool(const tessel&, const video_frame_header&, std::uint8_t*, std::int64_t)>;
+using slot =
+    std::function<bool(const tessel&, const video_frame_header&, std::uint8_t*, std::int64_t)>;
 
 TEST(ColorConversion, LayoutsPerDecodedFormat) {
     const source s = make_source();
@@ -84,23 +88,38 @@ TEST(ColorConversion, LayoutsPerDecodedFormat) {
         std::vector<std::uint32_t> refused;
     };
     const std::vector<row> rows = {
-        {"planar420", [&](auto& c, auto& d, auto* p, auto st) { return c.from_planar420(s.planar420(), d, p, st); },
+        {"planar420",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar420(s.planar420(), d, p, st);
+         },
          {fourcc::P216, fourcc::PA16, fourcc::RGB24}},
-        {"planar422", [&](auto& c, auto& d, auto* p, auto st) { return c.from_planar422(s.planar422(), d, p, st); },
+        {"planar422",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar422(s.planar422(), d, p, st);
+         },
          {fourcc::P216, fourcc::NV12, fourcc::PA16, fourcc::RGB24}},
         {"planar422_alpha",
-         [&](auto& c, auto& d, auto* p, auto st) { return c.from_planar422_alpha(s.planar422_alpha(), d, p, st); },
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar422_alpha(s.planar422_alpha(), d, p, st);
+         },
          {fourcc::P216, fourcc::NV12, fourcc::PA16, fourcc::RGB24}},
-        {"nv12", [&](auto& c, auto& d, auto* p, auto st) { return c.from_nv12(s.nv12(), d, p, st); },
+        {"nv12",
+         [&](auto& c, auto& d, auto* p, auto st) { return c.from_nv12(s.nv12(), d, p, st); },
          {fourcc::PA16, fourcc::RGB24}},
-        {"planar16", [&](auto& c, auto& d, auto* p, auto st) { return c.from_planar16(s.planar16(), d, p, st); },
+        {"planar16",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar16(s.planar16(), d, p, st);
+         },
          {fourcc::PA16, fourcc::RGB24}},
         {"semiplanar16",
-         [&](auto& c, auto& d, auto* p, auto st) { return c.from_semiplanar16(s.semiplanar16(), d, p, st); },
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_semiplanar16(s.semiplanar16(), d, p, st);
+         },
          {fourcc::PA16, fourcc::RGB24}},
     };
-    const std::uint32_t layouts[] = {fourcc::NV12, fourcc::P216, fourcc::RGBA, fourcc::RGBX, fourcc::BGRA,
-                                     fourcc::BGRX, fourcc::UYVY, fourcc::UYVA, fourcc::PA16, fourcc::RGB24};
+    const std::uint32_t layouts[] = {fourcc::NV12, fourcc::P216, fourcc::RGBA, fourcc::RGBX,
+                                     fourcc::BGRA, fourcc::BGRX, fourcc::UYVY, fourcc::UYVA,
+                                     fourcc::PA16, fourcc::RGB24};
     const std::int64_t stride = 4 * w + 8;
     for (const auto& r : rows)
         for (std::uint32_t layout : layouts) {
@@ -109,11 +128,14 @@ TEST(ColorConversion, LayoutsPerDecodedFormat) {
             dest.width = w;
             dest.height = h;
             std::vector<std::uint8_t> picture(static_cast<std::size_t>(stride) * h * 3, 0xA5);
-            const bool refused = std::find(r.refused.begin(), r.refused.end(), layout) != r.refused.end();
+            const bool refused =
+                std::find(r.refused.begin(), r.refused.end(), layout) != r.refused.end();
             const bool written = r.convert(t, dest, picture.data(), stride);
-            EXPECT_EQ(written, !refused) << r.name << " to " << std::string(reinterpret_cast<char*>(&layout), 4);
+            EXPECT_EQ(written, !refused)
+                << r.name << " to " << std::string(reinterpret_cast<char*>(&layout), 4);
             if (!written) {
-                EXPECT_EQ(picture, std::vector<std::uint8_t>(picture.size(), 0xA5)) << r.name << " wrote";
+                EXPECT_EQ(picture, std::vector<std::uint8_t>(picture.size(), 0xA5))
+                    << r.name << " wrote";
                 continue;
             }
             const std::uint8_t* below = picture.data() + h * stride;
@@ -121,18 +143,23 @@ TEST(ColorConversion, LayoutsPerDecodedFormat) {
                 for (int x = 0; x < w; ++x) {
                     if (layout == fourcc::UYVA) {
                         // The picture's own alpha when it has one, else opaque; stride S / 2.
-                        const int want = r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
-                        EXPECT_EQ(below[y * (stride / 2) + x], want) << r.name << " alpha " << x << "," << y;
+                        const int want =
+                            r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
+                        EXPECT_EQ(below[y * (stride / 2) + x], want)
+                            << r.name << " alpha " << x << "," << y;
                     }
-                    if (layout == fourcc::RGBX || layout == fourcc::BGRX)
+                    if (layout == fourcc::RGBX || layout == fourcc::BGRX) {
                         EXPECT_EQ(picture[y * stride + 4 * x + 3], 255) << r.name << " X byte";
+                    }
                     if (layout == fourcc::RGBA || layout == fourcc::BGRA) {
-                        const int want = r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
+                        const int want =
+                            r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
                         EXPECT_EQ(picture[y * stride + 4 * x + 3], want) << r.name << " A byte";
                     }
                 }
-            if (layout == fourcc::NV12)  // chroma plane right below the luma rows
+            if (layout == fourcc::NV12) {  // chroma plane right below the luma rows
                 EXPECT_NE(below[0], 0xA5) << r.name;
+            }
         }
 }
 
@@ -146,7 +173,8 @@ TEST(ColorConversion, RefusesPicturesSmallerThanTheRequest) {
     EXPECT_FALSE(tessel().from_planar420(s.planar420(), dest, picture.data(), 2 * (w + 2)));
     dest.width = w;
     EXPECT_FALSE(tessel().from_planar420(s.planar420(), dest, nullptr, 2 * w));
-    EXPECT_FALSE(tessel().from_planar420(s.planar420(), dest, picture.data(), std::int64_t{1} << 40));
+    EXPECT_FALSE(
+        tessel().from_planar420(s.planar420(), dest, picture.data(), std::int64_t{1} << 40));
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ decode_run decode_and_compare(video_format_tracker& tracker, video_codec_holder&
             EXPECT_EQ(out.fourcc, s.ten_bit ? fourcc::P216 : fourcc::UYVY);
             const std::size_t ref = first + run.decoded;
             EXPECT_EQ(out.timecode, 1000 + static_cast<std::int64_t>(ref)) << what;
-            EXPECT_STREQ(out.metadata, ("<frame n=\"" + std::to_string(ref) + "\"/>").c_str()) << what;
+            EXPECT_STREQ(out.metadata, ("<frame n=\"" + std::to_string(ref) + "\"/>").c_str())
+                << what;
             const std::uint32_t layout = layouts[run.decoded % layouts.size()];
             video_frame_header request = out;
             request.fourcc = layout;
@@ -405,11 +406,12 @@ TEST(FfmpegVideoStream, DecodesOnlyWhenTheOptionsAllowFfmpeg) {
         std::uint64_t options;
         bool decodes;
     };
-    const fixture cases[] = {{0, false},
-                             {decoder_option_software, false},
-                             {decoder_option_hardware | decoder_option_software, false},
-                             {decoder_option_ffmpeg, true},
-                             {decoder_option_ffmpeg | decoder_option_hardware | decoder_option_software, true}};
+    const fixture cases[] = {
+        {0, false},
+        {decoder_option_software, false},
+        {decoder_option_hardware | decoder_option_software, false},
+        {decoder_option_ffmpeg, true},
+        {decoder_option_ffmpeg | decoder_option_hardware | decoder_option_software, true}};
     for (const auto& f : cases) {
         video_codec_holder holder(f.options, {{"any GPU", preferred_gpu::substring}});
         auto frame = wrap(s.packets[0], 1, 0, fourcc::H264);

@@ -86,9 +86,11 @@ const ffmpeg_packet_record* ffmpeg_session::match_record(std::int64_t packet_dts
 }
 
 bool ffmpeg_session::owns_metadata(const char* text) const {
-    if (text == nullptr) return false;
+    if (text == nullptr)
+        return false;
     for (const auto& record : records_)
-        if (!record.metadata.empty() && record.metadata.c_str() == text) return true;
+        if (!record.metadata.empty() && record.metadata.c_str() == text)
+            return true;
     return false;
 }
 

@@ -143,7 +143,8 @@ bool ffmpeg::get_output(video_frame_header& out, const video_frame_header& asked
     // The next picture inherits the request's fields; metadata that points into a record
     // about to be dropped is not handed on.
     video_frame_header source = request;
-    if (session_.owns_metadata(source.metadata)) source.metadata = nullptr;
+    if (session_.owns_metadata(source.metadata))
+        source.metadata = nullptr;
     // The picture is written: a failing follow-up receive does not report it as lost.
     if (!receive(out, source))
         out = video_frame_header::zero();
