@@ -42,6 +42,7 @@ std::vector<uint8_t> audio_message(std::size_t payload, bool scrambled) {
     qiv::test::message_spec spec;
     spec.type = 1;
     spec.version = 4;
+    spec.extension.assign(33, 1);
     spec.payload = qiv::test::pattern_payload(payload, 3);
     spec.scrambled = scrambled;
     return qiv::test::build_message(spec);
