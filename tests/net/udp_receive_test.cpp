@@ -129,6 +129,15 @@ TEST_F(UdpReceive, ForeignShortOversizedAndRandomDatagramsAreDropped) {
     EXPECT_EQ(destination.snapshot().back(), good);
 }
 
+TEST_F(UdpReceive, AThrowingDestinationDoesNotEndTheDecodeThread) {
+    destination.throw_next_begins = 1;
+    const auto lost = test::pattern_payload(3000, 5), kept = test::pattern_payload(4000, 6);
+    send_paced(sender->datagrams_for(lost));
+    send_paced(sender->datagrams_for(kept));
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], kept);
+}
+
 TEST(UdpReceiveOpen, MulticastNeedsAGroupAndUnicastPortsAreExclusive) {
     test::collecting_destination destination;
     QIV_multicast::receive v6(asio::ip::make_address("ff02::1"), 5000, 1, &destination);
