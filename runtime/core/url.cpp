@@ -9,9 +9,15 @@ namespace Processing::QIV::Plugins::Lib::URL {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool is_plain(char c) {
     return is_alpha(c) || is_digit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
@@ -28,26 +34,36 @@ enum : unsigned {
 };
 
 bool in_set(char c, unsigned set) {
-    if (c == '\0') return false;
-    if ((set & plain) && is_plain(c)) return true;
-    if ((set & at) && c == '@') return true;
-    if ((set & colon) && c == ':') return true;
-    if ((set & slash) && c == '/') return true;
-    if ((set & question) && c == '?') return true;
-    if ((set & percent) && c == '%') return true;
+    if (c == '\0')
+        return false;
+    if ((set & plain) && is_plain(c))
+        return true;
+    if ((set & at) && c == '@')
+        return true;
+    if ((set & colon) && c == ':')
+        return true;
+    if ((set & slash) && c == '/')
+        return true;
+    if ((set & question) && c == '?')
+        return true;
+    if ((set & percent) && c == '%')
+        return true;
     return false;
 }
 
 bool all_in_set(const std::string& text, unsigned set) {
     for (const char c : text) {
-        if (!in_set(c, set)) return false;
+        if (!in_set(c, set))
+            return false;
     }
     return true;
 }
 
 int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (is_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
@@ -113,36 +129,44 @@ std::string encode_query_part(const std::string& text, bool is_key) {
 
 void lower_ascii(std::string& text) {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
 }
 
 bool valid_scheme(const std::string& scheme) {
-    if (scheme.empty() || !is_alpha(scheme[0])) return false;
+    if (scheme.empty() || !is_alpha(scheme[0]))
+        return false;
     for (const char c : scheme) {
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+            return false;
     }
     return true;
 }
 
 bool valid_port(const std::string& port) {
-    if (port.empty() || port.size() > 5) return false;
+    if (port.empty() || port.size() > 5)
+        return false;
     for (const char c : port) {
-        if (!is_digit(c)) return false;
+        if (!is_digit(c))
+            return false;
     }
-    if (port.size() > 1 && port[0] == '0') return false;
+    if (port.size() > 1 && port[0] == '0')
+        return false;
     return std::stoul(port) <= 65535;
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
 
 }  // namespace
 
-parser::parser(std::string text)
-    : text_(std::move(text)), parsed_(false), text_current_(false) {}
+parser::parser(std::string text) : text_(std::move(text)), parsed_(false), text_current_(false) {}
 
 parser& parser::copy_assign(const parser& other) {
-    if (this == &other) return *this;
+    if (this == &other)
+        return *this;
     parsed_ = other.parsed_;
     text_current_ = other.text_current_;
     if (parsed_) {
@@ -155,12 +179,14 @@ parser& parser::copy_assign(const parser& other) {
         fragment_ = other.fragment_;
         host_kind_ = other.host_kind_;
     }
-    if (!(parsed_ && !text_current_)) text_ = other.text_;
+    if (!(parsed_ && !text_current_))
+        text_ = other.text_;
     return *this;
 }
 
 parser& parser::move_assign(parser& other) noexcept {
-    if (this == &other) return *this;
+    if (this == &other)
+        return *this;
     parsed_ = other.parsed_;
     text_current_ = other.text_current_;
     if (parsed_) {
@@ -173,27 +199,32 @@ parser& parser::move_assign(parser& other) noexcept {
         fragment_ = std::move(other.fragment_);
         host_kind_ = other.host_kind_;
     }
-    if (!(parsed_ && !text_current_)) text_ = std::move(other.text_);
+    if (!(parsed_ && !text_current_))
+        text_ = std::move(other.text_);
     return *this;
 }
 
 std::string parser::remove_dot_segments(const std::string& path) {
-    if (path.empty()) return {};
+    if (path.empty())
+        return {};
     std::vector<std::string> segments;
     size_t start = 0;
     for (;;) {
         const size_t end = path.find('/', start);
-        segments.push_back(path.substr(start, end == std::string::npos ? std::string::npos
-                                                                        : end - start));
-        if (end == std::string::npos) break;
+        segments.push_back(
+            path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
         start = end + 1;
     }
     std::vector<std::string> kept;
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
         const std::string& s = segments[i];
-        if (s.empty() || s == ".") continue;
+        if (s.empty() || s == ".")
+            continue;
         if (s == "..") {
-            if (!kept.empty()) kept.pop_back();
+            if (!kept.empty())
+                kept.pop_back();
             continue;
         }
         kept.push_back(s);
@@ -202,13 +233,15 @@ std::string parser::remove_dot_segments(const std::string& path) {
     if (last == ".") {
         kept.emplace_back();
     } else if (last == "..") {
-        if (!kept.empty()) kept.pop_back();
+        if (!kept.empty())
+            kept.pop_back();
     } else {
         kept.push_back(last);
     }
     std::string out = path[0] == '/' ? "/" : "";
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out += '/';
+        if (i > 0)
+            out += '/';
         out += kept[i];
     }
     return out;
@@ -217,17 +250,21 @@ std::string parser::remove_dot_segments(const std::string& path) {
 std::string parser::canonical_ipv6(const std::string& address) {
     const std::string error = "IPv6 [" + address + "] is invalid";
     size_t groups = 1;
-    for (const char c : address) groups += c == ':';
-    if (groups > 9) throw parse_error(error);  // "::" adds one separator to eight groups
+    for (const char c : address)
+        groups += c == ':';
+    if (groups > 9)
+        throw parse_error(error);  // "::" adds one separator to eight groups
     in6_addr bytes{};
-    if (inet_pton(AF_INET6, address.c_str(), &bytes) != 1) throw parse_error(error);
+    if (inet_pton(AF_INET6, address.c_str(), &bytes) != 1)
+        throw parse_error(error);
     // A dotted IPv4 tail is written back unchanged after six groups.
     const size_t last_colon = address.rfind(':');
     const std::string tail = address.substr(last_colon + 1);
     const bool ipv4_tail = tail.find('.') != std::string::npos;
     const int hex_groups = ipv4_tail ? 6 : 8;
     uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(bytes.s6_addr[2 * i] << 8 | bytes.s6_addr[2 * i + 1]);
+    for (int i = 0; i < 8; ++i)
+        g[i] = static_cast<uint16_t>(bytes.s6_addr[2 * i] << 8 | bytes.s6_addr[2 * i + 1]);
     int best_start = -1, best_length = 0;
     for (int i = 0; i < hex_groups;) {
         if (g[i] != 0) {
@@ -235,7 +272,8 @@ std::string parser::canonical_ipv6(const std::string& address) {
             continue;
         }
         int j = i;
-        while (j < hex_groups && g[j] == 0) ++j;
+        while (j < hex_groups && g[j] == 0)
+            ++j;
         if (j - i >= 2 && j - i > best_length) {
             best_start = i;
             best_length = j - i;
@@ -249,13 +287,15 @@ std::string parser::canonical_ipv6(const std::string& address) {
             i += best_length - 1;
             continue;
         }
-        if (!out.empty() && out.back() != ':') out += ':';
+        if (!out.empty() && out.back() != ':')
+            out += ':';
         char hex[8];
         std::snprintf(hex, sizeof(hex), "%x", g[i]);
         out += hex;
     }
     if (ipv4_tail) {
-        if (!out.empty() && out.back() != ':') out += ':';
+        if (!out.empty() && out.back() != ':')
+            out += ':';
         out += tail;
     }
     return out;
@@ -276,7 +316,8 @@ void parser::parse() {
         text_current_ = true;
         return;
     }
-    if (text.size() > max_length) throw parse_error("URI is longer than 8000 characters");
+    if (text.size() > max_length)
+        throw parse_error("URI is longer than 8000 characters");
 
     std::string scheme, user_info, host, port, path, fragment;
     query_list query;
@@ -287,7 +328,8 @@ void parser::parse() {
     const size_t first = text.find_first_of(":/?#");
     if (first != std::string::npos && text[first] == ':') {
         scheme = text.substr(0, first);
-        if (!valid_scheme(scheme)) throw parse_error("Scheme in " + quoted(text) + " is invalid");
+        if (!valid_scheme(scheme))
+            throw parse_error("Scheme in " + quoted(text) + " is invalid");
         pos = first + 1;
     }
 
@@ -310,7 +352,8 @@ void parser::parse() {
         size_t after_host = 0;
         if (host_start < authority.size() && authority[host_start] == '[') {
             const size_t close = authority.find(']', host_start);
-            if (close == std::string::npos) throw parse_error("Missing ] in " + quoted(text));
+            if (close == std::string::npos)
+                throw parse_error("Missing ] in " + quoted(text));
             const std::string literal = authority.substr(host_start + 1, close - host_start - 1);
             after_host = close + 1;
             if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) {
@@ -321,9 +364,11 @@ void parser::parse() {
                 host_kind = static_cast<uint8_t>(hex_value(literal[1]));
                 host = literal.substr(3);
             } else {
-                if (literal.size() < 2 || literal.size() > 254) throw parse_error(host_error);
+                if (literal.size() < 2 || literal.size() > 254)
+                    throw parse_error(host_error);
                 for (const char c : literal) {
-                    if (!is_hex(c) && c != ':' && c != '.') throw parse_error(host_error);
+                    if (!is_hex(c) && c != ':' && c != '.')
+                        throw parse_error(host_error);
                 }
                 host_kind = kind_ipv6;
                 host = literal;
@@ -335,11 +380,13 @@ void parser::parse() {
             after_host = std::min(authority.find(':', host_start), authority.size());
             host = authority.substr(host_start, after_host - host_start);
             bool dotted = host.size() >= 7 && host.size() <= 254;
-            for (const char c : host) dotted = dotted && (is_digit(c) || c == '.');
+            for (const char c : host)
+                dotted = dotted && (is_digit(c) || c == '.');
             if (dotted) {
                 host_kind = kind_ipv4;
             } else {
-                if (!all_in_set(host, plain)) throw parse_error(host_error);
+                if (!all_in_set(host, plain))
+                    throw parse_error(host_error);
                 host_kind = kind_name;
             }
         }
@@ -390,7 +437,8 @@ void parser::parse() {
                                   " is invalid");
             }
             query.emplace_back(percent_decode(key, true), percent_decode(value, true));
-            if (end == raw_query.size()) break;
+            if (end == raw_query.size())
+                break;
             start = end + 1;
         }
     }
@@ -401,8 +449,10 @@ void parser::parse() {
     fragment = percent_decode(fragment, false);
 
     lower_ascii(scheme);
-    if (host_kind == kind_name && !keep_host_case_) lower_ascii(host);
-    if (host_kind == kind_ipv6) host = canonical_ipv6(host);
+    if (host_kind == kind_name && !keep_host_case_)
+        lower_ascii(host);
+    if (host_kind == kind_ipv6)
+        host = canonical_ipv6(host);
     path = remove_dot_segments(path);
 
     scheme_ = std::move(scheme);
@@ -432,10 +482,12 @@ void parser::build() {
     }
     std::string out;
     try {
-        if (!scheme_.empty()) out += scheme_ + ":";
+        if (!scheme_.empty())
+            out += scheme_ + ":";
         if (!host_.empty()) {
             out += "//";
-            if (!user_info_.empty()) out += percent_encode(user_info_, plain | colon) + "@";
+            if (!user_info_.empty())
+                out += percent_encode(user_info_, plain | colon) + "@";
             if (host_kind_ == kind_name || host_kind_ == kind_ipv4 || host_kind_ == no_authority) {
                 out += host_;
             } else if (host_kind_ == kind_ipv6) {
@@ -447,13 +499,16 @@ void parser::build() {
             }
             const bool default_port =
                 (scheme_ == "http" && port_ == "80") || (scheme_ == "https" && port_ == "443");
-            if (!port_.empty() && !default_port) out += ":" + port_;
+            if (!port_.empty() && !default_port)
+                out += ":" + port_;
             if (!path_.empty() && path_[0] != '/') {
                 throw build_error("Path must start with '/' when host is not empty");
             }
         } else {
-            if (!user_info_.empty()) throw build_error("User info defined, but host is empty");
-            if (!port_.empty()) throw build_error("Port defined, but host is empty");
+            if (!user_info_.empty())
+                throw build_error("User info defined, but host is empty");
+            if (!port_.empty())
+                throw build_error("Port defined, but host is empty");
             if (!path_.empty() && path_[0] != '/') {
                 const size_t colon_at = path_.find(':');
                 if (colon_at != std::string::npos && colon_at < path_.find('/')) {
@@ -470,9 +525,11 @@ void parser::build() {
                     throw build_error(i == 0 ? "First query entry has no key"
                                              : "A query entry has no key");
                 }
-                if (i > 0) out += '&';
+                if (i > 0)
+                    out += '&';
                 out += encode_query_part(key, true);
-                if (!value.empty()) out += "=" + encode_query_part(value, false);
+                if (!value.empty())
+                    out += "=" + encode_query_part(value, false);
             }
         }
         if (!fragment_.empty()) {
@@ -486,12 +543,15 @@ void parser::build() {
 }
 
 void parser::set_scheme(const std::string& scheme) {
-    if (!valid_scheme(scheme)) throw parse_error("Invalid scheme " + quoted(scheme));
-    if (!parsed_) parse();
+    if (!valid_scheme(scheme))
+        throw parse_error("Invalid scheme " + quoted(scheme));
+    if (!parsed_)
+        parse();
     last_error_.clear();
     std::string lowered = scheme;
     lower_ascii(lowered);
-    if (lowered == scheme_) return;
+    if (lowered == scheme_)
+        return;
     scheme_ = lowered;
     text_current_ = false;
     if ((scheme_ == "http" && port_ == "80") || (scheme_ == "https" && port_ == "443")) {
@@ -503,16 +563,19 @@ void parser::set_path(const std::string& path) {
     if (path.size() > max_length) {
         throw parse_error("Path is longer than 8000 characters " + quoted(path));
     }
-    if (!parsed_) parse();
+    if (!parsed_)
+        parse();
     last_error_.clear();
     std::string cleaned = remove_dot_segments(path);
-    if (cleaned == path_) return;
+    if (cleaned == path_)
+        return;
     path_ = std::move(cleaned);
     text_current_ = false;
 }
 
 void parser::ensure_parsed() {
-    if (parsed_) return;
+    if (parsed_)
+        return;
     try {
         parse();
         last_error_.clear();
@@ -521,17 +584,42 @@ void parser::ensure_parsed() {
     }
 }
 
-const std::string& parser::scheme() { ensure_parsed(); return scheme_; }
-const std::string& parser::user_info() { ensure_parsed(); return user_info_; }
-const std::string& parser::host() { ensure_parsed(); return host_; }
-const std::string& parser::port() { ensure_parsed(); return port_; }
-const std::string& parser::path() { ensure_parsed(); return path_; }
-const parser::query_list& parser::query() { ensure_parsed(); return query_; }
-const std::string& parser::fragment() { ensure_parsed(); return fragment_; }
-uint8_t parser::host_kind() { ensure_parsed(); return host_kind_; }
+const std::string& parser::scheme() {
+    ensure_parsed();
+    return scheme_;
+}
+const std::string& parser::user_info() {
+    ensure_parsed();
+    return user_info_;
+}
+const std::string& parser::host() {
+    ensure_parsed();
+    return host_;
+}
+const std::string& parser::port() {
+    ensure_parsed();
+    return port_;
+}
+const std::string& parser::path() {
+    ensure_parsed();
+    return path_;
+}
+const parser::query_list& parser::query() {
+    ensure_parsed();
+    return query_;
+}
+const std::string& parser::fragment() {
+    ensure_parsed();
+    return fragment_;
+}
+uint8_t parser::host_kind() {
+    ensure_parsed();
+    return host_kind_;
+}
 
 const std::string& parser::text() {
-    if (!text_current_) build();
+    if (!text_current_)
+        build();
     return text_;
 }
 

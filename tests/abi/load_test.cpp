@@ -14,8 +14,10 @@ namespace {
 int thread_count() {
     int n = 0;
     DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    if (dir == nullptr)
+        return -1;
+    while (dirent* e = readdir(dir))
+        n += e->d_name[0] != '.';
     closedir(dir);
     return n;
 }

@@ -20,7 +20,8 @@ namespace {
 // Runs body in a child process; its return value becomes the child's exit status.
 int in_child(const std::function<int()>& body) {
     const pid_t pid = fork();
-    if (pid == 0) exit(body());  // exit, not _exit: static teardown is part of the test
+    if (pid == 0)
+        exit(body());  // exit, not _exit: static teardown is part of the test
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
@@ -43,14 +44,19 @@ TEST(ProcessWide, GlobalConfigurationComesFromTheFolderAndTheEnvironment) {
         setenv("QIV_CONFIG_DIR", (dir.path() + "//").c_str(), 1);
         setenv("qiv.log.level", "error", 1);
         using namespace qiv::core;
-        if (config_get_string(nullptr, "qiv.groups.recv") != "studio,\"b,c\"") return 1;
-        if (config_get_string(nullptr, "qiv.log.level") != "error") return 2;
+        if (config_get_string(nullptr, "qiv.groups.recv") != "studio,\"b,c\"")
+            return 1;
+        if (config_get_string(nullptr, "qiv.log.level") != "error")
+            return 2;
         // Loaded once: later changes are not seen.
         setenv("qiv.log.level", "warning", 1);
-        if (config_get_string(nullptr, "qiv.log.level") != "error") return 3;
+        if (config_get_string(nullptr, "qiv.log.level") != "error")
+            return 3;
         auto instance = config_store_from_json(R"({"qiv.log.level":"trace"})");
-        if (config_get_string(instance.get(), "qiv.log.level") != "trace") return 4;
-        if (&config_global() != &config_global()) return 5;
+        if (config_get_string(instance.get(), "qiv.log.level") != "trace")
+            return 4;
+        if (&config_global() != &config_global())
+            return 5;
         return 0;
     });
     EXPECT_EQ(status, 0);
@@ -67,7 +73,8 @@ TEST(ProcessWide, LoggingFromConfigurationAndTheWriterDrainsAtExit) {
         using namespace Processing::QIV::Config;
         // Held until static teardown: exit must still write every queued line.
         static std::shared_ptr<logger> kept = get_logger("exit-test");
-        for (int i = 0; i < 300; ++i) log_print(kept, log_warning, "line %d", i);
+        for (int i = 0; i < 300; ++i)
+            log_print(kept, log_warning, "line %d", i);
         log_print(kept, log_info, "below the threshold");
         exit(0);
     }
@@ -78,7 +85,8 @@ TEST(ProcessWide, LoggingFromConfigurationAndTheWriterDrainsAtExit) {
     const std::string text =
         read_file(dir.path() + "/qiv_log_" + std::to_string(child_pid) + ".txt");
     size_t lines = 0;
-    for (const char c : text) lines += c == '\n';
+    for (const char c : text)
+        lines += c == '\n';
     EXPECT_EQ(lines, 300u);
     EXPECT_NE(text.find("] [exit-test] [warning] line 299\n"), std::string::npos);
     EXPECT_EQ(text.find("below the threshold"), std::string::npos);

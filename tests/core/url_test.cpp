@@ -96,7 +96,8 @@ TEST(Url, ErrorTexts) {
         {"x://%zz@h", "Invalid percent encoding"},
         {"x:/a%2", "Invalid percent encoding"},
     };
-    for (const auto& row : rows) EXPECT_EQ(parse_error_of(row.text), row.error) << row.text;
+    for (const auto& row : rows)
+        EXPECT_EQ(parse_error_of(row.text), row.error) << row.text;
     EXPECT_EQ(parse_error_of("x://h:0"), "");
 
     parser failed("x://h:99999/p");
@@ -133,10 +134,17 @@ TEST(Url, DotSegments) {
     const struct {
         const char* in;
         const char* out;
-    } rows[] = {{"/a/./b/../c", "/a/c"}, {"//a//b", "/a/b"}, {"/a/b/", "/a/b/"},
-                {"/a/b/..", "/a"},       {"a/../../b", "b"},  {"/a/b/.", "/a/b/"},
-                {"/..", "/"},            {"", ""},            {"/", "/"}};
-    for (const auto& row : rows) EXPECT_EQ(parser::remove_dot_segments(row.in), row.out) << row.in;
+    } rows[] = {{"/a/./b/../c", "/a/c"},
+                {"//a//b", "/a/b"},
+                {"/a/b/", "/a/b/"},
+                {"/a/b/..", "/a"},
+                {"a/../../b", "b"},
+                {"/a/b/.", "/a/b/"},
+                {"/..", "/"},
+                {"", ""},
+                {"/", "/"}};
+    for (const auto& row : rows)
+        EXPECT_EQ(parser::remove_dot_segments(row.in), row.out) << row.in;
 }
 
 TEST(Url, AssignmentKeepsTheTargetsOwnError) {
