@@ -184,7 +184,8 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
         }
         width_ = frame.width;
         height_ = frame.height;
-        const bool rate_known = frame.frame_rate_numerator >= 1 && frame.frame_rate_denominator >= 1;
+        const bool rate_known =
+            frame.frame_rate_numerator >= 1 && frame.frame_rate_denominator >= 1;
         fps_num_ = rate_known ? frame.frame_rate_numerator : 30;
         fps_den_ = rate_known ? frame.frame_rate_denominator : 1;
         first_picture_ = std::move(packed);
@@ -206,7 +207,8 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
     if (freeze_active_) {
         freeze_active_ = false;
         freeze_.deactivate();
-        emit_json_event("freeze-ended", {{"elapsed_ms", std::to_string(whole_ms(now - last_video_))}});
+        emit_json_event("freeze-ended",
+                        {{"elapsed_ms", std::to_string(whole_ms(now - last_video_))}});
     }
     accept_picture(now);
     video_writer_.push(std::move(packed));
@@ -221,8 +223,8 @@ void RelayRun::accept_picture(Clock::time_point now) {
 
 void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
     const std::vector<std::int16_t> samples = convert_qiv_audio_to_interleaved_s16(
-        {reinterpret_cast<const std::uint8_t*>(frame.data), frame.channel_count,
-         frame.sample_count, frame.bytes_per_channel});
+        {reinterpret_cast<const std::uint8_t*>(frame.data), frame.channel_count, frame.sample_count,
+         frame.bytes_per_channel});
     if (samples.empty()) {
         return;
     }
@@ -301,7 +303,8 @@ void RelayRun::heartbeat_check(Clock::time_point now) {
     }
     ++heartbeat_count_;
     const double elapsed = std::chrono::duration<double>(now - last_heartbeat_).count();
-    const double input_fps = elapsed > 0.0 ? static_cast<double>(frames_since_heartbeat_) / elapsed : 0.0;
+    const double input_fps =
+        elapsed > 0.0 ? static_cast<double>(frames_since_heartbeat_) / elapsed : 0.0;
     const std::int64_t video_age = had_video_ ? whole_ms(now - last_video_) : -1;
     emit_json_event("heartbeat",
                     {{"count", std::to_string(heartbeat_count_)},

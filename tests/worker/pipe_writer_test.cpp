@@ -118,7 +118,7 @@ TEST_F(PipeWriter, QueueBoundDropsNewBuffersWhileFullAndReportsEachEpisodeOnce) 
     writer.set_queue_limit(100);
     backend_.hold();
     writer.start(&backend_, false);
-    EXPECT_TRUE(writer.push(ByteBuffer(500, 1)));  // an empty queue takes one of any size
+    EXPECT_TRUE(writer.push(ByteBuffer(500, 1)));    // an empty queue takes one of any size
     ASSERT_TRUE(backend_.wait_for_attempts(1, 5s));  // ... and it is being written
     EXPECT_TRUE(writer.push(ByteBuffer(60, 2)));
     EXPECT_TRUE(writer.push(ByteBuffer(40, 3)));  // exactly at the bound

@@ -121,9 +121,10 @@ std::string expected_sound(int count, int channels, int samples) {
                 planar.push_back(fake_qiv::sound_sample(index, k, s));
             }
         }
-        const auto converted = tolvrane::to_s16le_bytes(tolvrane::convert_qiv_audio_to_interleaved_s16(
-            {reinterpret_cast<const std::uint8_t*>(planar.data()), channels, samples,
-             samples * 4}));
+        const auto converted =
+            tolvrane::to_s16le_bytes(tolvrane::convert_qiv_audio_to_interleaved_s16(
+                {reinterpret_cast<const std::uint8_t*>(planar.data()), channels, samples,
+                 samples * 4}));
         bytes.append(converted.begin(), converted.end());
     }
     return bytes;
@@ -131,33 +132,32 @@ std::string expected_sound(int count, int channels, int samples) {
 
 class RelayRun : public ::testing::Test {
 protected:
-    void write_script(const std::string& text) const {
-        std::ofstream(dir_.file("script")) << text;
-    }
+    void write_script(const std::string& text) const { std::ofstream(dir_.file("script")) << text; }
     // An encoder that records its arguments and then runs the given shell commands.
     std::string encoder_running(const std::string& commands) const {
         const std::string path = dir_.file("encoder.sh");
-        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_.file("args")
-                            << "'\n" << commands << "\n";
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_.file("args") << "'\n"
+                            << commands << "\n";
         chmod(path.c_str(), 0755);
         return path;
     }
     // The fake encoder recording both inputs, with more of its options.
     std::string recording_encoder(const std::string& options = "") const {
         return encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --video-out '" +
-                               dir_.file("video") + "' --audio-out '" + dir_.file("audio") +
-                               "' " + options);
+                               dir_.file("video") + "' --audio-out '" + dir_.file("audio") + "' " +
+                               options);
     }
     BackgroundProgram start(const std::vector<std::string>& options) const {
         std::vector<std::string> argv{SCRIPTED_WORKER_PATH, "--url", "srt://127.0.0.1:9/out"};
         argv.insert(argv.end(), options.begin(), options.end());
-        return BackgroundProgram(argv, {"FAKE_QIV_SCRIPT=" + dir_.file("script"),
-                                        "FAKE_QIV_LOG=" + dir_.file("log")});
+        return BackgroundProgram(
+            argv, {"FAKE_QIV_SCRIPT=" + dir_.file("script"), "FAKE_QIV_LOG=" + dir_.file("log")});
     }
     // The stand-in's log without the per-frame lines.
     std::vector<std::string> runtime_calls() const {
         std::vector<std::string> calls;
-        for (const auto& line : worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
+        for (const auto& line :
+             worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
             if (line.rfind("video ", 0) != 0 && line.rfind("audio ", 0) != 0) {
                 calls.push_back(line);
             }
@@ -166,12 +166,15 @@ protected:
     }
     int frames_handed_out(const std::string& kind) const {
         int count = 0;
-        for (const auto& line : worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
+        for (const auto& line :
+             worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
             count += line.rfind(kind + " ", 0) == 0 ? 1 : 0;
         }
         return count;
     }
-    std::string file(const std::string& name) const { return worker_test::read_file(dir_.file(name)); }
+    std::string file(const std::string& name) const {
+        return worker_test::read_file(dir_.file(name));
+    }
 
     worker_test::TempDir dir_;
 };
@@ -196,19 +199,19 @@ TEST_F(RelayRun, RelaysPicturesAndSoundThenStopsInOrderOnSigint) {
     ASSERT_EQ(worker.wait(20s), 0) << worker.err();
 
     const auto events = parse_events(worker.out());
-    EXPECT_EQ(names_of(events),
-              (std::vector<std::string>{"started", "qiv-searching", "qiv-source-found",
-                                        "qiv-connecting", "media-starting", "media-started",
-                                        "encoder-started", "heartbeat", "signal", "media-exited",
-                                        "completed"}))
+    EXPECT_EQ(
+        names_of(events),
+        (std::vector<std::string>{"started", "qiv-searching", "qiv-source-found", "qiv-connecting",
+                                  "media-starting", "media-started", "encoder-started", "heartbeat",
+                                  "signal", "media-exited", "completed"}))
         << worker.out();
-    EXPECT_EQ(events[0].fields, (std::map<std::string, std::string>{
-                                    {"audio_enabled", "true"},
-                                    {"media_mode", "qiv-native"},
-                                    {"mode", "low-latency"},
-                                    {"source", "Studio (Main)"},
-                                    {"url", "srt://127.0.0.1:9/out"},
-                                    {"video_codec", "libx264"}}));
+    EXPECT_EQ(events[0].fields,
+              (std::map<std::string, std::string>{{"audio_enabled", "true"},
+                                                  {"media_mode", "qiv-native"},
+                                                  {"mode", "low-latency"},
+                                                  {"source", "Studio (Main)"},
+                                                  {"url", "srt://127.0.0.1:9/out"},
+                                                  {"video_codec", "libx264"}}));
     EXPECT_EQ(events[2].fields.at("name"), "Studio (Main)");
     EXPECT_EQ(events[3].fields.at("output"), "srt://127.0.0.1:9/out");
     EXPECT_GT(std::stoi(events[5].fields.at("pid")), 0);
@@ -251,10 +254,9 @@ TEST_F(RelayRun, RelaysPicturesAndSoundThenStopsInOrderOnSigint) {
     EXPECT_EQ(std::stoull(find_event(events, "heartbeat")->fields.at("audio_bytes")) % 1920, 0u);
 
     EXPECT_EQ(runtime_calls(),
-              (std::vector<std::string>{"initialize",
-                                        "find_create show_local=1 groups=<null> extra=<null>",
-                                        kReceiverCreate, "recv_destroy", "find_destroy",
-                                        "destroy"}));
+              (std::vector<std::string>{
+                  "initialize", "find_create show_local=1 groups=<null> extra=<null>",
+                  kReceiverCreate, "recv_destroy", "find_destroy", "destroy"}));
 }
 
 TEST_F(RelayRun, ShutdownDuringTheSearchEndsWithSourceNotFound) {
@@ -368,9 +370,9 @@ TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
         "video 64 36 30 1 20 33\n"
         "idle 2500\n"
         "video 64 36 30 1 90 33\n");
-    BackgroundProgram worker = start({"--source", "Studio (Main)", "--freeze-on-loss",
-                                      "--freeze-frame-rate", "20", "--ffmpeg-path",
-                                      recording_encoder()});
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--freeze-on-loss", "--freeze-frame-rate", "20",
+               "--ffmpeg-path", recording_encoder()});
     ASSERT_TRUE(worker.wait_for_output("\"freeze-ended\"", 15s)) << worker.out();
     std::this_thread::sleep_for(1s);  // the pictures after the gap
     worker.send(SIGINT);
@@ -412,17 +414,17 @@ TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
 TEST_F(RelayRun, WithoutSoundTheEncoderNeverStartsAndShutdownEndsCleanly) {
     // Sound is asked for but the source sends pictures only.
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 48 20 25 1 50 20\nstatus\n");
-    BackgroundProgram worker = start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path",
-                                      recording_encoder()});
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path", recording_encoder()});
     ASSERT_TRUE(worker.wait_for_output("\"count\":\"2\"", 10s)) << worker.out();
     worker.send(SIGINT);
     ASSERT_EQ(worker.wait(10s), 0);
 
     const auto events = parse_events(worker.out());
-    EXPECT_EQ(names_of(events),
-              (std::vector<std::string>{"started", "qiv-searching", "qiv-source-found",
-                                        "qiv-connecting", "heartbeat", "heartbeat", "signal",
-                                        "completed"}));
+    EXPECT_EQ(
+        names_of(events),
+        (std::vector<std::string>{"started", "qiv-searching", "qiv-source-found", "qiv-connecting",
+                                  "heartbeat", "heartbeat", "signal", "completed"}));
     const auto& heartbeat = events[5].fields;
     EXPECT_EQ(heartbeat.at("frames_received"), "1");
     EXPECT_EQ(heartbeat.at("width"), "48");
@@ -438,9 +440,9 @@ TEST_F(RelayRun, StuckEncoderBoundsThePictureQueueAndShutdownStillEnds) {
     // 1280x720 pictures (3.7 MB) at 50 per second into an encoder that reads nothing:
     // the bounded queue drops pictures instead of growing, and reports it once.
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 1280 720 50 1 1000 20\n");
-    BackgroundProgram worker = start({"--source", "Studio (Main)", "--ffmpeg-path",
-                                      encoder_running(std::string("exec '") + FAKE_ENCODER_PATH +
-                                                      "' --no-read")});
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--ffmpeg-path",
+               encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --no-read")});
     ASSERT_TRUE(worker.wait_for_output("\"queue-full\"", 20s)) << worker.out();
     ASSERT_TRUE(worker.wait_for_output("\"pipe-stall\"", 10s)) << worker.out();
     worker.send(SIGINT);

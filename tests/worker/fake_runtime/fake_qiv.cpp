@@ -90,8 +90,8 @@ Script load_script() {
         std::int64_t every = 0;
         if (word == "initialize" || word == "finder" || word == "receiver") {
             (word == "initialize" ? script.initialize_fails
-                                  : word == "finder" ? script.finder_fails
-                                                     : script.receiver_fails) = true;
+             : word == "finder"   ? script.finder_fails
+                                  : script.receiver_fails) = true;
         } else if (word == "list_after_ms") {
             std::int64_t ms = 0;
             words >> ms;
@@ -169,9 +169,9 @@ void fill_picture(Receiver& receiver, const Step& step, QIVlib_video_frame_v2_t*
     auto buffer = std::make_unique<std::uint8_t[]>(size > 0 ? size : 1);
     for (std::int64_t row = 0; row < step.height; ++row) {
         for (std::int64_t column = 0; column < step.stride; ++column) {
-            buffer[row * step.stride + column] = column < step.width * 4
-                                                     ? fake_qiv::picture_byte(g_pictures, row, column)
-                                                     : fake_qiv::kRowPadding;
+            buffer[row * step.stride + column] =
+                column < step.width * 4 ? fake_qiv::picture_byte(g_pictures, row, column)
+                                        : fake_qiv::kRowPadding;
         }
     }
     frame->width = step.width;

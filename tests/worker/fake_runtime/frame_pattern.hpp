@@ -19,9 +19,10 @@ inline constexpr std::uint8_t kRowPadding = 0xEE;
 // Sample `sample` of channel `channel` of the sound frame with this index: values in
 // [-1.25, 1.25], so the conversion's clamping shows too.
 inline float sound_sample(std::uint64_t index, std::int64_t channel, std::int64_t sample) {
-    const auto step = static_cast<std::int64_t>((index * 31 + static_cast<std::uint64_t>(sample) * 7 +
-                                                 static_cast<std::uint64_t>(channel) * 13) %
-                                                251);
+    const auto step =
+        static_cast<std::int64_t>((index * 31 + static_cast<std::uint64_t>(sample) * 7 +
+                                   static_cast<std::uint64_t>(channel) * 13) %
+                                  251);
     return static_cast<float>(step - 125) / 100.0f;
 }
 
