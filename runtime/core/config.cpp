@@ -12,9 +12,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -82,7 +82,8 @@ std::map<std::string, config_entry> build_key_table() {
 std::string lower_ascii(const char* text, size_t length) {
     std::string out(text, length);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
@@ -106,10 +107,12 @@ void trim_blanks(std::string& text) {
 config_object_list build_object_list(const json_value& array) {
     config_object_list list;
     for (const auto& element : array.GetArray()) {
-        if (!element.IsObject() || element.MemberCount() == 0) continue;
+        if (!element.IsObject() || element.MemberCount() == 0)
+            continue;
         config_object object;
         for (const auto& member : element.GetObject()) {
-            if (member.name.GetStringLength() == 0) continue;
+            if (member.name.GetStringLength() == 0)
+                continue;
             std::string text;
             if (member.value.IsString()) {
                 text.assign(member.value.GetString(), member.value.GetStringLength());
@@ -120,7 +123,8 @@ config_object_list build_object_list(const json_value& array) {
             }
             object[lower_ascii(member.name.GetString(), member.name.GetStringLength())] = text;
         }
-        if (!object.empty()) list.push_back(std::move(object));
+        if (!object.empty())
+            list.push_back(std::move(object));
     }
     return list;
 }
@@ -128,7 +132,8 @@ config_object_list build_object_list(const json_value& array) {
 std::string join_string_array(const json_value& array) {
     std::string text;
     for (const auto& element : array.GetArray()) {
-        if (!element.IsString() || element.GetStringLength() == 0) continue;
+        if (!element.IsString() || element.GetStringLength() == 0)
+            continue;
         const std::string item(element.GetString(), element.GetStringLength());
         if (item.find(',') != std::string::npos) {
             text += '"' + item + '"';
@@ -137,7 +142,8 @@ std::string join_string_array(const json_value& array) {
         }
         text += ',';
     }
-    if (!text.empty()) text.pop_back();
+    if (!text.empty())
+        text.pop_back();
     return text;
 }
 
@@ -149,19 +155,23 @@ public:
     explicit config_flattener(config_store& store) : store_(store) {}
 
     void flatten(const json_value& root) {
-        if (!root.IsObject()) return;
+        if (!root.IsObject())
+            return;
         for (const auto& member : root.GetObject()) {
             std::deque<std::pair<const json_value::Member*, std::string>> queue;
             queue.emplace_back(&member, std::string());
             while (!queue.empty()) {
                 auto [m, prefix] = std::move(queue.front());
                 queue.pop_front();
-                if (is_empty_value(m->value)) continue;
+                if (is_empty_value(m->value))
+                    continue;
                 std::string key = prefix;
-                if (!key.empty()) key += '.';
+                if (!key.empty())
+                    key += '.';
                 key += lower_ascii(m->name.GetString(), m->name.GetStringLength());
                 if (m->value.IsObject()) {
-                    for (const auto& child : m->value.GetObject()) queue.emplace_back(&child, key);
+                    for (const auto& child : m->value.GetObject())
+                        queue.emplace_back(&child, key);
                     continue;
                 }
                 store_value(key, m->value);
@@ -173,7 +183,8 @@ private:
     void store_value(const std::string& key, const json_value& value) {
         const auto& table = config_key_table();
         const auto row = table.find(key);
-        if (row == table.end()) return;
+        if (row == table.end())
+            return;
         const config_entry& spec = row->second;
 
         config_entry entry;
@@ -181,13 +192,16 @@ private:
         bool has_list = false;
         config_object_list list;
         if (value.IsBool()) {
-            if (spec.type != config_value_type::boolean) return;
+            if (spec.type != config_value_type::boolean)
+                return;
             entry.text = value.GetBool() ? "true" : "false";
         } else if (value.IsNumber()) {
-            if (spec.type != config_value_type::integer || !value.IsInt()) return;
+            if (spec.type != config_value_type::integer || !value.IsInt())
+                return;
             entry.text = std::to_string(value.GetInt());
         } else if (value.IsString()) {
-            if (spec.type != config_value_type::string) return;
+            if (spec.type != config_value_type::string)
+                return;
             entry.text.assign(value.GetString(), value.GetStringLength());
         } else if (value.IsArray()) {
             if (spec.type == config_value_type::object_list) {
@@ -201,7 +215,8 @@ private:
         } else {
             return;
         }
-        if (spec.trim && !entry.text.empty()) trim_blanks(entry.text);
+        if (spec.trim && !entry.text.empty())
+            trim_blanks(entry.text);
         if (spec.validator != nullptr && !spec.validator(entry.text, has_list ? &list : nullptr)) {
             return;
         }
@@ -216,13 +231,16 @@ private:
 };
 
 void config_store::parse_text(const char* text, size_t length) {
-    if (text == nullptr || length == 0) return;
+    if (text == nullptr || length == 0)
+        return;
     // The JSON must start with its value: a byte-order mark makes the text invalid.
-    if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) return;
+    if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0)
+        return;
     rapidjson::Document doc;
     // Iterative parsing: a deeply nested file cannot exhaust the stack.
     doc.Parse<rapidjson::kParseIterativeFlag>(text, length);
-    if (doc.HasParseError()) return;
+    if (doc.HasParseError())
+        return;
     config_flattener(*this).flatten(doc);
     loaded_ = true;
 }
@@ -253,19 +271,25 @@ const config_entry& config_get_default(const std::string& key) {
 
 bool config_parse_int(const std::string& text, int& value) {
     size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
     int64_t n = 0;
     bool any = false;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         any = true;
         n = n * 10 + (text[i] - '0');
-        if (n > int64_t{INT32_MAX} + 1) return false;
+        if (n > int64_t{INT32_MAX} + 1)
+            return false;
     }
-    if (!any) return false;
-    if (negative) n = -n;
-    if (n > INT32_MAX || n < INT32_MIN) return false;
+    if (!any)
+        return false;
+    if (negative)
+        n = -n;
+    if (n > INT32_MAX || n < INT32_MIN)
+        return false;
     value = static_cast<int>(n);
     return true;
 }
@@ -285,19 +309,22 @@ std::string home_of(uid_t uid) {
 }
 
 std::string folder_with(std::string folder, const char* tail) {
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    while (!folder.empty() && folder.back() == '/')
+        folder.pop_back();
     return folder + tail;
 }
 
 void add_home_candidate(std::vector<std::string>& out, uid_t uid) {
     const std::string home = home_of(uid);
-    if (!home.empty()) out.push_back(folder_with(home, "/.qiv/"));
+    if (!home.empty())
+        out.push_back(folder_with(home, "/.qiv/"));
 }
 
 bool read_whole_file(std::FILE* file, std::string& out) {
     char chunk[65536];
     size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) out.append(chunk, n);
+    while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+        out.append(chunk, n);
     return std::ferror(file) == 0;
 }
 
@@ -307,20 +334,24 @@ std::unique_ptr<config_store> build_env_overrides() {
     writer.StartObject();
     bool any = false;
     for (const auto& [key, spec] : config_key_table()) {
-        if (spec.type == config_value_type::object_list) continue;
+        if (spec.type == config_value_type::object_list)
+            continue;
         const char* value = std::getenv(key.c_str());
-        if (value == nullptr || *value == '\0') continue;
+        if (value == nullptr || *value == '\0')
+            continue;
         const std::string text(value);
         switch (spec.type) {
             case config_value_type::integer: {
                 int n = 0;
-                if (!config_parse_int(text, n)) continue;
+                if (!config_parse_int(text, n))
+                    continue;
                 writer.Key(key.c_str());
                 writer.Int(n);
                 break;
             }
             case config_value_type::boolean:
-                if (text != "true" && text != "false") continue;
+                if (text != "true" && text != "false")
+                    continue;
                 writer.Key(key.c_str());
                 writer.Bool(text == "true");
                 break;
@@ -331,7 +362,8 @@ std::unique_ptr<config_store> build_env_overrides() {
         any = true;
     }
     writer.EndObject();
-    if (!any) return nullptr;
+    if (!any)
+        return nullptr;
     auto store = std::make_unique<config_store>();
     store->parse_text(buffer.GetString(), buffer.GetSize());
     return store;
@@ -355,9 +387,11 @@ global_config& global() {
 std::vector<std::string> config_file_candidates() {
     std::vector<std::string> out;
     const char* dir = std::getenv("QIV_CONFIG_DIR");
-    if (dir != nullptr && *dir != '\0') out.push_back(folder_with(dir, "/"));
+    if (dir != nullptr && *dir != '\0')
+        out.push_back(folder_with(dir, "/"));
     add_home_candidate(out, geteuid());
-    if (getuid() != geteuid()) add_home_candidate(out, getuid());
+    if (getuid() != geteuid())
+        add_home_candidate(out, getuid());
     const char* sudo_uid = std::getenv("SUDO_UID");
     if (sudo_uid != nullptr && *sudo_uid != '\0') {
         char* end = nullptr;
@@ -374,12 +408,14 @@ void config_load_store(config_store& store, const std::vector<std::string>& cand
     for (const auto& folder : candidate_folders) {
         const std::string path = folder + config_file_name;
         std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) continue;
+        if (file == nullptr)
+            continue;
         std::string content;
         const bool read = read_whole_file(file, content);
         std::fclose(file);
         // The first file that opens ends the search, valid or not.
-        if (read) store.parse_text(content.data(), content.size());
+        if (read)
+            store.parse_text(content.data(), content.size());
         break;
     }
     store.env_overrides = build_env_overrides();
@@ -399,25 +435,30 @@ const config_store& config_global() {
 std::unique_ptr<config_store> config_store_from_json(const char* text) {
     config_global();
     auto store = std::make_unique<config_store>();
-    if (text != nullptr && *text != '\0') store->parse_text(text, std::strlen(text));
+    if (text != nullptr && *text != '\0')
+        store->parse_text(text, std::strlen(text));
     return store;
 }
 
 const config_entry& config_lookup_in(const config_store* store, const config_store& global,
                                      const std::string& key) {
     if (store != nullptr && store != &global) {
-        if (const config_entry* e = store->find(key)) return *e;
+        if (const config_entry* e = store->find(key))
+            return *e;
     }
     if (global.env_overrides) {
-        if (const config_entry* e = global.env_overrides->find(key)) return *e;
+        if (const config_entry* e = global.env_overrides->find(key))
+            return *e;
     }
-    if (const config_entry* e = global.find(key)) return *e;
+    if (const config_entry* e = global.find(key))
+        return *e;
     return config_get_default(key);
 }
 
 const config_entry& config_lookup(const config_store* store, const std::string& key,
                                   bool defaults_only) {
-    if (defaults_only) return config_get_default(key);
+    if (defaults_only)
+        return config_get_default(key);
     return config_lookup_in(store, config_global(), key);
 }
 
@@ -439,7 +480,8 @@ const config_object_list& config_get_object_list(const config_store* store,
     static const config_object_list empty_list;
     const config_store& g = config_global();
     for (const config_store* s : {store, &g}) {
-        if (s == nullptr) continue;
+        if (s == nullptr)
+            continue;
         if (const config_entry* e = s->find(key)) {
             const config_object_list* list = s->object_list_of(*e);
             return list != nullptr ? *list : empty_list;
@@ -454,12 +496,14 @@ std::string config_machine_name(const config_store* store) {
         name = host_name_upper();
     } else {
         for (char& c : name) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
         }
     }
     std::string out;
     for (const char c : name) {
-        if (c != '(' && c != ')') out.push_back(c);
+        if (c != '(' && c != ')')
+            out.push_back(c);
     }
     return out;
 }
@@ -478,7 +522,8 @@ bool config_validate_endpoints(std::string& text, config_object_list*) {
         }
         in_addr address{};
         if (inet_pton(AF_INET, item.c_str(), &address) != 1) {
-            if (item.empty()) continue;
+            if (item.empty())
+                continue;
             addrinfo hints{};
             hints.ai_family = AF_INET;
             addrinfo* found = nullptr;
@@ -490,9 +535,11 @@ bool config_validate_endpoints(std::string& text, config_object_list*) {
         }
         char dotted[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &address, dotted, sizeof(dotted));
-        if (!result.empty()) result += ',';
+        if (!result.empty())
+            result += ',';
         result += dotted;
-        if (has_port) result += ':' + std::to_string(port);
+        if (has_port)
+            result += ':' + std::to_string(port);
     }
     text = result;
     return true;
@@ -509,23 +556,29 @@ std::string decode_protected_text(const std::string& encoded) {
 }  // namespace
 
 bool config_validate_apps(std::string&, config_object_list* list) {
-    if (list == nullptr) return false;
+    if (list == nullptr)
+        return false;
     config_object_list kept;
     for (auto& object : *list) {
         const auto enable = object.find("enable");
-        if (enable != object.end() && enable->second == "false") continue;
+        if (enable != object.end() && enable->second == "false")
+            continue;
         const auto name = object.find("name");
         const auto path = object.find("path");
-        if (name == object.end() || name->second.empty()) continue;
-        if (path == object.end() || path->second.empty()) continue;
+        if (name == object.end() || name->second.empty())
+            continue;
+        if (path == object.end() || path->second.empty())
+            continue;
         const std::string decoded = decode_protected_text(path->second);
         struct stat st {};
-        if (decoded.empty() || stat(decoded.c_str(), &st) != 0) continue;
+        if (decoded.empty() || stat(decoded.c_str(), &st) != 0)
+            continue;
         path->second = decoded;
         const auto args = object.find("args");
         if (args != object.end() && !args->second.empty()) {
             const std::string decoded_args = decode_protected_text(args->second);
-            if (!decoded_args.empty()) args->second = decoded_args;
+            if (!decoded_args.empty())
+                args->second = decoded_args;
         }
         kept.push_back(std::move(object));
     }

@@ -91,8 +91,7 @@ const std::string& config_get_string(const config_store* store, const std::strin
 int config_get_int(const config_store* store, const std::string& key);
 // True unless the text is exactly "false".
 bool config_get_bool(const config_store* store, const std::string& key);
-const config_object_list& config_get_object_list(const config_store* store,
-                                                 const std::string& key);
+const config_object_list& config_get_object_list(const config_store* store, const std::string& key);
 // "qiv.machinename" upper-cased, else the host name upper-cased; "(" and ")" removed.
 std::string config_machine_name(const config_store* store);
 

@@ -42,8 +42,10 @@ void set_network_init_provider(network_init_provider provider) {
 
 void raise_open_file_limit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur == limit.rlim_max) return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur == limit.rlim_max)
+        return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -59,7 +61,8 @@ std::shared_ptr<qivlib_init::context> library_context_get(bool set_flag) {
             s.current = context;
         }
     }
-    if (set_flag) context->pinned_by_lifetime.store(true);
+    if (set_flag)
+        context->pinned_by_lifetime.store(true);
     return context;
 }
 

@@ -27,13 +27,17 @@ lifetime_state& lifetime() {
 
 extern "C" {
 
-QIVLIB_API bool QIVlib_is_supported_CPU(void) { return qiv::core::cpu_is_supported(); }
+QIVLIB_API bool QIVlib_is_supported_CPU(void) {
+    return qiv::core::cpu_is_supported();
+}
 
 QIVLIB_API bool QIVlib_initialize(void) {
-    if (!qiv::core::cpu_is_supported()) return false;
+    if (!qiv::core::cpu_is_supported())
+        return false;
     auto& state = lifetime();
     std::lock_guard lock(state.lock);
-    if (state.count++ != 0) return true;
+    if (state.count++ != 0)
+        return true;
     state.reference = std::make_shared<qiv::core::qivlib_init>(true);
     return true;
 }
@@ -41,7 +45,8 @@ QIVLIB_API bool QIVlib_initialize(void) {
 QIVLIB_API void QIVlib_destroy(void) {
     auto& state = lifetime();
     std::lock_guard lock(state.lock);
-    if (state.count-- != 1) return;
+    if (state.count-- != 1)
+        return;
     state.reference.reset();
 }
 

@@ -35,7 +35,7 @@ int64_t realtime_ns() {
 
 const std::map<std::string, int>& configurable_levels() {
     static const std::map<std::string, int> table = {
-        {"trace", log_trace}, {"debug", log_debug}, {"info", log_info},
+        {"trace", log_trace},     {"debug", log_debug}, {"info", log_info},
         {"warning", log_warning}, {"error", log_error}, {"critical", log_critical},
         {"off", log_off}};
     return table;
@@ -51,7 +51,8 @@ struct log_entry {
 }  // namespace
 
 const char* log_level_name(int level) {
-    if (level < 0 || level > log_print_level) return "?";
+    if (level < 0 || level > log_print_level)
+        return "?";
     return printed_level_names[level];
 }
 
@@ -65,16 +66,19 @@ log_settings log_settings_from_config() {
     using namespace qiv::core;
     log_settings s;
     s.enable = config_get_bool(nullptr, "qiv.log.enable");
-    if (!s.enable) return s;
+    if (!s.enable)
+        return s;
     const int level = log_level_from_name(config_get_string(nullptr, "qiv.log.level"));
-    if (level >= 0) s.threshold = level;
+    if (level >= 0)
+        s.threshold = level;
     s.dir = config_get_string(nullptr, "qiv.log.dir");
     return s;
 }
 
 std::string log_file_path(const std::string& dir) {
     std::string path = dir.empty() ? qiv::core::temp_directory() : dir;
-    if (path.back() != '/') path += '/';
+    if (path.back() != '/')
+        path += '/';
     return path + "qiv_log_" + std::to_string(getpid()) + ".txt";
 }
 
@@ -82,7 +86,8 @@ class logger::sink {
 public:
     explicit sink(const std::string& path) : buffer_(write_buffer_size) {
         file_ = std::fopen(path.c_str(), "a");
-        if (file_ != nullptr) writer_ = std::thread([this] { writer_loop(); });
+        if (file_ != nullptr)
+            writer_ = std::thread([this] { writer_loop(); });
     }
 
     ~sink() {
@@ -137,7 +142,8 @@ private:
     }
 
     void give_back(char* text) {
-        if (!pool_.give_back(text)) delete[] text;
+        if (!pool_.give_back(text))
+            delete[] text;
     }
 
     void write_out() {
@@ -162,10 +168,10 @@ private:
         char time_text[64];
         std::strftime(time_text, sizeof(time_text), "%Y-%m-%d %H:%M:%S", &local);
         const long ms = static_cast<long>((entry.time_ns / 1'000'000) % 1000);
-        int n = std::snprintf(line_.data(), line_.size(), "[%s.%03ld] [%s] [%s] %s", time_text,
-                              ms, entry.logger_name.c_str(), log_level_name(entry.level),
-                              entry.text);
-        if (n < 0) return;
+        int n = std::snprintf(line_.data(), line_.size(), "[%s.%03ld] [%s] [%s] %s", time_text, ms,
+                              entry.logger_name.c_str(), log_level_name(entry.level), entry.text);
+        if (n < 0)
+            return;
         size_t length = std::min(static_cast<size_t>(n), line_.size() - 1);
         const char* p = line_.data();
         while (length > 0) {
@@ -190,7 +196,8 @@ private:
         std::unique_lock lock(mutex_);
         bool last_write_set = false;
         for (;;) {
-            if (stop_) break;
+            if (stop_)
+                break;
             if (queue_.empty() && fill_ == 0) {
                 wake_.wait(lock);
                 continue;
@@ -198,7 +205,8 @@ private:
             if (queue_.empty()) {
                 const auto deadline = clock::now() + period_;
                 wake_.wait_until(lock, deadline, [&] { return stop_ || !queue_.empty(); });
-                if (stop_) break;
+                if (stop_)
+                    break;
                 if (queue_.empty()) {
                     // The period ran out while idle: write and let the cached buffers go.
                     last_write_ = clock::now();
@@ -265,14 +273,18 @@ logging_state& state() {
 logger::logger(std::string name) : logger(std::move(name), log_settings_from_config()) {}
 
 logger::logger(std::string name, const log_settings& settings) : name_(std::move(name)) {
-    if (!settings.enable) return;
+    if (!settings.enable)
+        return;
     threshold_ = settings.threshold;
     auto& s = state();
-    if ((sink_ = s.sink_slot.lock())) return;
+    if ((sink_ = s.sink_slot.lock()))
+        return;
     std::lock_guard lock(s.sink_creation);
-    if ((sink_ = s.sink_slot.lock())) return;
+    if ((sink_ = s.sink_slot.lock()))
+        return;
     auto created = std::make_shared<sink>(log_file_path(settings.dir));
-    if (!created->opened()) return;
+    if (!created->opened())
+        return;
     sink_ = created;
     s.sink_slot = created;
 }
@@ -281,7 +293,8 @@ logger::~logger() = default;
 
 void logger::vprint(int level, const char* format, va_list args) {
     const int64_t now = realtime_ns();
-    if (!enabled_for(level)) return;
+    if (!enabled_for(level))
+        return;
     sink_->submit(now, level, name_, format, args);
 }
 
@@ -290,22 +303,25 @@ std::shared_ptr<logger> get_logger(const std::string& name, bool* existed) {
     std::lock_guard lock(s.registry_lock);
     auto& slot = s.registry[name];
     if (auto live = slot.lock()) {
-        if (existed) *existed = true;
+        if (existed)
+            *existed = true;
         return live;
     }
     auto created = std::make_shared<logger>(name);
     slot = created;
-    if (existed) *existed = false;
+    if (existed)
+        *existed = false;
     return created;
 }
 
-void log_vprint(const std::shared_ptr<logger>& log, int level, const char* format,
-                va_list args) {
-    if (log) log->vprint(level, format, args);
+void log_vprint(const std::shared_ptr<logger>& log, int level, const char* format, va_list args) {
+    if (log)
+        log->vprint(level, format, args);
 }
 
 void log_print(const std::shared_ptr<logger>& log, int level, const char* format, ...) {
-    if (!log || !log->enabled_for(level)) return;
+    if (!log || !log->enabled_for(level))
+        return;
     va_list args;
     va_start(args, format);
     log->vprint(level, format, args);
@@ -317,7 +333,8 @@ void log_print(const std::shared_ptr<logger>& log, int level, const char* format
 namespace qiv::core {
 
 bool config_validate_log_level(std::string& text, config_object_list* list) {
-    if (list != nullptr) return false;
+    if (list != nullptr)
+        return false;
     const int level = Processing::QIV::Config::log_level_from_name(text);
     return level >= 0 && level <= Processing::QIV::Config::log_critical;
 }

@@ -67,7 +67,6 @@ std::shared_ptr<logger> get_logger(const std::string& name, bool* existed = null
 
 void log_print(const std::shared_ptr<logger>& log, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void log_vprint(const std::shared_ptr<logger>& log, int level, const char* format,
-                va_list args);
+void log_vprint(const std::shared_ptr<logger>& log, int level, const char* format, va_list args);
 
 }  // namespace Processing::QIV::Config

@@ -53,9 +53,10 @@ enum class lock_result { locked, held_elsewhere, failed };
 // redirect the file nor block the open.
 lock_result lock_file(const std::string& key, int& fd_out) {
     const std::string path = qiv::core::temp_directory() + key;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        0666);
-    if (fd < 0) return lock_result::failed;
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return lock_result::failed;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -85,7 +86,8 @@ unique_name::unique_name(unique_name&& other) noexcept
 }
 
 unique_name& unique_name::move_assign(unique_name& other) noexcept {
-    if (this == &other) return *this;
+    if (this == &other)
+        return *this;
     release();
     held_elsewhere_ = other.held_elsewhere_;
     key_ = std::move(other.key_);
@@ -103,11 +105,13 @@ unique_name unique_name::acquire(const std::string& key, const std::string& valu
                                  bool local_only) {
     unique_name name;
     name.registry_ = registry();
-    if (key.empty()) return name;
+    if (key.empty())
+        return name;
     std::lock_guard lock(name.registry_->lock);
     // The set also keeps a held lock file from being opened twice in this process: closing
     // any descriptor of a locked file would drop the lock.
-    if (name.registry_->keys.count(key) != 0) return name;
+    if (name.registry_->keys.count(key) != 0)
+        return name;
     if (!local_only) {
         // The key names a file in the temporary folder: it must stay a plain file name.
         if (key.find('/') != std::string::npos || key == "." || key == "..") {
@@ -115,9 +119,14 @@ unique_name unique_name::acquire(const std::string& key, const std::string& valu
             return name;
         }
         switch (lock_file(key, name.lock_fd_)) {
-            case lock_result::locked: break;
-            case lock_result::held_elsewhere: name.held_elsewhere_ = true; return name;
-            case lock_result::failed: name.held_elsewhere_ = false; return name;
+            case lock_result::locked:
+                break;
+            case lock_result::held_elsewhere:
+                name.held_elsewhere_ = true;
+                return name;
+            case lock_result::failed:
+                name.held_elsewhere_ = false;
+                return name;
         }
     }
     name.registry_->keys.insert(key);
@@ -147,11 +156,19 @@ std::string clean_instance_name(const std::string& name) {
     std::string out = name;
     for (char& c : out) {
         switch (c) {
-            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>':
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
             case '|':
                 c = ' ';
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return out;
@@ -159,7 +176,8 @@ std::string clean_instance_name(const std::string& name) {
 
 std::string instance_name_key(const std::string& machine_text, const std::string& kind,
                               const std::string& name) {
-    if (machine_text.empty()) return "WYQ_" + kind + "_" + name;
+    if (machine_text.empty())
+        return "WYQ_" + kind + "_" + name;
     uint64_t h = qiv::core::fnv1a64_str(machine_text.c_str(), qiv::core::fnv1a64_offset_basis);
     h = qiv::core::fnv1a64_str(name.c_str(), h);
     return qiv::core::string_printf("WYQ_%sx%016lX", kind.c_str(), static_cast<unsigned long>(h));
@@ -170,7 +188,8 @@ namespace {
 // The configured machine name when it differs from the host name, else empty.
 std::string machine_text_of(const qiv::core::config_store* store) {
     std::string machine = qiv::core::config_machine_name(store);
-    if (machine == qiv::core::host_name_upper()) machine.clear();
+    if (machine == qiv::core::host_name_upper())
+        machine.clear();
     return machine;
 }
 
@@ -180,17 +199,22 @@ unique_name make_instance_name(const qiv::core::config_store* store, const char*
                                const std::string& kind, const char* suffix,
                                const instance_name_check& check) {
     const std::string machine = machine_text_of(store);
-    if (name == nullptr || *name == '\0') return make_default_instance_name(machine, kind, suffix);
+    if (name == nullptr || *name == '\0')
+        return make_default_instance_name(machine, kind, suffix);
     std::string instance = clean_instance_name(name);
-    if (suffix != nullptr) instance += clean_instance_name(suffix);
+    if (suffix != nullptr)
+        instance += clean_instance_name(suffix);
     if (check) {
         const std::string text = machine.empty() ? qiv::core::host_name_upper() : machine;
-        if (check(text, instance) < instance.size()) return unique_name();
+        if (check(text, instance) < instance.size())
+            return unique_name();
     }
     const std::string key = instance_name_key(machine, kind, instance);
     unique_name reserved = unique_name::acquire(key, instance, false);
-    if (reserved.acquired()) return reserved;
-    if (reserved.held_elsewhere()) return unique_name();
+    if (reserved.acquired())
+        return reserved;
+    if (reserved.held_elsewhere())
+        return unique_name();
     return unique_name::acquire(key, instance, true);
 }
 
@@ -207,7 +231,8 @@ unique_name make_recv_instance_name(const qiv::core::config_store* store, const 
 unique_name make_default_instance_name(const std::string& machine_text, const std::string& kind,
                                        const char* suffix) {
     std::string base = qiv::core::executable_base_name();
-    if (suffix != nullptr) base += clean_instance_name(suffix);
+    if (suffix != nullptr)
+        base += clean_instance_name(suffix);
     std::random_device device;
     uint32_t seed = device() % 2147483647u;
     std::minstd_rand random(seed == 0 ? 1 : seed);
@@ -223,8 +248,10 @@ unique_name make_default_instance_name(const std::string& machine_text, const st
         }
         unique_name reserved =
             unique_name::acquire(instance_name_key(machine_text, kind, name), name, !counting);
-        if (reserved.acquired()) return reserved;
-        if (!reserved.held_elsewhere()) counting = false;
+        if (reserved.acquired())
+            return reserved;
+        if (!reserved.held_elsewhere())
+            counting = false;
     }
 }
 

@@ -25,8 +25,7 @@ public:
     unique_name& operator=(const unique_name&) = delete;
 
     // Tries to reserve key (with a display value); local only skips the lock file.
-    static unique_name acquire(const std::string& key, const std::string& value,
-                               bool local_only);
+    static unique_name acquire(const std::string& key, const std::string& value, bool local_only);
     static unique_name acquire_key(const std::string& key) { return acquire(key, {}, false); }
     static unique_name acquire_key_value(const std::string& key, const std::string& value) {
         return acquire(key, value, false);

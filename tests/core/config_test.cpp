@@ -22,10 +22,13 @@ void write_file(const std::string& path, const std::string& content) {
 class scoped_env {
 public:
     scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old, had_ = true;
+        if (const char* old = getenv(name))
+            old_ = old, had_ = true;
         setenv(name, value, 1);
     }
-    ~scoped_env() { had_ ? (void)setenv(name_.c_str(), old_.c_str(), 1) : (void)unsetenv(name_.c_str()); }
+    ~scoped_env() {
+        had_ ? (void)setenv(name_.c_str(), old_.c_str(), 1) : (void)unsetenv(name_.c_str());
+    }
 
 private:
     std::string name_, old_;
@@ -85,13 +88,16 @@ TEST(Config, FlatteningAcceptsOnlyValuesOfTheKeysType) {
         {R"({"qiv.log.dir":"/x",})", "qiv.log.dir", "<none>"},
         {"\xEF\xBB\xBF{\"qiv.log.dir\":\"/x\"}", "qiv.log.dir", "<none>"},
     };
-    for (const auto& row : rows) EXPECT_EQ(flattened(row.json, row.key), row.text) << row.json;
+    for (const auto& row : rows)
+        EXPECT_EQ(flattened(row.json, row.key), row.text) << row.json;
 }
 
 TEST(Config, DeeplyNestedDocumentDoesNotExhaustTheStack) {
     std::string json = "{\"qiv.log.dir\":\"/x\",\"deep\":";
-    for (int i = 0; i < 200000; ++i) json += '[';
-    for (int i = 0; i < 200000; ++i) json += ']';
+    for (int i = 0; i < 200000; ++i)
+        json += '[';
+    for (int i = 0; i < 200000; ++i)
+        json += ']';
     json += '}';
     EXPECT_EQ(flattened(json, "qiv.log.dir"), "/x");
 }
@@ -134,14 +140,10 @@ TEST(Config, PrecedenceObjectThenEnvironmentThenFileThenDefault) {
         const char* key;
         const char* text;
     } rows[] = {
-        {"qiv.log.dir", "/from/object"},
-        {"qiv.log.level", "error"},
-        {"qiv.multicast.send.ttl", "12"},
-        {"qiv.groups.recv", "file-group"},
-        {"qiv.tcp.recv.enable", "false"},
-        {"qiv.tcp.recv.loopback", "false"},
-        {"qiv.codec.qvx.quality", "100"},
-        {"not.a.key", ""},
+        {"qiv.log.dir", "/from/object"},  {"qiv.log.level", "error"},
+        {"qiv.multicast.send.ttl", "12"}, {"qiv.groups.recv", "file-group"},
+        {"qiv.tcp.recv.enable", "false"}, {"qiv.tcp.recv.loopback", "false"},
+        {"qiv.codec.qvx.quality", "100"}, {"not.a.key", ""},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(config_lookup_in(&instance, global, row.key).text, row.text) << row.key;
@@ -183,8 +185,9 @@ TEST(Config, TypedGetters) {
 }
 
 TEST(Config, EndpointValidatorResolvesAndNormalises) {
-    std::string text = "192.168.0.10:5959, localhost, 10.0.0.1:0, 10.0.0.2:70000, 10.0.0.3:x,"
-                       " :5960, no-such-host.invalid:5959, ::1";
+    std::string text =
+        "192.168.0.10:5959, localhost, 10.0.0.1:0, 10.0.0.2:70000, 10.0.0.3:x,"
+        " :5960, no-such-host.invalid:5959, ::1";
     EXPECT_TRUE(config_validate_endpoints(text, nullptr));
     EXPECT_EQ(text, "192.168.0.10:5959,127.0.0.1,10.0.0.1,10.0.0.2,10.0.0.3");
 }
@@ -195,10 +198,14 @@ TEST(Config, ApplicationListKeepsEnabledEntriesWithExistingPaths) {
     write_file(program, "#!/bin/sh\n");
     const std::string path64 = base64_encode(program.data(), program.size());
     const std::string json = R"({"qiv":{"networks":{"apps":[
-        {"name":"first","path":")" + path64 + R"(","enable":"false"},
-        {"Name":"second","path":")" + path64 + R"(","args":")" + base64_encode("-x", 2) + R"(","n":7},
-        {"name":"third","path":")" + base64_encode("/no/such/file", 13) + R"("},
-        {"name":"","path":")" + path64 + R"("},
+        {"name":"first","path":")" +
+                             path64 + R"(","enable":"false"},
+        {"Name":"second","path":")" +
+                             path64 + R"(","args":")" + base64_encode("-x", 2) + R"(","n":7},
+        {"name":"third","path":")" +
+                             base64_encode("/no/such/file", 13) + R"("},
+        {"name":"","path":")" +
+                             path64 + R"("},
         "not an object", {}
     ]}}})";
     auto store = config_store_from_json(json.c_str());

@@ -43,7 +43,7 @@ TEST(Lifetime, InitialiseTwiceDestroyOnceKeepsTheContext) {
 }
 
 TEST(Lifetime, DestroyWithoutInitialiseIsBalancedByTheNextInitialise) {
-    QIVlib_destroy();                // count -1
+    QIVlib_destroy();                  // count -1
     EXPECT_TRUE(QIVlib_initialize());  // back to 0, no reference taken
     EXPECT_EQ(library_context_current(), nullptr);
     EXPECT_TRUE(QIVlib_initialize());  // takes one
@@ -85,7 +85,8 @@ TEST(Lifetime, ConcurrentHoldersNeverSeeTwoContexts) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
                 qivlib_init share;
-                if (share.get() != anchor.get()) mismatch = true;
+                if (share.get() != anchor.get())
+                    mismatch = true;
                 if (i % 10 == 0) {
                     QIVlib_initialize();
                     QIVlib_destroy();
@@ -93,19 +94,22 @@ TEST(Lifetime, ConcurrentHoldersNeverSeeTwoContexts) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_FALSE(mismatch.load());
 }
 
 TEST(Lifetime, OpenFileSoftLimitIsRaisedToTheHardLimit) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max <= 1024) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    if (limit.rlim_max <= 1024)
+        GTEST_SKIP() << "hard limit too low to lower the soft one";
     const pid_t child = fork();
     if (child == 0) {
         rlimit lowered = limit;
         lowered.rlim_cur = 1024;
-        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(2);
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            _exit(2);
         { qivlib_init share; }
         rlimit after{};
         getrlimit(RLIMIT_NOFILE, &after);

@@ -25,7 +25,8 @@ std::string read_file(const std::string& path) {
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -64,7 +65,8 @@ TEST(Logging, DisabledLoggerWritesNothing) {
     log_settings off;
     off.dir = dir.path();
     auto log = std::make_shared<logger>("quiet", off);
-    for (int level = log_trace; level <= log_critical; ++level) EXPECT_FALSE(log->enabled_for(level));
+    for (int level = log_trace; level <= log_critical; ++level)
+        EXPECT_FALSE(log->enabled_for(level));
     log_print(log, log_critical, "nothing");
     log.reset();
     EXPECT_FALSE(std::ifstream(log_file_path(dir.path())).good());
@@ -85,7 +87,8 @@ TEST(Logging, ManyThreadsEveryLineOnceAndWholeAfterTheLastLoggerGoes) {
                 }
             });
         }
-        for (auto& w : workers) w.join();
+        for (auto& w : workers)
+            w.join();
     }
     const auto lines = lines_of(read_file(log_file_path(dir.path())));
     ASSERT_EQ(lines.size(), size_t(threads * per_thread));

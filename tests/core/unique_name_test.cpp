@@ -22,7 +22,8 @@ namespace {
 class UniqueName : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = getenv("TMPDIR")) saved_ = old, had_ = true;
+        if (const char* old = getenv("TMPDIR"))
+            saved_ = old, had_ = true;
         setenv("TMPDIR", dir_.path().c_str(), 1);
     }
     void TearDown() override {
@@ -40,7 +41,8 @@ struct holder_process {
     int from_child[2] = {-1, -1};
 
     explicit holder_process(const std::string& key) {
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        if (pipe(to_child) != 0 || pipe(from_child) != 0)
+            return;
         pid = fork();
         if (pid == 0) {
             auto name = unique_name::acquire_key(key);
@@ -60,7 +62,8 @@ struct holder_process {
         (void)!write(to_child[1], &go, 1);
         int status = 0;
         waitpid(pid, &status, 0);
-        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+        for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+            close(fd);
     }
 };
 
@@ -135,8 +138,9 @@ TEST_F(UniqueName, InstanceNamesAndKeys) {
     auto second = make_recv_instance_name(nullptr, "Main/Cam", " A");
     EXPECT_FALSE(second.acquired());
 
-    auto too_long = make_recv_instance_name(nullptr, "long name", nullptr,
-                                            [](const std::string&, const std::string&) { return size_t(4); });
+    auto too_long =
+        make_recv_instance_name(nullptr, "long name", nullptr,
+                                [](const std::string&, const std::string&) { return size_t(4); });
     EXPECT_FALSE(too_long.acquired());
 
     auto machine = qiv::core::config_store_from_json(R"({"qiv.machinename":"other-box"})");
