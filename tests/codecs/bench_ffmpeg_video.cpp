@@ -75,6 +75,18 @@ void ffmpeg_program(benchmark::State& state) {
             return state.SkipWithError("ffmpeg failed");
 }
 
+// The program's fixed cost (start-up, probing, opening the decoder): the same command
+// stopped after the first picture.
+void ffmpeg_program_one_picture(benchmark::State& state) {
+    auto& s = stream();
+    if (!s.ready)
+        return state.SkipWithError("stream not made");
+    for (auto _ : state)
+        if (!run_program({"ffmpeg", "-nostdin", "-threads", "1", "-i", s.coded, "-frames:v", "1",
+                          "-pix_fmt", "bgra", "-f", "null", "-"}))
+            return state.SkipWithError("ffmpeg failed");
+}
+
 void codec_layer(benchmark::State& state) {
     auto& s = stream();
     if (!s.ready)
@@ -109,6 +121,7 @@ void codec_layer(benchmark::State& state) {
 }
 
 BENCHMARK(ffmpeg_program)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(ffmpeg_program_one_picture)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(codec_layer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // Keeps each benchmark's real time per iteration and prints the ratio at the end.
@@ -122,15 +135,25 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto ours = times_.find("codec_layer/min_time:3.000/real_time");
-        const auto theirs = times_.find("ffmpeg_program/min_time:3.000/real_time");
-        if (ours != times_.end() && theirs != times_.end() && theirs->second > 0)
-            std::printf(
-                "ratio codec_layer / ffmpeg_program (H.264 1080p to BGRA, %d pictures): %.3f\n",
-                frames, ours->second / theirs->second);
+        const double ours = time_of("codec_layer");
+        const double theirs = time_of("ffmpeg_program");
+        const double fixed = time_of("ffmpeg_program_one_picture");
+        if (ours <= 0 || theirs <= 0)
+            return;
+        std::printf("ratio codec_layer / ffmpeg_program (H.264 1080p to BGRA, %d pictures): %.3f\n",
+                    frames, ours / theirs);
+        // Without the program's start-up: its cost of the last frames - 1 pictures, scaled to
+        // all of them.
+        if (fixed > 0 && theirs > fixed)
+            std::printf("ratio codec_layer / ffmpeg_program without start-up: %.3f\n",
+                        ours / ((theirs - fixed) * frames / (frames - 1)));
     }
 
 private:
+    double time_of(const std::string& name) const {
+        const auto it = times_.find(name + "/min_time:3.000/real_time");
+        return it == times_.end() ? 0.0 : it->second;
+    }
     std::map<std::string, double> times_;
 };
 
