@@ -131,17 +131,26 @@ bool tcp_stream::join(bool wait) {
         pending_wire_ += header.size;
         ++walked_;
         if (header.flags & tcp_flag_last) {
-            deliver_or_drop(walked_, pending_payload_);
+            try {
+                deliver_or_drop(walked_, pending_payload_);
+            } catch (...) {
+                forget_walked();  // the message is gone either way; the stream goes on
+                throw;
+            }
         } else if (pending_wire_ > max_message_wire_bytes) {
             discarding_ = true;
         } else {
             continue;
         }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(walked_));
-        walked_ = 0;
-        pending_payload_ = pending_wire_ = 0;
+        forget_walked();
     }
     return true;
+}
+
+void tcp_stream::forget_walked() {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(walked_));
+    walked_ = 0;
+    pending_payload_ = pending_wire_ = 0;
 }
 
 void tcp_stream::deliver_or_drop(size_t packets, uint64_t payload) {

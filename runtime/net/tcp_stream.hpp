@@ -134,6 +134,7 @@ private:
                      std::vector<std::shared_ptr<tcp_connection_state>>& resumed);
     void prepare_read(tcp_connection_state& connection);
     void deliver_or_drop(size_t packets, uint64_t payload);
+    void forget_walked();
 
     QIV_multicast::buffer_destination_t* destination_;
     std::mutex mutex_;

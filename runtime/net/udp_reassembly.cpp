@@ -164,7 +164,14 @@ void udp_reassembly::on_group_full(uint16_t group_start) {
     const uint16_t offset = static_cast<uint16_t>(first - base_) >> 4;
     const uint16_t count = (static_cast<uint16_t>(current - base_) >> 4) + 1;
     if (offset != 0) note("Likely packet drop.");
-    if (offset < window_groups && offset < count) deliver(first, current);
+    if (offset < window_groups && offset < count) {
+        try {
+            deliver(first, current);
+        } catch (...) {
+            advance(count);  // the message's groups leave the window whatever happened
+            throw;
+        }
+    }
     advance(count);
 }
 

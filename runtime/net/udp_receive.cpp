@@ -27,6 +27,10 @@ constexpr int receive_buffer_bytes = 2 * 1024 * 1024;
 constexpr int decode_idle_ms = 500;
 constexpr int probe_send_wait_ms = 100;
 constexpr int probe_send_attempts = 5;
+constexpr int max_drained_per_completion = 64;
+// The decode thread looks for new datagrams this many times before it sleeps: within
+// a burst the next datagram is microseconds away, and a sleep costs a wake-up.
+constexpr int decode_spins_before_sleep = 256;
 
 void set_receive_buffer(int fd) {
     const int size = receive_buffer_bytes;
@@ -180,12 +184,25 @@ void receive::on_received(size_t record, const asio::error_code& error, size_t b
         note("Socket receive error.");
         return;
     }
-    udp_datagram* datagram = pending_[record];
-    if (accept_datagram(*datagram, bytes, stream_id_)) {
-        if (push(datagram))
-            pending_[record] = udp_packet_take();
-        else
-            note("Receiving messages to fast.");
+    // Take what else is already queued on the socket before waiting again: one
+    // readiness round trip then serves a burst of datagrams.
+    const int fd = sockets_[record / 2]->native_handle();
+    for (int drained = 0;; ++drained) {
+        udp_datagram* datagram = pending_[record];
+        if (accept_datagram(*datagram, bytes, stream_id_)) {
+            if (push(datagram))
+                pending_[record] = udp_packet_take();
+            else
+                note("Receiving messages to fast.");
+        }
+        if (drained == max_drained_per_completion) break;
+        udp_datagram* next = pending_[record];
+        socklen_t length = static_cast<socklen_t>(next->source.capacity());
+        const ssize_t n = ::recvfrom(fd, next->bytes.data(), next->bytes.size(), MSG_DONTWAIT,
+                                     next->source.data(), &length);
+        if (n < 0) break;  // nothing more queued (or an error the next wait reports)
+        next->source.resize(length);
+        bytes = static_cast<size_t>(n);
     }
     start_receive(record);
 }
@@ -198,6 +215,15 @@ bool receive::push(udp_datagram* datagram) {
 
 udp_datagram* receive::take(bool with_timeout, bool& timed_out) {
     timed_out = false;
+    for (int spin = 0; spin < decode_spins_before_sleep; ++spin) {
+        int32_t count = queued_.load(std::memory_order_acquire);
+        if (count > 0 && queued_.compare_exchange_weak(count, count - 1)) {
+            udp_datagram* datagram;
+            while ((datagram = ring_.try_pop()) == nullptr) qiv::core::spin_pause();
+            return datagram;
+        }
+        qiv::core::spin_pause();
+    }
     if (queued_.fetch_sub(1) <= 0) {
         if (!with_timeout) {
             while (sem_wait(&wakeup_) != 0 && errno == EINTR) {

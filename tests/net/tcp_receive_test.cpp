@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +125,18 @@ TEST_F(TcpReceive, RefusedAndPartialDestinationsKeepTheStreamInStep) {
     EXPECT_EQ(destination.snapshot()[0], taken);
 }
 
+TEST_F(TcpReceive, AThrowingDestinationDoesNotEndTheJoiningThread) {
+    destination.throw_next_begins = 1;
+    multi_tcp_sender sender(receiver->port(), 2);
+    ASSERT_TRUE(sender.connected());
+    const auto lost = test::pattern_payload(3000, 5), kept = test::pattern_payload(4000, 6);
+    ASSERT_TRUE(sender.send_message(lost, 1000));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sender.send_message(kept, 1000));
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], kept);
+}
+
 TEST_F(TcpReceive, AMessageThatNeverEndsIsCappedAndDropped) {
     multi_tcp_sender sender(receiver->port(), 1);
     ASSERT_TRUE(sender.connected());
@@ -166,6 +179,76 @@ TEST(TcpReceiveStart, APortInUseFailsTheStart) {
     EXPECT_TRUE(receiver.failed());
     receiver.close();
     close(holder);
+}
+
+}  // namespace
+}  // namespace qiv::net
+
+namespace qiv::net {
+namespace {
+
+int reusable_socket(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::vector<uint8_t>& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A sender that listens on the port it connects from gets the receiver's connection
+// back, and the stream runs over both connections.
+TEST(TcpReceiveConnectBack, TheReceiverConnectsBackAndReadsBothConnections) {
+    test::collecting_destination destination;
+    QIV_tcp::receive receiver(0, {}, &destination);
+    ASSERT_FALSE(receiver.failed());
+
+    const int listener = reusable_socket(0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const int outgoing = reusable_socket(ntohs(local.sin_port));
+    ASSERT_GE(outgoing, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(receiver.port());
+    ASSERT_EQ(connect(outgoing, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    uint8_t opening[6];
+    ASSERT_EQ(recv(outgoing, opening, 6, MSG_WAITALL), 6);
+    EXPECT_EQ(0, memcmp(opening, tcp_opening_packet, 6));
+
+    pollfd incoming{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "no connection back from the receiver";
+    const int back = accept(listener, nullptr, nullptr);
+    ASSERT_GE(back, 0);
+
+    multi_tcp_sender packets(0, 0);
+    const auto message = test::pattern_payload(3000, 13);
+    const auto list = packets.packets_for(message, 1006);
+    ASSERT_EQ(list.size(), 3u);
+    ASSERT_TRUE(send_all(back, list[1]));  // counter 1 first, on the connection back
+    ASSERT_TRUE(send_all(outgoing, list[0]));
+    ASSERT_TRUE(send_all(back, list[2]));
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], message);
+    receiver.close();
+    close(back);
+    close(outgoing);
+    close(listener);
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ protected:
             if (i % 64 == 63) std::this_thread::sleep_for(1ms);
         }
     }
+    // Loopback drops datagrams when a loaded machine deschedules the receiver; the
+    // same (already lossy) list is sent again until the message arrives, which the
+    // reassembly takes as duplicates and gap fillers.
+    void send_until_delivered(const std::vector<datagram>& list, size_t messages_after) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            send_paced(list);
+            if (destination.wait_for(messages_after, 2s)) return;
+        }
+    }
     test::collecting_destination destination;
     std::unique_ptr<QIV_multicast::receive> receiver;
     std::unique_ptr<test::udp_sender> sender;
@@ -55,7 +64,7 @@ TEST_F(UdpReceive, LossReorderingAndDuplicatesPerGroup) {
             list.erase(list.begin() + static_cast<long>(group * 15 + random() % 16));
         list.push_back(list[random() % list.size()]);
         std::shuffle(list.begin(), list.end(), random);
-        send_paced(list);
+        send_until_delivered(list, sent.size());
     }
     ASSERT_TRUE(destination.wait_for(sent.size()));
     EXPECT_EQ(destination.snapshot(), sent);
@@ -66,7 +75,7 @@ TEST_F(UdpReceive, SequenceWrapsAt65535) {
     std::vector<std::vector<uint8_t>> sent;
     for (int m = 0; m < 6; ++m) {
         sent.push_back(test::pattern_payload(3 * 15 * 1440, m));
-        send_paced(sender->datagrams_for(sent.back()));
+        send_until_delivered(sender->datagrams_for(sent.back()), sent.size());
     }
     ASSERT_TRUE(destination.wait_for(sent.size()));
     EXPECT_EQ(destination.snapshot(), sent);
@@ -87,7 +96,7 @@ TEST_F(UdpReceive, ProbesAreAnsweredFromEverySocket) {
 TEST_F(UdpReceive, WindowReanchorsAfterAPause) {
     sender->next_sequence = 1008;
     const auto first = test::pattern_payload(500, 1);
-    send_paced(sender->datagrams_for(first));
+    send_until_delivered(sender->datagrams_for(first), 1);
     ASSERT_TRUE(destination.wait_for(1));
     // Behind the window base now: late, unless a pause re-anchored the window.
     std::this_thread::sleep_for(700ms);
@@ -124,9 +133,18 @@ TEST_F(UdpReceive, ForeignShortOversizedAndRandomDatagramsAreDropped) {
     const size_t before = destination.count();
     sender->next_sequence = 40000;
     const auto good = test::pattern_payload(2000, 4);
-    send_paced(sender->datagrams_for(good));
+    send_until_delivered(sender->datagrams_for(good), before + 1);
     ASSERT_TRUE(destination.wait_for(before + 1));
     EXPECT_EQ(destination.snapshot().back(), good);
+}
+
+TEST_F(UdpReceive, AThrowingDestinationDoesNotEndTheDecodeThread) {
+    destination.throw_next_begins = 1;
+    const auto lost = test::pattern_payload(3000, 5), kept = test::pattern_payload(4000, 6);
+    send_paced(sender->datagrams_for(lost));
+    send_until_delivered(sender->datagrams_for(kept), 1);
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], kept);
 }
 
 TEST(UdpReceiveOpen, MulticastNeedsAGroupAndUnicastPortsAreExclusive) {

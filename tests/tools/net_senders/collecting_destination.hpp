@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "net/message_destination.hpp"
@@ -17,6 +18,10 @@ public:
     bool begin(uint64_t total) override {
         std::lock_guard lock(mutex_);
         begins.push_back(total);
+        if (throw_next_begins > 0) {
+            --throw_next_begins;
+            throw std::runtime_error("destination failure");
+        }
         if (total < refuse_below || total > refuse_above) return false;
         current_.clear();
         open_ = true;
@@ -61,6 +66,7 @@ public:
     uint64_t take_at_most = 0;  // 0: take everything offered
     uint64_t refuse_below = 12;
     uint64_t refuse_above = UINT64_MAX;
+    int throw_next_begins = 0;  // begin() throws this many times
 
     // Results (read under snapshot()/count() or after the transport closed).
     std::vector<uint64_t> begins;
