@@ -188,11 +188,9 @@ TEST(VideoFactory, IntraKindsGoToTheDecompressPortOnly) {
         // "QVX3" has no decoder: the intra-frame codec's frames never go to FFmpeg.
         EXPECT_EQ(video_codec_factory(video_of(fourcc::QVX3), &byte, 1, options, {}), nullptr);
         EXPECT_EQ(video_codec_factory(video_of(fourcc::UYVY), &byte, 1, options, {}), nullptr);
-#if __has_include("codecs/quorvex_port/decompress_port.hpp")
         for (std::uint32_t code :
              {fourcc::QVX0, fourcc::QVX2, fourcc::QVX4, fourcc::QVX7, fourcc::QVX9})
             EXPECT_NE(video_codec_factory(video_of(code), &byte, 1, options, {}), nullptr) << code;
-#endif
     }
 }
 
