@@ -38,7 +38,12 @@ void multicast_body() {
         sent.push_back(test::pattern_payload(20000 + 1000 * m, m));
         auto list = sender.datagrams_for(sent.back());
         list.erase(list.begin() + 4);  // one lost datagram, rebuilt from parity
-        ASSERT_TRUE(sender.send_all(list));
+        // A new namespace has small socket buffers: a slow receiver may lose
+        // datagrams, so the same lossy list goes again until the message is in.
+        for (int attempt = 0; attempt < 5 && destination.count() < sent.size(); ++attempt) {
+            ASSERT_TRUE(sender.send_all(list));
+            destination.wait_for(sent.size(), std::chrono::seconds(2));
+        }
     }
     ASSERT_TRUE(destination.wait_for(sent.size()));
     EXPECT_EQ(destination.snapshot(), sent);
