@@ -187,22 +187,6 @@ TEST(TcpReceiveStart, APortInUseFailsTheStart) {
 namespace qiv::net {
 namespace {
 
-int reusable_socket(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_all(int fd, const std::vector<uint8_t>& bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -214,13 +198,13 @@ TEST(TcpReceiveConnectBack, TheReceiverConnectsBackAndReadsBothConnections) {
     QIV_tcp::receive receiver(0, {}, &destination);
     ASSERT_FALSE(receiver.failed());
 
-    const int listener = reusable_socket(0);
+    const int listener = test::bound_reusable_tcp_socket("127.0.0.1", 0);
     ASSERT_GE(listener, 0);
     sockaddr_in local{};
     socklen_t length = sizeof local;
     getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
     ASSERT_EQ(listen(listener, 4), 0);
-    const int outgoing = reusable_socket(ntohs(local.sin_port));
+    const int outgoing = test::bound_reusable_tcp_socket("127.0.0.1", ntohs(local.sin_port));
     ASSERT_GE(outgoing, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
