@@ -102,13 +102,14 @@ TEST_F(TcpReceive, BadPacketSizeClosesOnlyThatConnection) {
         ASSERT_TRUE(sender.connected());
         uint8_t header[6] = {static_cast<uint8_t>(bad_size), static_cast<uint8_t>(bad_size >> 8),
                              0, 0, 0, 2};
-        sender.next_counter = static_cast<uint16_t>(destination.count() * 2);
+        const size_t before = destination.count();
+        sender.next_counter = static_cast<uint16_t>(before * 2);
         ASSERT_TRUE(sender.send_raw(1, header, sizeof header));
         EXPECT_TRUE(sender.closed_by_peer(1, 5000)) << bad_size;
         const auto message = test::pattern_payload(1000, bad_size);
         const auto packets = sender.packets_for(message, 506);
         for (const auto& p : packets) ASSERT_TRUE(sender.send_raw(0, p));
-        ASSERT_TRUE(destination.wait_for(destination.count() + 1)) << bad_size;
+        ASSERT_TRUE(destination.wait_for(before + 1)) << bad_size;
         EXPECT_EQ(destination.snapshot().back(), message);
     }
 }
