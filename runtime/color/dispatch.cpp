@@ -1,6 +1,6 @@
 // Chooses the instruction tier of the row kernels once, from the processor's features.
-#include "color/cpu_tier.hpp"
 #include "color/kernel_table.hpp"
+#include "core/cpu_features.hpp"
 
 namespace qiv::color {
 
@@ -13,6 +13,18 @@ const char* tier_name(tier t) {
     }
     return "unknown";
 }
+
+namespace {
+
+tier highest_supported_tier() {
+    const core::cpu_features& f = core::detected_cpu_features();
+    if (f.avx2) return tier::avx2;
+    if (f.avx) return tier::avx;
+    if (f.sse41) return tier::sse41;
+    return tier::scalar;
+}
+
+}  // namespace
 
 tier active_tier() {
     static const tier chosen = highest_supported_tier();

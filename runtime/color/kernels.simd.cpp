@@ -57,11 +57,18 @@ inline chroma_terms make_terms(__m128i uv) {
         _mm_maddubs_epi16(_mm_set1_epi16(static_cast<int16_t>(c.red_v << 8)), s)};
 }
 
-// `y16`: 8 luma values in 16-bit lanes; `alpha8`: 8 alpha bytes in the low half.
+// 74 * Y in 16-bit lanes from lanes that hold Y in their low byte (high byte zero) or in
+// their high byte (the low byte is ignored): a byte-pair multiply-add, so no compiler
+// turns the multiplication into a chain of shifts.
+inline __m128i luma74_low(__m128i v) { return _mm_maddubs_epi16(v, _mm_set1_epi16(kLumaScale)); }
+inline __m128i luma74_high(__m128i v) {
+    return _mm_maddubs_epi16(v, _mm_set1_epi16(static_cast<int16_t>(kLumaScale << 8)));
+}
+
+// `luma74`: 74 * Y of 8 pixels in 16-bit lanes; `alpha8`: 8 alpha bytes in the low half.
 template <rgb_order O, bool AlignedStore>
-inline void emit8(uint8_t* d, __m128i y16, const chroma_terms& t, __m128i alpha8) {
-    const __m128i l =
-        _mm_sub_epi16(_mm_mullo_epi16(y16, _mm_set1_epi16(kLumaScale)), _mm_set1_epi16(kLumaBias));
+inline void emit8(uint8_t* d, __m128i luma74, const chroma_terms& t, __m128i alpha8) {
+    const __m128i l = _mm_sub_epi16(luma74, _mm_set1_epi16(kLumaBias));
     // The blue sum can pass 32767 for bright pixels with high Cb: saturate, never wrap.
     const __m128i blue = _mm_srai_epi16(_mm_adds_epi16(l, t.blue), 6);
     const __m128i green = _mm_srai_epi16(_mm_subs_epi16(l, t.green), 6);
@@ -78,17 +85,203 @@ inline void emit8(uint8_t* d, __m128i y16, const chroma_terms& t, __m128i alpha8
 
 inline __m128i opaque8() { return _mm_set1_epi8(-1); }
 
+
+#if defined(__AVX2__)
+// 256-bit steps of the AVX2 tier: 16 pixels, pixels 0..7 in the low 128-bit lane and
+// 8..15 in the high one, so every in-lane operation is the 8-pixel step above.
+
+inline __m256i load32u(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline void store32u(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// The low 8 bytes of `v` to the low half of the first lane, the high 8 to the second.
+inline __m256i split_halves(__m128i v) {
+    return _mm256_permute4x64_epi64(_mm256_castsi128_si256(v), 0x50);
+}
+
+struct chroma_terms16 {
+    __m256i blue, green, red;
+};
+
+template <int M>
+inline chroma_terms16 make_terms16(__m256i uv) {
+    constexpr coef6 c = coef_of(M);
+    const __m256i s = _mm256_xor_si256(uv, _mm256_set1_epi8(static_cast<char>(0x80)));
+    return chroma_terms16{
+        _mm256_maddubs_epi16(_mm256_set1_epi16(c.blue_u), s),
+        _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<int16_t>(c.green_u | (c.green_v << 8))), s),
+        _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<int16_t>(c.red_v << 8)), s)};
+}
+
+// `alpha`: 8 alpha bytes in the low half of each lane (see split_halves).
+inline __m256i luma74_low(__m256i v) { return _mm256_maddubs_epi16(v, _mm256_set1_epi16(kLumaScale)); }
+inline __m256i luma74_high(__m256i v) {
+    return _mm256_maddubs_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(kLumaScale << 8)));
+}
+
+template <rgb_order O>
+inline void emit16(uint8_t* d, __m256i luma74, const chroma_terms16& t, __m256i alpha) {
+    const __m256i l = _mm256_sub_epi16(luma74, _mm256_set1_epi16(kLumaBias));
+    const __m256i blue = _mm256_srai_epi16(_mm256_adds_epi16(l, t.blue), 6);
+    const __m256i green = _mm256_srai_epi16(_mm256_subs_epi16(l, t.green), 6);
+    const __m256i red = _mm256_srai_epi16(_mm256_adds_epi16(l, t.red), 6);
+    const __m256i first = O == rgb_order::bgra ? blue : red;
+    const __m256i third = O == rgb_order::bgra ? red : blue;
+    const __m256i first_green = _mm256_packus_epi16(first, green);
+    const __m256i third_alpha = _mm256_unpacklo_epi64(_mm256_packus_epi16(third, third), alpha);
+    const __m256i ft = _mm256_unpacklo_epi8(first_green, third_alpha);
+    const __m256i ga = _mm256_unpackhi_epi8(first_green, third_alpha);
+    const __m256i lo = _mm256_unpacklo_epi8(ft, ga);  // pixels 0..3 | 8..11
+    const __m256i hi = _mm256_unpackhi_epi8(ft, ga);  // pixels 4..7 | 12..15
+    store32u(d, _mm256_permute2x128_si256(lo, hi, 0x20));
+    store32u(d + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+inline __m256i dup_pairs16(__m128i pairs8) {
+    const __m256i dup = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7,
+                                         0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7);
+    return _mm256_shuffle_epi8(split_halves(pairs8), dup);
+}
+
+// Chroma of pixels x .. x + 15, each pair repeated for its two pixels.
+template <yuv_source K>
+inline __m256i load_chroma16(const row_ptrs& p, int32_t x) {
+    if constexpr (K == yuv_source::nv12) {
+        return dup_pairs16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.s[2] + x)));
+    } else if constexpr (K == yuv_source::i420) {
+        return dup_pairs16(_mm_unpacklo_epi8(load8(p.s[2] + x / 2), load8(p.s[3] + x / 2)));
+    } else if constexpr (K == yuv_source::p010) {
+        const __m256i high = _mm256_setr_epi8(1, 3, 1, 3, 5, 7, 5, 7, 9, 11, 9, 11, 13, 15, 13, 15,
+                                              1, 3, 1, 3, 5, 7, 5, 7, 9, 11, 9, 11, 13, 15, 13, 15);
+        return _mm256_shuffle_epi8(load32u(p.s[2] + 2 * x), high);
+    } else {
+        const __m128i max10 = _mm_set1_epi16(1023);
+        const __m128i u = _mm_srli_epi16(_mm_min_epu16(load16<false>(p.s[2] + x), max10), 2);
+        const __m128i v = _mm_srli_epi16(_mm_min_epu16(load16<false>(p.s[3] + x), max10), 2);
+        return dup_pairs16(_mm_packus_epi16(_mm_unpacklo_epi16(u, v), _mm_unpackhi_epi16(u, v)));
+    }
+}
+
+// 74 * Y of pixels x .. x + 15.
+template <yuv_source K>
+inline __m256i load_luma16(const uint8_t* row, int32_t x) {
+    if constexpr (K == yuv_source::nv12 || K == yuv_source::i420) {
+        return luma74_low(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x))));
+    } else if constexpr (K == yuv_source::p010) {
+        return luma74_high(load32u(row + 2 * x));
+    } else {
+        return luma74_low(
+            _mm256_srli_epi16(_mm256_min_epu16(load32u(row + 2 * x), _mm256_set1_epi16(1023)), 2));
+    }
+}
+
+inline __m256i alpha16(const uint8_t* a) {
+    return split_halves(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+}
+
+template <int M, rgb_order O, bool Alpha>
+int32_t uyvy_rgb32_wide(const row_ptrs& p, int32_t count) {
+    const __m256i chroma = _mm256_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14,
+                                            0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
+    const uint8_t* const src = p.s[0];
+    const uint8_t* const a = p.s[4];
+    uint8_t* const dst = p.d[0];
+    int32_t x = 0;
+    for (; count - x >= 16; x += 16) {
+        const __m256i v = load32u(src + 2 * x);
+        const __m256i alpha = Alpha ? alpha16(a + x) : _mm256_set1_epi8(-1);
+        emit16<O>(dst + 4 * x, luma74_high(v),
+                  make_terms16<M>(_mm256_shuffle_epi8(v, chroma)), alpha);
+    }
+    return x;
+}
+
+template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
+int32_t yuv_rgb32_wide(const row_ptrs& rows, int32_t count) {
+    const row_ptrs p = rows;  // a local copy: stores cannot alias it
+    // One output row after the other: the chroma terms are formed again for the second
+    // row, which costs less than writing two rows' streams at once to main memory.
+    int32_t x = 0;
+    for (int r = 0; r < Rows; ++r) {
+        for (x = 0; count - x >= 16; x += 16) {
+            const chroma_terms16 t = make_terms16<M>(load_chroma16<K>(p, x));
+            const __m256i alpha = Alpha ? alpha16(p.s[4] + x) : _mm256_set1_epi8(-1);
+            emit16<O>(p.d[r] + 4 * x, load_luma16<K>(p.s[r], x), t, alpha);
+        }
+    }
+    return x;
+}
+
+// 64 pixels a step: chroma pairs and luma brought into the same order across the lanes.
+template <yuv_source K, int Rows>
+int32_t yuv8_to_uyvy_wide(const row_ptrs& rows, int32_t count) {
+    const row_ptrs p = rows;
+    int32_t x = 0;
+    for (int r = 0; r < Rows; ++r) {  // one output row after the other, as above
+        for (x = 0; count - x >= 64; x += 64) {
+            __m256i uv0, uv1;  // pairs 0..15 and 16..31 of the step, in order
+            if constexpr (K == yuv_source::nv12) {
+                uv0 = load32u(p.s[2] + x);
+                uv1 = load32u(p.s[2] + x + 32);
+            } else {
+                const __m256i u = _mm256_permute4x64_epi64(load32u(p.s[2] + x / 2), 0xD8);
+                const __m256i v = _mm256_permute4x64_epi64(load32u(p.s[3] + x / 2), 0xD8);
+                uv0 = _mm256_unpacklo_epi8(u, v);
+                uv1 = _mm256_unpackhi_epi8(u, v);
+            }
+            uv0 = _mm256_permute4x64_epi64(uv0, 0xD8);
+            uv1 = _mm256_permute4x64_epi64(uv1, 0xD8);
+            const __m256i y0 = _mm256_permute4x64_epi64(load32u(p.s[r] + x), 0xD8);
+            const __m256i y1 = _mm256_permute4x64_epi64(load32u(p.s[r] + x + 32), 0xD8);
+            uint8_t* d = p.d[r] + 2 * x;
+            store32u(d, _mm256_unpacklo_epi8(uv0, y0));
+            store32u(d + 32, _mm256_unpackhi_epi8(uv0, y0));
+            store32u(d + 64, _mm256_unpacklo_epi8(uv1, y1));
+            store32u(d + 96, _mm256_unpackhi_epi8(uv1, y1));
+        }
+    }
+    return x;
+}
+#endif  // __AVX2__
+
+// The widest steps this tier has; returns the pixels they converted.
+template <int M, rgb_order O, bool Alpha>
+inline int32_t uyvy_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
+#if defined(__AVX2__)
+    return uyvy_rgb32_wide<M, O, Alpha>(p, count);
+#else
+    (void)p, (void)count;
+    return 0;
+#endif
+}
+template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
+inline int32_t yuv_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
+#if defined(__AVX2__)
+    return yuv_rgb32_wide<K, Rows, M, O, Alpha>(p, count);
+#else
+    (void)p, (void)count;
+    return 0;
+#endif
+}
+template <yuv_source K, int Rows>
+inline int32_t yuv8_to_uyvy_wide_steps(const row_ptrs& p, int32_t count) {
+#if defined(__AVX2__)
+    return yuv8_to_uyvy_wide<K, Rows>(p, count);
+#else
+    (void)p, (void)count;
+    return 0;
+#endif
+}
+
 template <int M, rgb_order O, bool Alpha, bool AS, bool AD>
 void uyvy_rgb32(const row_ptrs& p, int32_t count) {
     const uint8_t* s = p.s[0];
     const uint8_t* a = p.s[4];
     uint8_t* d = p.d[0];
     const __m128i chroma = _mm_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
-    int32_t x = 0;
+    int32_t x = uyvy_rgb32_wide_steps<M, O, Alpha>(p, count);
     for (; count - x >= 8; x += 8) {
         const __m128i v = load16<AS>(s + 2 * x);
         const __m128i alpha = Alpha ? load8(a + x) : opaque8();
-        emit8<O, AD>(d + 4 * x, _mm_srli_epi16(v, 8), make_terms<M>(_mm_shuffle_epi8(v, chroma)),
+        emit8<O, AD>(d + 4 * x, luma74_high(v), make_terms<M>(_mm_shuffle_epi8(v, chroma)),
                      alpha);
     }
     uyvy_rgb32_scalar<M, O, Alpha>(p, x, count);
@@ -114,22 +307,22 @@ inline __m128i load_chroma8(const row_ptrs& p, int32_t g) {
     }
 }
 
-// Luma of pixels 8g .. 8g + 7 as 8-bit working values in 16-bit lanes.
+// 74 * Y of pixels 8g .. 8g + 7, from their 8-bit working values.
 template <yuv_source K, bool AS>
 inline __m128i load_luma8(const uint8_t* row, int32_t g) {
     if constexpr (K == yuv_source::nv12 || K == yuv_source::i420) {
-        return _mm_cvtepu8_epi16(load8(row + 8 * g));
+        return luma74_low(_mm_cvtepu8_epi16(load8(row + 8 * g)));
     } else if constexpr (K == yuv_source::p010) {
-        return _mm_srli_epi16(load16<AS>(row + 16 * g), 8);
+        return luma74_high(load16<AS>(row + 16 * g));
     } else {
-        return _mm_srli_epi16(_mm_min_epu16(load16<AS>(row + 16 * g), _mm_set1_epi16(1023)), 2);
+        return luma74_low(_mm_srli_epi16(_mm_min_epu16(load16<AS>(row + 16 * g), _mm_set1_epi16(1023)), 2));
     }
 }
 
 template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha, bool AS, bool AD>
 void yuv_rgb32(const row_ptrs& p, int32_t count) {
     const int32_t groups = count / 8;
-    for (int32_t g = 0; g < groups; ++g) {
+    for (int32_t g = yuv_rgb32_wide_steps<K, Rows, M, O, Alpha>(p, count) / 8; g < groups; ++g) {
         const chroma_terms t = make_terms<M>(load_chroma8<K, AS>(p, g));
         const __m128i alpha = Alpha ? load8(p.s[4] + 8 * g) : opaque8();
         emit8<O, AD>(p.d[0] + 32 * g, load_luma8<K, AS>(p.s[0], g), t, alpha);
@@ -315,7 +508,7 @@ void narrow16_to_8(const row_ptrs& p, int32_t count) {
 // 8-bit planar or NV12 to UYVY, 32 pixels a step, `Rows` rows sharing the chroma.
 template <yuv_source K, int Rows, bool AS, bool AD>
 void yuv8_to_uyvy(const row_ptrs& p, int32_t count) {
-    int32_t x = 0;
+    int32_t x = yuv8_to_uyvy_wide_steps<K, Rows>(p, count);
     for (; count - x >= 32; x += 32) {
         __m128i uv0, uv1;
         if constexpr (K == yuv_source::nv12) {

@@ -2,7 +2,8 @@
 // scalar reference, measured in the same run. "hot" converts one picture again and again
 // (its data stays in the caches as far as it fits); "cold" rotates through enough pictures
 // to exceed the last-level cache several times, so every pass reads from main memory.
-// Run: build/release/tests/color/bench_color   (prints a ratio table at the end)
+// Run: build/release/tests/color/bench_color --benchmark_repetitions=5
+// (prints a table of ratios at the end, from the medians when repetitions are asked for)
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -192,8 +193,15 @@ std::vector<conversion_case> cases() {
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median stands for the run, else the single measurement.
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration) ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                ms_[name] = r.GetAdjustedRealTime();
+                medians_[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && !medians_[name]) {
+                ms_[name] = r.GetAdjustedRealTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -204,6 +212,7 @@ public:
 
 private:
     std::map<std::string, double> ms_;
+    std::map<std::string, bool> medians_;
 };
 
 }  // namespace

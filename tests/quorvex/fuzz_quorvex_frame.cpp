@@ -1,39 +1,35 @@
-// Arbitrary frames and sizes into the Quorvex decoder.
+// Arbitrary frames, sizes, layouts and field kinds through the Quorvex decompress port.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "quorvex/decompressor.hpp"
+#include "codecs/quorvex_port/decompress_port.hpp"
 
-using namespace qiv::quorvex;
+using namespace Processing::QIV::Codecs;
+using details::video_codec_impl::quorvex::decompress_port;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 4)
+    if (size < 6)
         return 0;
-    const int width = 1 + (data[0] | ((data[1] & 1) << 8));  // up to 512
-    const int height = 1 + (data[2] & 127);
-    const int kind = (data[3] & 1) ? qvx_output_p216 : qvx_output_uyvy;
-    const bool alpha = data[3] & 2;
-    const bool progressive = !(data[3] & 4);
-    data += 4;
-    size -= 4;
-    qvx_decompressor d;
-    if (!d.setup(qvx_format_422, width, height, progressive))
-        return 0;
-    const int32_t stride = 4 * ((width + 1) / 2);
-    std::vector<uint8_t> planes(static_cast<size_t>(stride) * height * 3);
-    qvx_planes p;
-    p.plane0 = planes.data();
-    p.stride0 = stride;
-    if (kind == qvx_output_p216) {
-        p.plane1 = planes.data() + static_cast<size_t>(stride) * height;
-        p.stride1 = stride;
-    }
-    if (alpha) {
-        p.alpha = planes.data() + static_cast<size_t>(stride) * height * 2;
-        p.alpha_stride = stride;
-    }
+    static const uint32_t layouts[] = {fourcc::UYVY, fourcc::UYVA,  fourcc::P216, fourcc::PA16,
+                                       fourcc::BGRA, fourcc::RGB24, fourcc::NV12, fourcc::UYVY};
+    video_frame_header in;
+    in.fourcc = fourcc::QVX2;
+    in.width = 1 + (data[0] | ((data[1] & 1) << 8));  // up to 512
+    in.height = 1 + (data[2] & 127);
+    in.frame_kind = data[3] & 3;
+    const uint32_t layout = layouts[(data[3] >> 2) & 7];
+    const int64_t stride = 8 * int64_t{in.width} + (data[4] & 15) - 8;  // sometimes too small
+    data += 6;
+    size -= 6;
     std::vector<uint8_t> frame(data, data + size);  // exact size: ASan sees any over-read
-    d.decode_frame(frame.data(), frame.size(), p, kind);
+    decompress_port port(in, frame.data(), frame.size(), 0);
+    video_frame_header out;
+    if (!port.accepted() || !port.submit(out, in, frame.data(), frame.size()))
+        return 0;
+    video_frame_header request = in;
+    request.fourcc = layout;
+    std::vector<uint8_t> destination(static_cast<size_t>(8 * in.width + 8) * in.height * 3);
+    port.get_output(out, request, destination.data(), stride);
     return 0;
 }
