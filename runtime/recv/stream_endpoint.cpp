@@ -112,6 +112,13 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(const std::stri
     return stream;
 }
 
+std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_detached(uint32_t kind,
+                                                                uint32_t extra_capacity,
+                                                                deliver_fn deliver) {
+    return std::unique_ptr<tcp_udp_stream>(
+        new tcp_udp_stream(kind, extra_capacity, std::move(deliver), nullptr));
+}
+
 bool tcp_udp_stream::begin(uint64_t total) {
     if (!announced_.exchange(true) && announce_) announce_(kind_);
     if (total < net::message_header_size_bytes) return false;

@@ -57,6 +57,11 @@ public:
                                                             deliver_fn deliver,
                                                             announce_fn announce);
 
+    // An endpoint without a transport, fed through its destination calls directly (tests
+    // and fuzzing of the message rebuilding).
+    static std::unique_ptr<tcp_udp_stream> create_detached(uint32_t kind, uint32_t extra_capacity,
+                                                           deliver_fn deliver);
+
     uint32_t port() const { return port_; }
     uint32_t kind() const { return kind_; }
 
