@@ -153,10 +153,14 @@ void finder::append_apps(source_list& list) const {
         if (taken) continue;
         source_record record;
         record.name = name->second;
-        qiv::core::url_parser url;
-        url.set_scheme("qiv-app");
-        url.set_path(name->second);
-        record.url = url.text();
+        try {
+            Processing::QIV::Plugins::Lib::URL::parser url;
+            url.set_scheme("qiv-app");
+            url.set_path(name->second);
+            record.url = url.text();
+        } catch (const std::exception&) {
+            // A name too long for a URL leaves the app without one.
+        }
         list.push_back(std::move(record));
     }
 }

@@ -2,48 +2,19 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <regex>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/library_context.hpp"
 #include "discovery/finder.hpp"
+#include "discovery/source_filter.hpp"
 #include "qivlib.h"
 
 namespace {
 
 using qiv::reference::mdns::finder;
 using qiv::reference::mdns::source_list;
-
-// Names come from the network; longer ones never match the configured filter, so the
-// expression engine never walks an unbounded text.
-constexpr size_t max_filtered_name = 1024;
-
-class source_name_filter {
-public:
-    // An empty or invalid expression gives no filter.
-    explicit source_name_filter(const std::string& expression) {
-        if (expression.empty()) return;
-        try {
-            filter_.emplace(expression, std::regex::ECMAScript);
-        } catch (const std::exception&) {
-            filter_.reset();
-        }
-    }
-    bool shows(const std::string& name) const {
-        if (!filter_) return true;
-        if (name.size() > max_filtered_name) return false;
-        try {
-            return std::regex_match(name, *filter_);
-        } catch (const std::exception&) {
-            return false;  // an expression that fails on this name does not match it
-        }
-    }
-
-private:
-    std::optional<std::regex> filter_;
-};
+using qiv::reference::mdns::source_name_filter;
 
 struct find_instance {
     find_instance(const qiv::core::config_store* store, const QIVlib_find_create_t& settings)
@@ -92,8 +63,12 @@ extern "C" {
 
 QIVLIB_API finder_handle QIVlib_find_create_v2(const QIVlib_find_create_t* p_create_settings) {
     QIVlib_find_create_t settings = p_create_settings ? *p_create_settings : QIVlib_find_create_t();
-    auto store = qiv::core::config_store_from_json(nullptr);
-    return new find_instance(store.get(), settings);
+    try {
+        auto store = qiv::core::config_store_from_json(nullptr);
+        return new find_instance(store.get(), settings);
+    } catch (...) {
+        return nullptr;  // no memory or no thread: nothing may escape into the caller
+    }
 }
 
 QIVLIB_API finder_handle QIVlib_find_create(const QIVlib_find_create_v1_t* p_create_settings) {
@@ -118,7 +93,12 @@ QIVLIB_API const QIVlib_source_t* QIVlib_find_get_current_sources(finder_handle 
                                                                   uint32_t* p_no_sources) {
     if (p_no_sources) *p_no_sources = 0;
     if (!p_instance) return nullptr;
-    return instance_of(p_instance)->list(p_no_sources);
+    try {
+        return instance_of(p_instance)->list(p_no_sources);
+    } catch (...) {
+        if (p_no_sources) *p_no_sources = 0;
+        return nullptr;
+    }
 }
 
 QIVLIB_API const QIVlib_source_t* QIVlib_find_get_sources(finder_handle p_instance,
