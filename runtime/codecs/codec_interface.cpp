@@ -11,12 +11,13 @@ std::uint32_t read_u32(const std::uint8_t* p) {
 }
 
 std::uint64_t read_u64(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(read_u32(p)) |
-           static_cast<std::uint64_t>(read_u32(p + 4)) << 32;
+    return static_cast<std::uint64_t>(read_u32(p)) | static_cast<std::uint64_t>(read_u32(p + 4))
+                                                         << 32;
 }
 
 void write_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void write_u64(std::uint8_t* p, std::uint64_t v) {
@@ -37,12 +38,14 @@ bool is_intra_codec_payload(std::uint32_t code) {
 }
 
 byte_range payload_of(const std::optional<compressed_frame_header>& h, std::uint8_t* data) {
-    if (!h || h->payload_size == 0) return {};
+    if (!h || h->payload_size == 0)
+        return {};
     return {data + h->header_size, h->payload_size};
 }
 
 byte_range extra_data_of(const std::optional<compressed_frame_header>& h, std::uint8_t* data) {
-    if (!h || h->extra_data_size == 0) return {};
+    if (!h || h->extra_data_size == 0)
+        return {};
     return {data + std::uint64_t{h->header_size} + h->payload_size, h->extra_data_size};
 }
 
@@ -56,13 +59,14 @@ bool audio_frame_header::is_zero() const {
 bool video_frame_header::is_zero() const {
     return header_size == 0 && data_size == 0 && fourcc == 0 && width == 0 && height == 0 &&
            has_alpha == 0 && frame_rate_numerator == 0 && frame_rate_denominator == 0 &&
-           aspect == 0.0f && frame_kind == 0 && timecode == 0 && timestamp == 0 &&
-           wire_flag == 0 && wire_value == 0 && metadata == nullptr;
+           aspect == 0.0f && frame_kind == 0 && timecode == 0 && timestamp == 0 && wire_flag == 0 &&
+           wire_value == 0 && metadata == nullptr;
 }
 
 std::optional<compressed_frame_header> compressed_frame_header::parse(const std::uint8_t* data,
-                                                                       std::uint64_t size) {
-    if (data == nullptr || size < wire_size) return std::nullopt;
+                                                                      std::uint64_t size) {
+    if (data == nullptr || size < wire_size)
+        return std::nullopt;
     compressed_frame_header h;
     h.header_size = read_u32(data);
     h.stream_fourcc = read_u32(data + 4);
@@ -75,7 +79,8 @@ std::optional<compressed_frame_header> compressed_frame_header::parse(const std:
     // All three sizes are 32-bit, so their sum cannot overflow 64 bits.
     const std::uint64_t end =
         std::uint64_t{h.header_size} + h.payload_size + std::uint64_t{h.extra_data_size};
-    if (h.header_size < wire_size || end > size) return std::nullopt;
+    if (h.header_size < wire_size || end > size)
+        return std::nullopt;
     return h;
 }
 
@@ -101,9 +106,26 @@ bool is_long_gop_fourcc(std::uint32_t code) {
 bool is_intra_fourcc(std::uint32_t code) {
     using namespace fourcc;
     switch (code) {
-        case BGR24: case YA20: case QVX0: case NV12: case YV12: case YA22: case QVX2:
-        case YUY2: case QVX3: case NV24: case YA44: case NV16: case QVX7: case BGRA:
-        case UYVA: case AYUV: case BGRX: case UYVY: case QVX4: case QVX9:
+        case BGR24:
+        case YA20:
+        case QVX0:
+        case NV12:
+        case YV12:
+        case YA22:
+        case QVX2:
+        case YUY2:
+        case QVX3:
+        case NV24:
+        case YA44:
+        case NV16:
+        case QVX7:
+        case BGRA:
+        case UYVA:
+        case AYUV:
+        case BGRX:
+        case UYVY:
+        case QVX4:
+        case QVX9:
             return true;
         default:
             return false;
@@ -112,7 +134,8 @@ bool is_intra_fourcc(std::uint32_t code) {
 
 bool video_is_entry_frame(const video_frame_header& header, const std::uint8_t* data,
                           std::uint64_t size) {
-    if (!is_long_gop_fourcc(header.fourcc)) return true;
+    if (!is_long_gop_fourcc(header.fourcc))
+        return true;
     const auto h = compressed_frame_header::parse(data, size);
     return h && h->key_frame();
 }
@@ -125,7 +148,8 @@ bool video_sequence_gap(std::uint16_t& last_sequence, const video_frame_header& 
     }
     if (is_long_gop_fourcc(header.fourcc)) {
         const auto h = compressed_frame_header::parse(data, size);
-        if (!h) return true;
+        if (!h)
+            return true;
         if (h->key_frame() || h->sequence == static_cast<std::uint16_t>(last_sequence + 1)) {
             last_sequence = h->sequence;
             return false;
@@ -136,31 +160,33 @@ bool video_sequence_gap(std::uint16_t& last_sequence, const video_frame_header& 
     return true;
 }
 
-byte_range audio_payload(const audio_frame_header& header, std::uint8_t* data,
-                         std::uint64_t size) {
+byte_range audio_payload(const audio_frame_header& header, std::uint8_t* data, std::uint64_t size) {
     if (header.fourcc == fourcc::compressed_audio)
         return payload_of(compressed_frame_header::parse(data, size), data);
-    if (is_self_contained_audio(header.fourcc) && data != nullptr) return {data, size};
+    if (is_self_contained_audio(header.fourcc) && data != nullptr)
+        return {data, size};
     return {};
 }
 
 byte_range audio_extra_data(const audio_frame_header& header, std::uint8_t* data,
                             std::uint64_t size) {
-    if (header.fourcc != fourcc::compressed_audio) return {};
+    if (header.fourcc != fourcc::compressed_audio)
+        return {};
     return extra_data_of(compressed_frame_header::parse(data, size), data);
 }
 
-byte_range video_payload(const video_frame_header& header, std::uint8_t* data,
-                         std::uint64_t size) {
+byte_range video_payload(const video_frame_header& header, std::uint8_t* data, std::uint64_t size) {
     if (is_long_gop_fourcc(header.fourcc))
         return payload_of(compressed_frame_header::parse(data, size), data);
-    if (is_intra_codec_payload(header.fourcc) && data != nullptr) return {data, size};
+    if (is_intra_codec_payload(header.fourcc) && data != nullptr)
+        return {data, size};
     return {};
 }
 
 byte_range video_extra_data(const video_frame_header& header, std::uint8_t* data,
                             std::uint64_t size) {
-    if (!is_long_gop_fourcc(header.fourcc)) return {};
+    if (!is_long_gop_fourcc(header.fourcc))
+        return {};
     return extra_data_of(compressed_frame_header::parse(data, size), data);
 }
 

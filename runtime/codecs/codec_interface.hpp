@@ -168,8 +168,8 @@ namespace codec_interface {
 class audio {
 public:
     virtual ~audio() = default;
-    virtual bool submit(audio_frame_header& out, const audio_frame_header& in,
-                        std::uint8_t* data, std::uint64_t size) = 0;
+    virtual bool submit(audio_frame_header& out, const audio_frame_header& in, std::uint8_t* data,
+                        std::uint64_t size) = 0;
     virtual bool get_output(audio_frame_header& out, const audio_frame_header& request,
                             std::uint8_t* destination, std::int64_t stride) = 0;
 
@@ -188,8 +188,8 @@ protected:
 class video {
 public:
     virtual ~video() = default;
-    virtual bool submit(video_frame_header& out, const video_frame_header& in,
-                        std::uint8_t* data, std::uint64_t size) = 0;
+    virtual bool submit(video_frame_header& out, const video_frame_header& in, std::uint8_t* data,
+                        std::uint64_t size) = 0;
     virtual bool get_output(video_frame_header& out, const video_frame_header& request,
                             std::uint8_t* destination, std::int64_t stride) = 0;
 
@@ -220,12 +220,10 @@ bool video_sequence_gap(std::uint16_t& last_sequence, const video_frame_header& 
 
 // Payload and codec configuration inside a received frame; empty when the kind has none or
 // the frame's header does not fit the received size.
-byte_range audio_payload(const audio_frame_header& header, std::uint8_t* data,
-                         std::uint64_t size);
+byte_range audio_payload(const audio_frame_header& header, std::uint8_t* data, std::uint64_t size);
 byte_range audio_extra_data(const audio_frame_header& header, std::uint8_t* data,
                             std::uint64_t size);
-byte_range video_payload(const video_frame_header& header, std::uint8_t* data,
-                         std::uint64_t size);
+byte_range video_payload(const video_frame_header& header, std::uint8_t* data, std::uint64_t size);
 byte_range video_extra_data(const video_frame_header& header, std::uint8_t* data,
                             std::uint64_t size);
 

@@ -35,7 +35,8 @@ public:
     bool try_push(T&& item) {
         {
             std::lock_guard lock(mutex_);
-            if (closed_ || items_.size() >= capacity_) return false;
+            if (closed_ || items_.size() >= capacity_)
+                return false;
             items_.push_back(std::move(item));
         }
         ready_.notify_one();
@@ -49,7 +50,8 @@ public:
         std::optional<T> dropped;
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return std::optional<T>(std::move(item));
+            if (closed_)
+                return std::optional<T>(std::move(item));
             if (items_.size() >= capacity_) {
                 dropped.emplace(std::move(items_.front()));
                 items_.pop_front();
@@ -109,7 +111,8 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<T> all;
         all.reserve(items_.size());
-        for (auto& item : items_) all.push_back(std::move(item));
+        for (auto& item : items_)
+            all.push_back(std::move(item));
         items_.clear();
         return all;
     }
@@ -127,7 +130,8 @@ private:
     }
 
     std::optional<T> take_front() {
-        if (items_.empty()) return std::nullopt;
+        if (items_.empty())
+            return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
         return item;

@@ -37,7 +37,9 @@ const time_base& base() {
 
 }  // namespace
 
-monotonic_ns monotonic_now_ns() { return read_ns(CLOCK_MONOTONIC); }
+monotonic_ns monotonic_now_ns() {
+    return read_ns(CLOCK_MONOTONIC);
+}
 
 time_100ns time_100ns_now() {
     const time_base& b = base();
@@ -46,13 +48,16 @@ time_100ns time_100ns_now() {
 }
 
 int64_t sleep_ms_for(int64_t n) {
-    if (n < 0) return 0;
-    if (n <= 2'147'483'647) return (n * 1000 + 500'000'000) / 1'000'000'000;
+    if (n < 0)
+        return 0;
+    if (n <= 2'147'483'647)
+        return (n * 1000 + 500'000'000) / 1'000'000'000;
     return (n / 1'000'000'000) * 1000 + ((n % 1'000'000'000) * 1000 + 500'000'000) / 1'000'000'000;
 }
 
 void sleep_ns(int64_t n) {
-    if (n < 0) return;
+    if (n < 0)
+        return;
     const int64_t ms = sleep_ms_for(n);
     if (ms == 0) {
         sched_yield();
@@ -66,7 +71,8 @@ void sleep_ns(int64_t n) {
 
 void sleep_until_ns(monotonic_ns deadline) {
     const monotonic_ns now = monotonic_now_ns();
-    if (deadline <= now) return;  // also keeps the difference from overflowing
+    if (deadline <= now)
+        return;  // also keeps the difference from overflowing
     sleep_ns(deadline - now);
 }
 

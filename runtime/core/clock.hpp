@@ -9,7 +9,9 @@ namespace qiv::core {
 using time_100ns = int64_t;
 using monotonic_ns = int64_t;
 
-constexpr int64_t ticks_per_second() { return 1'000'000'000; }
+constexpr int64_t ticks_per_second() {
+    return 1'000'000'000;
+}
 
 monotonic_ns monotonic_now_ns();
 

@@ -30,7 +30,8 @@ uint64_t read_xcr0() {
 
 cpu_features cpu_features_from(const cpuid_readings& r) {
     cpu_features f;
-    if (r.max_leaf <= 0) return f;
+    if (r.max_leaf <= 0)
+        return f;
     f.sse41 = (r.leaf1_ecx & leaf1_ecx_sse41) != 0;
     const bool os_ymm =
         (r.leaf1_ecx & leaf1_ecx_osxsave) != 0 && (r.xcr0 & xcr0_sse_ymm) == xcr0_sse_ymm;
@@ -48,14 +49,16 @@ cpuid_readings read_cpuid() {
     unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
     __cpuid(0, eax, ebx, ecx, edx);
     r.max_leaf = static_cast<int32_t>(eax);
-    if (r.max_leaf <= 0) return r;
+    if (r.max_leaf <= 0)
+        return r;
     __cpuid(1, eax, ebx, ecx, edx);
     r.leaf1_ecx = ecx;
     if (r.max_leaf >= 7) {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         r.leaf7_ebx = ebx;
     }
-    if ((r.leaf1_ecx & leaf1_ecx_osxsave) != 0) r.xcr0 = read_xcr0();
+    if ((r.leaf1_ecx & leaf1_ecx_osxsave) != 0)
+        r.xcr0 = read_xcr0();
 #endif
     return r;
 }
@@ -65,7 +68,9 @@ const cpu_features& detected_cpu_features() {
     return features;
 }
 
-bool cpu_is_supported() { return cpu_features_from(read_cpuid()).sse41; }
+bool cpu_is_supported() {
+    return cpu_features_from(read_cpuid()).sse41;
+}
 
 namespace {
 // Read once while the library loads, before any decoder exists.

@@ -11,10 +11,10 @@ namespace qiv::core {
 
 // Raw processor identification readings.
 struct cpuid_readings {
-    int32_t max_leaf = 0;       // leaf 0, EAX
-    uint32_t leaf1_ecx = 0;     // leaf 1, ECX
-    uint32_t leaf7_ebx = 0;     // leaf 7 sub-leaf 0, EBX (0 when max_leaf < 7)
-    uint64_t xcr0 = 0;          // XGETBV(0) when OSXSAVE is set, else 0
+    int32_t max_leaf = 0;    // leaf 0, EAX
+    uint32_t leaf1_ecx = 0;  // leaf 1, ECX
+    uint32_t leaf7_ebx = 0;  // leaf 7 sub-leaf 0, EBX (0 when max_leaf < 7)
+    uint64_t xcr0 = 0;       // XGETBV(0) when OSXSAVE is set, else 0
 };
 
 struct cpu_features {
@@ -32,9 +32,15 @@ cpuid_readings read_cpuid();
 // The features of this machine, detected once at load.
 const cpu_features& detected_cpu_features();
 
-inline bool cpu_has_sse41() { return detected_cpu_features().sse41; }
-inline bool cpu_has_avx() { return detected_cpu_features().avx; }
-inline bool cpu_has_avx2() { return detected_cpu_features().avx2; }
+inline bool cpu_has_sse41() {
+    return detected_cpu_features().sse41;
+}
+inline bool cpu_has_avx() {
+    return detected_cpu_features().avx;
+}
+inline bool cpu_has_avx2() {
+    return detected_cpu_features().avx2;
+}
 
 // The runtime's supported-processor check: SSE4.1 present. Reads the processor on every
 // call.

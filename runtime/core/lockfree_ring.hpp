@@ -111,14 +111,16 @@ public:
     // full, or this is the one give-back in Slots that is turned away).
     bool give_back(T* item) {
         const uint32_t tick = tick_.fetch_add(1, std::memory_order_relaxed);
-        if ((tick & (Slots - 1)) == Slots - 1) return false;
+        if ((tick & (Slots - 1)) == Slots - 1)
+            return false;
         return ring_.try_push(item);
     }
 
     // Hands every cached item to free_item.
     template <typename Free>
     void drain(Free&& free_item) {
-        while (T* item = ring_.try_pop()) free_item(item);
+        while (T* item = ring_.try_pop())
+            free_item(item);
     }
 
 private:

@@ -23,8 +23,7 @@ struct dynamic_library {
 };
 
 // Tries each non-null path in order (lazy binding) and keeps the first that loads.
-void dynamic_library_open_first(dynamic_library& library, const char* const* paths,
-                                size_t count);
+void dynamic_library_open_first(dynamic_library& library, const char* const* paths, size_t count);
 
 // The symbol's address, or null when no library is loaded or the symbol is missing.
 void* dynamic_library_symbol(const dynamic_library& library, const char* name);

@@ -14,7 +14,8 @@ std::vector<std::string> split_quoted_list(const char* text, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         const char c = text[i];
         if (item.empty() && terminator == 0) {
-            if (c == ' ' || c == ',') continue;
+            if (c == ' ' || c == ',')
+                continue;
             if (c == '"') {
                 terminator = '"';
             } else {
@@ -24,14 +25,16 @@ std::vector<std::string> split_quoted_list(const char* text, size_t length) {
             continue;
         }
         if (c == terminator) {
-            if (!item.empty()) items.push_back(std::move(item));
+            if (!item.empty())
+                items.push_back(std::move(item));
             item.clear();
             terminator = 0;
             continue;
         }
         item.push_back(c);
     }
-    if (!item.empty()) items.push_back(std::move(item));
+    if (!item.empty())
+        items.push_back(std::move(item));
     return items;
 }
 
@@ -41,7 +44,8 @@ std::vector<std::string> split_quoted_list_str(std::string_view text) {
 
 std::vector<std::string> split_on_char(std::string_view text, char separator) {
     std::vector<std::string> pieces;
-    if (text.empty()) return pieces;
+    if (text.empty())
+        return pieces;
     size_t start = 0;
     for (;;) {
         const size_t end = text.find(separator, start);
@@ -59,10 +63,12 @@ std::string string_vprintf(const char* format, va_list args) {
     va_copy(measure, args);
     const int needed = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
-    if (needed <= 0) return {};
+    if (needed <= 0)
+        return {};
     std::string out(static_cast<size_t>(needed) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), format, args);
-    while (!out.empty() && out.back() == '\0') out.pop_back();
+    while (!out.empty() && out.back() == '\0')
+        out.pop_back();
     return out;
 }
 
@@ -82,14 +88,18 @@ int lower_signed(char c) {
     return (s >= 'A' && s <= 'Z') ? s + ('a' - 'A') : s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
 int natural_compare_nocase(const char* a, const char* b) {
     for (;;) {
-        if (*a == '\0') return *b == '\0' ? 0 : -1;
-        if (*b == '\0') return 1;
+        if (*a == '\0')
+            return *b == '\0' ? 0 : -1;
+        if (*b == '\0')
+            return 1;
         const int la = lower_signed(*a);
         const int lb = lower_signed(*b);
         if (la == lb) {
@@ -97,16 +107,23 @@ int natural_compare_nocase(const char* a, const char* b) {
             ++b;
             continue;
         }
-        if (!is_digit(*a) || !is_digit(*b)) return la > lb ? 1 : -1;
-        while (*a == '0') ++a;
-        while (*b == '0') ++b;
+        if (!is_digit(*a) || !is_digit(*b))
+            return la > lb ? 1 : -1;
+        while (*a == '0')
+            ++a;
+        while (*b == '0')
+            ++b;
         size_t na = 0;
         size_t nb = 0;
-        while (is_digit(a[na])) ++na;
-        while (is_digit(b[nb])) ++nb;
-        if (na != nb) return na > nb ? 1 : -1;
+        while (is_digit(a[na]))
+            ++na;
+        while (is_digit(b[nb]))
+            ++nb;
+        if (na != nb)
+            return na > nb ? 1 : -1;
         for (size_t i = 0; i < na; ++i) {
-            if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
+            if (a[i] != b[i])
+                return a[i] > b[i] ? 1 : -1;
         }
         a += na;
         b += nb;
@@ -138,11 +155,16 @@ constexpr char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
@@ -150,7 +172,8 @@ int base64_value(char c) {
 
 std::vector<uint8_t> base64_decode(const char* text) {
     std::vector<uint8_t> out;
-    if (text == nullptr) return out;
+    if (text == nullptr)
+        return out;
     uint32_t bits = 0;
     int count = 0;
     for (const char* p = text; base64_value(*p) >= 0; ++p) {
@@ -187,7 +210,8 @@ std::string base64_encode(const void* bytes, size_t length) {
     const size_t rest = length - i;
     if (rest > 0) {
         uint32_t v = uint32_t(p[i]) << 16;
-        if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
+        if (rest == 2)
+            v |= uint32_t(p[i + 1]) << 8;
         out.push_back(base64_alphabet[(v >> 18) & 63]);
         out.push_back(base64_alphabet[(v >> 12) & 63]);
         out.push_back(rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=');
@@ -205,12 +229,23 @@ std::string xml_escape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -227,7 +262,8 @@ const char* skip_past(const char* p, const char* end) {
 }  // namespace
 
 bool xml_depth_within(const char* text, int max_depth) {
-    if (text == nullptr) return true;
+    if (text == nullptr)
+        return true;
     int depth = 0;
     const char* p = text;
     while (*p != '\0') {
@@ -244,7 +280,8 @@ bool xml_depth_within(const char* text, int max_depth) {
         } else if (p[1] == '!') {
             p = skip_past(p + 2, ">");
         } else if (p[1] == '/') {
-            if (depth > 0) --depth;
+            if (depth > 0)
+                --depth;
             p = skip_past(p + 2, ">");
         } else {
             // An opening tag: skip to its end, over quoted attribute values.
@@ -253,7 +290,8 @@ bool xml_depth_within(const char* text, int max_depth) {
             bool self_closing = false;
             for (; *p != '\0'; ++p) {
                 if (quote != 0) {
-                    if (*p == quote) quote = 0;
+                    if (*p == quote)
+                        quote = 0;
                 } else if (*p == '"' || *p == '\'') {
                     quote = *p;
                 } else if (*p == '>') {
@@ -262,16 +300,20 @@ bool xml_depth_within(const char* text, int max_depth) {
                     break;
                 }
             }
-            if (!self_closing && ++depth > max_depth) return false;
+            if (!self_closing && ++depth > max_depth)
+                return false;
         }
     }
     return true;
 }
 
 bool xml_is_well_formed(const char* text) {
-    if (text == nullptr) return false;
-    if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;
-    if (!xml_depth_within(text)) return false;
+    if (text == nullptr)
+        return false;
+    if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0)
+        text += 3;
+    if (!xml_depth_within(text))
+        return false;
     // rapidxml parses in place; work on a copy so the caller's text stays unchanged.
     std::vector<char> copy(text, text + std::strlen(text) + 1);
     try {

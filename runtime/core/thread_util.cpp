@@ -37,12 +37,14 @@ void set_trace_hook(trace_hook hook) {
 void trace_print(const char* category, const char* format, ...) {
     auto& slot = tracing();
     std::shared_lock lock(slot.lock);
-    if (!slot.hook) return;
+    if (!slot.hook)
+        return;
     va_list args;
     va_start(args, format);
     std::string text = string_vprintf(format, args);
     va_end(args);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
     std::string line;
     line.reserve(text.size() + std::strlen(category) + 4);
     line += '[';
@@ -59,10 +61,13 @@ bool set_thread_name(const char* name) {
 }
 
 bool map_thread_priority(int priority, int min, int max, int& mapped) {
-    if (max <= 0 || min >= max) return false;
+    if (max <= 0 || min >= max)
+        return false;
     int p = min + ((max - min) * (priority + 100) + 100) / 200;
-    if (p < min) p = min;
-    if (p > max) p = max;
+    if (p < min)
+        p = min;
+    if (p > max)
+        p = max;
     mapped = p;
     return true;
 }

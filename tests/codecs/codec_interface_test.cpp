@@ -1,4 +1,5 @@
 #include "codecs/codec_interface.hpp"
+#include "codecs/video_codec_holder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,9 +68,9 @@ TEST(CodecInterface, SequenceGapFollowsKeyFlagAndWrap) {
         {fourcc::UYVY, 0, false, false, 0},          // intra frame resets to 0
         {fourcc::HEVC, 5, false, true, 0},           // then only 1 or a key frame passes
         {fourcc::HEVC, 1, false, false, 1},
-        {fourcc::QVX4, 0, false, false, 0},          // QVX4/QVX9 count as intra
+        {fourcc::QVX4, 0, false, false, 0},  // QVX4/QVX9 count as intra
         {fourcc::QVX9, 0, false, false, 0},
-        {fourcc::sowt, 0, false, true, 0},           // unknown kinds are a gap
+        {fourcc::sowt, 0, false, true, 0},  // unknown kinds are a gap
     };
     std::uint16_t kept = 0;
     int row = 0;
@@ -134,12 +135,46 @@ TEST(CodecInterface, AudioAccessors) {
 
 TEST(CodecInterface, VideoPayloadOfIntraKindsIsTheWholeFrame) {
     std::vector<std::uint8_t> data(10, 1);
-    for (std::uint32_t code : {fourcc::QVX0, fourcc::QVX2, fourcc::QVX3, fourcc::QVX4,
-                               fourcc::QVX7, fourcc::QVX9}) {
+    for (std::uint32_t code :
+         {fourcc::QVX0, fourcc::QVX2, fourcc::QVX3, fourcc::QVX4, fourcc::QVX7, fourcc::QVX9}) {
         EXPECT_EQ(video_payload(video_of(code), data.data(), data.size()).size, 10u);
         EXPECT_TRUE(video_is_entry_frame(video_of(code), data.data(), data.size()));
     }
     EXPECT_TRUE(video_payload(video_of(fourcc::UYVY), data.data(), data.size()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormatTracker, NewLongGopFormatStartsAtAKeyFrame) {
+    using Processing::QIV::Codecs::video_format_tracker;
+    video_format_tracker tracker;
+    auto in = video_of(fourcc::H264);
+    in.width = 64;
+    in.height = 48;
+    struct step {
+        std::uint16_t sequence;
+        bool key;
+        bool accepted;
+    };
+    const step steps[] = {{5, false, false},  // no key frame yet
+                          {6, false, false},  {7, true, true},
+                          {8, false, true},   {10, false, false},  // 9 missing
+                          {11, false, false}, {12, true, true}};
+    for (const auto& s : steps) {
+        auto frame = long_gop_frame(s.sequence, s.key);
+        EXPECT_EQ(tracker.accept(in, frame.data(), frame.size()), s.accepted) << s.sequence;
+    }
+    // Intra kinds pass at once, the two kinds with 4:4:4 pictures included.
+    for (std::uint32_t code : {fourcc::QVX2, fourcc::QVX4, fourcc::QVX9}) {
+        auto intra = video_of(code);
+        intra.width = 64;
+        intra.height = 48;
+        std::uint8_t byte = 0;
+        EXPECT_TRUE(tracker.accept(intra, &byte, 1));
+        EXPECT_TRUE(tracker.accept(intra, &byte, 1));
+    }
 }
 
 }  // namespace

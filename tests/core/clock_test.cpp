@@ -10,11 +10,18 @@ using namespace qiv::core;
 TEST(Clock, SleepRoundsToWholeMilliseconds) {
     const struct {
         int64_t ns, ms;
-    } rows[] = {{-1, 0},          {0, 0},           {499'999, 0},
-                {500'000, 1},     {1'499'999, 1},   {1'500'000, 2},
-                {2'147'483'647, 2147}, {2'147'483'648, 2147}, {2'147'500'000, 2148},
+    } rows[] = {{-1, 0},
+                {0, 0},
+                {499'999, 0},
+                {500'000, 1},
+                {1'499'999, 1},
+                {1'500'000, 2},
+                {2'147'483'647, 2147},
+                {2'147'483'648, 2147},
+                {2'147'500'000, 2148},
                 {INT64_MAX, INT64_MAX / 1'000'000'000 * 1000 + 855}};
-    for (const auto& row : rows) EXPECT_EQ(sleep_ms_for(row.ns), row.ms) << row.ns;
+    for (const auto& row : rows)
+        EXPECT_EQ(sleep_ms_for(row.ns), row.ms) << row.ns;
 }
 
 TEST(Clock, SleepsAndDeadlinesInThePast) {

@@ -15,7 +15,8 @@ using qiv::core::bounded_queue;
 
 TEST(BoundedQueue, RefusingPolicyKeepsTheNewItemWithTheCaller) {
     bounded_queue<std::unique_ptr<int>> q(10);
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.try_push(std::make_unique<int>(i)));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(q.try_push(std::make_unique<int>(i)));
     auto extra = std::make_unique<int>(10);
     EXPECT_FALSE(q.try_push(std::move(extra)));
     ASSERT_NE(extra, nullptr) << "a refused item must not be consumed";
@@ -59,12 +60,14 @@ TEST(BoundedQueue, CloseWakesEveryWaiterAndRefusesPushes) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&] {
-            if (!q.pop().has_value()) ++woken;
+            if (!q.pop().has_value())
+                ++woken;
         });
     }
     std::this_thread::sleep_for(20ms);
     q.close();
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(woken.load(), 4);
     EXPECT_FALSE(q.try_push(1));
     EXPECT_EQ(q.push_drop_oldest(2), std::optional<int>(2)) << "closed: the new item comes back";
@@ -79,7 +82,8 @@ TEST(BoundedQueue, ManyProducersOneConsumerLoseNothing) {
         threads.emplace_back([&, p] {
             for (int i = 0; i < per_producer; ++i) {
                 int v = p * per_producer + i;
-                while (!q.try_push(std::move(v))) std::this_thread::yield();
+                while (!q.try_push(std::move(v)))
+                    std::this_thread::yield();
             }
         });
     }
@@ -89,15 +93,18 @@ TEST(BoundedQueue, ManyProducersOneConsumerLoseNothing) {
         ASSERT_TRUE(v.has_value());
         EXPECT_TRUE(seen.insert(*v).second);
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 }
 
 TEST(LockfreeRing, FillsToItsSlotCountAndEmptiesInOrder) {
     qiv::core::lockfree_ring<int, 4> ring;
     int items[5] = {0, 1, 2, 3, 4};
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ring.try_push(&items[i]));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(ring.try_push(&items[i]));
     EXPECT_FALSE(ring.try_push(&items[4]));
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(ring.try_pop(), &items[i]);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(ring.try_pop(), &items[i]);
     EXPECT_EQ(ring.try_pop(), nullptr);
     // Wrap-around several rounds.
     for (int round = 0; round < 10; ++round) {
@@ -117,7 +124,8 @@ TEST(LockfreeRing, ConcurrentPushAndPopHandEveryItemOverOnce) {
         threads.emplace_back([&, p] {
             for (int i = 0; i < per_thread; ++i) {
                 int* item = &values[p * per_thread + i];
-                while (!ring.try_push(item)) std::this_thread::yield();
+                while (!ring.try_push(item))
+                    std::this_thread::yield();
             }
         });
         threads.emplace_back([&] {
@@ -131,8 +139,10 @@ TEST(LockfreeRing, ConcurrentPushAndPopHandEveryItemOverOnce) {
             }
         });
     }
-    for (auto& t : threads) t.join();
-    for (auto& t : taken) EXPECT_EQ(t.load(), 1);
+    for (auto& t : threads)
+        t.join();
+    for (auto& t : taken)
+        EXPECT_EQ(t.load(), 1);
 }
 
 TEST(RecyclePool, TurnsAwayOneGiveBackInEverySlotCountAndDrains) {
@@ -140,7 +150,8 @@ TEST(RecyclePool, TurnsAwayOneGiveBackInEverySlotCountAndDrains) {
     std::vector<int> items(256);
     int kept = 0;
     int refused = 0;
-    for (auto& item : items) (pool.give_back(&item) ? kept : refused)++;
+    for (auto& item : items)
+        (pool.give_back(&item) ? kept : refused)++;
     EXPECT_EQ(refused, 1) << "the 256th give-back is refused so the cache shrinks";
     EXPECT_EQ(kept, 255);
     int drained = 0;

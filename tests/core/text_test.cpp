@@ -26,7 +26,8 @@ TEST(Text, QuotedListSplitting) {
         {"one", {"one"}},
         {"a,\"b 'c'\" ,d", {"a", "b 'c'", "d"}},
     };
-    for (const auto& row : rows) EXPECT_EQ(split_quoted_list_str(row.text), row.items) << row.text;
+    for (const auto& row : rows)
+        EXPECT_EQ(split_quoted_list_str(row.text), row.items) << row.text;
 }
 
 TEST(Text, SplitOnCharKeepsEmptyPieces) {
@@ -42,9 +43,17 @@ TEST(Text, NaturalCaseInsensitiveOrder) {
         const char* b;
         int order;
     } rows[] = {
-        {"Cam 2", "cam 10", -1},   {"Cam 9", "cam 10", -1}, {"cam 007", "CAM 7", 0},
-        {"a", "a0", -1},           {"a00", "a", 1},         {"\xC3" "bc", "abc", -1},
-        {"item1002", "item105", -1}, {"", "", 0},           {"b", "A", 1},
+        {"Cam 2", "cam 10", -1},
+        {"Cam 9", "cam 10", -1},
+        {"cam 007", "CAM 7", 0},
+        {"a", "a0", -1},
+        {"a00", "a", 1},
+        {"\xC3"
+         "bc",
+         "abc", -1},
+        {"item1002", "item105", -1},
+        {"", "", 0},
+        {"b", "A", 1},
         {"x10y2", "x10y10", -1},
     };
     for (const auto& row : rows) {
@@ -101,7 +110,8 @@ TEST(Text, XmlEscapingAndWellFormedness) {
         {"x<a/>", false},
         {"<a x='>'/>", true},
     };
-    for (const auto& row : rows) EXPECT_EQ(xml_is_well_formed(row.text), row.ok) << row.text;
+    for (const auto& row : rows)
+        EXPECT_EQ(xml_is_well_formed(row.text), row.ok) << row.text;
     EXPECT_FALSE(xml_is_well_formed(nullptr));
     std::string text = "<a>";
     EXPECT_FALSE(xml_is_well_formed(text.c_str()));
@@ -110,13 +120,17 @@ TEST(Text, XmlEscapingAndWellFormedness) {
 
 TEST(Text, DeeplyNestedXmlIsRefusedWithoutParsing) {
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<a>";
-    for (int i = 0; i < 100000; ++i) deep += "</a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "</a>";
     EXPECT_FALSE(xml_depth_within(deep.c_str()));
     EXPECT_FALSE(xml_is_well_formed(deep.c_str()));
     std::string fine;
-    for (int i = 0; i < 100; ++i) fine += "<a x=\"</a>\"><!-- <b> --><c/>";
-    for (int i = 0; i < 100; ++i) fine += "</a>";
+    for (int i = 0; i < 100; ++i)
+        fine += "<a x=\"</a>\"><!-- <b> --><c/>";
+    for (int i = 0; i < 100; ++i)
+        fine += "</a>";
     EXPECT_TRUE(xml_depth_within(fine.c_str()));
     EXPECT_TRUE(xml_is_well_formed(fine.c_str()));
 }
@@ -145,7 +159,8 @@ TEST(Threads, NamesPrioritiesAndTraceLines) {
     trace_print("QIVR", "dropped");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "[QIVR] abc 5\n");
-    EXPECT_EQ(lines[1], "[THREAD] Can't change thread priority because there is no priority range.\n");
+    EXPECT_EQ(lines[1],
+              "[THREAD] Can't change thread priority because there is no priority range.\n");
 }
 
 TEST(Process, TempDirectoryHostNameProgramAndLibraries) {
@@ -157,11 +172,15 @@ TEST(Process, TempDirectoryHostNameProgramAndLibraries) {
     EXPECT_EQ(temp_directory(), "/var/tmp/");
     setenv("TMPDIR", "", 1);
     EXPECT_EQ(temp_directory(), "/tmp/");
-    if (saved) setenv("TMPDIR", keep.c_str(), 1); else unsetenv("TMPDIR");
+    if (saved)
+        setenv("TMPDIR", keep.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 
     const std::string host = host_name_upper();
     EXPECT_FALSE(host.empty());
-    for (char c : host) EXPECT_FALSE(c >= 'a' && c <= 'z');
+    for (char c : host)
+        EXPECT_FALSE(c >= 'a' && c <= 'z');
 
     EXPECT_EQ(executable_base_name(), "core_tests");
 

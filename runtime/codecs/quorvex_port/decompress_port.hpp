@@ -1,0 +1,51 @@
+// The video codec for Quorvex pictures: decodes straight into the caller's buffer for the
+// packed 4:2:2 and 16-bit two-plane layouts, and through a scratch picture and the colour
+// conversions (BT.709) for the RGB layouts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codecs/codec_interface.hpp"
+#include "quorvex/decompressor.hpp"
+
+namespace Processing::QIV::Codecs::details::video_codec_impl::quorvex {
+
+class decompress_port final : public codec_interface::video {
+public:
+    // Takes the stream when the decoder core runs on this processor and the FourCC is one
+    // of "QVX0", "QVX2", "QVX4", "QVX7", "QVX9". The options are not read.
+    decompress_port(const video_frame_header& in, std::uint8_t* data, std::uint64_t size,
+                    std::uint64_t options);
+    ~decompress_port() override;
+
+    bool accepted() const { return not_accepted_ == 0; }
+
+    bool submit(video_frame_header& out, const video_frame_header& in, std::uint8_t* data,
+                std::uint64_t size) override;
+    // Decodes the kept frame into `destination` in the layout `request` names. Returns false
+    // for a request that does not match the input, a layout this port cannot write, a
+    // stride too small for the picture, or a damaged picture.
+    bool get_output(video_frame_header& out, const video_frame_header& request,
+                    std::uint8_t* destination, std::int64_t stride) override;
+
+private:
+    bool set_up_core(std::uint32_t output_fourcc, bool header_form);
+    bool decode(const qiv::quorvex::qvx_planes& planes, int output_kind, int frame_kind);
+    bool decode_to_rgb(const video_frame_header& request, std::uint8_t* destination,
+                       std::int32_t stride);
+    bool decode_through_scratch(const video_frame_header& request, std::uint8_t* destination,
+                                std::int64_t stride, int output_kind, bool alpha_plane);
+
+    std::uint8_t not_accepted_ = 1;
+    std::uint8_t alpha_ = 0;
+    qiv::quorvex::qvx_decompressor core_;
+    std::vector<std::uint8_t> scratch_;
+    std::uint32_t last_output_fourcc_ = 0;
+    std::uint8_t header_form_ = 0;
+    std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    video_frame_header stored_;
+};
+
+}  // namespace Processing::QIV::Codecs::details::video_codec_impl::quorvex

@@ -1,0 +1,342 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/lockfree_ring.hpp"
+#include "core/process.hpp"
+#include "core/thread_util.hpp"
+
+namespace Processing::QIV::Config {
+
+namespace {
+
+constexpr const char* printed_level_names[] = {"trace", "debug",    "info", "warning",
+                                               "error", "critical", "off",  "print"};
+constexpr size_t text_buffer_size = 8192;
+constexpr size_t write_buffer_size = 1 << 20;
+constexpr size_t line_buffer_size = 16384;
+
+int64_t realtime_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+const std::map<std::string, int>& configurable_levels() {
+    static const std::map<std::string, int> table = {
+        {"trace", log_trace},     {"debug", log_debug}, {"info", log_info},
+        {"warning", log_warning}, {"error", log_error}, {"critical", log_critical},
+        {"off", log_off}};
+    return table;
+}
+
+struct log_entry {
+    int64_t time_ns;
+    int level;
+    std::string logger_name;
+    char* text;
+};
+
+}  // namespace
+
+const char* log_level_name(int level) {
+    if (level < 0 || level > log_print_level)
+        return "?";
+    return printed_level_names[level];
+}
+
+int log_level_from_name(const std::string& name) {
+    const auto& table = configurable_levels();
+    const auto it = table.find(name);
+    return it == table.end() ? -1 : it->second;
+}
+
+log_settings log_settings_from_config() {
+    using namespace qiv::core;
+    log_settings s;
+    s.enable = config_get_bool(nullptr, "qiv.log.enable");
+    if (!s.enable)
+        return s;
+    const int level = log_level_from_name(config_get_string(nullptr, "qiv.log.level"));
+    if (level >= 0)
+        s.threshold = level;
+    s.dir = config_get_string(nullptr, "qiv.log.dir");
+    return s;
+}
+
+std::string log_file_path(const std::string& dir) {
+    std::string path = dir.empty() ? qiv::core::temp_directory() : dir;
+    if (path.back() != '/')
+        path += '/';
+    return path + "qiv_log_" + std::to_string(getpid()) + ".txt";
+}
+
+class logger::sink {
+public:
+    explicit sink(const std::string& path) : buffer_(write_buffer_size) {
+        file_ = std::fopen(path.c_str(), "a");
+        if (file_ != nullptr)
+            writer_ = std::thread([this] { writer_loop(); });
+    }
+
+    ~sink() {
+        if (writer_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            writer_.join();
+        }
+        if (file_ != nullptr) {
+            write_out();
+            std::fclose(file_);
+        }
+        pool_.drain([](char* text) { delete[] text; });
+    }
+
+    bool opened() const { return file_ != nullptr; }
+
+    void submit(int64_t time_ns, int level, const std::string& name, const char* format,
+                va_list args) {
+        char* text = take_text();
+        const int n = std::vsnprintf(text, text_buffer_size, format, args);
+        if (n <= 0 || text[0] == '\0') {
+            give_back(text);
+            return;
+        }
+        size_t length = std::strlen(text);
+        if (text[length - 1] != '\n') {
+            // The buffer has one byte beyond the formatting limit for this newline.
+            text[length] = '\n';
+            text[length + 1] = '\0';
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) {
+                give_back(text);
+                return;
+            }
+            queue_.push_back(log_entry{time_ns, level, name, text});
+        }
+        wake_.notify_all();
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    char* take_text() {
+        char* text = pool_.take();
+        return text != nullptr ? text : new char[text_buffer_size + 1];
+    }
+
+    void give_back(char* text) {
+        if (!pool_.give_back(text))
+            delete[] text;
+    }
+
+    void write_out() {
+        if (fill_ > 0) {
+            std::fwrite(buffer_.data(), 1, fill_, file_);
+            std::fflush(file_);
+            fill_ = 0;
+        }
+    }
+
+    // Formats one entry into the write buffer; with timed, also writes when the period has
+    // passed since the last write.
+    void append_entry(const log_entry& entry, bool timed) {
+        if (entry.text[0] == '\0') {
+            last_write_ = clock::now();
+            write_out();
+            return;
+        }
+        const time_t seconds = static_cast<time_t>(entry.time_ns / 1'000'000'000);
+        tm local{};
+        localtime_r(&seconds, &local);
+        char time_text[64];
+        std::strftime(time_text, sizeof(time_text), "%Y-%m-%d %H:%M:%S", &local);
+        const long ms = static_cast<long>((entry.time_ns / 1'000'000) % 1000);
+        int n = std::snprintf(line_.data(), line_.size(), "[%s.%03ld] [%s] [%s] %s", time_text, ms,
+                              entry.logger_name.c_str(), log_level_name(entry.level), entry.text);
+        if (n < 0)
+            return;
+        size_t length = std::min(static_cast<size_t>(n), line_.size() - 1);
+        const char* p = line_.data();
+        while (length > 0) {
+            const size_t piece = std::min(length, buffer_.size() - fill_);
+            std::memcpy(buffer_.data() + fill_, p, piece);
+            fill_ += piece;
+            p += piece;
+            length -= piece;
+            const auto now = clock::now();
+            if (fill_ == buffer_.size()) {
+                write_out();
+                last_write_ = now;
+            } else if (timed && now - last_write_ >= period_) {
+                last_write_ = now;
+                write_out();
+            }
+        }
+    }
+
+    void writer_loop() {
+        qiv::core::set_thread_name("logger");
+        std::unique_lock lock(mutex_);
+        bool last_write_set = false;
+        for (;;) {
+            if (stop_)
+                break;
+            if (queue_.empty() && fill_ == 0) {
+                wake_.wait(lock);
+                continue;
+            }
+            if (queue_.empty()) {
+                const auto deadline = clock::now() + period_;
+                wake_.wait_until(lock, deadline, [&] { return stop_ || !queue_.empty(); });
+                if (stop_)
+                    break;
+                if (queue_.empty()) {
+                    // The period ran out while idle: write and let the cached buffers go.
+                    last_write_ = clock::now();
+                    last_write_set = true;
+                    lock.unlock();
+                    write_out();
+                    pool_.drain([](char* text) { delete[] text; });
+                    lock.lock();
+                    continue;
+                }
+            }
+            if (!last_write_set) {
+                last_write_ = clock::now();
+                last_write_set = true;
+            }
+            log_entry entry = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            append_entry(entry, true);
+            give_back(entry.text);
+            lock.lock();
+        }
+        // Stopping: everything still queued is written, nothing is lost.
+        while (!queue_.empty()) {
+            log_entry entry = std::move(queue_.front());
+            queue_.pop_front();
+            append_entry(entry, false);
+            give_back(entry.text);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<log_entry> queue_;
+    bool stop_ = false;
+    std::thread writer_;
+    std::FILE* file_ = nullptr;
+    std::vector<char> buffer_;
+    size_t fill_ = 0;
+    const std::chrono::seconds period_{5};
+    clock::time_point last_write_{};
+    std::vector<char> line_ = std::vector<char>(line_buffer_size);
+    qiv::core::recycle_pool<char, 256> pool_;
+};
+
+namespace {
+
+struct logging_state {
+    std::mutex registry_lock;
+    std::map<std::string, std::weak_ptr<logger>> registry;
+    std::mutex sink_creation;
+    std::weak_ptr<logger::sink> sink_slot;
+};
+
+logging_state& state() {
+    static logging_state s;
+    return s;
+}
+
+[[maybe_unused]] const bool built_at_load = (configurable_levels(), state(), true);
+
+}  // namespace
+
+logger::logger(std::string name) : logger(std::move(name), log_settings_from_config()) {}
+
+logger::logger(std::string name, const log_settings& settings) : name_(std::move(name)) {
+    if (!settings.enable)
+        return;
+    threshold_ = settings.threshold;
+    auto& s = state();
+    if ((sink_ = s.sink_slot.lock()))
+        return;
+    std::lock_guard lock(s.sink_creation);
+    if ((sink_ = s.sink_slot.lock()))
+        return;
+    auto created = std::make_shared<sink>(log_file_path(settings.dir));
+    if (!created->opened())
+        return;
+    sink_ = created;
+    s.sink_slot = created;
+}
+
+logger::~logger() = default;
+
+void logger::vprint(int level, const char* format, va_list args) {
+    const int64_t now = realtime_ns();
+    if (!enabled_for(level))
+        return;
+    sink_->submit(now, level, name_, format, args);
+}
+
+std::shared_ptr<logger> get_logger(const std::string& name, bool* existed) {
+    auto& s = state();
+    std::lock_guard lock(s.registry_lock);
+    auto& slot = s.registry[name];
+    if (auto live = slot.lock()) {
+        if (existed)
+            *existed = true;
+        return live;
+    }
+    auto created = std::make_shared<logger>(name);
+    slot = created;
+    if (existed)
+        *existed = false;
+    return created;
+}
+
+void log_vprint(const std::shared_ptr<logger>& log, int level, const char* format, va_list args) {
+    if (log)
+        log->vprint(level, format, args);
+}
+
+void log_print(const std::shared_ptr<logger>& log, int level, const char* format, ...) {
+    if (!log || !log->enabled_for(level))
+        return;
+    va_list args;
+    va_start(args, format);
+    log->vprint(level, format, args);
+    va_end(args);
+}
+
+}  // namespace Processing::QIV::Config
+
+namespace qiv::core {
+
+bool config_validate_log_level(std::string& text, config_object_list* list) {
+    if (list != nullptr)
+        return false;
+    const int level = Processing::QIV::Config::log_level_from_name(text);
+    return level >= 0 && level <= Processing::QIV::Config::log_critical;
+}
+
+}  // namespace qiv::core

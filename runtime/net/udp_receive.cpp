@@ -1,0 +1,345 @@
+#include "net/udp_receive.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include "core/thread_util.hpp"
+#include "net/address.hpp"
+#include "net/block_pool.hpp"
+#include "net/net_log.hpp"
+#include "net/scrambler.hpp"
+
+namespace QIV_multicast {
+
+namespace {
+
+using namespace qiv::net;
+
+constexpr int receive_buffer_bytes = 2 * 1024 * 1024;
+constexpr int decode_idle_ms = 500;
+constexpr int probe_send_wait_ms = 100;
+constexpr int probe_send_attempts = 5;
+constexpr int max_drained_per_completion = 64;
+// The decode thread looks for new datagrams this many times before it sleeps: within
+// a burst the next datagram is microseconds away, and a sleep costs a wake-up.
+constexpr int decode_spins_before_sleep = 256;
+
+void set_receive_buffer(int fd) {
+    const int size = receive_buffer_bytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // best effort
+}
+
+timespec monotonic_deadline(int milliseconds) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = now.tv_nsec + int64_t{milliseconds} * 1000000;
+    now.tv_sec += ns / 1000000000;
+    now.tv_nsec = ns % 1000000000;
+    return now;
+}
+
+ip_mreq group_request(const asio::ip::address& group) {
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group.to_v4().to_uint());
+    request.imr_interface.s_addr = htonl(INADDR_ANY);
+    return request;
+}
+
+}  // namespace
+
+void receive::note(const char*) {}
+
+receive::receive(const asio::ip::address& group, uint16_t port, uint32_t stream_id,
+                 buffer_destination_t* destination)
+    : multicast_(qiv::net::is_multicast_group(group)),
+      address_(group),
+      bound_port_(port),
+      stream_id_(stream_id),
+      destination_(destination) {
+    start();
+}
+
+receive::receive(uint16_t port, uint32_t stream_id, std::vector<network_entry> networks,
+                 buffer_destination_t* destination)
+    : multicast_(false),
+      address_(asio::ip::address_v4::any()),
+      networks_(std::move(networks)),
+      bound_port_(port),
+      stream_id_(stream_id),
+      destination_(destination) {
+    start();
+}
+
+void receive::start() {
+    sem_init(&wakeup_, 0, 0);
+    udp_packet_pool().users.fetch_add(1);
+    reassembly_ = std::make_unique<udp_reassembly>(destination_, note);
+    worker_ = std::make_unique<details::device::instance>(2, 0);
+    const bool opened = multicast_ ? open_multicast() : open_unicast();
+    if (!opened) {
+        sockets_.clear();
+        return;
+    }
+    for (size_t r = 0; r < 2 * sockets_.size(); ++r) pending_.push_back(udp_packet_take());
+    for (size_t r = 0; r < pending_.size(); ++r) start_receive(r);
+    decoder_ = std::thread([this] { decode_thread(); });
+    failed_ = false;
+}
+
+receive::~receive() {
+    close();
+    sem_destroy(&wakeup_);
+}
+
+bool receive::open_socket(int& fd) {
+    fd = socket_open(AF_INET, SOCK_DGRAM, 0);
+    return fd >= 0;
+}
+
+bool receive::open_multicast() {
+    if (!address_.is_v4()) return false;  // an IPv6 group cannot be joined from IPv4
+    int fd;
+    if (!open_socket(fd)) return false;
+    auto socket = std::make_unique<udp::socket>(worker_->context());
+    asio::error_code error;
+    socket->assign(udp::v4(), fd, error);
+    if (error) {
+        ::close(fd);
+        return false;
+    }
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(bound_port_);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return false;
+    set_receive_buffer(fd);
+    const ip_mreq request = group_request(address_);
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return false;
+    bound_port_ = socket->local_endpoint(error).port();
+    sockets_.push_back(std::move(socket));
+    return true;
+}
+
+bool receive::open_unicast() {
+    auto adapters = enumerate_adapters();
+    if (!networks_.empty()) adapters = adapters_in_networks(adapters, networks_);
+    adapters = adapters_preferred(adapters);
+    if (adapters_share_hardware(adapters) || adapters.size() <= 1)
+        adapters = {network_adapter_any()};
+    else
+        adapters.insert(adapters.begin(), network_adapter_default());
+
+    bool first = true;
+    for (const auto& adapter : adapters) {
+        int fd;
+        if (!open_socket(fd)) continue;
+        auto socket = std::make_unique<udp::socket>(worker_->context());
+        asio::error_code error;
+        socket->assign(udp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+            continue;
+        }
+        set_receive_buffer(fd);
+        if (adapter.interface_index > 0) {
+            const uint32_t index = htonl(adapter.interface_index);
+            setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index);
+        }
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(bound_port_);
+        local.sin_addr.s_addr = htonl(adapter.address.to_v4().to_uint());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            if (first) return false;
+            continue;
+        }
+        if (first && bound_port_ == 0) bound_port_ = socket->local_endpoint(error).port();
+        first = false;
+        sockets_.push_back(std::move(socket));
+    }
+    return !sockets_.empty();
+}
+
+void receive::start_receive(size_t record) {
+    udp_datagram* datagram = pending_[record];
+    sockets_[record / 2]->async_receive_from(
+        asio::buffer(datagram->bytes.data(), datagram->bytes.size()), datagram->source,
+        [this, record](const asio::error_code& error, size_t bytes) {
+            on_received(record, error, bytes);
+        });
+}
+
+void receive::on_received(size_t record, const asio::error_code& error, size_t bytes) {
+    if (error) {
+        note("Socket receive error.");
+        return;
+    }
+    // Take what else is already queued on the socket before waiting again: one
+    // readiness round trip then serves a burst of datagrams.
+    const int fd = sockets_[record / 2]->native_handle();
+    for (int drained = 0;; ++drained) {
+        udp_datagram* datagram = pending_[record];
+        if (accept_datagram(*datagram, bytes, stream_id_)) {
+            if (push(datagram))
+                pending_[record] = udp_packet_take();
+            else
+                note("Receiving messages to fast.");
+        }
+        if (drained == max_drained_per_completion) break;
+        udp_datagram* next = pending_[record];
+        socklen_t length = static_cast<socklen_t>(next->source.capacity());
+        const ssize_t n = ::recvfrom(fd, next->bytes.data(), next->bytes.size(), MSG_DONTWAIT,
+                                     next->source.data(), &length);
+        if (n < 0) break;  // nothing more queued (or an error the next wait reports)
+        next->source.resize(length);
+        bytes = static_cast<size_t>(n);
+    }
+    start_receive(record);
+}
+
+bool receive::push(udp_datagram* datagram) {
+    if (!ring_.try_push(datagram)) return false;
+    if (queued_.fetch_add(1) < 0) sem_post(&wakeup_);
+    return true;
+}
+
+udp_datagram* receive::take(bool with_timeout, bool& timed_out) {
+    timed_out = false;
+    for (int spin = 0; spin < decode_spins_before_sleep; ++spin) {
+        int32_t count = queued_.load(std::memory_order_acquire);
+        if (count > 0 && queued_.compare_exchange_weak(count, count - 1)) {
+            udp_datagram* datagram;
+            while ((datagram = ring_.try_pop()) == nullptr) qiv::core::spin_pause();
+            return datagram;
+        }
+        qiv::core::spin_pause();
+    }
+    if (queued_.fetch_sub(1) <= 0) {
+        if (!with_timeout) {
+            while (sem_wait(&wakeup_) != 0 && errno == EINTR) {
+            }
+        } else {
+            const timespec deadline = monotonic_deadline(decode_idle_ms);
+            int result;
+            while ((result = sem_clockwait(&wakeup_, CLOCK_MONOTONIC, &deadline)) != 0 &&
+                   errno == EINTR) {
+            }
+            if (result != 0) {
+                // Undo the decrement unless a producer counted a datagram meanwhile:
+                // then its post is on the way and the datagram is ours.
+                int32_t count = queued_.load();
+                while (count < 0) {
+                    if (queued_.compare_exchange_weak(count, count + 1)) {
+                        timed_out = true;
+                        return nullptr;
+                    }
+                }
+                while (sem_wait(&wakeup_) != 0 && errno == EINTR) {
+                }
+            }
+        }
+    }
+    udp_datagram* datagram;
+    while ((datagram = ring_.try_pop()) == nullptr) qiv::core::spin_pause();
+    return datagram;
+}
+
+void receive::decode_thread() {
+    qiv::core::set_thread_name("qiv:udp-dec");
+    for (;;) {
+        bool timed_out;
+        udp_datagram* datagram = take(true, timed_out);
+        if (timed_out) {
+            // A pause: forget the partial groups and re-anchor the window seven
+            // groups before whatever arrives next.
+            reassembly_->reset(reassembly_->base());
+            datagram = take(false, timed_out);
+            reassembly_->reset(static_cast<uint16_t>((datagram->sequence() & 0xfff0) - 112));
+        }
+        const uint8_t type = datagram->type();
+        if (type == datagram_stop) {
+            udp_packet_release(datagram);
+            while (udp_datagram* left = ring_.try_pop()) udp_packet_release(left);
+            reassembly_->reset(0);
+            return;
+        }
+        try {
+            if (type == datagram_probe) {
+                answer_probe(*datagram);
+                udp_packet_release(datagram);
+            } else {
+                reassembly_->reassemble(datagram);
+            }
+        } catch (const std::exception& error) {
+            log_handler_failure(error.what());
+        } catch (...) {
+            log_handler_failure("unknown exception");
+        }
+    }
+}
+
+void receive::answer_probe(const udp_datagram& probe) {
+    for (const auto& socket : sockets_) {
+        uint8_t reply[datagram_header_size];
+        write_datagram_header(reply, probe_reply_sequence, datagram_probe, stream_id_);
+        mixing_scramble(reply, sizeof reply, probe.source.port());
+        for (int attempt = 0; attempt < probe_send_attempts; ++attempt) {
+            const ssize_t sent = ::sendto(socket->native_handle(), reply, sizeof reply,
+                                          MSG_NOSIGNAL, probe.source.data(), probe.source.size());
+            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            pollfd writable{socket->native_handle(), POLLOUT, 0};
+            poll(&writable, 1, probe_send_wait_ms);
+        }
+    }
+}
+
+void receive::close() {
+    if (closed_) return;
+    closed_ = true;
+    if (worker_) worker_->stop();
+    for (auto& socket : sockets_) {
+        if (multicast_) {
+            const ip_mreq request = group_request(address_);
+            setsockopt(socket->native_handle(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &request,
+                       sizeof request);
+        }
+        asio::error_code ignored;
+        socket->shutdown(udp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+    }
+    if (decoder_.joinable()) {
+        udp_datagram* stop = udp_packet_take();
+        stop->bytes[2] = datagram_stop;
+        stop->payload_length = 0;
+        while (!push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        decoder_.join();
+    }
+    for (auto* datagram : pending_) udp_packet_release(datagram);
+    pending_.clear();
+    reassembly_.reset();
+    while (udp_datagram* left = ring_.try_pop()) udp_packet_release(left);
+    sockets_.clear();
+    worker_.reset();
+    if (udp_packet_pool().users.fetch_sub(1) == 1) udp_packet_pool().drain();
+}
+
+}  // namespace QIV_multicast
+
+namespace qiv::net {
+
+bool is_multicast_group(const asio::ip::address& address) {
+    if (address.is_v4()) return (address.to_v4().to_uint() >> 28) == 0xe;
+    return address.to_v6().to_bytes()[0] == 0xff;
+}
+
+}  // namespace qiv::net

@@ -1,0 +1,15 @@
+// AC coefficient decoding of one coded block.
+#pragma once
+
+#include "quorvex/slice_context.hpp"
+
+namespace qiv::quorvex {
+
+// Consumes the block's DC code (`pending` bits) and its run/level codes up to the end of
+// block, storing the levels at their raster positions. Returns the scan position after
+// the last coefficient (1 when no AC code came before the end of block), or -1 for an
+// invalid code or a run past position 63: nothing is then written outside the block and
+// the caller ends the row.
+int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending);
+
+}  // namespace qiv::quorvex

@@ -1,0 +1,307 @@
+#include "quorvex/decompressor.hpp"
+
+#include <cstring>
+
+#include "quorvex/cpu_tier.hpp"
+#include "quorvex/pipeline.hpp"
+#include "quorvex/tables.hpp"
+
+namespace qiv::quorvex {
+namespace {
+
+uint32_t read24(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (static_cast<uint32_t>(p[2]) << 16);
+}
+
+uint8_t* move_lines(uint8_t* plane, int64_t lines, int32_t stride) {
+    return plane ? plane + lines * stride : nullptr;
+}
+qvx_planes move_down(const qvx_planes& p, int64_t lines) {
+    return {move_lines(p.plane0, lines, p.stride0),     p.stride0,
+            move_lines(p.plane1, lines, p.stride1),     p.stride1,
+            move_lines(p.alpha, lines, p.alpha_stride), p.alpha_stride};
+}
+
+// Rows of header-form slice `index`: first row and count.
+void header_slice_rows(int height, int index, int& first, int& count) {
+    const int rows = (height + 15) / 16;
+    const int s0 = (height + 15) / 64;
+    const int rest = rows - s0;
+    const int s1 = rest / 3;
+    const int s2 = (rest - s1) / 2;
+    const int s3 = rest - s1 - s2;
+    const int counts[4] = {s0, s1, s2, s3};
+    if (index > 3)
+        index = 3;
+    first = 0;
+    for (int i = 0; i < index; ++i)
+        first += counts[i];
+    count = counts[index];
+}
+
+bool known_format(int code) {
+    return code == 0 || code == 2 || code == 4 || code == 7 || code == 9;
+}
+
+}  // namespace
+
+bool qvx_decoder_available() {
+    return qvx_detected_tier() != qvx_tier::scalar;
+}
+
+qvx_decompressor::qvx_decompressor() {
+    build_dequantiser(96, dequant_);
+}
+
+qvx_decompressor::~qvx_decompressor() {
+    release();
+}
+
+bool qvx_decompressor::setup(int format_code, int width, int height, bool progressive) {
+    release();
+    if (!known_format(format_code) || width < 1 || height < 1 || width > qvx_max_dimension ||
+        height > qvx_max_dimension) {
+        return false;
+    }
+    format_code_ = format_code;
+    width_ = width;
+    height_ = height;
+    progressive_ = progressive;
+    quality_ = 96;
+    build_dequantiser(96, dequant_);
+    output_kind_ = 0;
+    large_ = width % 16 == 0 && int64_t{width} * height > 1920 * 1080;
+    if (large_) {
+        for (auto& w : workers_)
+            w = std::make_unique<job_thread>("qvxd");
+    }
+    configured_ = true;
+    return true;
+}
+
+void qvx_decompressor::release() {
+    for (auto& w : workers_)
+        w.reset();
+    configured_ = false;
+}
+
+bool qvx_decompressor::decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes,
+                                    int output_kind) {
+    if (!configured_ || !data || size < 4)
+        return false;
+    if (read24(data + 1) == 4 || data[0] > 100) {
+        progressive_ = true;
+        return decode_picture(data, size, planes, 0, output_kind);
+    }
+    progressive_ = false;
+    qvx_planes field = planes;
+    field.stride0 *= 2;
+    field.stride1 *= 2;
+    field.alpha_stride *= 2;
+    const bool first = decode_picture(data, size, field, 0, output_kind);
+    field.plane0 = move_lines(planes.plane0, 1, planes.stride0);
+    field.plane1 = move_lines(planes.plane1, 1, planes.stride1);
+    field.alpha = move_lines(planes.alpha, 1, planes.alpha_stride);
+    const bool second = decode_picture(data, size, field, 1, output_kind);
+    return first && second;
+}
+
+bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const qvx_planes& planes,
+                                      int field, int output_kind,
+                                      std::optional<uint32_t> second_field_offset) {
+    if (!configured_ || !data || size < 1)
+        return false;
+    if (output_kind != qvx_output_uyvy && output_kind != qvx_output_p216)
+        return false;
+    // The bit position of a slice is 32-bit in the pipeline's record.
+    if (size > (uint64_t{1} << 28))
+        return false;
+    output_kind_ = output_kind;
+    const int code = data[0];
+    const bool header_form = code > 100;
+    const int q = header_form ? code - 100 : (code < 50 ? code + 50 : code);
+    if (static_cast<uint8_t>(q) != static_cast<uint8_t>(quality_)) {
+        build_dequantiser(q, dequant_);
+        quality_ = q;
+    }
+
+    std::array<slice_job, 4> jobs{};
+    bool damaged = false;
+    if (header_form) {
+        if (size < 8)
+            return false;
+        eight_bit_dc_ = (data[6] & 3) != 0;  // bits 48-49
+        for (int i = 0; i < 4; ++i)
+            jobs[i] = {data + 8, size - 8, planes, i, true, false};
+    } else {
+        if (size < 4)
+            return false;
+        uint64_t pos = 4;
+        if (field == 1) {
+            pos = second_field_offset ? *second_field_offset : read24(data + 1);
+            if (pos < 4 || pos >= size)
+                return false;
+        }
+        for (int i = 0; i < 4; ++i) {
+            uint64_t slice_size = 0;
+            if (pos + 3 <= size)
+                slice_size = read24(data + pos);
+            if (slice_size < 3 || pos + slice_size > size) {
+                // The slice runs past the frame: it and the slices after it are lost.
+                damaged = true;
+                jobs[i] = {nullptr, 0, planes, i, false, false};
+                pos = size;
+                continue;
+            }
+            jobs[i] = {data + pos, slice_size, planes, i, false, false};
+            pos += slice_size;
+        }
+    }
+    run_slices(jobs);
+    for (const auto& j : jobs)
+        damaged = damaged || j.damaged;
+    return !damaged;
+}
+
+void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
+    if (!large_) {
+        for (auto& j : jobs)
+            run_slice(j);
+        return;
+    }
+    bool posted[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        slice_job* job = &jobs[i];
+        posted[i] = workers_[i] && workers_[i]->post([this, job] { run_slice(*job); });
+    }
+    // A worker that cannot start leaves its slice to this thread.
+    for (int i = 0; i < 4; ++i) {
+        if (!posted[i])
+            run_slice(jobs[i]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (posted[i])
+            workers_[i]->wait_idle();
+    }
+}
+
+void qvx_decompressor::run_slice(slice_job& job) const {
+    if (!job.data)
+        return;
+    job.damaged = job.header_form ? !decode_slice(job.data, job.size, job.planes, job.index)
+                                  : !decode_slice_legacy(job.data, job.size, job.planes, job.index);
+}
+
+void qvx_decompressor::init_context(qvx_slice_context& ctx, const uint8_t* data, uint64_t size,
+                                    const qvx_planes& planes, bool header_form) const {
+    clear_slice_context(ctx);
+    std::memcpy(ctx.dequant, dequant_, sizeof ctx.dequant);
+    ctx.bits = qvx_bits{data, size, 0};
+    ctx.dc_flags = header_form && eight_bit_dc_ ? 3 : 0;
+    ctx.header_format = header_form ? 1 : 0;
+    ctx.stride0 = planes.stride0;
+    ctx.stride1 = planes.stride1;
+    ctx.alpha_stride = planes.alpha_stride;
+    ctx.format_code = static_cast<uint8_t>(format_code_);
+    ctx.output_kind = static_cast<uint8_t>(output_kind_);
+    const qvx_tier tier = qvx_active_tier();
+    ctx.avx2 = tier == qvx_tier::avx2;
+    ctx.avx = tier >= qvx_tier::avx;
+    ctx.reference_kernels = tier == qvx_tier::scalar;
+}
+
+bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_planes planes,
+                                    int index) const {
+    int first, count;
+    header_slice_rows(height_, index, first, count);
+    // Skip the rows of the earlier slices by their sizes.
+    uint64_t offset = 0;
+    for (int r = 0; r < first; ++r) {
+        if (offset + 3 > size)
+            return false;
+        const uint32_t row_size = read24(rows + offset);
+        if (row_size < 3 || offset + row_size > size)
+            return false;
+        offset += row_size;
+    }
+    planes = move_down(planes, int64_t{16} * first);
+
+    alignas(32) qvx_slice_context ctx;
+    init_context(ctx, rows, size, planes, true);
+    for (int r = 0; r < count; ++r) {
+        if (offset + 3 > size)
+            return false;
+        const uint32_t row_size = read24(rows + offset);
+        if (row_size < 3 || offset + row_size > size)
+            return false;
+        const int y = 16 * (first + r);
+        // The row's codes may not pass its declared size.
+        ctx.bits = qvx_bits{rows, offset + row_size, (offset + 3) * 8};
+        ctx.plane0 = planes.plane0;
+        ctx.plane1 = planes.plane1;
+        ctx.alpha_plane = planes.alpha;
+        ctx.px_left = static_cast<int16_t>(width_);
+        ctx.rows = static_cast<int16_t>(height_ - y < 16 ? height_ - y : 16);
+        qvx_decode_mb_row(ctx);
+        if (ctx.damaged)
+            return false;
+        planes = move_down(planes, 16);
+        // The next row's size field starts at the next byte boundary.
+        offset = (ctx.bits.pos + 7) / 8;
+    }
+    return true;
+}
+
+bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, qvx_planes planes,
+                                           int index) const {
+    const int step = progressive_ ? 1 : 2;
+    const int whole_height = height_ / (16 * step) * (16 * step);
+    const int whole_width = width_ / 16 * 16;
+    const int out_kind = output_kind_;
+
+    alignas(32) qvx_slice_context ctx;
+    init_context(ctx, data, size, planes, false);
+    ctx.bits.pos = 24;  // past the slice size
+
+    auto decode_row = [&](const qvx_planes& at, int px, int lines) {
+        ctx.plane0 = at.plane0;
+        ctx.plane1 = at.plane1;
+        ctx.alpha_plane = at.alpha;
+        ctx.px_left = static_cast<int16_t>(px);
+        ctx.rows = static_cast<int16_t>(lines);
+        qvx_decode_mb_row(ctx);
+        return !ctx.damaged;
+    };
+
+    qvx_planes at = move_down(planes, int64_t{16} * index);
+    int y = 16 * index * step;
+    for (; y < whole_height; y += 64 * step) {
+        if (whole_width > 0 && !decode_row(at, whole_width, 16))
+            return false;
+        at = move_down(at, 64);
+    }
+    if (height_ > y) {
+        const int lines = (height_ - whole_height) / step;
+        if (lines > 0 && whole_width > 0 && !decode_row(at, whole_width, lines))
+            return false;
+    }
+
+    const int edge_width = (width_ % 16) & ~1;
+    if (index == 3 && edge_width > 0 && size * 8 > ctx.bits.pos + 32) {
+        qvx_planes edge = planes;
+        edge.plane0 += 2 * whole_width;
+        if (edge.plane1)
+            edge.plane1 += 2 * whole_width;
+        if (edge.alpha)
+            edge.alpha += out_kind == qvx_output_p216 ? 2 * whole_width : whole_width;
+        for (int ey = 0; ey < height_; ey += 16 * step) {
+            const int lines = ey + 16 * step <= height_ ? 16 : (height_ - ey) / step;
+            if (lines > 0 && !decode_row(edge, edge_width, lines))
+                return false;
+            edge = move_down(edge, 16);
+        }
+    }
+    return true;
+}
+
+}  // namespace qiv::quorvex

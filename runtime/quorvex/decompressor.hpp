@@ -1,0 +1,89 @@
+// The Quorvex picture layer: quality code, picture header or legacy slices, fields, the
+// four slices and the slice workers of large pictures.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "quorvex/job_thread.hpp"
+#include "quorvex/slice_context.hpp"
+
+namespace qiv::quorvex {
+
+// Output planes of one decode call. plane1 is the CbCr plane of the 16-bit output, and is
+// stepped by stride0 inside a macroblock row (the caller passes equal strides).
+struct qvx_planes {
+    uint8_t* plane0 = nullptr;
+    int32_t stride0 = 0;
+    uint8_t* plane1 = nullptr;
+    int32_t stride1 = 0;
+    uint8_t* alpha = nullptr;
+    int32_t alpha_stride = 0;
+};
+
+// Largest picture side the pipeline's 16-bit pixel counter can carry.
+inline constexpr int qvx_max_dimension = 32767;
+
+// True when the decoder core can run on this processor.
+bool qvx_decoder_available();
+
+class qvx_decompressor {
+public:
+    qvx_decompressor();
+    ~qvx_decompressor();
+
+    // Configures format, size and field mode. Returns false (and stays unusable) for a
+    // size outside 1..32767 or an unknown format code.
+    bool setup(int format_code, int width, int height, bool progressive);
+    void release();
+    bool is_setup() const { return configured_; }
+
+    // Decodes one coded frame of `size` bytes: one picture, or two interleaved fields.
+    // Returns false when the frame is damaged (corrupt or truncated data); the planes then
+    // hold whatever could be decoded.
+    bool decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes,
+                      int output_kind);
+
+    // Decodes one picture or one field (index 0 or 1) into the planes as given.
+    // `second_field_offset` overrides the legacy header's offset of field 1.
+    bool decode_picture(const uint8_t* data, uint64_t size, const qvx_planes& planes, int field,
+                        int output_kind,
+                        std::optional<uint32_t> second_field_offset = std::nullopt);
+
+    bool large() const { return large_; }
+    int current_quality() const { return quality_; }
+    const int16_t* dequantiser() const { return dequant_; }
+
+private:
+    struct slice_job {
+        const uint8_t* data;
+        uint64_t size;
+        qvx_planes planes;
+        int index;
+        bool header_form;
+        bool damaged;
+    };
+    void run_slices(std::array<slice_job, 4>& jobs);
+    void run_slice(slice_job& job) const;
+    bool decode_slice(const uint8_t* rows, uint64_t size, qvx_planes planes, int index) const;
+    bool decode_slice_legacy(const uint8_t* data, uint64_t size, qvx_planes planes,
+                             int index) const;
+    void init_context(qvx_slice_context& ctx, const uint8_t* data, uint64_t size,
+                      const qvx_planes& planes, bool header_form) const;
+
+    alignas(32) int16_t dequant_[64];
+    int quality_ = 96;
+    int format_code_ = 0;
+    int output_kind_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    bool progressive_ = true;
+    bool eight_bit_dc_ = false;
+    bool large_ = false;
+    bool configured_ = false;
+    std::array<std::unique_ptr<job_thread>, 4> workers_;
+};
+
+}  // namespace qiv::quorvex

@@ -1,0 +1,207 @@
+#include "quorvex/drivers/mb_driver.hpp"
+
+#include "quorvex/ac_decode.hpp"
+#include "quorvex/tables.hpp"
+
+namespace qiv::quorvex {
+namespace {
+
+// Block slots in bitstream order: luma, then chroma pairs; a format uses a prefix.
+constexpr uint8_t block_order[12] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11};
+constexpr uint8_t alpha_order[4] = {12, 14, 13, 15};
+// DC component of each block slot.
+constexpr uint8_t slot_component[16] = {qvx_y,     qvx_y,     qvx_y,     qvx_y,    qvx_cb, qvx_cb,
+                                        qvx_cr,    qvx_cr,    qvx_cb,    qvx_cb,   qvx_cr, qvx_cr,
+                                        qvx_alpha, qvx_alpha, qvx_alpha, qvx_alpha};
+
+const qvx_kernel_table& tier_table(const qvx_slice_context& ctx) {
+    if (ctx.reference_kernels)
+        return scalar::kernel_table;
+    if (ctx.avx2)
+        return tier_avx2::kernel_table;
+    if (ctx.avx)
+        return tier_avx::kernel_table;
+    return tier_sse41::kernel_table;
+}
+
+// DC code, AC codes, then the inverse transform or the DC-only fill.
+bool decode_coded_block(qvx_slice_context& ctx, int slot) {
+    int16_t* block = ctx.blocks[slot];
+    const unsigned pending = ctx.dc_decode_block[slot_component[slot]](ctx, ctx.bits, block);
+    const int pos = ac_coeff_decode(ctx.bits, block, pending);
+    if (pos < 0)
+        return false;
+    (pos == 1 ? ctx.dc_block_fill : ctx.idct_block)(ctx, block);
+    return true;
+}
+
+// A block of the header syntax: its block code, then its data.
+bool decode_header_block(qvx_slice_context& ctx, int slot) {
+    const uint32_t code = ctx.bits.peek(2);
+    if ((code & 1) == 0) {  // 0: coded block
+        ctx.bits.pos += 1;
+        return decode_coded_block(ctx, slot);
+    }
+    ctx.bits.pos += 2;
+    int16_t* block = ctx.blocks[slot];
+    const int component = slot_component[slot];
+    if (code == 1) {  // 1 0: DC equals the predictor
+        block[0] = ctx.dc_pred[component];
+    } else {  // 1 1: DC only
+        ctx.dc_decode_value[component](ctx, ctx.bits, block);
+    }
+    ctx.dc_block_fill(ctx, block);
+    return true;
+}
+
+bool decode_macroblock(qvx_slice_context& ctx, const qvx_mb_layout& layout, bool all_coded) {
+    for (int i = 0; i < layout.colour_blocks; ++i) {
+        const int slot = block_order[i];
+        if (!(all_coded ? decode_coded_block(ctx, slot) : decode_header_block(ctx, slot))) {
+            return false;
+        }
+    }
+    if (layout.coded_alpha) {
+        // The header syntax may declare the alpha uniform with one bit.
+        if (ctx.header_format && ctx.bits.read(1)) {
+            ctx.alpha_fill(ctx);
+        } else {
+            for (const uint8_t slot : alpha_order) {
+                if (!(all_coded ? decode_coded_block(ctx, slot) : decode_header_block(ctx, slot))) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void store_macroblock(qvx_slice_context& ctx) {
+    if (ctx.px_left >= 16) {
+        ctx.mb_store(ctx);
+        ctx.alpha_store(ctx);
+    } else {
+        ctx.mb_store_partial(ctx);
+        ctx.alpha_store_partial(ctx);
+    }
+    ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
+}
+
+// Ends the row as damaged when the codes ran past the end of the data.
+bool within_data(qvx_slice_context& ctx) {
+    if (!ctx.bits.past_end())
+        return true;
+    ctx.damaged = 1;
+    return false;
+}
+
+void legacy_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
+    while (ctx.px_left > 0) {
+        if (!decode_macroblock(ctx, layout, true)) {
+            ctx.damaged = 1;
+            return;
+        }
+        store_macroblock(ctx);
+        if (!within_data(ctx))
+            return;
+    }
+}
+
+void fill_run(qvx_slice_context& ctx, int run) {
+    if (run > 0 && ctx.px_left > 0)
+        ctx.mb_fill(ctx, run);
+}
+
+void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
+    while (ctx.px_left > 0) {
+        // Skip-run code; an escape (five zero bits) skips 31 and another code follows.
+        for (;;) {
+            if (!within_data(ctx))
+                return;
+            if (ctx.bits.peek(5) == 0) {
+                ctx.bits.pos += 5;
+                fill_run(ctx, 31);
+                continue;
+            }
+            const uint16_t e = skip_run_table[ctx.bits.peek(9)];
+            ctx.bits.pos += e & 0xFF;
+            fill_run(ctx, e >> 8);
+            break;
+        }
+        if (ctx.px_left <= 0)
+            return;
+        const bool all_coded = ctx.bits.read(1) != 0;
+        if (!decode_macroblock(ctx, layout, all_coded)) {
+            ctx.damaged = 1;
+            return;
+        }
+        store_macroblock(ctx);
+        if (!within_data(ctx))
+            return;
+    }
+}
+
+}  // namespace
+
+const qvx_mb_layout layout_422 = {8, chroma_422, false};
+
+bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
+    if (ctx.output_kind != qvx_output_uyvy && ctx.output_kind != qvx_output_p216)
+        return false;
+    const qvx_kernel_table& tier = tier_table(ctx);
+    // Block kernels, stores and 16-bit alpha stores have no AVX2 members: AVX serves.
+    const qvx_kernel_table& narrow =
+        (&tier == &tier_avx2::kernel_table) ? tier_avx::kernel_table : tier;
+    // The opaque 8-bit alpha stores are the baseline members in every tier.
+    const qvx_kernel_table& alpha8 =
+        ctx.reference_kernels ? scalar::kernel_table : tier_sse41::kernel_table;
+    const int s16 = ctx.output_kind == qvx_output_p216 ? 1 : 0;
+    const int dc8 = ctx.eight_bit_dc() ? 1 : 0;
+    const int partial_h = ctx.rows < 16 ? 1 : 0;
+    const bool alpha = ctx.alpha_plane != nullptr;
+    const int edge_store = partial_h ? edge_h : edge_full;
+    const int edge_partial = partial_h ? edge_wh : edge_w;
+
+    ctx.idct_block = narrow.idct[s16];
+    ctx.dc_block_fill = narrow.dc_fill[s16][dc8];
+    for (int c = 0; c < 4; ++c) {
+        ctx.dc_decode_block[c] = tier.dc_block[c];
+        ctx.dc_decode_value[c] = tier.dc_value[c];
+    }
+    const int fill_alpha =
+        !alpha ? fill_no_alpha : (layout.coded_alpha ? fill_alpha_dc : fill_opaque);
+    ctx.mb_fill = tier.fill[s16][fill_alpha][dc8][partial_h];
+    ctx.mb_store = narrow.store[layout.chroma][s16][edge_store];
+    ctx.mb_store_partial = narrow.store[layout.chroma][s16][edge_partial];
+    if (!alpha) {
+        ctx.alpha_store = mb_alpha_store_none;
+        ctx.alpha_store_partial = mb_alpha_store_none;
+    } else if (layout.coded_alpha) {
+        ctx.alpha_store = narrow.alpha_store_dct[s16][edge_store];
+        ctx.alpha_store_partial = narrow.alpha_store_dct[s16][edge_partial];
+    } else {
+        const qvx_kernel_table& opaque = s16 ? narrow : alpha8;
+        ctx.alpha_store = opaque.alpha_store_opaque[s16][edge_store];
+        ctx.alpha_store_partial = opaque.alpha_store_opaque[s16][edge_partial];
+    }
+    ctx.alpha_fill = layout.coded_alpha ? narrow.alpha_fill_dc[s16][dc8] : nullptr;
+    return true;
+}
+
+void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
+    if (!qvx_select_kernels(ctx, layout)) {
+        ctx.damaged = 1;
+        return;
+    }
+    if (ctx.header_format) {
+        header_loop(ctx, layout);
+    } else {
+        legacy_loop(ctx, layout);
+    }
+}
+
+void qvx_decode_mb_row_mode2(qvx_slice_context& ctx) {
+    qvx_decode_mb_row_generic(ctx, layout_422);
+}
+
+}  // namespace qiv::quorvex

@@ -1,0 +1,29 @@
+// The macroblock driver shared by every chroma format: it installs the kernels of the
+// row's tier, precision, output kind, alpha plane and height, then runs the macroblock loop
+// of the legacy or the header syntax. Formats differ only in their block layout.
+#pragma once
+
+#include "quorvex/kernels/kernel_table.hpp"
+#include "quorvex/slice_context.hpp"
+
+namespace qiv::quorvex {
+
+struct qvx_mb_layout {
+    int colour_blocks;  // 6 (4:2:0), 8 (4:2:2) or 12 (4:4:4), in bitstream order
+    qvx_chroma chroma;  // which store family reads the blocks
+    bool coded_alpha;   // four alpha blocks follow the colour blocks
+};
+
+extern const qvx_mb_layout layout_422;
+
+// Writes every kernel slot for the current row. Returns false for an output kind that no
+// kernel family serves (the row is then not decoded).
+bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout);
+
+// Decodes the macroblock row that starts at ctx.bits.pos.
+void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layout);
+
+// Format code 2: 4:2:2 without alpha.
+void qvx_decode_mb_row_mode2(qvx_slice_context& ctx);
+
+}  // namespace qiv::quorvex

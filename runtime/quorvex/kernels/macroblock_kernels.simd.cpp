@@ -1,0 +1,446 @@
+// Macroblock kernels compiled once per instruction tier from this one source: inverse
+// DCT and DC-only fills, DC decoders, macroblock stores, uniform writers, alpha stores and
+// alpha fills. Every tier writes the same bytes as the scalar reference.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "quorvex/kernels/idct_constants.hpp"
+#include "quorvex/kernels/kernel_table.hpp"
+#include "quorvex/tables.hpp"
+
+namespace qiv::quorvex {
+namespace QIV_SIMD_NAMESPACE {
+namespace {
+
+#include "quorvex/kernels/dc_decode.hpp"
+
+// ---------------------------------------------------------------- inverse DCT
+
+// Row constants arranged for pairwise multiply-add: for row r and input pair p
+// (c2p, c2p+1), half h holds (m[4h+i][2p], m[4h+i][2p+1]) for outputs i = 0..3.
+struct row_pair_constants {
+    alignas(16) int16_t k[8][4][2][8];
+};
+constexpr row_pair_constants make_row_pair_constants() {
+    row_pair_constants out{};
+    for (int r = 0; r < 8; ++r) {
+        const idct_constants::row_matrix m = idct_constants::make_row_matrix(r);
+        for (int p = 0; p < 4; ++p) {
+            for (int h = 0; h < 2; ++h) {
+                for (int i = 0; i < 4; ++i) {
+                    out.k[r][p][h][2 * i] = m.m[4 * h + i][2 * p];
+                    out.k[r][p][h][2 * i + 1] = m.m[4 * h + i][2 * p + 1];
+                }
+            }
+        }
+    }
+    return out;
+}
+constexpr row_pair_constants row_constants = make_row_pair_constants();
+
+inline __m128i load_k(int r, int p, int h) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(row_constants.k[r][p][h]));
+}
+
+inline __m128i idct_row(__m128i c, int r) {
+    const __m128i rnd = _mm_set1_epi32(idct_constants::row_rounder[r]);
+    const __m128i b0 = _mm_shuffle_epi32(c, 0x00);
+    const __m128i b1 = _mm_shuffle_epi32(c, 0x55);
+    const __m128i b2 = _mm_shuffle_epi32(c, 0xAA);
+    const __m128i b3 = _mm_shuffle_epi32(c, 0xFF);
+    __m128i lo = _mm_add_epi32(rnd, _mm_madd_epi16(b0, load_k(r, 0, 0)));
+    __m128i hi = _mm_add_epi32(rnd, _mm_madd_epi16(b0, load_k(r, 0, 1)));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(b1, load_k(r, 1, 0)));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(b1, load_k(r, 1, 1)));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(b2, load_k(r, 2, 0)));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(b2, load_k(r, 2, 1)));
+    lo = _mm_add_epi32(lo, _mm_madd_epi16(b3, load_k(r, 3, 0)));
+    hi = _mm_add_epi32(hi, _mm_madd_epi16(b3, load_k(r, 3, 1)));
+    return _mm_packs_epi32(_mm_srai_epi32(lo, 11), _mm_srai_epi32(hi, 11));
+}
+
+// Dequantise, row pass, column pass; out[r] holds output row r before the final shift.
+inline void idct_core(const qvx_slice_context& ctx, const int16_t* block, __m128i out[8]) {
+    __m128i x[8];
+    const auto* q = reinterpret_cast<const __m128i*>(ctx.dequant);
+    const auto* b = reinterpret_cast<const __m128i*>(block);
+    for (int r = 0; r < 8; ++r) {
+        const __m128i d =
+            _mm_srai_epi16(_mm_mullo_epi16(_mm_load_si128(b + r), _mm_load_si128(q + r)), 4);
+        x[r] = idct_row(d, r);
+    }
+    const __m128i t1 = _mm_set1_epi16(idct_constants::t1);
+    const __m128i t2 = _mm_set1_epi16(idct_constants::t2);
+    const __m128i t3 = _mm_set1_epi16(idct_constants::t3);
+    const __m128i c4 = _mm_set1_epi16(idct_constants::c4);
+    const __m128i tp04 = _mm_adds_epi16(x[0], x[4]), tm04 = _mm_subs_epi16(x[0], x[4]);
+    const __m128i tp26 = _mm_adds_epi16(_mm_mulhi_epi16(x[6], t2), x[2]);
+    const __m128i tm26 = _mm_subs_epi16(_mm_mulhi_epi16(x[2], t2), x[6]);
+    const __m128i a0 = _mm_adds_epi16(tp04, tp26), a3 = _mm_subs_epi16(tp04, tp26);
+    const __m128i a1 = _mm_adds_epi16(tm04, tm26), a2 = _mm_subs_epi16(tm04, tm26);
+    const __m128i tp17 = _mm_adds_epi16(_mm_mulhi_epi16(x[7], t1), x[1]);
+    const __m128i tm17 = _mm_subs_epi16(_mm_mulhi_epi16(x[1], t1), x[7]);
+    const __m128i tp35 = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epi16(x[5], t3), x[5]), x[3]);
+    const __m128i tm35 = _mm_subs_epi16(_mm_adds_epi16(_mm_mulhi_epi16(x[3], t3), x[3]), x[5]);
+    const __m128i b0 = _mm_adds_epi16(tp17, tp35), b3 = _mm_subs_epi16(tm17, tm35);
+    const __m128i u = _mm_subs_epi16(tp17, tp35), v = _mm_adds_epi16(tm17, tm35);
+    const __m128i h1 = _mm_mulhi_epi16(_mm_adds_epi16(u, v), c4);
+    const __m128i h2 = _mm_mulhi_epi16(_mm_subs_epi16(u, v), c4);
+    const __m128i b1 = _mm_adds_epi16(h1, h1), b2 = _mm_adds_epi16(h2, h2);
+    out[0] = _mm_adds_epi16(a0, b0);
+    out[1] = _mm_adds_epi16(a1, b1);
+    out[2] = _mm_adds_epi16(a2, b2);
+    out[3] = _mm_adds_epi16(a3, b3);
+    out[4] = _mm_subs_epi16(a3, b3);
+    out[5] = _mm_subs_epi16(a2, b2);
+    out[6] = _mm_subs_epi16(a1, b1);
+    out[7] = _mm_subs_epi16(a0, b0);
+}
+
+void idct_block_u8(qvx_slice_context& ctx, int16_t* block) {
+    __m128i o[8];
+    idct_core(ctx, block, o);
+    auto* dst = reinterpret_cast<__m128i*>(block);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i packed =
+            _mm_packus_epi16(_mm_srai_epi16(o[2 * k], 6), _mm_srai_epi16(o[2 * k + 1], 6));
+        _mm_store_si128(dst + 2 * k, packed);
+    }
+}
+
+void idct_block_s16(qvx_slice_context& ctx, int16_t* block) {
+    __m128i o[8];
+    idct_core(ctx, block, o);
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(2047);
+    auto* dst = reinterpret_cast<__m128i*>(block);
+    for (int r = 0; r < 8; ++r) {
+        _mm_store_si128(dst + r, _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(o[r], 3), zero), top));
+    }
+}
+
+// ---------------------------------------------------------------- DC-only fills
+
+inline void fill_block_u8(int16_t* block, uint8_t v) {
+    const __m128i p = _mm_set1_epi8(static_cast<char>(v));
+    auto* dst = reinterpret_cast<__m128i*>(block);
+    for (int k = 0; k < 4; ++k)
+        _mm_store_si128(dst + 2 * k, p);
+}
+inline void fill_block_s16(int16_t* block, int16_t v) {
+    const __m128i p = _mm_set1_epi16(v);
+    auto* dst = reinterpret_cast<__m128i*>(block);
+    for (int r = 0; r < 8; ++r)
+        _mm_store_si128(dst + r, p);
+}
+inline int clamp_int(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+void dc_fill_u8_dc11(qvx_slice_context&, int16_t* block) {
+    const unsigned v = static_cast<uint16_t>(block[0]) >> 3;
+    fill_block_u8(block, static_cast<uint8_t>(v > 255 ? 255 : v));
+}
+void dc_fill_u8_dc8(qvx_slice_context&, int16_t* block) {
+    fill_block_u8(block, static_cast<uint8_t>(clamp_int(block[0], 0, 255)));
+}
+void dc_fill_s16_dc11(qvx_slice_context&, int16_t* block) {
+    fill_block_s16(block, block[0]);
+}
+void dc_fill_s16_dc8(qvx_slice_context&, int16_t* block) {
+    fill_block_s16(block,
+                   static_cast<int16_t>(clamp_int(static_cast<int16_t>(block[0] * 8), 0, 2047)));
+}
+
+// ---------------------------------------------------------------- DC decoders
+
+template <int C>
+unsigned dc_block(qvx_slice_context& ctx, const qvx_bits& bits, int16_t* block) {
+    const __m128i zero = _mm_setzero_si128();
+    auto* dst = reinterpret_cast<__m128i*>(block);
+    for (int r = 0; r < 8; ++r)
+        _mm_store_si128(dst + r, zero);
+    unsigned len;
+    const int16_t dc = decode_dc(bits, C == qvx_cb || C == qvx_cr, ctx.dc_pred[C], len);
+    ctx.dc_pred[C] = dc;
+    block[0] = dc;
+    return len;
+}
+template <int C>
+void dc_value(qvx_slice_context& ctx, qvx_bits& bits, int16_t* block) {
+    unsigned len;
+    const int16_t dc = decode_dc(bits, C == qvx_cb || C == qvx_cr, ctx.dc_pred[C], len);
+    ctx.dc_pred[C] = dc;
+    block[0] = dc;
+    bits.pos += len;
+}
+
+// ---------------------------------------------------------------- line helpers
+
+inline int unit_count(const qvx_slice_context& ctx) {
+    const int n = ctx.px_left;
+    if (n <= 0)
+        return 0;
+    return n >= 16 ? 8 : (n + 1) / 2;
+}
+inline int line_count(const qvx_slice_context& ctx, bool partial_h) {
+    return partial_h ? clamp_int(ctx.rows, 0, 16) : 16;
+}
+inline uint8_t* line_at(uint8_t* plane, int y, int32_t stride) {
+    return plane + static_cast<intptr_t>(y) * stride;
+}
+inline void store32(uint8_t* dst, __m128i a, __m128i b) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+}
+// Writes the first `bytes` bytes of a 32-byte line.
+inline void store32_clipped(uint8_t* dst, __m128i a, __m128i b, int bytes) {
+    alignas(16) uint8_t tmp[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(tmp), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(tmp + 16), b);
+    std::memcpy(dst, tmp, static_cast<size_t>(bytes));
+}
+inline __m128i load8(const int16_t* block, int byte_offset) {
+    return _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(reinterpret_cast<const uint8_t*>(block) + byte_offset));
+}
+inline __m128i load_row16(const int16_t* block, int r) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * r));
+}
+inline int u8_line(int r) {
+    return 32 * (r / 2) + 8 * (r % 2);
+}
+
+// ---------------------------------------------------------------- macroblock stores
+
+// Chroma bytes (8 samples, one per pixel pair) of line y from the 8-bit layout.
+template <int Format>
+inline __m128i chroma_u8(const qvx_slice_context& ctx, int base, int y) {
+    if (Format == chroma_420)
+        return load8(ctx.blocks[base], u8_line(y / 2));
+    if (Format == chroma_422)
+        return load8(ctx.blocks[base + y / 8], u8_line(y % 8));
+    const __m128i both = _mm_unpacklo_epi64(load8(ctx.blocks[base + y / 8], u8_line(y % 8)),
+                                            load8(ctx.blocks[base + 4 + y / 8], u8_line(y % 8)));
+    return _mm_packus_epi16(_mm_and_si128(both, _mm_set1_epi16(0x00FF)), _mm_setzero_si128());
+}
+// Chroma samples (8, one per pixel pair) of line y from the 16-bit layout.
+template <int Format>
+inline __m128i chroma_s16(const qvx_slice_context& ctx, int base, int y) {
+    if (Format == chroma_420)
+        return load_row16(ctx.blocks[base], y / 2);
+    if (Format == chroma_422)
+        return load_row16(ctx.blocks[base + y / 8], y % 8);
+    const __m128i mask = _mm_set1_epi32(0xFFFF);
+    const __m128i left = _mm_and_si128(load_row16(ctx.blocks[base + y / 8], y % 8), mask);
+    const __m128i right = _mm_and_si128(load_row16(ctx.blocks[base + 4 + y / 8], y % 8), mask);
+    return _mm_packus_epi32(left, right);
+}
+
+template <int Format, int S16, int Edge>
+void store(qvx_slice_context& ctx) {
+    const int h = line_count(ctx, Edge & edge_h);
+    const int bytes = (Edge & edge_w) ? 4 * unit_count(ctx) : 32;
+    for (int y = 0; y < h; ++y) {
+        const int half = y / 8;
+        if (!S16) {
+            const int off = u8_line(y % 8);
+            const __m128i luma =
+                _mm_unpacklo_epi64(load8(ctx.blocks[half], off), load8(ctx.blocks[2 + half], off));
+            const __m128i pairs =
+                _mm_unpacklo_epi8(chroma_u8<Format>(ctx, 4, y), chroma_u8<Format>(ctx, 6, y));
+            const __m128i lo = _mm_unpacklo_epi8(pairs, luma), hi = _mm_unpackhi_epi8(pairs, luma);
+            uint8_t* dst = line_at(ctx.plane0, y, ctx.stride0);
+            if (Edge & edge_w) {
+                store32_clipped(dst, lo, hi, bytes);
+            } else {
+                store32(dst, lo, hi);
+            }
+        } else {
+            const __m128i l = _mm_slli_epi16(load_row16(ctx.blocks[half], y % 8), 5);
+            const __m128i r = _mm_slli_epi16(load_row16(ctx.blocks[2 + half], y % 8), 5);
+            const __m128i cb = _mm_slli_epi16(chroma_s16<Format>(ctx, 4, y), 5);
+            const __m128i cr = _mm_slli_epi16(chroma_s16<Format>(ctx, 6, y), 5);
+            const __m128i c_lo = _mm_unpacklo_epi16(cb, cr), c_hi = _mm_unpackhi_epi16(cb, cr);
+            uint8_t* d0 = line_at(ctx.plane0, y, ctx.stride0);
+            uint8_t* d1 = line_at(ctx.plane1, y, ctx.stride0);
+            if (Edge & edge_w) {
+                store32_clipped(d0, l, r, bytes);
+                store32_clipped(d1, c_lo, c_hi, bytes);
+            } else {
+                store32(d0, l, r);
+                store32(d1, c_lo, c_hi);
+            }
+        }
+    }
+    ctx.plane0 += 32;
+    if (S16)
+        ctx.plane1 += 32;
+}
+
+// ---------------------------------------------------------------- uniform writers
+
+inline uint8_t dc_to_u8(int16_t p, bool dc8) {
+    return static_cast<uint8_t>(clamp_int(dc8 ? p : p >> 3, 0, 255));
+}
+inline uint16_t dc_to_11(int16_t p, bool dc8) {
+    const int16_t v = dc8 ? static_cast<int16_t>(static_cast<uint16_t>(p) << 3) : p;
+    return static_cast<uint16_t>(clamp_int(v, 0, 2047));
+}
+
+// One 32-byte line of a 4-byte unit, in the widest store of the tier.
+inline void row_fill_full(uint8_t* dst, uint32_t unit) {
+#if defined(__AVX2__)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_set1_epi32(static_cast<int>(unit)));
+#else
+    const __m128i p = _mm_set1_epi32(static_cast<int>(unit));
+    store32(dst, p, p);
+#endif
+}
+inline void row_fill_partial(uint8_t* dst, uint32_t unit, int units) {
+    for (int k = 0; k < units; ++k)
+        std::memcpy(dst + 4 * k, &unit, 4);
+}
+inline void alpha8_fill(uint8_t* dst, uint8_t v, int units, bool full) {
+    if (full) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_set1_epi8(static_cast<char>(v)));
+    } else {
+        std::memset(dst, v, static_cast<size_t>(2 * units));
+    }
+}
+
+template <int S16, int Alpha, int Dc8, int PartialH>
+void fill(qvx_slice_context& ctx, int run) {
+    uint32_t unit0, unit1 = 0, unit_a = 0;
+    uint8_t alpha8 = 0;
+    if (S16) {
+        const uint32_t yv = static_cast<uint32_t>(dc_to_11(ctx.dc_pred[0], Dc8)) << 5;
+        unit0 = yv | (yv << 16);
+        unit1 = (static_cast<uint32_t>(dc_to_11(ctx.dc_pred[1], Dc8)) << 5) |
+                (static_cast<uint32_t>(dc_to_11(ctx.dc_pred[2], Dc8)) << 21);
+        const uint32_t av = Alpha == fill_opaque
+                                ? 0xFFFFu
+                                : static_cast<uint32_t>(dc_to_11(ctx.dc_pred[3], Dc8)) << 5;
+        unit_a = av | (av << 16);
+    } else {
+        const uint32_t yv = dc_to_u8(ctx.dc_pred[0], Dc8);
+        unit0 = dc_to_u8(ctx.dc_pred[1], Dc8) | (yv << 8) |
+                (static_cast<uint32_t>(dc_to_u8(ctx.dc_pred[2], Dc8)) << 16) | (yv << 24);
+        alpha8 = Alpha == fill_opaque ? 0xFF : dc_to_u8(ctx.dc_pred[3], Dc8);
+    }
+    const int h = line_count(ctx, PartialH);
+    while (run > 0 && ctx.px_left > 0) {
+        const bool full = ctx.px_left >= 16;
+        const int units = unit_count(ctx);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* d0 = line_at(ctx.plane0, y, ctx.stride0);
+            if (full) {
+                row_fill_full(d0, unit0);
+            } else {
+                row_fill_partial(d0, unit0, units);
+            }
+            if (S16) {
+                uint8_t* d1 = line_at(ctx.plane1, y, ctx.stride0);
+                if (full) {
+                    row_fill_full(d1, unit1);
+                } else {
+                    row_fill_partial(d1, unit1, units);
+                }
+            }
+            if (Alpha) {
+                uint8_t* da = line_at(ctx.alpha_plane, y, ctx.alpha_stride);
+                if (S16) {
+                    if (full) {
+                        row_fill_full(da, unit_a);
+                    } else {
+                        row_fill_partial(da, unit_a, units);
+                    }
+                } else {
+                    alpha8_fill(da, alpha8, units, full);
+                }
+            }
+        }
+        ctx.plane0 += 32;
+        if (S16)
+            ctx.plane1 += 32;
+        if (Alpha)
+            ctx.alpha_plane += S16 ? 32 : 16;
+        ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
+        --run;
+        if (!full)
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- alpha stores and fills
+
+template <int S16, int Edge>
+void alpha_opaque(qvx_slice_context& ctx) {
+    const int h = line_count(ctx, Edge & edge_h);
+    const int units = (Edge & edge_w) ? unit_count(ctx) : 8;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* d = line_at(ctx.alpha_plane, y, ctx.alpha_stride);
+        if (S16) {
+            if (Edge & edge_w) {
+                row_fill_partial(d, 0xFFFFFFFFu, units);
+            } else {
+                const __m128i ones = _mm_set1_epi32(-1);
+                store32(d, ones, ones);
+            }
+        } else {
+            alpha8_fill(d, 0xFF, units, !(Edge & edge_w));
+        }
+    }
+    ctx.alpha_plane += S16 ? 32 : 16;
+}
+
+template <int S16, int Edge>
+void alpha_dct(qvx_slice_context& ctx) {
+    const int h = line_count(ctx, Edge & edge_h);
+    const int bytes = (Edge & edge_w) ? unit_count(ctx) * (S16 ? 4 : 2) : (S16 ? 32 : 16);
+    for (int y = 0; y < h; ++y) {
+        const int half = y / 8;
+        uint8_t* d = line_at(ctx.alpha_plane, y, ctx.alpha_stride);
+        if (S16) {
+            const __m128i l = _mm_slli_epi16(load_row16(ctx.blocks[12 + half], y % 8), 5);
+            const __m128i r = _mm_slli_epi16(load_row16(ctx.blocks[14 + half], y % 8), 5);
+            if (Edge & edge_w) {
+                store32_clipped(d, l, r, bytes);
+            } else {
+                store32(d, l, r);
+            }
+        } else {
+            const int off = u8_line(y % 8);
+            const __m128i line = _mm_unpacklo_epi64(load8(ctx.blocks[12 + half], off),
+                                                    load8(ctx.blocks[14 + half], off));
+            if (Edge & edge_w) {
+                alignas(16) uint8_t tmp[16];
+                _mm_store_si128(reinterpret_cast<__m128i*>(tmp), line);
+                std::memcpy(d, tmp, static_cast<size_t>(bytes));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), line);
+            }
+        }
+    }
+    ctx.alpha_plane += S16 ? 32 : 16;
+}
+
+template <int S16, int Dc8>
+void alpha_fill(qvx_slice_context& ctx) {
+    for (int b = 12; b < 16; ++b) {
+        if (S16) {
+            fill_block_s16(ctx.blocks[b], static_cast<int16_t>(dc_to_11(ctx.dc_pred[3], Dc8)));
+        } else {
+            fill_block_u8(ctx.blocks[b], dc_to_u8(ctx.dc_pred[3], Dc8));
+        }
+    }
+}
+
+}  // namespace
+
+const qvx_kernel_table kernel_table = {
+#include "quorvex/kernels/kernel_table_entries.inc"
+};
+
+}  // namespace QIV_SIMD_NAMESPACE
+}  // namespace qiv::quorvex

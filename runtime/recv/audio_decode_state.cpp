@@ -1,0 +1,65 @@
+#include "recv/audio_decode_state.hpp"
+
+#include <cstring>
+
+#include "core/clock.hpp"
+#include "recv/owned_text.hpp"
+#include "recv/wire_headers.hpp"
+
+namespace qiv::reference::recv {
+
+namespace fcc = Processing::QIV::Codecs::fourcc;
+
+bool audio_passes_through(uint32_t level, uint32_t fourcc) {
+    if (fourcc == fcc::Opus) return level >= 5;
+    if (fourcc == fcc::compressed_audio) return level >= 3;
+    return false;
+}
+
+audio_decode_state::audio_decode_state(audio_allocator_registry* allocators,
+                                       uint32_t passthrough_level)
+    : allocators_(allocators), passthrough_level_(passthrough_level) {}
+
+bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_item& item) {
+    const auto header = read_audio_header(packet.extension, packet.extension_size,
+                                          packet.version, packet.payload_size);
+    const auto& d = header.descriptor;
+    // Non-positive counts from the wire are never decoded.
+    if (d.samples <= 0 || d.channels <= 0) return false;
+    if (!audio_passes_through(passthrough_level_, d.fourcc)) {
+        // Audio is decoded by the codec layer's audio holder, which this receiver does
+        // not have yet: nothing is delivered for formats that need decoding.
+        return false;
+    }
+    if (packet.payload_size == 0 || packet.payload_size > INT32_MAX) return false;
+    item.sample_rate = d.sample_rate;
+    item.channel_count = d.channels;
+    item.sample_count = d.samples;
+    item.timecode = d.timecode;
+    item.fourcc = static_cast<QIVlib_FourCC_audio_type_e>(d.fourcc);
+    item.bytes_per_channel = static_cast<int32_t>(packet.payload_size);
+    if (packet.version >= 2) {
+        item.metadata = text_copy(header.metadata);
+        item.timestamp = header.has_timestamp ? d.timestamp : core::time_100ns_now();
+    } else {
+        item.metadata = nullptr;
+        item.timestamp = core::time_100ns_now();
+    }
+    if (allocators_) allocators_->allocate(item);
+    if (!item.data) {
+        text_free(item.metadata);
+        item.metadata = nullptr;
+        return false;
+    }
+    std::memcpy(item.data, packet.payload, packet.payload_size);
+    return true;
+}
+
+bool audio_decode_state::next_output(recv_audio_queue_item&) { return false; }
+
+void audio_decode_state::free_item(const recv_audio_queue_item& item, bool keep_buffer) {
+    text_free(item.metadata);
+    if (!keep_buffer && allocators_ && item.data) allocators_->free(item);
+}
+
+}  // namespace qiv::reference::recv

@@ -1,0 +1,610 @@
+#include "recv/receiver.hpp"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+
+#include "core/clock.hpp"
+#include "core/thread_util.hpp"
+#include "net/address.hpp"
+#include "recv/source_texts.hpp"
+
+namespace qiv::reference::recv {
+namespace {
+
+constexpr uint32_t loopback_ipv4 = 0x0100007Fu;  // 127.0.0.1 in network byte order
+constexpr auto reconnect_pause = std::chrono::milliseconds(500);
+constexpr int64_t adapter_cache_ns = 15'000'000'000;
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+uint32_t to_network(const asio::ip::address_v4& address) {
+    return htonl(address.to_uint());
+}
+
+std::string address_text(uint32_t ipv4, uint16_t port) {
+    char buffer[INET_ADDRSTRLEN] = {};
+    in_addr addr{ipv4};
+    inet_ntop(AF_INET, &addr, buffer, sizeof buffer);
+    return std::string(buffer) + ":" + std::to_string(port);
+}
+
+// The host and port of a URL ("scheme://[user@]host:port/..."), IPv4 literal only.
+bool parse_url_host_port(const std::string& text, uint32_t& ipv4, uint16_t& port) {
+    const std::size_t scheme_end = text.find("://");
+    if (scheme_end == std::string::npos) return false;
+    std::string authority = text.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        authority = authority.substr(at + 1);
+    }
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string::npos) return false;
+    in_addr addr{};
+    if (inet_pton(AF_INET, authority.substr(0, colon).c_str(), &addr) != 1) return false;
+    const std::string port_text = authority.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long value = std::stoul(port_text);
+    if (value == 0 || value > 65535) return false;
+    ipv4 = addr.s_addr;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+template <typename Stream>
+void take(std::unique_ptr<Stream>& slot, std::vector<std::unique_ptr<Stream>>& out) {
+    if (slot) out.push_back(std::move(slot));
+}
+
+}  // namespace
+
+receiver::receiver(front_context& front, std::string source_name, const std::string& address,
+                   const output_settings& settings, std::string receiver_name,
+                   int routing_depth, const stream_selection& selection)
+    : front_(front),
+      source_name_(std::move(source_name)),
+      receiver_name_(std::move(receiver_name)),
+      settings_(settings),
+      routing_depth_(std::min(routing_depth, 8)) {
+    const core::config_store* store = front_.config.get();
+    unicast_enabled_ = core::config_get_bool(store, "qiv.unicast.recv.enable");
+    unicast_loopback_ = core::config_get_bool(store, "qiv.unicast.recv.loopback");
+    tcp_enabled_ = core::config_get_bool(store, "qiv.tcp.recv.enable");
+    tcp_loopback_ = core::config_get_bool(store, "qiv.tcp.recv.loopback");
+    version_text_ = version_text();
+    input_ = std::make_unique<input>(*this, &front_.video_allocators, &front_.audio_allocators,
+                                     settings_, routing_depth_);
+    std::random_device device;
+    uint32_t seed = device() % 2147483647u;
+    random_.seed(seed == 0 ? 1 : seed);
+    if (unicast_enabled_) {
+        // Eight bytes that tell this receiver apart from the others of the process.
+        const uint64_t instance = reinterpret_cast<uintptr_t>(this);
+        for (uint16_t kind : {0, 1}) {
+            const uint32_t id = net::make_stream_id(random_, source_name_, receiver_name_, kind, 2,
+                                                    &instance, sizeof instance);
+            (kind == 0 ? unicast_video_id_ : unicast_audio_id_) = std::to_string(id);
+        }
+    }
+    {
+        std::shared_lock lock(front_.lock);
+        selected_low_ = front_.lowest_bandwidth;
+    }
+    allowed_networks_ = net::filter_local_networks(
+        net::parse_network_list(core::config_get_string(store, "qiv.adapters.allowed")));
+    parse_source_address(address);
+    set_tally(false, false);
+    request_streams(selection, false);
+    reconnect_thread_ = std::thread([this] { reconnect_loop(); });
+}
+
+receiver::~receiver() {
+    stopping_ = true;
+    send_queue_.drain();
+    send_queue_.try_push(net::message_ref());
+    reconnect_thread_.join();
+    input_.reset();
+}
+
+void receiver::log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Processing::QIV::Config::log_vprint(front_.logger, 2, format, args);
+    va_end(args);
+}
+
+capture_result_kind receiver::capture(QIVlib_video_frame_v2_t* video,
+                                      QIVlib_audio_frame_v2_t* audio,
+                                      recv_metadata_frame* metadata, uint32_t timeout_ms) {
+    return input_->capture_v2(video, audio, metadata, timeout_ms);
+}
+
+capture_result_kind receiver::capture_v3(QIVlib_video_frame_v2_t* video,
+                                         recv_audio_queue_item* audio,
+                                         recv_metadata_frame* metadata, uint32_t timeout_ms) {
+    return input_->capture_v3(video, audio, metadata, timeout_ms);
+}
+
+void receiver::get_performance(recv_frame_counters* total, recv_frame_counters* dropped) const {
+    input_->get_performance(total, dropped);
+}
+
+void receiver::get_queue(recv_queue_depths* depths) const { input_->get_queue(depths); }
+
+bool receiver::send_metadata(std::string_view text, int64_t timecode, bool force_version_1) {
+    return send_text(text, timecode, force_version_1);
+}
+
+bool receiver::send_text(std::string_view text, int64_t timecode, bool force_version_1) {
+    if (text.empty() || stopping_ || !connected_) return false;
+    if (is_decoder_preference(text)) {
+        const auto preference = parse_decoder_preference(text);
+        if (!preference) return false;
+        input_->set_codec_preferences(*preference);
+        return true;
+    }
+    if (starts_with(text, "<qiv_video ")) {
+        bool allowed;
+        {
+            std::lock_guard lock(stream_mutex_);
+            allowed = multicast_allowed_;
+        }
+        if (allowed) {
+            const auto info = inspect_video_text(text);
+            if (!info.parsed) return false;
+            if (info.has_quality) input_->notify_quality_changed();
+        }
+    }
+    if (text.size() + 1 > net::max_metadata_payload) return false;
+    const uint16_t version = text_header_version(force_version_1, input_->text_version());
+    net::message_ref message(net::message_create(net::message_metadata, version, 8,
+                                                 static_cast<uint32_t>(text.size() + 1), 0));
+    std::memcpy(net::message_extension(message.get()), &timecode, sizeof timecode);
+    net::message_append_payload(message.get(), text.data(), text.size());
+    const char nul = '\0';
+    net::message_append_payload(message.get(), &nul, 1);
+    return send_queue_.try_push(std::move(message));
+}
+
+void receiver::announce() {
+    send_text(version_text_, 0, true);
+    if (!receiver_name_.empty()) send_text(identify_text(receiver_name_), 0, false);
+}
+
+bool receiver::set_tally(bool on_program, bool on_preview) {
+    std::lock_guard lock(tally_mutex_);
+    if (tally_text_.empty() || on_program != on_program_ || on_preview != on_preview_) {
+        tally_text_ = tally_text(on_program, on_preview);
+        send_metadata(tally_text_, 0, false);
+    }
+    on_program_ = on_program;
+    on_preview_ = on_preview;
+    return true;
+}
+
+void receiver::add_connection_metadata(const std::string& text) {
+    if (starts_with(text, "<qiv_video ") || starts_with(text, "<qiv_enabled_streams ")) return;
+    send_metadata(text, 0, false);
+    std::lock_guard lock(connection_metadata_mutex_);
+    connection_metadata_.push_back(text);
+}
+
+void receiver::clear_connection_metadata() {
+    std::lock_guard lock(connection_metadata_mutex_);
+    connection_metadata_.clear();
+}
+
+void receiver::replay_connection_state() {
+    {
+        std::lock_guard lock(tally_mutex_);
+        send_metadata(tally_text_, 0, false);
+    }
+    std::lock_guard lock(connection_metadata_mutex_);
+    for (const auto& text : connection_metadata_) send_metadata(text, 0, false);
+}
+
+std::unique_ptr<tcp_udp_stream> receiver::make_stream(uint32_t kind, const std::string& id_text,
+                                                      uint32_t capacity) {
+    try {
+        return tcp_udp_stream::create(
+            kind, id_text, allowed_networks_, capacity,
+            [this](net::network_message* m, uint32_t k) { on_message(m, k); },
+            [this](uint32_t k) { log("%s receiving via %s", source_name_.c_str(), transport_text(k)); });
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<tcp_udp_stream> receiver::make_multicast(const multicast_announcement& group,
+                                                         uint32_t capacity) {
+    if (group.address_text.empty()) return nullptr;
+    try {
+        return tcp_udp_stream::create_multicast(
+            group.address_text, group.id_text, capacity,
+            [this](net::network_message* m, uint32_t k) { on_message(m, k); },
+            [this](uint32_t k) { log("%s receiving via %s", source_name_.c_str(), transport_text(k)); });
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool receiver::request_streams(const std::optional<stream_selection>& selection, bool send) {
+    endpoint_list closed;
+    std::unique_lock routing(routing_lock_);
+    bool video_changed = true, audio_changed = true;
+    if (selection) {
+        bool metadata_only, audio_only;
+        {
+            std::shared_lock lock(front_.lock);
+            metadata_only = front_.metadata_only;
+            audio_only = front_.audio_only;
+        }
+        const bool video = selection->video && !metadata_only && !audio_only;
+        const bool audio = selection->audio && !metadata_only;
+        video_changed = video != video_enabled_;
+        audio_changed = audio != audio_enabled_;
+        const bool text_changed = selection->text != text_enabled_;
+        if (!video_changed && !audio_changed && !text_changed && !stream_request_text_.empty()) {
+            return false;
+        }
+        video_enabled_ = video;
+        audio_enabled_ = audio;
+        text_enabled_ = selection->text;
+        stream_request_text_.clear();
+        if (!send || !connected_) return video_changed || audio_changed || text_changed;
+    }
+    stream_request_text_.clear();
+    auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+    std::vector<std::pair<std::string, std::string>> attributes{
+        {"video", flag(video_enabled_)}, {"audio", flag(audio_enabled_)},
+        {"text", flag(text_enabled_)}};
+    if (settings_.passthrough_kind == 0) {
+        attributes.emplace_back("qvx_skip_block", "true");
+        attributes.emplace_back("qvx_short_dc", "true");
+    }
+    {
+        std::lock_guard streams(stream_mutex_);
+        bool loopback;
+        {
+            std::lock_guard lock(address_mutex_);
+            loopback = source_ipv4_ == loopback_ipv4;
+        }
+        const bool use_unicast = unicast_enabled_ && (!loopback || unicast_loopback_);
+        const bool use_tcp = tcp_enabled_ && (!loopback || tcp_loopback_);
+        struct media {
+            const char* name;
+            bool enabled, changed;
+            uint32_t capacity;
+            std::unique_ptr<tcp_udp_stream>& unicast;
+            std::unique_ptr<tcp_udp_stream>& tcp;
+            const std::string& unicast_id;
+        };
+        media kinds[2] = {
+            {"video", video_enabled_, video_changed, 32, unicast_video_, tcp_video_,
+             unicast_video_id_},
+            {"audio", audio_enabled_, audio_changed, 0, unicast_audio_, tcp_audio_,
+             unicast_audio_id_},
+        };
+        for (auto& m : kinds) {
+            const std::string name = m.name;
+            const bool is_video = name == "video";
+            if (!m.enabled) {
+                if (is_video) {
+                    take(multicast_video_high_, closed);
+                    take(multicast_video_low_, closed);
+                } else {
+                    take(multicast_audio_, closed);
+                }
+                take(m.unicast, closed);
+                take(m.tcp, closed);
+                continue;
+            }
+            if (!m.changed) continue;
+            if (multicast_allowed_) {
+                attributes.emplace_back(name + "_multicast_v2", "true");
+                open_multicast(is_video, !is_video, closed);
+            } else if (is_video) {
+                take(multicast_video_high_, closed);
+                take(multicast_video_low_, closed);
+            } else {
+                take(multicast_audio_, closed);
+            }
+            if (use_unicast) {
+                if (!m.unicast) m.unicast = make_stream(transport_unicast_udp, m.unicast_id, m.capacity);
+                if (m.unicast) {
+                    attributes.emplace_back(name + "_unicast_port_v2", std::to_string(m.unicast->port()));
+                    attributes.emplace_back(name + "_unicast_id_v2", m.unicast_id);
+                }
+            } else {
+                take(m.unicast, closed);
+            }
+            if (use_tcp) {
+                if (!m.tcp) m.tcp = make_stream(transport_multi_tcp, "", m.capacity);
+                if (m.tcp) attributes.emplace_back(name + "_tcp_port_v1", std::to_string(m.tcp->port()));
+            } else {
+                take(m.tcp, closed);
+            }
+        }
+    }
+    stream_request_text_ = element_text("qiv_enabled_streams", attributes);
+    send_text(stream_request_text_, 0, false);
+    routing.unlock();
+    closed.clear();  // endpoints are destroyed outside every lock
+    return true;
+}
+
+void receiver::open_multicast(bool video, bool audio, endpoint_list& closed) {
+    (void)closed;
+    if (video) {
+        auto& slot = selected_low_ ? multicast_video_low_ : multicast_video_high_;
+        const auto& group = multicast_groups_[selected_low_ ? 0 : 1];
+        if (!slot) slot = make_multicast(group, 32);
+    }
+    if (audio && !multicast_audio_) multicast_audio_ = make_multicast(multicast_groups_[2], 0);
+}
+
+void receiver::switch_multicast(const multicast_announcement (&groups)[3]) {
+    bool lowest;
+    {
+        std::shared_lock lock(front_.lock);
+        lowest = front_.lowest_bandwidth;
+    }
+    bool video, audio;
+    {
+        std::lock_guard lock(routing_lock_);
+        video = video_enabled_;
+        audio = audio_enabled_;
+    }
+    endpoint_list closed;
+    {
+        std::lock_guard streams(stream_mutex_);
+        std::unique_ptr<tcp_udp_stream>* slots[3] = {&multicast_video_low_, &multicast_video_high_,
+                                                     &multicast_audio_};
+        for (int i : {1, 0, 2}) {
+            if (!(groups[i] == multicast_groups_[i])) {
+                multicast_groups_[i] = groups[i];
+                take(*slots[i], closed);
+            }
+        }
+        if (lowest != selected_low_) {
+            take(selected_low_ ? multicast_video_low_ : multicast_video_high_, closed);
+            selected_low_ = lowest;
+        }
+        if (multicast_allowed_) open_multicast(video, audio, closed);
+    }
+}
+
+void receiver::take_all_endpoints(endpoint_list& out) {
+    take(unicast_video_, out);
+    take(unicast_audio_, out);
+    take(tcp_video_, out);
+    take(tcp_audio_, out);
+    take(multicast_video_high_, out);
+    take(multicast_video_low_, out);
+    take(multicast_audio_, out);
+    for (auto& group : multicast_groups_) group = multicast_announcement{};
+    multicast_allowed_ = false;
+}
+
+void receiver::take_video_endpoints(endpoint_list& out, uint32_t keep) {
+    if (keep != transport_multicast_udp) {
+        take(multicast_video_high_, out);
+        take(multicast_video_low_, out);
+    }
+    if (keep != transport_unicast_udp) take(unicast_video_, out);
+    if (keep != transport_multi_tcp) take(tcp_video_, out);
+}
+
+void receiver::take_audio_endpoints(endpoint_list& out, uint32_t keep) {
+    if (keep != transport_multicast_udp) take(multicast_audio_, out);
+    if (keep != transport_unicast_udp) take(unicast_audio_, out);
+    if (keep != transport_multi_tcp) take(tcp_audio_, out);
+}
+
+void receiver::on_message(net::network_message* message, uint32_t kind) {
+    if (!message) {
+        // The control connection is gone: wake "qivr:reconn", which reconnects.
+        send_queue_.drain();
+        send_queue_.try_push(net::message_ref());
+        return;
+    }
+    const uint16_t type = net::network_message_header_of(message)->type;
+    const bool media = type == net::message_video || type == net::message_audio;
+    if (kind == transport_control && media && !single_tcp_logged_.exchange(true)) {
+        log("%s receiving via single-TCP", source_name_.c_str());
+    }
+    endpoint_list removed;
+    if (media && stream_mutex_.try_lock()) {
+        // The first transport that delivers a kind of media wins it.
+        if (type == net::message_video) {
+            take_video_endpoints(removed, kind);
+        } else {
+            take_audio_endpoints(removed, kind);
+        }
+        stream_mutex_.unlock();
+    }
+    input_->route_message(message);
+}
+
+std::vector<net::network_adapter> receiver::local_adapters() {
+    std::lock_guard lock(adapter_mutex_);
+    const int64_t now = core::time_100ns_now() * 100;
+    if (adapter_cache_time_ == 0 || now - adapter_cache_time_ > adapter_cache_ns - 1) {
+        try {
+            adapter_cache_ = net::enumerate_adapters();
+        } catch (...) {
+            adapter_cache_.clear();
+        }
+        adapter_cache_time_ = now;
+    }
+    return adapter_cache_;
+}
+
+bool receiver::parse_source_address(const std::string& text) {
+    {
+        std::lock_guard streams(stream_mutex_);
+        for (auto& group : multicast_groups_) group = multicast_announcement{};
+    }
+    uint32_t ipv4 = 0;
+    uint16_t port = 0;
+    bool parsed = false;
+    if (text.find("://") != std::string::npos) parsed = parse_url_host_port(text, ipv4, port);
+    if (!parsed) {
+        asio::ip::address_v4 address;
+        if (!text.empty() && net::parse_ipv4_host_port(text, address, port)) {
+            ipv4 = to_network(address);
+            parsed = true;
+        }
+    }
+    std::lock_guard lock(address_mutex_);
+    if (!parsed || ipv4 == 0) {
+        source_ipv4_ = 0;
+        source_port_ = 0;
+        source_address_text_.clear();
+        return false;
+    }
+    if (net::is_local_ipv4_address(ipv4, local_adapters())) ipv4 = loopback_ipv4;
+    source_ipv4_ = ipv4;
+    source_port_ = port;
+    source_address_text_ = address_text(ipv4, port);
+    return true;
+}
+
+bool receiver::compute_multicast_allowed() {
+    if (!core::config_get_bool(front_.config.get(), "qiv.multicast.recv.enable")) return false;
+    uint32_t ipv4;
+    {
+        std::lock_guard lock(address_mutex_);
+        ipv4 = source_ipv4_;
+    }
+    if ((ntohl(ipv4) >> 24) == 127) return false;
+    const asio::ip::address source(asio::ip::address_v4(ntohl(ipv4)));
+    const auto adapters = local_adapters();
+    for (const auto& adapter : adapters) {
+        if (adapter.address == source) return false;
+    }
+    for (const auto& adapter : adapters) {
+        if (adapter.address.is_v4() && net::adapter_same_subnet(adapter, source)) return true;
+    }
+    const auto subnets = net::parse_network_list(
+        core::config_get_string(front_.config.get(), "qiv.multicast.recv.subnets"));
+    for (const auto& entry : subnets) {
+        if (!entry.address.is_v4() || !entry.netmask.is_v4()) continue;
+        const uint32_t mask = entry.netmask.to_v4().to_uint();
+        if ((entry.address.to_v4().to_uint() & mask) == (ntohl(ipv4) & mask)) return true;
+    }
+    return false;
+}
+
+void receiver::reconnect_loop() {
+    core::set_thread_name("qivr:reconn");
+    int immediate_failures = 0;
+    for (;;) {
+        if (stopping_) {
+            endpoint_list closed;
+            {
+                std::lock_guard streams(stream_mutex_);
+                take_all_endpoints(closed);
+            }
+            closed.clear();
+            if (connection_) connection_->close();
+            connection_.reset();
+            return;
+        }
+        if (connection_ && connection_->is_connected()) {
+            auto item = send_queue_.pop();
+            if (!item || !*item) continue;
+            connection_->send_message(item->get());
+            continue;
+        }
+
+        connected_ = false;
+        input_->flush();
+        input_->reset_text_version();
+        {
+            endpoint_list closed;
+            {
+                std::lock_guard streams(stream_mutex_);
+                take_all_endpoints(closed);
+            }
+        }
+        const bool has_finder = front_.directory != nullptr && !source_name_.empty();
+        if (connection_) {
+            log("disconnected from %s", source_name_.c_str());
+            connection_->close();
+            connection_.reset();
+            control_port_ = 0;
+        }
+        send_queue_.drain();
+
+        // Looked up on every attempt, so a source that moved is found at its new address;
+        // one the finder does not list keeps the address it was given.
+        if (has_finder) {
+            std::string found;
+            if (front_.directory->find_address(source_name_, found)) parse_source_address(found);
+        }
+        uint32_t ipv4;
+        uint16_t port;
+        {
+            std::lock_guard lock(address_mutex_);
+            ipv4 = source_ipv4_;
+            port = source_port_;
+        }
+        bool must_pause = true;
+        if (ipv4 != 0 && port != 0) {
+            uint32_t bind = 0;
+            if (!allowed_networks_.empty()) {
+                const auto& entry = allowed_networks_[random_() % allowed_networks_.size()];
+                if (entry.address.is_v4()) bind = to_network(entry.address.to_v4());
+            }
+            connection_ = std::make_unique<connection>(
+                [this](net::network_message* m) { on_message(m, transport_control); }, ipv4,
+                port, bind);
+            bool timed_out = false;
+            if (connection_->connect(timed_out)) {
+                immediate_failures = 0;
+                control_port_ = connection_->local_port();
+                const bool multicast = compute_multicast_allowed();
+                {
+                    std::lock_guard streams(stream_mutex_);
+                    multicast_allowed_ = multicast;
+                }
+                connected_ = true;
+                std::string where;
+                {
+                    std::lock_guard lock(address_mutex_);
+                    where = source_address_text_;
+                }
+                log("connected to %s @ %s", source_name_.c_str(), where.c_str());
+                announce();
+                std::string quality;
+                {
+                    std::shared_lock lock(front_.lock);
+                    quality = front_.quality_text;
+                }
+                if (!quality.empty()) send_text(quality, 0, false);
+                request_streams(std::nullopt, true);
+                replay_connection_state();
+                continue;
+            }
+            // A source that refuses at once is tried again at once, but only once in a
+            // row: after that it is paused like one that does not answer.
+            must_pause = timed_out || ++immediate_failures >= 2;
+            if (timed_out) immediate_failures = 0;
+        }
+        connection_.reset();
+        if (must_pause && !stopping_) {
+            immediate_failures = 0;
+            send_queue_.pop_for(reconnect_pause);
+        }
+    }
+}
+
+}  // namespace qiv::reference::recv

@@ -1,0 +1,144 @@
+#pragma once
+// The native receiver of one source: owns the control connection, the input and the
+// stream endpoints, and the thread "qivr:reconn" that connects, announces the receiver,
+// requests the streams, writes the queued control texts and reconnects after a loss.
+
+#include <qivlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/bounded_queue.hpp"
+#include "net/adapters.hpp"
+#include "net/network_message.hpp"
+#include "recv/connection.hpp"
+#include "recv/front_context.hpp"
+#include "recv/input.hpp"
+#include "recv/output_settings.hpp"
+#include "recv/stream_endpoint.hpp"
+
+namespace qiv::reference::recv {
+
+class receiver final : public input_owner {
+public:
+    static constexpr std::size_t send_queue_limit = 64;
+
+    receiver(front_context& front, std::string source_name, const std::string& address_text,
+             const output_settings& settings, std::string receiver_name, int routing_depth,
+             const stream_selection& selection);
+    ~receiver() override;
+    receiver(const receiver&) = delete;
+    receiver& operator=(const receiver&) = delete;
+
+    capture_result_kind capture(QIVlib_video_frame_v2_t* video, QIVlib_audio_frame_v2_t* audio,
+                                recv_metadata_frame* metadata, uint32_t timeout_ms);
+    capture_result_kind capture_v3(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
+                                   recv_metadata_frame* metadata, uint32_t timeout_ms);
+    void get_performance(recv_frame_counters* total, recv_frame_counters* dropped) const;
+    void get_queue(recv_queue_depths* depths) const;
+    bool set_tally(bool on_program, bool on_preview);
+    void add_connection_metadata(const std::string& text);
+    void clear_connection_metadata();
+    uint32_t connection_count() const { return connected_ ? 1 : 0; }
+    void interrupt_capture() { input_->interrupt_capture(); }
+    // Records the wanted streams and, when `send` and connected, asks the source for
+    // what changed; without a selection a full request is sent.
+    bool request_streams(const std::optional<stream_selection>& selection, bool send);
+
+    // Every received message enters here with its transport kind; null reports the loss
+    // of the control connection.
+    void on_message(net::network_message* message, uint32_t kind);
+
+    // input_owner
+    bool is_redirected() const override { return false; }
+    bool send_metadata(std::string_view text, int64_t timecode, bool force_version_1) override;
+    void switch_multicast(const multicast_announcement (&groups)[3]) override;
+
+    const std::string& source_name() const { return source_name_; }
+    // Local TCP port of the current control connection (0 when none).
+    uint16_t control_port() const { return control_port_; }
+
+private:
+    struct endpoint_slot {
+        std::unique_ptr<tcp_udp_stream> stream;
+    };
+    using endpoint_list = std::vector<std::unique_ptr<tcp_udp_stream>>;
+
+    bool send_text(std::string_view text, int64_t timecode, bool force_version_1);
+    void announce();
+    void replay_connection_state();
+    void reconnect_loop();
+    bool parse_source_address(const std::string& text);
+    std::vector<net::network_adapter> local_adapters();
+    bool compute_multicast_allowed();
+    void take_all_endpoints(endpoint_list& out);
+    void take_video_endpoints(endpoint_list& out, uint32_t keep_kind);
+    void take_audio_endpoints(endpoint_list& out, uint32_t keep_kind);
+    void open_multicast(bool video, bool audio, endpoint_list& closed);
+    std::unique_ptr<tcp_udp_stream> make_stream(uint32_t kind, const std::string& id_text,
+                                                uint32_t capacity);
+    std::unique_ptr<tcp_udp_stream> make_multicast(const multicast_announcement& group,
+                                                   uint32_t capacity);
+    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    front_context& front_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> single_tcp_logged_{false};
+    std::string source_name_;
+    std::string receiver_name_;
+    std::mutex address_mutex_;
+    uint32_t source_ipv4_ = 0;  // network byte order
+    uint16_t source_port_ = 0;
+    std::string source_address_text_;
+    output_settings settings_;
+    std::atomic<bool> connected_{false};
+    std::atomic<uint16_t> control_port_{0};
+
+    core::bounded_queue<net::message_ref> send_queue_{send_queue_limit};
+    std::string version_text_;
+
+    std::mutex routing_lock_;  // guards the stream selection and the request
+    bool video_enabled_ = true, audio_enabled_ = true, text_enabled_ = true;
+    std::string stream_request_text_;
+
+    std::mutex tally_mutex_;
+    std::string tally_text_;
+    std::atomic<bool> on_program_{false}, on_preview_{false};
+    std::mutex connection_metadata_mutex_;
+    std::vector<std::string> connection_metadata_;
+    int routing_depth_;
+
+    std::unique_ptr<input> input_;
+
+    std::mutex stream_mutex_;
+    bool multicast_allowed_ = false;
+    multicast_announcement multicast_groups_[3];  // low video, high video, audio
+    std::unique_ptr<tcp_udp_stream> multicast_video_high_, multicast_video_low_;
+    bool selected_low_ = false;
+    std::unique_ptr<tcp_udp_stream> multicast_audio_;
+    bool unicast_enabled_, unicast_loopback_, tcp_enabled_, tcp_loopback_;
+    std::unique_ptr<tcp_udp_stream> unicast_video_, unicast_audio_;
+    std::unique_ptr<tcp_udp_stream> tcp_video_, tcp_audio_;
+    std::string unicast_video_id_, unicast_audio_id_;
+
+    std::mutex adapter_mutex_;
+    std::vector<net::network_adapter> adapter_cache_;
+    int64_t adapter_cache_time_ = 0;
+    std::vector<net::network_entry> allowed_networks_;
+    std::minstd_rand random_;
+
+    std::unique_ptr<connection> connection_;
+    std::thread reconnect_thread_;
+};
+
+}  // namespace qiv::reference::recv

@@ -1,0 +1,180 @@
+// The picture conversion front: which layouts each decoded layout can be written in, where
+// the second planes go, and what the alpha plane and the fourth RGB byte hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "codecs/color_conversion.hpp"
+
+namespace {
+
+using namespace Processing::QIV::Codecs;
+using details::decoded_picture;
+using tessel = details::color_conversion_impl::color_conversion_tessel;
+
+constexpr int w = 8, h = 4;
+
+// Planes of one small picture: 8-bit planes hold 8-bit samples, 16-bit ones 10-bit values.
+struct source {
+    std::vector<std::uint8_t> y, u, v, a, uv;
+    std::vector<std::uint16_t> y16, u16, v16, uv16;
+    decoded_picture planar420() const {
+        return pic({y.data(), u.data(), v.data()}, {w, w / 2, w / 2});
+    }
+    decoded_picture planar422() const { return planar420_like(w / 2); }
+    decoded_picture planar422_alpha() const {
+        auto p = planar422();
+        p.planes[3] = a.data();
+        p.strides[3] = w;
+        return p;
+    }
+    decoded_picture nv12() const { return pic({y.data(), uv.data()}, {w, w}); }
+    decoded_picture planar16() const {
+        return pic({bytes(y16), bytes(u16), bytes(v16)}, {2 * w, w, w});
+    }
+    decoded_picture semiplanar16() const { return pic({bytes(y16), bytes(uv16)}, {2 * w, 2 * w}); }
+
+private:
+    static const std::uint8_t* bytes(const std::vector<std::uint16_t>& v) {
+        return reinterpret_cast<const std::uint8_t*>(v.data());
+    }
+    decoded_picture planar420_like(int chroma_stride) const {
+        return pic({y.data(), u.data(), v.data()}, {w, chroma_stride, chroma_stride});
+    }
+    static decoded_picture pic(std::vector<const std::uint8_t*> planes,
+                               std::vector<std::int64_t> strides) {
+        decoded_picture p;
+        for (std::size_t i = 0; i < planes.size(); ++i) {
+            p.planes[i] = planes[i];
+            p.strides[i] = strides[i];
+        }
+        p.width = w;
+        p.height = h;
+        return p;
+    }
+};
+
+source make_source() {
+    source s;
+    for (int i = 0; i < w * h; ++i) {
+        s.y.push_back(static_cast<std::uint8_t>(16 + i * 3));
+        s.a.push_back(static_cast<std::uint8_t>(200 - i));
+        s.y16.push_back(static_cast<std::uint16_t>(64 + i * 12));
+    }
+    for (int i = 0; i < w / 2 * h; ++i) {  // enough rows for 4:2:2
+        s.u.push_back(static_cast<std::uint8_t>(100 + i));
+        s.v.push_back(static_cast<std::uint8_t>(150 - i));
+        s.u16.push_back(static_cast<std::uint16_t>(400 + i));
+        s.v16.push_back(static_cast<std::uint16_t>(600 - i));
+    }
+    for (int i = 0; i < w * h / 2; ++i) {
+        s.uv.push_back(static_cast<std::uint8_t>(i % 2 ? 150 - i : 100 + i));
+        s.uv16.push_back(static_cast<std::uint16_t>((i % 2 ? 600 - i : 400 + i) << 6));
+    }
+    return s;
+}
+
+using slot =
+    std::function<bool(const tessel&, const video_frame_header&, std::uint8_t*, std::int64_t)>;
+
+TEST(ColorConversion, LayoutsPerDecodedFormat) {
+    const source s = make_source();
+    const tessel t;
+    struct row {
+        const char* name;
+        slot convert;
+        std::vector<std::uint32_t> refused;
+    };
+    const std::vector<row> rows = {
+        {"planar420",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar420(s.planar420(), d, p, st);
+         },
+         {fourcc::P216, fourcc::PA16, fourcc::RGB24}},
+        {"planar422",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar422(s.planar422(), d, p, st);
+         },
+         {fourcc::P216, fourcc::NV12, fourcc::PA16, fourcc::RGB24}},
+        {"planar422_alpha",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar422_alpha(s.planar422_alpha(), d, p, st);
+         },
+         {fourcc::P216, fourcc::NV12, fourcc::PA16, fourcc::RGB24}},
+        {"nv12",
+         [&](auto& c, auto& d, auto* p, auto st) { return c.from_nv12(s.nv12(), d, p, st); },
+         {fourcc::PA16, fourcc::RGB24}},
+        {"planar16",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar16(s.planar16(), d, p, st);
+         },
+         {fourcc::PA16, fourcc::RGB24}},
+        {"semiplanar16",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_semiplanar16(s.semiplanar16(), d, p, st);
+         },
+         {fourcc::PA16, fourcc::RGB24}},
+    };
+    const std::uint32_t layouts[] = {fourcc::NV12, fourcc::P216, fourcc::RGBA, fourcc::RGBX,
+                                     fourcc::BGRA, fourcc::BGRX, fourcc::UYVY, fourcc::UYVA,
+                                     fourcc::PA16, fourcc::RGB24};
+    const std::int64_t stride = 4 * w + 8;
+    for (const auto& r : rows)
+        for (std::uint32_t layout : layouts) {
+            video_frame_header dest;
+            dest.fourcc = layout;
+            dest.width = w;
+            dest.height = h;
+            std::vector<std::uint8_t> picture(static_cast<std::size_t>(stride) * h * 3, 0xA5);
+            const bool refused =
+                std::find(r.refused.begin(), r.refused.end(), layout) != r.refused.end();
+            const bool written = r.convert(t, dest, picture.data(), stride);
+            EXPECT_EQ(written, !refused)
+                << r.name << " to " << std::string(reinterpret_cast<char*>(&layout), 4);
+            if (!written) {
+                EXPECT_EQ(picture, std::vector<std::uint8_t>(picture.size(), 0xA5))
+                    << r.name << " wrote";
+                continue;
+            }
+            const std::uint8_t* below = picture.data() + h * stride;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    if (layout == fourcc::UYVA) {
+                        // The picture's own alpha when it has one, else opaque; stride S / 2.
+                        const int want =
+                            r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
+                        EXPECT_EQ(below[y * (stride / 2) + x], want)
+                            << r.name << " alpha " << x << "," << y;
+                    }
+                    if (layout == fourcc::RGBX || layout == fourcc::BGRX) {
+                        EXPECT_EQ(picture[y * stride + 4 * x + 3], 255) << r.name << " X byte";
+                    }
+                    if (layout == fourcc::RGBA || layout == fourcc::BGRA) {
+                        const int want =
+                            r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
+                        EXPECT_EQ(picture[y * stride + 4 * x + 3], want) << r.name << " A byte";
+                    }
+                }
+            if (layout == fourcc::NV12) {  // chroma plane right below the luma rows
+                EXPECT_NE(below[0], 0xA5) << r.name;
+            }
+        }
+}
+
+TEST(ColorConversion, RefusesPicturesSmallerThanTheRequest) {
+    const source s = make_source();
+    video_frame_header dest;
+    dest.fourcc = fourcc::UYVY;
+    dest.width = w + 2;
+    dest.height = h;
+    std::vector<std::uint8_t> picture(4 * (w + 2) * h, 0);
+    EXPECT_FALSE(tessel().from_planar420(s.planar420(), dest, picture.data(), 2 * (w + 2)));
+    dest.width = w;
+    EXPECT_FALSE(tessel().from_planar420(s.planar420(), dest, nullptr, 2 * w));
+    EXPECT_FALSE(
+        tessel().from_planar420(s.planar420(), dest, picture.data(), std::int64_t{1} << 40));
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Every conversion, run with every instruction tier this processor supports, writes
+// exactly the bytes of the scalar reference: over odd and even sizes, tight, padded,
+// misaligned and bottom-up planes, random and extreme samples. Destination bytes that a
+// conversion must not touch (row padding) keep their previous values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "color/picture_fixture.hpp"
+#include "color/color.hpp"
+
+namespace qiv::color::test {
+namespace {
+
+using planes = std::vector<plane*>;
+using runner = std::function<void(kernels_ref, const planes& in, const planes& out, int32_t w, int32_t h)>;
+
+struct conversion {
+    std::string name;
+    std::vector<plane_shape> in, out;
+    runner run;
+};
+
+const uint8_t* c8(const plane* p) { return p->top(); }
+const uint16_t* c16(const plane* p) { return reinterpret_cast<const uint16_t*>(p->top()); }
+uint16_t* d16(const plane* p) { return reinterpret_cast<uint16_t*>(p->top()); }
+
+#define UYVY_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
+#define UYVY_TO_M(fn, m) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, m, k); }
+#define UYVA_TO_M(fn, m) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, m, k); }
+#define SEMI_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
+#define PLANAR_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]), i[2]->stride(), o[0]->top(), \
+       o[0]->stride(), w, h, k); }
+#define I422A_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]), i[2]->stride(), c8(i[3]), \
+       i[3]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
+#define P010_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
+#define I010_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]), i[2]->stride(), \
+       o[0]->top(), o[0]->stride(), w, h, k); }
+#define ONE_TO_ONE(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+    fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
+
+void PrintTo(const conversion& c, std::ostream* os) { *os << c.name; }
+
+std::vector<conversion> conversions() {
+    const plane_shape argb = rgb(4);
+    std::vector<conversion> all = {
+        {"uyvy_to_bgra_601", {uyvy()}, {argb}, UYVY_TO_M(uyvy_to_bgra, 601)},
+        {"uyvy_to_bgra_709", {uyvy()}, {argb}, UYVY_TO_M(uyvy_to_bgra, 709)},
+        {"uyvy_to_rgba_601", {uyvy()}, {argb}, UYVY_TO_M(uyvy_to_rgba, 601)},
+        {"uyvy_to_rgbx_709", {uyvy()}, {argb}, UYVY_TO_M(uyvy_to_rgbx, 709)},
+        {"uyvy_to_bgr24_601", {uyvy()}, {rgb(3)}, UYVY_TO_M(uyvy_to_bgr24, 601)},
+        {"uyvy_to_bgr24_709", {uyvy()}, {rgb(3)}, UYVY_TO_M(uyvy_to_bgr24, 709)},
+        {"uyva_to_bgra_601", {uyvy(), luma8()}, {argb}, UYVA_TO_M(uyva_to_bgra, 601)},
+        {"uyva_to_bgra_709", {uyvy(), luma8()}, {argb}, UYVA_TO_M(uyva_to_bgra, 709)},
+        {"uyva_to_rgba_601", {uyvy(), luma8()}, {argb}, UYVA_TO_M(uyva_to_rgba, 601)},
+        {"uyva_to_rgba_709", {uyvy(), luma8()}, {argb}, UYVA_TO_M(uyva_to_rgba, 709)},
+        {"nv12_to_bgra_709", {luma8(), uv420_8()}, {argb}, SEMI_TO(nv12_to_bgra_709)},
+        {"nv12_to_rgba_709", {luma8(), uv420_8()}, {argb}, SEMI_TO(nv12_to_rgba_709)},
+        {"nv12_to_uyvy", {luma8(), uv420_8()}, {uyvy()}, SEMI_TO(nv12_to_uyvy)},
+        {"i420_to_bgra_709", {luma8(), chroma420_8(), chroma420_8()}, {argb}, PLANAR_TO(i420_to_bgra_709)},
+        {"i420_to_rgba_709", {luma8(), chroma420_8(), chroma420_8()}, {argb}, PLANAR_TO(i420_to_rgba_709)},
+        {"i420_to_uyvy", {luma8(), chroma420_8(), chroma420_8()}, {uyvy()}, PLANAR_TO(i420_to_uyvy)},
+        {"i422_to_bgra_709", {luma8(), chroma422_8(), chroma422_8()}, {argb}, PLANAR_TO(i422_to_bgra_709)},
+        {"i422_to_rgba_709", {luma8(), chroma422_8(), chroma422_8()}, {argb}, PLANAR_TO(i422_to_rgba_709)},
+        {"i422_to_uyvy", {luma8(), chroma422_8(), chroma422_8()}, {uyvy()}, PLANAR_TO(i422_to_uyvy)},
+        {"i422a_to_bgra_709", {luma8(), chroma422_8(), chroma422_8(), luma8()}, {argb}, I422A_TO(i422a_to_bgra_709)},
+        {"i422a_to_rgba_709", {luma8(), chroma422_8(), chroma422_8(), luma8()}, {argb}, I422A_TO(i422a_to_rgba_709)},
+        {"p010_to_bgra_2020", {luma16(), uv420_16()}, {argb}, P010_TO(p010_to_bgra_2020)},
+        {"p010_to_rgba_2020", {luma16(), uv420_16()}, {argb}, P010_TO(p010_to_rgba_2020)},
+        {"p010_to_uyvy", {luma16(), uv420_16()}, {uyvy()}, P010_TO(p010_to_uyvy)},
+        {"i010_to_bgra_2020", {luma16(), chroma420_16(), chroma420_16()}, {argb}, I010_TO(i010_to_bgra_2020)},
+        {"i010_to_rgba_2020", {luma16(), chroma420_16(), chroma420_16()}, {argb}, I010_TO(i010_to_rgba_2020)},
+        {"i010_to_uyvy", {luma16(), chroma420_16(), chroma420_16()}, {uyvy()}, I010_TO(i010_to_uyvy)},
+        {"p010_to_nv12", {luma16(), uv420_16()}, {luma8(), nv12_uv_out(true)},
+         [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
+             // Both destination planes share one stride: give the chroma plane the luma's.
+             p010_to_nv12(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), o[0]->top(),
+                          o[1]->top(), o[0]->stride(), w, h, k);
+         }},
+        {"i010_to_nv12", {luma16(), chroma420_16(), chroma420_16()}, {luma8(), nv12_uv_out(true)},
+         [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
+             i010_to_nv12(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]),
+                          i[2]->stride(), o[0]->top(), o[1]->top(), o[0]->stride(), w, h, k);
+         }},
+        {"i010_to_p216", {luma16(), chroma420_16(), chroma420_16()}, {luma16(), p216_uv()},
+         [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
+             i010_to_p216(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]),
+                          i[2]->stride(), d16(o[0]), o[0]->stride(), d16(o[1]), o[1]->stride(), w, h, k);
+         }},
+        {"widen8_to_16", {luma8()}, {luma16()}, ONE_TO_ONE(widen8_to_16)},
+        {"uyvy_luma_to_alpha8", {uyvy()}, {luma8()}, ONE_TO_ONE(uyvy_luma_to_alpha8)},
+        {"alpha16_to_alpha8", {luma16()}, {luma8()}, ONE_TO_ONE(alpha16_to_alpha8)},
+        {"nv12_to_p216", {luma8(), uv420_8()}, {luma16(), p216_uv()},
+         [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
+             nv12_to_p216(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(),
+                          o[0]->stride(), o[1]->top(), o[1]->stride(), w, h, k);
+         }},
+        {"i420_to_nv12", {luma8(), chroma420_8(), chroma420_8()}, {luma8(), nv12_uv_out(false)},
+         [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
+             i420_to_nv12(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]),
+                          i[2]->stride(), o[0]->top(), o[0]->stride(), o[1]->top(), o[1]->stride(), w, h, k);
+         }},
+        {"p216_to_uyvy", {luma16(), p216_uv()}, {uyvy()},
+         [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
+             p216_to_uyvy(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(),
+                          o[0]->stride(), w, h, k);
+         }},
+        {"uyvy_to_nv12", {uyvy()}, {luma8(), nv12_uv_out(true)},
+         [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
+             uyvy_to_nv12(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), o[1]->top(),
+                          o[1]->stride(), w, h, k);
+         }},
+    };
+    return all;
+}
+
+struct layouts {
+    plane_layout in, out;
+};
+const layouts kLayouts[] = {
+    {{layout::tight, 0}, {layout::tight, 0}},
+    {{layout::tight, 1}, {layout::tight, 0}},
+    {{layout::tight, 0}, {layout::tight, 8}},
+    {{layout::padded_aligned, 0}, {layout::padded_aligned, 0}},
+    {{layout::padded_unaligned, 1}, {layout::padded_aligned, 0}},
+    {{layout::padded_aligned, 0}, {layout::padded_unaligned, 4}},
+    {{layout::bottom_up, 0}, {layout::bottom_up, 0}},
+    {{layout::bottom_up, 3}, {layout::padded_unaligned, 2}},
+};
+const int32_t kWidths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 1366, 1920};
+const int32_t kHeights[] = {1, 2, 3, 5};
+
+plane_layout for_shape(plane_layout l, const plane_shape& s) {
+    l.offset *= s.sample_bytes;  // 16-bit planes stay on even addresses
+    return l;
+}
+
+// Bytes of `p` that lie outside every row's first `full_bytes`: no conversion may write them.
+std::vector<bool> outside_rows(const plane& p) {
+    std::vector<bool> outside(static_cast<size_t>(p.size()), true);
+    for (int64_t r = 0; r < p.rows(); ++r) {
+        const int64_t start = p.offset_of(r, 0);
+        for (int64_t c = 0; c < p.full_bytes() && start + c < p.size(); ++c) outside[start + c] = false;
+    }
+    return outside;
+}
+
+class tier_equality : public ::testing::TestWithParam<conversion> {};
+
+TEST_P(tier_equality, every_tier_writes_the_reference_bytes) {
+    const conversion& conv = GetParam();
+    std::vector<tier> tiers;
+    for (tier t : {tier::sse41, tier::avx, tier::avx2}) {
+        if (kernels_for(t)) tiers.push_back(t);
+    }
+    ASSERT_FALSE(tiers.empty()) << "this processor runs no vector tier";
+    std::mt19937 rng(1234);
+    for (const layouts& lay : kLayouts) {
+        for (int32_t w : kWidths) {
+            for (int32_t h : kHeights) {
+                for (fill how : {fill::random, fill::extreme}) {
+                    std::vector<std::unique_ptr<plane>> in, ref, got;
+                    planes in_p, ref_p, got_p;
+                    for (const plane_shape& s : conv.in) {
+                        in.push_back(std::make_unique<plane>(s, for_shape(lay.in, s), w, h));
+                        fill_plane(*in.back(), s.sample_bytes, how, rng);
+                        in_p.push_back(in.back().get());
+                    }
+                    std::vector<std::vector<uint8_t>> before;
+                    for (const plane_shape& s : conv.out) {
+                        ref.push_back(std::make_unique<plane>(s, for_shape(lay.out, s), w, h));
+                        got.push_back(std::make_unique<plane>(s, for_shape(lay.out, s), w, h));
+                        fill_plane(*ref.back(), 1, fill::random, rng);
+                        before.push_back(ref.back()->bytes());
+                        ref_p.push_back(ref.back().get());
+                        got_p.push_back(got.back().get());
+                    }
+                    conv.run(scalar_kernels(), in_p, ref_p, w, h);
+                    const std::string where = "layout " + std::to_string(&lay - kLayouts) +
+                                              " w " + std::to_string(w) + " h " + std::to_string(h);
+                    for (size_t i = 0; i < ref.size(); ++i) {
+                        const std::vector<uint8_t> after = ref[i]->bytes();
+                        const std::vector<bool> outside = outside_rows(*ref[i]);
+                        for (size_t b = 0; b < after.size(); ++b) {
+                            if (outside[b] && after[b] != before[i][b]) {
+                                FAIL() << conv.name << " reference wrote row padding, plane " << i
+                                       << " byte " << b << ", " << where;
+                            }
+                        }
+                    }
+                    for (tier t : tiers) {
+                        for (size_t i = 0; i < got.size(); ++i) got[i]->assign(before[i]);
+                        conv.run(*kernels_for(t), in_p, got_p, w, h);
+                        for (size_t i = 0; i < got.size(); ++i) {
+                            const std::vector<uint8_t> want = ref[i]->bytes(), have = got[i]->bytes();
+                            if (want != have) {
+                                size_t b = 0;
+                                while (want[b] == have[b]) ++b;
+                                FAIL() << conv.name << " tier " << tier_name(t) << " differs at plane "
+                                       << i << " byte " << b << " (" << int(have[b]) << " vs "
+                                       << int(want[b]) << "), " << where;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_P(tier_equality, empty_and_negative_sizes_write_nothing) {
+    const conversion& conv = GetParam();
+    std::mt19937 rng(7);
+    for (auto [w, h] : {std::pair{0, 4}, {16, 0}, {-2, 4}, {16, -1}, {-5, -5}}) {
+        std::vector<std::unique_ptr<plane>> in, out;
+        planes in_p, out_p;
+        for (const plane_shape& s : conv.in) {
+            in.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, 16, 4));
+            fill_plane(*in.back(), s.sample_bytes, fill::random, rng);
+            in_p.push_back(in.back().get());
+        }
+        std::vector<std::vector<uint8_t>> before;
+        for (const plane_shape& s : conv.out) {
+            out.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, 16, 4));
+            fill_plane(*out.back(), 1, fill::random, rng);
+            before.push_back(out.back()->bytes());
+            out_p.push_back(out.back().get());
+        }
+        conv.run(active_kernels(), in_p, out_p, w, h);
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i]->bytes(), before[i]) << conv.name << " w " << w << " h " << h;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(all, tier_equality, ::testing::ValuesIn(conversions()),
+                         [](const ::testing::TestParamInfo<conversion>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qiv::color::test

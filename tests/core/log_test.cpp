@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "temp_dir.hpp"
+
+using namespace Processing::QIV::Config;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+log_settings enabled_in(const std::string& dir, int threshold = log_info) {
+    log_settings s;
+    s.enable = true;
+    s.threshold = threshold;
+    s.dir = dir;
+    return s;
+}
+
+}  // namespace
+
+TEST(Logging, LineFormatAndLevelFilter) {
+    qiv::test::temp_dir dir;
+    const std::string path = log_file_path(dir.path());  // no trailing slash given
+    EXPECT_EQ(path, dir.path() + "/qiv_log_" + std::to_string(getpid()) + ".txt");
+    {
+        auto log = std::make_shared<logger>("x", enabled_in(dir.path(), log_error));
+        EXPECT_FALSE(log->enabled_for(log_warning));
+        EXPECT_TRUE(log->enabled_for(log_error));
+        log_print(log, log_warning, "dropped %d", 1);
+        log_print(log, log_error, "abc");
+        log_print(log, log_critical, "already ends\n");
+        log_print(log, log_critical, "%s", "");  // empty: nothing queued
+    }
+    const auto lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 2u) << read_file(path);
+    const std::regex form(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[x\] \[error\] abc)");
+    EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+    EXPECT_NE(lines[1].find("] [x] [critical] already ends"), std::string::npos) << lines[1];
+}
+
+TEST(Logging, DisabledLoggerWritesNothing) {
+    qiv::test::temp_dir dir;
+    log_settings off;
+    off.dir = dir.path();
+    auto log = std::make_shared<logger>("quiet", off);
+    for (int level = log_trace; level <= log_critical; ++level)
+        EXPECT_FALSE(log->enabled_for(level));
+    log_print(log, log_critical, "nothing");
+    log.reset();
+    EXPECT_FALSE(std::ifstream(log_file_path(dir.path())).good());
+}
+
+TEST(Logging, ManyThreadsEveryLineOnceAndWholeAfterTheLastLoggerGoes) {
+    qiv::test::temp_dir dir;
+    constexpr int threads = 8, per_thread = 500;
+    {
+        auto a = std::make_shared<logger>("a", enabled_in(dir.path() + "/", log_trace));
+        auto b = std::make_shared<logger>("b", enabled_in(dir.path()));
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    log_print(t % 2 ? a : b, log_info, "thread %d message %d %s", t, i,
+                              std::string(100, 'z').c_str());
+                }
+            });
+        }
+        for (auto& w : workers)
+            w.join();
+    }
+    const auto lines = lines_of(read_file(log_file_path(dir.path())));
+    ASSERT_EQ(lines.size(), size_t(threads * per_thread));
+    std::set<std::pair<int, int>> seen;
+    const std::regex form(R"(\[[^\]]+\] \[(a|b)\] \[info\] thread (\d+) message (\d+) z{100})");
+    for (const auto& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+        EXPECT_TRUE(seen.emplace(std::stoi(m[2]), std::stoi(m[3])).second);
+    }
+}
+
+TEST(Logging, LongMessagesAreCutAndStillEndInANewline) {
+    qiv::test::temp_dir dir;
+    {
+        auto log = std::make_shared<logger>("long", enabled_in(dir.path()));
+        log_print(log, log_info, "%s", std::string(20000, 'q').c_str());
+    }
+    const auto lines = lines_of(read_file(log_file_path(dir.path())));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size() - lines[0].find("] q") - 2, 8191u);
+}
+
+TEST(Logging, RegistryAndLevelNames) {
+    bool existed = true;
+    auto first = get_logger("registry-test", &existed);
+    EXPECT_FALSE(existed);
+    auto again = get_logger("registry-test", &existed);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(first, again);
+    EXPECT_STREQ(log_level_name(log_warning), "warning");
+    EXPECT_STREQ(log_level_name(log_print_level), "print");
+    EXPECT_EQ(log_level_from_name("off"), log_off);
+    EXPECT_EQ(log_level_from_name("print"), -1);
+    EXPECT_EQ(log_level_from_name("Info"), -1);
+}
+
+TEST(Logging, UnwritableFolderLeavesTheLoggerSilent) {
+    auto log = std::make_shared<logger>("nofile", enabled_in("/nonexistent-qiv-folder/x"));
+    EXPECT_FALSE(log->enabled_for(log_critical));
+    log_print(log, log_critical, "goes nowhere");
+}

@@ -1,0 +1,235 @@
+// Loopback throughput and CPU per delivered byte of the multi-TCP and UDP (with
+// parity) transports at the size of one 1080p intra-frame picture, next to a plain
+// TCP socket copy of the same bytes measured in the same run. CPU is the whole
+// process (sender, I/O threads, joining or decode thread, destination copy).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "collecting_destination.hpp"
+#include "message_builder.hpp"
+#include "net/tcp_receive.hpp"
+#include "net/udp_receive.hpp"
+#include "tcp_sender.hpp"
+#include "udp_sender.hpp"
+
+namespace {
+
+constexpr size_t frame_bytes = 600 * 1024;
+constexpr int frames_per_run = 200;
+
+// Copies every byte it is offered into one buffer, like a stream endpoint rebuilding
+// the message, and counts whole messages.
+class copying_destination : public QIV_multicast::buffer_destination_t {
+public:
+    bool begin(uint64_t total) override {
+        buffer_.resize(total);
+        at_ = 0;
+        return true;
+    }
+    uint64_t write(const uint8_t* data, uint64_t length) override {
+        std::memcpy(buffer_.data() + at_, data, length);
+        at_ += length;
+        return length;
+    }
+    void end() override {
+        {
+            std::lock_guard lock(mutex_);
+            delivered.fetch_add(1, std::memory_order_release);
+        }
+        done_.notify_all();
+    }
+    bool wait_for(int count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, limit, [&] { return delivered.load() >= count; });
+    }
+    std::atomic<int> delivered{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<uint8_t> buffer_;
+    uint64_t at_ = 0;
+};
+
+double process_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct measurement {
+    double seconds = 0;
+    double cpu_seconds = 0;
+    double bytes = 0;
+    double gbit_per_s() const { return bytes * 8 / seconds / 1e9; }
+    double cpu_ns_per_byte() const { return cpu_seconds * 1e9 / bytes; }
+};
+
+// Plain TCP socket copy: one connection, the receiver copies into one frame buffer.
+measurement plain_tcp_copy() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    listen(listener, 1);
+    socklen_t length = sizeof local;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    const auto frame = qiv::test::pattern_payload(frame_bytes, 1);
+    std::thread sender([&] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        for (int i = 0; i < frames_per_run; ++i) {
+            size_t sent = 0;
+            while (sent < frame.size()) {
+                const ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, 0);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+        }
+        close(fd);
+    });
+    const int fd = accept(listener, nullptr, nullptr);
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint8_t> chunk(65536), frame_copy(frame_bytes);
+    size_t total = 0, in_frame = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        size_t at = 0;
+        while (at < static_cast<size_t>(n)) {
+            const size_t take = std::min(static_cast<size_t>(n) - at, frame_bytes - in_frame);
+            std::memcpy(frame_copy.data() + in_frame, chunk.data() + at, take);
+            in_frame = (in_frame + take) % frame_bytes;
+            at += take;
+        }
+        total += static_cast<size_t>(n);
+    }
+    measurement m;
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.cpu_seconds = process_cpu_seconds() - cpu0;
+    m.bytes = static_cast<double>(total);
+    sender.join();
+    close(fd);
+    close(listener);
+    return m;
+}
+
+const measurement& reference() {
+    static const measurement m = plain_tcp_copy();
+    return m;
+}
+
+void report(benchmark::State& state, const measurement& m) {
+    const measurement& ref = reference();
+    state.counters["Gbit_per_s"] = m.gbit_per_s();
+    state.counters["cpu_ns_per_byte"] = m.cpu_ns_per_byte();
+    state.counters["plain_tcp_Gbit_per_s"] = ref.gbit_per_s();
+    state.counters["plain_tcp_cpu_ns_per_byte"] = ref.cpu_ns_per_byte();
+    state.counters["speed_vs_plain_tcp"] = m.gbit_per_s() / ref.gbit_per_s();
+    state.counters["cpu_vs_plain_tcp"] = m.cpu_ns_per_byte() / ref.cpu_ns_per_byte();
+}
+
+void BM_PlainTcpCopy(benchmark::State& state) {
+    measurement total;
+    for (auto _ : state) {
+        const measurement m = plain_tcp_copy();
+        total.seconds += m.seconds;
+        total.cpu_seconds += m.cpu_seconds;
+        total.bytes += m.bytes;
+        state.SetIterationTime(m.seconds);
+    }
+    report(state, total);
+}
+BENCHMARK(BM_PlainTcpCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_MultiTcp(benchmark::State& state) {
+    copying_destination destination;
+    QIV_tcp::receive receiver(0, {}, &destination);
+    qiv::test::multi_tcp_sender sender(receiver.port(), 2);
+    if (receiver.failed() || !sender.connected()) {
+        state.SkipWithError("receiver or sender failed");
+        return;
+    }
+    const auto frame = qiv::test::pattern_payload(frame_bytes, 2);
+    measurement total;
+    for (auto _ : state) {
+        const int base = destination.delivered.load();
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        // One frame in flight: a stream that runs 64 packets ahead of the joining
+        // thread has its messages dropped by design.
+        for (int i = 0; i < frames_per_run; ++i) {
+            sender.send_message(frame);
+            if (!destination.wait_for(base + i + 1, std::chrono::seconds(10))) {
+                state.SkipWithError("messages were not delivered");
+                return;
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total.seconds += seconds;
+        total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.bytes += static_cast<double>(frame_bytes) * frames_per_run;
+        state.SetIterationTime(seconds);
+    }
+    report(state, total);
+}
+BENCHMARK(BM_MultiTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_UdpWithParity(benchmark::State& state) {
+    copying_destination destination;
+    constexpr uint32_t id = 99;
+    QIV_multicast::receive receiver(0, id, {}, &destination);
+    if (receiver.failed()) {
+        state.SkipWithError("receiver failed");
+        return;
+    }
+    qiv::test::udp_sender sender(receiver.port(), id);
+    auto datagrams = sender.datagrams_for(qiv::test::pattern_payload(frame_bytes, 3));
+    measurement total;
+    int lost = 0;
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        int delivered = 0;
+        // One frame in flight at a time: loopback UDP has no flow control, and the
+        // point is the receive path's cost, not the kernel's drops.
+        for (int i = 0; i < frames_per_run; ++i) {
+            const int before = destination.delivered.load();
+            sender.renumber(datagrams);
+            sender.send_all(datagrams);
+            if (destination.wait_for(before + 1, std::chrono::milliseconds(200)))
+                ++delivered;
+            else
+                ++lost;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total.seconds += seconds;
+        total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.bytes += static_cast<double>(frame_bytes) * delivered;
+        state.SetIterationTime(seconds);
+    }
+    report(state, total);
+    state.counters["frames_lost"] = lost;
+}
+BENCHMARK(BM_UdpWithParity)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

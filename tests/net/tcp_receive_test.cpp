@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "collecting_destination.hpp"
+#include "message_builder.hpp"
+#include "net/tcp_receive.hpp"
+#include "tcp_sender.hpp"
+
+namespace qiv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::multi_tcp_sender;
+
+class TcpReceive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiver = std::make_unique<QIV_tcp::receive>(0, std::vector<network_entry>{}, &destination);
+        ASSERT_FALSE(receiver->failed());
+        ASSERT_NE(receiver->port(), 0);
+    }
+    void TearDown() override {
+        receiver->close();
+        EXPECT_EQ(destination.protocol_errors, 0);
+    }
+    test::collecting_destination destination;
+    std::unique_ptr<QIV_tcp::receive> receiver;
+};
+
+TEST_F(TcpReceive, SingleAndMultiPacketMessages) {
+    multi_tcp_sender sender(receiver->port(), 2);
+    ASSERT_TRUE(sender.connected());
+    const auto big = test::pattern_payload(3 * 16378 + 94, 1);  // 3 x 16384 + one of 100
+    const auto small = test::pattern_payload(40, 2);
+    ASSERT_TRUE(sender.send_message(big));
+    ASSERT_TRUE(sender.send_message(small));
+    ASSERT_TRUE(destination.wait_for(2));
+    const auto got = destination.snapshot();
+    EXPECT_EQ(got[0], big);
+    EXPECT_EQ(got[1], small);
+    EXPECT_EQ(destination.begins[0], 49228u);
+}
+
+TEST_F(TcpReceive, BackToBackMessagesInOneWriteAndAHeaderSplitAcrossReads) {
+    multi_tcp_sender sender(receiver->port(), 1);
+    ASSERT_TRUE(sender.connected());
+    const auto a = test::pattern_payload(100, 3), b = test::pattern_payload(200, 4);
+    std::vector<uint8_t> both;
+    for (const auto& message : {a, b})
+        for (const auto& p : sender.packets_for(message)) both.insert(both.end(), p.begin(), p.end());
+    ASSERT_TRUE(sender.send_raw(0, both));
+    ASSERT_TRUE(destination.wait_for(2));
+
+    const auto c = test::pattern_payload(5000, 5);
+    const auto packet = sender.packets_for(c)[0];
+    ASSERT_TRUE(sender.send_raw(0, packet.data(), 3));  // half a header
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sender.send_raw(0, packet.data() + 3, 1000));  // rest of header, part of payload
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sender.send_raw(0, packet.data() + 1003, packet.size() - 1003));
+    ASSERT_TRUE(destination.wait_for(3));
+    const auto got = destination.snapshot();
+    EXPECT_EQ(got[0], a);
+    EXPECT_EQ(got[1], b);
+    EXPECT_EQ(got[2], c);
+}
+
+TEST_F(TcpReceive, OutOfOrderCountersParkAndResume) {
+    multi_tcp_sender sender(receiver->port(), 2);
+    ASSERT_TRUE(sender.connected());
+    const auto message = test::pattern_payload(3 * 1000, 6);
+    const auto packets = sender.packets_for(message, 1006);
+    ASSERT_EQ(packets.size(), 3u);
+    ASSERT_TRUE(sender.send_raw(0, packets[0]));
+    ASSERT_TRUE(sender.send_raw(1, packets[2]));  // counter 2: parked
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(destination.count(), 0u);
+    // A control packet is skipped and takes no place in the counter order.
+    const uint8_t control[10] = {10, 0, 1, 0, 0, 4, 9, 9, 9, 9};
+    ASSERT_TRUE(sender.send_raw(0, control, sizeof control));
+    ASSERT_TRUE(sender.send_raw(0, packets[1]));  // counter 1 resumes the parked read
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], message);
+    const auto next = test::pattern_payload(64, 7);
+    ASSERT_TRUE(sender.send_message(next));
+    ASSERT_TRUE(destination.wait_for(2));
+    EXPECT_EQ(destination.snapshot()[1], next);
+}
+
+TEST_F(TcpReceive, BadPacketSizeClosesOnlyThatConnection) {
+    for (uint16_t bad_size : {0, 5, 65025, 65535}) {
+        multi_tcp_sender sender(receiver->port(), 2);
+        ASSERT_TRUE(sender.connected());
+        uint8_t header[6] = {static_cast<uint8_t>(bad_size), static_cast<uint8_t>(bad_size >> 8),
+                             0, 0, 0, 2};
+        sender.next_counter = static_cast<uint16_t>(destination.count() * 2);
+        ASSERT_TRUE(sender.send_raw(1, header, sizeof header));
+        EXPECT_TRUE(sender.closed_by_peer(1, 5000)) << bad_size;
+        const auto message = test::pattern_payload(1000, bad_size);
+        const auto packets = sender.packets_for(message, 506);
+        for (const auto& p : packets) ASSERT_TRUE(sender.send_raw(0, p));
+        ASSERT_TRUE(destination.wait_for(destination.count() + 1)) << bad_size;
+        EXPECT_EQ(destination.snapshot().back(), message);
+    }
+}
+
+TEST_F(TcpReceive, RefusedAndPartialDestinationsKeepTheStreamInStep) {
+    destination.take_at_most = 7;
+    destination.refuse_above = 5000;
+    multi_tcp_sender sender(receiver->port(), 2);
+    ASSERT_TRUE(sender.connected());
+    const auto refused = test::pattern_payload(6000, 8), taken = test::pattern_payload(4000, 9);
+    ASSERT_TRUE(sender.send_message(refused, 1000));
+    ASSERT_TRUE(sender.send_message(taken, 1000));
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], taken);
+}
+
+TEST_F(TcpReceive, AThrowingDestinationDoesNotEndTheJoiningThread) {
+    destination.throw_next_begins = 1;
+    multi_tcp_sender sender(receiver->port(), 2);
+    ASSERT_TRUE(sender.connected());
+    const auto lost = test::pattern_payload(3000, 5), kept = test::pattern_payload(4000, 6);
+    ASSERT_TRUE(sender.send_message(lost, 1000));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sender.send_message(kept, 1000));
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], kept);
+}
+
+TEST_F(TcpReceive, AMessageThatNeverEndsIsCappedAndDropped) {
+    multi_tcp_sender sender(receiver->port(), 1);
+    ASSERT_TRUE(sender.connected());
+    const auto chunk = test::pattern_payload(16378, 10);
+    // 72 MiB of packets without a last flag, then the flag that ends them.
+    for (int i = 0; i < 72 * 64; ++i)
+        ASSERT_TRUE(sender.send_raw(0, multi_tcp_sender::packet(sender.next_counter++, 0,
+                                                                chunk.data(), chunk.size())));
+    ASSERT_TRUE(sender.send_raw(
+        0, multi_tcp_sender::packet(sender.next_counter++, 2, chunk.data(), 10)));
+    const auto after = test::pattern_payload(300, 11);
+    ASSERT_TRUE(sender.send_message(after));
+    ASSERT_TRUE(destination.wait_for(1, 60s));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(destination.count(), 1u);
+    EXPECT_EQ(destination.snapshot()[0], after);
+}
+
+TEST_F(TcpReceive, RandomBytesOnAConnectionNeitherCrashNorHang) {
+    std::mt19937 random(12);
+    for (int round = 0; round < 20; ++round) {
+        multi_tcp_sender sender(receiver->port(), 1);
+        ASSERT_TRUE(sender.connected());
+        std::vector<uint8_t> junk(1 + random() % 70000);
+        for (auto& b : junk) b = static_cast<uint8_t>(random());
+        sender.send_raw(0, junk);
+    }
+}
+
+TEST(TcpReceiveStart, APortInUseFailsTheStart) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof local;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&local), &length);
+    test::collecting_destination destination;
+    QIV_tcp::receive receiver(ntohs(local.sin_port), {}, &destination);
+    EXPECT_TRUE(receiver.failed());
+    receiver.close();
+    close(holder);
+}
+
+}  // namespace
+}  // namespace qiv::net
+
+namespace qiv::net {
+namespace {
+
+int reusable_socket(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::vector<uint8_t>& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A sender that listens on the port it connects from gets the receiver's connection
+// back, and the stream runs over both connections.
+TEST(TcpReceiveConnectBack, TheReceiverConnectsBackAndReadsBothConnections) {
+    test::collecting_destination destination;
+    QIV_tcp::receive receiver(0, {}, &destination);
+    ASSERT_FALSE(receiver.failed());
+
+    const int listener = reusable_socket(0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const int outgoing = reusable_socket(ntohs(local.sin_port));
+    ASSERT_GE(outgoing, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(receiver.port());
+    ASSERT_EQ(connect(outgoing, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    uint8_t opening[6];
+    ASSERT_EQ(recv(outgoing, opening, 6, MSG_WAITALL), 6);
+    EXPECT_EQ(0, memcmp(opening, tcp_opening_packet, 6));
+
+    pollfd incoming{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "no connection back from the receiver";
+    const int back = accept(listener, nullptr, nullptr);
+    ASSERT_GE(back, 0);
+
+    multi_tcp_sender packets(0, 0);
+    const auto message = test::pattern_payload(3000, 13);
+    const auto list = packets.packets_for(message, 1006);
+    ASSERT_EQ(list.size(), 3u);
+    ASSERT_TRUE(send_all(back, list[1]));  // counter 1 first, on the connection back
+    ASSERT_TRUE(send_all(outgoing, list[0]));
+    ASSERT_TRUE(send_all(back, list[2]));
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], message);
+    receiver.close();
+    close(back);
+    close(outgoing);
+    close(listener);
+}
+
+}  // namespace
+}  // namespace qiv::net

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "collecting_destination.hpp"
+#include "message_builder.hpp"
+#include "net/scrambler.hpp"
+#include "net/udp_receive.hpp"
+#include "udp_sender.hpp"
+
+namespace qiv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using test::datagram;
+
+constexpr uint32_t stream_id = 0x12345678;
+
+class UdpReceive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        receiver = std::make_unique<QIV_multicast::receive>(0, stream_id,
+                                                            std::vector<network_entry>{},
+                                                            &destination);
+        ASSERT_FALSE(receiver->failed());
+        ASSERT_NE(receiver->port(), 0);
+        sender = std::make_unique<test::udp_sender>(receiver->port(), stream_id);
+    }
+    void TearDown() override {
+        receiver->close();
+        EXPECT_EQ(destination.protocol_errors, 0);
+    }
+    // Paces the datagrams so that the loopback socket buffers never overflow.
+    void send_paced(const std::vector<datagram>& list) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            ASSERT_TRUE(sender->send(list[i]));
+            if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Loopback drops datagrams when a loaded machine deschedules the receiver; the
+    // same (already lossy) list is sent again until the message arrives, which the
+    // reassembly takes as duplicates and gap fillers.
+    void send_until_delivered(const std::vector<datagram>& list, size_t messages_after) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            send_paced(list);
+            if (destination.wait_for(messages_after, 2s)) return;
+        }
+    }
+    test::collecting_destination destination;
+    std::unique_ptr<QIV_multicast::receive> receiver;
+    std::unique_ptr<test::udp_sender> sender;
+};
+
+TEST_F(UdpReceive, LossReorderingAndDuplicatesPerGroup) {
+    std::mt19937 random(3);
+    std::vector<std::vector<uint8_t>> sent;
+    for (int m = 0; m < 20; ++m) {
+        sent.push_back(test::pattern_payload(1 + random() % 100000, m));
+        auto list = sender->datagrams_for(sent.back());
+        for (size_t group = 0; group < list.size() / 16; ++group)  // one loss per group
+            list.erase(list.begin() + static_cast<long>(group * 15 + random() % 16));
+        list.push_back(list[random() % list.size()]);
+        std::shuffle(list.begin(), list.end(), random);
+        send_until_delivered(list, sent.size());
+    }
+    ASSERT_TRUE(destination.wait_for(sent.size()));
+    EXPECT_EQ(destination.snapshot(), sent);
+}
+
+TEST_F(UdpReceive, SequenceWrapsAt65535) {
+    sender->next_sequence = 65008;  // group-aligned, 33 groups before the wrap
+    std::vector<std::vector<uint8_t>> sent;
+    for (int m = 0; m < 6; ++m) {
+        sent.push_back(test::pattern_payload(3 * 15 * 1440, m));
+        send_until_delivered(sender->datagrams_for(sent.back()), sent.size());
+    }
+    ASSERT_TRUE(destination.wait_for(sent.size()));
+    EXPECT_EQ(destination.snapshot(), sent);
+}
+
+TEST_F(UdpReceive, ProbesAreAnsweredFromEverySocket) {
+    const auto replies = sender->probe(2000, receiver->socket_count());
+    ASSERT_EQ(replies.size(), receiver->socket_count());
+    for (auto reply : replies) {
+        ASSERT_EQ(reply.size(), 7u);
+        mixing_unscramble(reply.data(), reply.size(), sender->local_port());
+        const uint8_t want[7] = {0x00, 0x80, 0x04, 0x78, 0x56, 0x34, 0x12};
+        EXPECT_EQ(0, std::memcmp(reply.data(), want, 7));
+    }
+    EXPECT_EQ(destination.count(), 0u);  // a probe never reaches the reassembly
+}
+
+TEST_F(UdpReceive, WindowReanchorsAfterAPause) {
+    sender->next_sequence = 1008;
+    const auto first = test::pattern_payload(500, 1);
+    send_until_delivered(sender->datagrams_for(first), 1);
+    ASSERT_TRUE(destination.wait_for(1));
+    // Behind the window base now: late, unless a pause re-anchored the window.
+    std::this_thread::sleep_for(700ms);
+    sender->next_sequence = 960;
+    const auto second = test::pattern_payload(600, 2);
+    send_paced(sender->datagrams_for(second));
+    ASSERT_TRUE(destination.wait_for(2));
+    EXPECT_EQ(destination.snapshot()[1], second);
+}
+
+TEST_F(UdpReceive, ForeignShortOversizedAndRandomDatagramsAreDropped) {
+    std::mt19937 random(9);
+    test::udp_sender foreign(receiver->port(), stream_id + 1);
+    foreign.send_message(test::pattern_payload(3000, 3));
+    for (size_t size : {0, 1, 6, 1459, 1500, 9000}) {
+        datagram d(size, 0);
+        if (size >= 7) write_datagram_header(d.data(), 0, 3, stream_id);
+        sender->send(d);
+    }
+    // A data datagram with more than 1440 payload bytes is dropped on arrival.
+    datagram wide(7 + 1441, 1);
+    write_datagram_header(wide.data(), 0, 3, stream_id);
+    sender->send(wide);
+    for (int i = 0; i < 2000; ++i) {
+        datagram junk(random() % 1600);
+        for (auto& b : junk) b = static_cast<uint8_t>(random());
+        if (junk.size() >= 7 && i % 2 == 0) std::memcpy(junk.data() + 3, &stream_id, 4);
+        sender->send(junk);
+        if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+    }
+    // Junk may have moved the window anywhere; after a pause it re-anchors on the
+    // next datagram, so a good message gets through whatever came before.
+    std::this_thread::sleep_for(700ms);
+    const size_t before = destination.count();
+    sender->next_sequence = 40000;
+    const auto good = test::pattern_payload(2000, 4);
+    send_until_delivered(sender->datagrams_for(good), before + 1);
+    ASSERT_TRUE(destination.wait_for(before + 1));
+    EXPECT_EQ(destination.snapshot().back(), good);
+}
+
+TEST_F(UdpReceive, AThrowingDestinationDoesNotEndTheDecodeThread) {
+    destination.throw_next_begins = 1;
+    const auto lost = test::pattern_payload(3000, 5), kept = test::pattern_payload(4000, 6);
+    send_paced(sender->datagrams_for(lost));
+    send_until_delivered(sender->datagrams_for(kept), 1);
+    ASSERT_TRUE(destination.wait_for(1));
+    EXPECT_EQ(destination.snapshot()[0], kept);
+}
+
+TEST(UdpReceiveOpen, MulticastNeedsAGroupAndUnicastPortsAreExclusive) {
+    test::collecting_destination destination;
+    QIV_multicast::receive v6(asio::ip::make_address("ff02::1"), 5000, 1, &destination);
+    EXPECT_TRUE(v6.failed());
+    v6.close();
+
+    QIV_multicast::receive first(0, 1, {}, &destination);
+    ASSERT_FALSE(first.failed());
+    QIV_multicast::receive second(first.port(), 1, {}, &destination);
+    EXPECT_TRUE(second.failed());
+}
+
+}  // namespace
+}  // namespace qiv::net

@@ -1,0 +1,154 @@
+// Decode speed of a 1080p 4:2:2 picture at Q 90 per tier on one thread, and of a 2160p
+// picture on the four slice workers. The reference, measured in the same run, is the
+// ffmpeg command line decoding an intra-only 4:2:2 MPEG-2 stream of the same picture at a
+// similar size on one thread (same coefficient code family and transform); each Quorvex
+// benchmark reports its speed as a multiple of it ("x_mpeg2").
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "quorvex/cpu_tier.hpp"
+#include "quorvex/decompressor.hpp"
+#include "quorvex/model.hpp"
+
+using namespace qiv::quorvex;
+
+namespace {
+
+const qvx_enc::picture422& picture_for(int width, int height) {
+    static std::map<std::pair<int, int>, qvx_enc::picture422> cache;
+    auto& p = cache[{width, height}];
+    if (p.y.empty())
+        p = qvx_test::synthetic_picture(width, height, 1);
+    return p;
+}
+
+const qvx_enc::stream& stream_for(int width, int height) {
+    static std::map<std::pair<int, int>, qvx_enc::stream> cache;
+    auto& s = cache[{width, height}];
+    if (s.bytes.empty()) {
+        qvx_enc::options opt;
+        opt.quality = 90;
+        s = qvx_enc::encode(picture_for(width, height), opt);
+    }
+    return s;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// Frames per second of the one-thread MPEG-2 intra decode of the 1080p picture, 0 when
+// the ffmpeg command line is not available.
+double mpeg2_reference_fps() {
+    static const double fps = [] {
+        if (run("command -v ffmpeg").empty())
+            return 0.0;
+        const int w = 1920, h = 1080, frames = 60;
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("qvx_bench_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        const qvx_enc::picture422& p = picture_for(w, h);
+        {
+            std::ofstream raw(dir / "pic.yuv", std::ios::binary);
+            raw.write(reinterpret_cast<const char*>(p.y.data()),
+                      static_cast<std::streamsize>(p.y.size()));
+            raw.write(reinterpret_cast<const char*>(p.cb.data()),
+                      static_cast<std::streamsize>(p.cb.size()));
+            raw.write(reinterpret_cast<const char*>(p.cr.data()),
+                      static_cast<std::streamsize>(p.cr.size()));
+        }
+        const std::string in =
+            "-f rawvideo -pix_fmt yuv422p -s 1920x1080 -i " + (dir / "pic.yuv").string();
+        const std::string m2v = (dir / "pic.m2v").string();
+        // The MPEG-2 quantiser whose picture size comes closest to the Quorvex picture's.
+        const double target = static_cast<double>(stream_for(w, h).bytes.size());
+        int best_q = 2;
+        double best_gap = 1e300;
+        for (int q : {1, 2, 3, 4, 6, 8}) {
+            run("ffmpeg -v error -y " + in + " -c:v mpeg2video -g 1 -qmin 1 -q:v " +
+                std::to_string(q) + " -pix_fmt yuv422p -frames:v 1 " + m2v);
+            const double size = std::filesystem::exists(m2v)
+                                    ? static_cast<double>(std::filesystem::file_size(m2v))
+                                    : 0;
+            if (size > 0 && std::abs(size - target) < best_gap) {
+                best_gap = std::abs(size - target);
+                best_q = q;
+            }
+        }
+        run("ffmpeg -v error -y -stream_loop " + std::to_string(frames - 1) + " " + in +
+            " -c:v mpeg2video -g 1 -qmin 1 -q:v " + std::to_string(best_q) + " -pix_fmt yuv422p " +
+            m2v);
+        // utime of the decode alone, on one thread.
+        const std::string report =
+            run("ffmpeg -nostdin -benchmark -threads 1 -i " + m2v + " -f null - 2>&1");
+        std::filesystem::remove_all(dir);
+        const auto at = report.find("utime=");
+        if (at == std::string::npos)
+            return 0.0;
+        const double seconds = std::atof(report.c_str() + at + 6);
+        return seconds > 0 ? frames / seconds : 0.0;
+    }();
+    return fps;
+}
+
+void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
+    if (static_cast<int>(tier) > static_cast<int>(qvx_detected_tier())) {
+        state.SkipWithError("tier not supported");
+        return;
+    }
+    const double reference = mpeg2_reference_fps();
+    qvx_force_tier(tier);
+    const auto& s = stream_for(width, height);
+    qvx_decompressor d;
+    d.setup(qvx_format_422, width, height, true);
+    qvx_test::output_buffer out(width, height, qvx_output_uyvy, false);
+    for (auto _ : state) {
+        d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
+        benchmark::ClobberMemory();
+    }
+    qvx_force_tier(qvx_tier::automatic);
+    const double pixels = double(width) * height;
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bits_per_pixel"] = 8.0 * static_cast<double>(s.bytes.size()) / pixels;
+    if (reference > 0) {
+        // Scaled to 1080p pictures, so the 2160p figure compares per pixel.
+        state.counters["x_mpeg2"] = benchmark::Counter(
+            static_cast<double>(state.iterations()) * pixels / (1920.0 * 1080.0 * reference),
+            benchmark::Counter::kIsRate);
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(decode, 1080p_scalar, 1920, 1080, qvx_tier::scalar)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode, 1080p_sse41, 1920, 1080, qvx_tier::sse41)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode, 1080p_avx, 1920, 1080, qvx_tier::avx)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode, 1080p_avx2, 1920, 1080, qvx_tier::avx2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode, 2160p_4workers, 3840, 2160, qvx_tier::avx2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,113 @@
+#include "quorvex/model.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "quorvex/kernels/kernel_table.hpp"
+#include "quorvex/tables.hpp"
+
+namespace qvx_test {
+
+using namespace qiv::quorvex;
+
+qvx_enc::picture422 synthetic_picture(int width, int height, unsigned seed) {
+    qvx_enc::picture422 p(width, height);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> noise(-6, 6);
+    const int cw = p.chroma_width();
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            int v;
+            if (y < height / 4) {
+                v = 90;  // flat band: skipped macroblocks
+            } else if (x < width / 3) {
+                v = 16 + (x * 3 + y * 2) % 220;
+            } else if (x < 2 * width / 3) {
+                v = ((x / 4 + y / 4) & 1) ? 200 : 40;
+            } else {
+                v = 128 + noise(rng) * 8;
+            }
+            p.y[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+        for (int x = 0; x < cw; ++x) {
+            const bool flat = y < height / 4;
+            p.cb[static_cast<size_t>(y) * cw + x] =
+                static_cast<uint8_t>(flat ? 110 : 64 + (x + y) % 128);
+            p.cr[static_cast<size_t>(y) * cw + x] =
+                static_cast<uint8_t>(flat ? 150 : std::clamp(128 + noise(rng) * 10, 0, 255));
+        }
+    }
+    return p;
+}
+
+output_buffer::output_buffer(int w, int h, int output_kind, bool with_alpha)
+    : width(w), height(h), kind(output_kind), alpha(with_alpha) {
+    const int pairs = (w + 1) / 2;
+    stride = 4 * pairs + 24;  // guard bytes after every line
+    const size_t plane = static_cast<size_t>(stride) * h;
+    const size_t planes = kind == qvx_output_p216 ? 2 : 1;
+    bytes.assign(plane * (planes + (alpha ? 1 : 0)) + 64, 0xCD);
+}
+
+qvx_planes output_buffer::planes() {
+    const size_t plane = static_cast<size_t>(stride) * height;
+    qvx_planes p;
+    p.plane0 = bytes.data();
+    p.stride0 = stride;
+    if (kind == qvx_output_p216) {
+        p.plane1 = bytes.data() + plane;
+        p.stride1 = stride;
+    }
+    if (alpha) {
+        p.alpha = bytes.data() + plane * (kind == qvx_output_p216 ? 2 : 1);
+        // 8-bit alpha takes half the stride, like the port's UYVA layout.
+        p.alpha_stride = kind == qvx_output_p216 ? stride : stride / 2;
+    }
+    return p;
+}
+
+void render_model(const qvx_enc::stream& s, output_buffer& out) {
+    const qvx_kernel_table& k = scalar::kernel_table;
+    const int s16 = out.kind == qvx_output_p216 ? 1 : 0;
+    const int dc8 = s.eight_bit_dc ? 1 : 0;
+    const qvx_planes planes = out.planes();
+    alignas(32) static thread_local qvx_slice_context ctx;
+    for (const qvx_enc::mb_plan& mb : s.plan) {
+        clear_slice_context(ctx);
+        build_dequantiser(s.quality, ctx.dequant);
+        if (dc8)
+            ctx.dequant[0] = 128;
+        ctx.output_kind = static_cast<uint8_t>(out.kind);
+        const int step = mb.field < 0 ? 1 : 2;
+        const int line = mb.field < 0 ? mb.line : 2 * mb.line + mb.field;
+        ctx.stride0 = planes.stride0 * step;
+        ctx.stride1 = planes.stride1 * step;
+        ctx.alpha_stride = planes.alpha_stride * step;
+        ctx.plane0 = planes.plane0 + static_cast<intptr_t>(line) * planes.stride0 + 2 * mb.x;
+        if (planes.plane1)
+            ctx.plane1 = planes.plane1 + static_cast<intptr_t>(line) * planes.stride1 + 2 * mb.x;
+        if (planes.alpha) {
+            ctx.alpha_plane = planes.alpha + static_cast<intptr_t>(line) * planes.alpha_stride +
+                              (s16 ? 2 : 1) * mb.x;
+        }
+        ctx.px_left = static_cast<int16_t>(mb.px_left);
+        ctx.rows = static_cast<int16_t>(mb.rows);
+        const int ph = mb.rows < 16 ? 1 : 0;
+        if (mb.skipped) {
+            std::memcpy(ctx.dc_pred, mb.pred, sizeof mb.pred);
+            k.fill[s16][planes.alpha ? fill_opaque : fill_no_alpha][dc8][ph](ctx, 1);
+            continue;
+        }
+        for (int slot = 0; slot < 8; ++slot) {
+            std::memcpy(ctx.blocks[slot], mb.blocks[slot].coef, 128);
+            (mb.blocks[slot].idct ? k.idct[s16] : k.dc_fill[s16][dc8])(ctx, ctx.blocks[slot]);
+        }
+        const int edge = (mb.px_left >= 16 ? edge_full : edge_w) | (ph ? edge_h : 0);
+        k.store[chroma_422][s16][edge](ctx);
+        if (planes.alpha)
+            k.alpha_store_opaque[s16][edge](ctx);
+    }
+}
+
+}  // namespace qvx_test

@@ -1,0 +1,257 @@
+// The decompress port: the codec interface over the decoder core, its layouts, lone
+// fields, request checks and damage reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codecs/quorvex_port/decompress_port.hpp"
+#include "color/color.hpp"
+#include "quorvex/model.hpp"
+
+using namespace Processing::QIV::Codecs;
+using details::video_codec_impl::quorvex::decompress_port;
+
+namespace {
+
+video_frame_header input_header(uint32_t fourcc, int w, int h,
+                                int32_t kind = frame_kind_progressive) {
+    video_frame_header in;
+    in.fourcc = fourcc;
+    in.width = w;
+    in.height = h;
+    in.frame_kind = kind;
+    return in;
+}
+
+qvx_enc::stream encode(int w, int h, qvx_enc::stream_form form, bool fields = false) {
+    qvx_enc::options opt;
+    opt.form = form;
+    opt.fields = fields;
+    opt.quality = 88;
+    return qvx_enc::encode(qvx_test::synthetic_picture(w, h, 21), opt);
+}
+
+}  // namespace
+
+TEST(QuorvexPort, AcceptsTheQuorvexFourCcsOnly) {
+    struct {
+        uint32_t fourcc;
+        bool accepted;
+        uint32_t out_fourcc;
+        uint8_t alpha;
+    } cases[] = {{fourcc::QVX0, true, fourcc::UYVY, 0},
+                 {fourcc::QVX2, true, fourcc::UYVY, 0},
+                 {fourcc::QVX4, true, fourcc::UYVY, 0},
+                 {fourcc::QVX7, true, fourcc::UYVA, 1},
+                 {fourcc::QVX9, true, fourcc::UYVA, 1},
+                 {fourcc::QVX3, false, 0, 0},
+                 {fourcc::H264, false, 0, 0}};
+    uint8_t byte = 0;
+    for (const auto& c : cases) {
+        const auto in = input_header(c.fourcc, 64, 32);
+        decompress_port port(in, &byte, 1, 0);
+        EXPECT_EQ(port.accepted(), c.accepted);
+        video_frame_header out;
+        EXPECT_EQ(port.submit(out, in, &byte, 1), c.accepted);
+        EXPECT_EQ(out.fourcc, c.out_fourcc);
+        EXPECT_EQ(out.has_alpha, c.alpha);
+        if (c.accepted) {
+            EXPECT_EQ(out.width, 64);
+        }
+    }
+}
+
+TEST(QuorvexPort, DecodesEveryDirectLayoutInPlace) {
+    struct {
+        uint32_t fourcc;
+        int kind;
+        bool alpha;
+    } layouts[] = {{fourcc::UYVY, qiv::quorvex::qvx_output_uyvy, false},
+                   {fourcc::UYVA, qiv::quorvex::qvx_output_uyvy, true},
+                   {fourcc::P216, qiv::quorvex::qvx_output_p216, false},
+                   {fourcc::PA16, qiv::quorvex::qvx_output_p216, true}};
+    for (const auto form : {qvx_enc::stream_form::header, qvx_enc::stream_form::legacy}) {
+        for (const int w : {40, 37}) {
+            const int h = 40;
+            auto s = encode(w, h, form);
+            const auto in = input_header(fourcc::QVX2, w, h);
+            decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+            ASSERT_TRUE(port.accepted());
+            for (const auto& l : layouts) {
+                qvx_test::output_buffer want(w, h, l.kind, l.alpha);
+                qvx_test::render_model(s, want);
+                qvx_test::output_buffer got(w, h, l.kind, l.alpha);
+                video_frame_header out;
+                ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+                auto request = in;
+                request.fourcc = l.fourcc;
+                ASSERT_TRUE(port.get_output(out, request, got.bytes.data(), got.stride));
+                EXPECT_TRUE(out.is_zero());
+                EXPECT_TRUE(got.bytes == want.bytes) << w << " " << l.fourcc;
+                // The frame is consumed: a second call writes nothing and succeeds.
+                const auto before = got.bytes;
+                EXPECT_TRUE(port.get_output(out, request, got.bytes.data(), got.stride));
+                EXPECT_TRUE(got.bytes == before);
+            }
+        }
+    }
+}
+
+TEST(QuorvexPort, OddWidthInATightBufferStaysInsideIt) {
+    const int w = 37, h = 24;
+    auto s = encode(w, h, qvx_enc::stream_form::header);
+    qvx_test::output_buffer want(w, h, qiv::quorvex::qvx_output_uyvy, true);
+    qvx_test::render_model(s, want);
+    const int32_t stride = 2 * w;  // no room for the pixel pair's second pixel
+    std::vector<uint8_t> got(static_cast<size_t>(stride) * h + static_cast<size_t>(stride / 2) * h);
+    const auto in = input_header(fourcc::QVX2, w, h);
+    decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+    video_frame_header out;
+    ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+    auto request = in;
+    request.fourcc = fourcc::UYVA;
+    ASSERT_TRUE(port.get_output(out, request, got.data(), stride));
+    const qiv::quorvex::qvx_planes wp = want.planes();
+    for (int y = 0; y < h; ++y) {
+        EXPECT_EQ(0, std::memcmp(got.data() + y * stride, wp.plane0 + y * wp.stride0, 2 * w)) << y;
+        EXPECT_EQ(0, std::memcmp(got.data() + h * stride + y * (stride / 2),
+                                 wp.alpha + y * wp.alpha_stride, w))
+            << y;
+    }
+}
+
+TEST(QuorvexPort, LoneFieldsDecodeWithoutTouchingTheInput) {
+    const int w = 48, h = 64;  // the frame; each field has 32 lines
+    auto s = encode(w, h, qvx_enc::stream_form::legacy, true);
+    qvx_test::output_buffer want(w, h, qiv::quorvex::qvx_output_uyvy, false);
+    qvx_test::render_model(s, want);
+    // A lone second field arrives as the 4-byte legacy header followed by its own slices;
+    // a lone first field as the header and the first field's slices.
+    const uint32_t offset = s.bytes[1] | (s.bytes[2] << 8) | (s.bytes[3] << 16);
+    std::vector<uint8_t> second(4 + s.bytes.size() - offset);
+    std::memcpy(second.data(), s.bytes.data(), 4);
+    std::memcpy(second.data() + 4, s.bytes.data() + offset, s.bytes.size() - offset);
+    std::vector<uint8_t> first(s.bytes.begin(), s.bytes.begin() + offset);
+    for (const int32_t kind : {frame_kind_field_first, frame_kind_field_second}) {
+        std::vector<uint8_t>& frame = kind == frame_kind_field_first ? first : second;
+        const auto in = input_header(fourcc::QVX2, w, h / 2, kind);
+        const std::vector<uint8_t> original = frame;
+        decompress_port port(in, frame.data(), frame.size(), 0);
+        video_frame_header out;
+        ASSERT_TRUE(port.submit(out, in, frame.data(), frame.size()));
+        auto request = in;
+        request.fourcc = fourcc::UYVY;
+        const int32_t stride = want.stride;
+        std::vector<uint8_t> got(static_cast<size_t>(stride) * h / 2, 0xCD);
+        ASSERT_TRUE(port.get_output(out, request, got.data(), stride));
+        EXPECT_TRUE(frame == original);
+        const int parity = kind == frame_kind_field_first ? 0 : 1;
+        for (int y = 0; y < h / 2; ++y) {
+            EXPECT_EQ(0, std::memcmp(got.data() + y * stride,
+                                     want.bytes.data() + (2 * y + parity) * stride, stride))
+                << "field " << parity << " line " << y;
+        }
+    }
+}
+
+TEST(QuorvexPort, RgbLayoutsGoThroughTheColourConversion) {
+    const int w = 33, h = 20;
+    auto s = encode(w, h, qvx_enc::stream_form::header);
+    qvx_test::output_buffer uyvy(w, h, qiv::quorvex::qvx_output_uyvy, false);
+    qvx_test::render_model(s, uyvy);
+    const auto in = input_header(fourcc::QVX2, w, h);
+    decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+    struct {
+        uint32_t fourcc;
+        int bpp;
+    } kinds[] = {{fourcc::BGRA, 4},
+                 {fourcc::BGRX, 4},
+                 {fourcc::RGBA, 4},
+                 {fourcc::RGBX, 4},
+                 {fourcc::RGB24, 3}};
+    for (const auto& k : kinds) {
+        const int32_t stride = k.bpp * w + 8;
+        std::vector<uint8_t> want(static_cast<size_t>(stride) * h, 0x11), got = want;
+        switch (k.fourcc) {
+            case fourcc::BGRA:
+                qiv::color::uyvy_to_bgra(uyvy.bytes.data(), uyvy.stride, want.data(), stride, w, h,
+                                         709);
+                break;
+            case fourcc::BGRX:
+                qiv::color::uyvy_to_bgrx(uyvy.bytes.data(), uyvy.stride, want.data(), stride, w, h,
+                                         709);
+                break;
+            case fourcc::RGBA:
+                qiv::color::uyvy_to_rgba(uyvy.bytes.data(), uyvy.stride, want.data(), stride, w, h,
+                                         709);
+                break;
+            case fourcc::RGBX:
+                qiv::color::uyvy_to_rgbx(uyvy.bytes.data(), uyvy.stride, want.data(), stride, w, h,
+                                         709);
+                break;
+            default:
+                qiv::color::uyvy_to_bgr24(uyvy.bytes.data(), uyvy.stride, want.data(), stride, w, h,
+                                          709);
+                break;
+        }
+        video_frame_header out;
+        ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+        auto request = in;
+        request.fourcc = k.fourcc;
+        ASSERT_TRUE(port.get_output(out, request, got.data(), stride));
+        EXPECT_TRUE(got == want) << k.fourcc;
+    }
+}
+
+TEST(QuorvexPort, RefusesRequestsItCannotServe) {
+    const int w = 32, h = 32;
+    auto s = encode(w, h, qvx_enc::stream_form::header);
+    const auto in = input_header(fourcc::QVX2, w, h);
+    decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+    std::vector<uint8_t> dst(static_cast<size_t>(4 * w) * h * 2, 0x77);
+    const auto untouched = dst;
+    video_frame_header out;
+    ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+    struct {
+        uint32_t fourcc;
+        int w, h;
+        int32_t kind;
+        int64_t stride;
+    } cases[] = {{fourcc::NV12, w, h, 0, 2 * w},     {fourcc::UYVY, w + 2, h, 0, 4 * w},
+                 {fourcc::UYVY, w, h - 1, 0, 4 * w}, {fourcc::UYVY, w, h, 1, 4 * w},
+                 {fourcc::UYVY, w, h, 0, 2 * w - 2}, {fourcc::BGRA, w, h, 0, 3 * w}};
+    for (const auto& c : cases) {
+        auto request = in;
+        request.fourcc = c.fourcc;
+        request.width = c.w;
+        request.height = c.h;
+        request.frame_kind = c.kind;
+        EXPECT_FALSE(port.get_output(out, request, dst.data(), c.stride)) << c.fourcc;
+        EXPECT_TRUE(dst == untouched);
+    }
+    // The frame is still there for a request that fits.
+    auto request = in;
+    request.fourcc = fourcc::UYVY;
+    EXPECT_TRUE(port.get_output(out, request, dst.data(), 2 * w));
+    EXPECT_FALSE(dst == untouched);
+
+    // A picture wider than the decoder can count is refused, not "decoded".
+    const auto wide = input_header(fourcc::QVX2, 40000, 16);
+    decompress_port big(wide, s.bytes.data(), s.bytes.size(), 0);
+    ASSERT_TRUE(big.submit(out, wide, s.bytes.data(), s.bytes.size()));
+    std::vector<uint8_t> row(16);
+    EXPECT_FALSE(big.get_output(out, wide, row.data(), 80000));
+}
+
+TEST(QuorvexPort, DamagedPicturesAreReported) {
+    const int w = 32, h = 32;
+    auto s = encode(w, h, qvx_enc::stream_form::header);
+    s.bytes.resize(s.bytes.size() - 5);
+    std::vector<uint8_t> exact(s.bytes);
+    const auto in = input_header(fourcc::QVX2, w, h);
+    decompress_port port(in, exact.data(), exact.size(), 0);
+    video_frame_header out;
+    ASSERT_TRUE(port.submit(out, in, exact.data(), exact.size()));
+    std::vector<uint8_t> dst(static_cast<size_t>(2 * w) * h);
+    EXPECT_FALSE(port.get_output(out, in, dst.data(), 2 * w));
+}

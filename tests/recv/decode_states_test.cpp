@@ -1,0 +1,204 @@
+// Pass-through of compressed frames, colour format table and timestamp synthesis.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/codec_interface.hpp"
+#include "recv/audio_decode_state.hpp"
+#include "recv/output_settings.hpp"
+#include "recv/owned_text.hpp"
+#include "recv/video_decode_state.hpp"
+
+namespace qr = qiv::reference::recv;
+namespace fcc = Processing::QIV::Codecs::fourcc;
+using Processing::QIV::Codecs::make_fourcc;
+
+namespace {
+
+template <typename T>
+void put(std::vector<uint8_t>& bytes, std::size_t offset, T value) {
+    if (bytes.size() < offset + sizeof value) bytes.resize(offset + sizeof value);
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+std::vector<uint8_t> video_ext(uint32_t fourcc, int32_t wire_flag, int64_t timestamp,
+                               const std::string& metadata) {
+    std::vector<uint8_t> ext;
+    put<uint32_t>(ext, 0, fourcc);
+    put<int32_t>(ext, 4, 64);
+    put<int32_t>(ext, 8, 32);
+    put<int32_t>(ext, 12, 60000);
+    put<int32_t>(ext, 16, 1001);
+    put<float>(ext, 20, 2.0f);
+    put<int32_t>(ext, 24, 1);
+    put<int32_t>(ext, 28, wire_flag);
+    put<int64_t>(ext, 40, 4242);
+    put<int64_t>(ext, 48, timestamp);
+    ext.insert(ext.end(), metadata.begin(), metadata.end());
+    ext.push_back(0);
+    return ext;
+}
+
+}  // namespace
+
+TEST(OutputSettings, ColorFormatTable) {
+    for (int32_t refused : {306, 4, 99, 313, -1}) {
+        EXPECT_FALSE(qr::settings_for_color_format(refused, true)) << refused;
+    }
+    const auto bgrx = qr::settings_for_color_format(0, false);
+    ASSERT_TRUE(bgrx);
+    EXPECT_EQ(bgrx->opaque_format, 2u);
+    EXPECT_EQ(bgrx->alpha_format, 1u);
+    EXPECT_TRUE(bgrx->fields_not_allowed);
+    const auto all = qr::settings_for_color_format(308, true);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->passthrough_kind, 5u);
+    EXPECT_EQ(all->audio_passthrough_kind, 5u);
+    EXPECT_TRUE(all->native_format);
+    const auto p216 = qr::settings_for_color_format(312, true);
+    EXPECT_EQ(p216->opaque_format, 8u);
+    EXPECT_TRUE(p216->high_bit_depth);
+}
+
+TEST(VideoDecodeState, PassThroughTable) {
+    using qr::passthrough_choice;
+    struct row {
+        uint32_t kind, fourcc;
+        passthrough_choice choice;
+    };
+    const uint32_t h264_lower = make_fourcc('h', '2', '6', '4');
+    const row rows[] = {
+        {0, fcc::QVX2, passthrough_choice::decode},
+        {1, fcc::QVX2, passthrough_choice::pass},
+        {1, make_fourcc('q', 'v', 'x', '7'), passthrough_choice::pass},
+        {1, fcc::H264, passthrough_choice::drop},
+        {2, fcc::H264, passthrough_choice::decode},
+        {3, fcc::H264, passthrough_choice::pass},
+        {3, h264_lower, passthrough_choice::pass},
+        {3, fcc::HEVC, passthrough_choice::decode},
+        {4, fcc::HEVC, passthrough_choice::pass},
+        {4, fcc::A264, passthrough_choice::decode},
+        {5, fcc::A264, passthrough_choice::pass},
+        {5, fcc::AEVC, passthrough_choice::pass},
+        {5, fcc::VP90, passthrough_choice::decode},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(qr::passthrough_for(r.kind, r.fourcc), r.choice) << r.kind << " " << r.fourcc;
+    }
+}
+
+TEST(VideoDecodeState, PassedThroughFrameKeepsBytesAndHeader) {
+    qr::video_allocator_registry allocators;
+    auto settings = *qr::settings_for_color_format(302, true);
+    qr::video_decode_state state(&allocators, settings);
+    std::vector<uint8_t> payload(1000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+
+    struct row {
+        uint16_t version;
+        int32_t wire_flag;
+        uint32_t expected_fourcc;
+        const char* metadata;
+    };
+    const row rows[] = {
+        {3, 1, fcc::H264, "<meta/>"},
+        {3, 0, make_fourcc('h', '2', '6', '4'), ""},
+        {2, 1, fcc::H264, nullptr},
+    };
+    for (const auto& r : rows) {
+        const auto ext = video_ext(fcc::H264, r.wire_flag, 777, r.metadata ? r.metadata : "");
+        qr::media_packet packet{r.version, ext.data(), ext.size(), payload.data(), payload.size()};
+        QIVlib_video_frame_v2_t frame;
+        ASSERT_TRUE(state.decode(packet, frame));
+        EXPECT_EQ(static_cast<uint32_t>(frame.fourcc), r.expected_fourcc);
+        EXPECT_EQ(frame.width, 64);
+        EXPECT_EQ(frame.height, 32);
+        EXPECT_EQ(frame.frame_rate_numerator, 60000);
+        EXPECT_EQ(frame.frame_format, QIVlib_frame_format_type_field_0);
+        EXPECT_EQ(frame.timecode, 4242);
+        EXPECT_EQ(frame.bytes_per_row, 1000);
+        ASSERT_NE(frame.data, nullptr);
+        EXPECT_EQ(std::memcmp(frame.data, payload.data(), payload.size()), 0);
+        if (r.metadata) {
+            ASSERT_NE(frame.metadata, nullptr);
+            EXPECT_STREQ(frame.metadata, r.metadata);
+            EXPECT_EQ(frame.timestamp, 777);
+        } else {
+            EXPECT_EQ(frame.metadata, nullptr);
+            EXPECT_NE(frame.timestamp, 777);  // the arrival time
+        }
+        state.free_frame(frame, false);
+    }
+    EXPECT_EQ(allocators.outstanding(), 0u);
+}
+
+TEST(VideoDecodeState, RefusesWhatCannotBeDelivered) {
+    qr::video_allocator_registry allocators;
+    qr::video_decode_state state(&allocators, *qr::settings_for_color_format(300, true));
+    std::vector<uint8_t> payload(16);
+    QIVlib_video_frame_v2_t frame;
+    auto ext = video_ext(fcc::H264, 1, 0, "");
+    qr::media_packet packet{3, ext.data(), ext.size(), payload.data(), payload.size()};
+    EXPECT_FALSE(state.decode(packet, frame));  // level 1 drops everything but the codec's own
+    ext = video_ext(fcc::QVX2, 1, 0, "");
+    put<int32_t>(ext, 4, -64);
+    packet.extension = ext.data();
+    EXPECT_FALSE(state.decode(packet, frame));  // negative width
+    put<int32_t>(ext, 4, 64);
+    packet.payload_size = 0;
+    EXPECT_FALSE(state.decode(packet, frame));
+    EXPECT_EQ(allocators.outstanding(), 0u);
+}
+
+TEST(AudioDecodeState, CompressedAudioByLevel) {
+    qr::audio_allocator_registry allocators;
+    std::vector<uint8_t> ext;
+    put<uint32_t>(ext, 0, fcc::Opus);
+    put<int32_t>(ext, 4, 960);
+    put<int32_t>(ext, 8, 2);
+    put<int32_t>(ext, 12, 48000);
+    put<int64_t>(ext, 16, 5);
+    put<int64_t>(ext, 24, 99);
+    ext.push_back(0);
+    std::vector<uint8_t> payload{1, 2, 3, 4, 5};
+    qr::media_packet packet{4, ext.data(), ext.size(), payload.data(), payload.size()};
+
+    EXPECT_TRUE(qr::audio_passes_through(5, fcc::Opus));
+    EXPECT_FALSE(qr::audio_passes_through(3, fcc::Opus));
+    EXPECT_TRUE(qr::audio_passes_through(3, fcc::compressed_audio));
+    EXPECT_FALSE(qr::audio_passes_through(0, fcc::compressed_audio));
+
+    qr::audio_decode_state state(&allocators, 5);
+    recv_audio_queue_item item;
+    ASSERT_TRUE(state.decode(packet, item));
+    EXPECT_EQ(static_cast<uint32_t>(item.fourcc), fcc::Opus);
+    EXPECT_EQ(item.bytes_per_channel, 5);
+    EXPECT_EQ(item.sample_count, 960);
+    EXPECT_EQ(item.timestamp, 99);
+    ASSERT_NE(item.metadata, nullptr);
+    EXPECT_STREQ(item.metadata, "");
+    EXPECT_EQ(std::memcmp(item.data, payload.data(), payload.size()), 0);
+    state.free_item(item, false);
+
+    put<int32_t>(ext, 8, 0);  // no channels: never a frame
+    packet.extension = ext.data();
+    recv_audio_queue_item none;
+    EXPECT_FALSE(state.decode(packet, none));
+    EXPECT_EQ(allocators.outstanding(), 0u);
+}
+
+TEST(Timestamps, SynthesizedWhenRepeated) {
+    EXPECT_EQ(qr::video_frame_duration(30000, 1001), 333667);
+    EXPECT_EQ(qr::video_frame_duration(0, 1001), 0);
+    EXPECT_EQ(qr::video_frame_duration(-5, 1), 0);
+    EXPECT_EQ(qr::audio_frame_duration(4800, 48000), 1000000);
+    EXPECT_EQ(qr::audio_frame_duration(4800, 0), 0);
+
+    qr::timestamp_pair pair;
+    EXPECT_EQ(pair.synthesize(1000, 10), 1000);
+    EXPECT_EQ(pair.synthesize(1000, 10), 1010);
+    EXPECT_EQ(pair.synthesize(1000, 10), 1020);
+    EXPECT_EQ(pair.synthesize(5000, 10), 5000);
+}

@@ -1,0 +1,96 @@
+// Rebuilding messages from the bytes a transport hands over.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "message_builder.hpp"
+#include "net/network_message.hpp"
+#include "recv/stream_endpoint.hpp"
+
+namespace qr = qiv::reference::recv;
+
+namespace {
+
+struct collector {
+    std::vector<std::vector<uint8_t>> payloads;
+    std::unique_ptr<qr::tcp_udp_stream> stream(uint32_t kind) {
+        return qr::tcp_udp_stream::create_detached(kind, 32, [this](qiv::net::network_message* m,
+                                                                    uint32_t) {
+            const uint8_t* p = qiv::net::message_payload_chunk(m, 0);
+            payloads.emplace_back(p, p + qiv::net::message_payload_chunk_size(m, 0));
+        });
+    }
+};
+
+// Offers the bytes in pieces of at most `piece`, as a transport does.
+void offer(qr::tcp_udp_stream& stream, const std::vector<uint8_t>& bytes, std::size_t piece,
+           uint64_t total, bool complete = true) {
+    ASSERT_TRUE(stream.begin(total));
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const uint64_t n = std::min(piece, bytes.size() - at);
+        const uint64_t taken = stream.write(bytes.data() + at, n);
+        ASSERT_GE(taken, 1u);
+        ASSERT_LE(taken, n);
+        at += taken;
+    }
+    stream.end(complete);
+}
+
+std::vector<uint8_t> audio_message(std::size_t payload, bool scrambled) {
+    qiv::test::message_spec spec;
+    spec.type = 1;
+    spec.version = 4;
+    spec.extension.assign(33, 1);
+    spec.payload = qiv::test::pattern_payload(payload, 3);
+    spec.scrambled = scrambled;
+    return qiv::test::build_message(spec);
+}
+
+}  // namespace
+
+TEST(StreamEndpoint, RebuildsWholeMessagesWhateverThePieces) {
+    collector c;
+    auto stream = c.stream(qr::transport_unicast_udp);
+    EXPECT_FALSE(stream->begin(11));
+    const auto message = audio_message(5000, true);
+    for (std::size_t piece : {1, 7, 12, 100, 100000}) offer(*stream, message, piece, message.size());
+    ASSERT_EQ(c.payloads.size(), 5u);
+    for (const auto& p : c.payloads) EXPECT_EQ(p, qiv::test::pattern_payload(5000, 3));
+}
+
+TEST(StreamEndpoint, DropsWhatMustNotBeDelivered) {
+    collector c;
+    auto unicast = c.stream(qr::transport_unicast_udp);
+    const auto plain = audio_message(100, false);
+    offer(*unicast, plain, 64, plain.size());  // unscrambled on a unicast transport
+    const auto scrambled = audio_message(100, true);
+    offer(*unicast, scrambled, 64, scrambled.size(), false);  // abandoned
+    EXPECT_TRUE(c.payloads.empty());
+    auto multicast = c.stream(qr::transport_multicast_udp);
+    offer(*multicast, plain, 64, plain.size());  // multicast takes plain media
+    EXPECT_EQ(c.payloads.size(), 1u);
+
+    // An extension beyond the control reader's limits: consumed and dropped.
+    std::vector<uint8_t> huge(12 + 5000, 0);
+    const uint16_t version = 0x8003, type = 2;
+    const uint32_t ext = 5000, payload = 0;
+    std::memcpy(huge.data(), &version, 2);
+    std::memcpy(huge.data() + 2, &type, 2);
+    std::memcpy(huge.data() + 4, &ext, 4);
+    std::memcpy(huge.data() + 8, &payload, 4);
+    offer(*unicast, huge, 7, huge.size() + 0);
+    EXPECT_EQ(c.payloads.size(), 1u);
+}
+
+TEST(StreamEndpoint, TransportSizeWinsOverTheHeader) {
+    collector c;
+    auto stream = c.stream(qr::transport_multicast_udp);
+    auto message = audio_message(100, false);
+    // Ten more bytes than the header announces: the payload grows to take them.
+    message.resize(message.size() + 10, 0xAB);
+    offer(*stream, message, 50, message.size());
+    ASSERT_EQ(c.payloads.size(), 1u);
+    EXPECT_EQ(c.payloads[0].size(), 110u);
+}

@@ -1,0 +1,112 @@
+#pragma once
+// A test sender for receiver tests: listens on loopback for the control connection,
+// records the texts the receiver sends, and sends control texts, video, audio and
+// metadata messages back, scrambled with the runtime's own message and scrambler code.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qiv::test {
+
+struct received_text {
+    uint16_t version;  // header version, scrambled flag cleared
+    int64_t timecode;
+    std::string text;
+};
+
+struct video_frame_spec {
+    video_frame_spec(uint32_t fourcc_) : fourcc(fourcc_) {}
+    uint32_t fourcc;
+    int32_t width = 64;
+    int32_t height = 32;
+    int32_t rate_numerator = 30000;
+    int32_t rate_denominator = 1001;
+    float aspect = 2.0f;
+    int32_t frame_kind = 0;
+    int32_t wire_flag = 1;
+    int64_t timecode = 0;
+    int64_t timestamp = 0;
+    std::string metadata;
+    uint16_t version = 6;
+};
+
+struct audio_frame_spec {
+    audio_frame_spec(uint32_t fourcc_) : fourcc(fourcc_) {}
+    uint32_t fourcc;
+    int32_t samples = 960;
+    int32_t channels = 2;
+    int32_t sample_rate = 48000;
+    int64_t timecode = 0;
+    int64_t timestamp = 0;
+    std::string metadata;
+    uint16_t version = 4;
+};
+
+// The serialised form of one message, as a transport carries it.
+std::vector<uint8_t> serialize_message(uint16_t type, uint16_t version,
+                                       const std::vector<uint8_t>& extension,
+                                       const std::vector<uint8_t>& payload, bool scramble);
+std::vector<uint8_t> video_extension(const video_frame_spec& spec);
+std::vector<uint8_t> audio_extension(const audio_frame_spec& spec);
+// A compressed frame header (44 bytes) in front of `body`; key frames set flag bit 0.
+std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key_frame);
+
+class test_sender {
+public:
+    test_sender();  // listens on 127.0.0.1, any port
+    ~test_sender();
+    test_sender(const test_sender&) = delete;
+    test_sender& operator=(const test_sender&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Waits for a receiver to connect; false on time-out.
+    bool wait_connected(int timeout_ms);
+    bool connected() const;
+    // The receiver's local port of the current or last connection.
+    uint16_t peer_port() const;
+    int connections_accepted() const;
+    // Drops the current connection (the listener stays).
+    void drop_connection();
+    // Stops accepting: new connections are refused at once.
+    void stop_listening();
+
+    // Texts received so far on every connection, in order.
+    std::vector<received_text> texts() const;
+    void clear_texts();
+    // Waits until `count` texts starting with `prefix` arrived.
+    bool wait_for_text(const std::string& prefix, int timeout_ms, std::size_t count = 1);
+
+    bool send_text(const std::string& text, uint16_t version = 3, int64_t timecode = 0);
+    bool send_video(const video_frame_spec& spec, const std::vector<uint8_t>& payload);
+    bool send_audio(const audio_frame_spec& spec, const std::vector<uint8_t>& payload);
+    bool send_message(uint16_t type, uint16_t version, const std::vector<uint8_t>& extension,
+                      const std::vector<uint8_t>& payload, bool scramble = true);
+    bool send_raw(const std::vector<uint8_t>& bytes);
+
+private:
+    void accept_loop();
+    void read_loop(int fd);
+
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int client_fd_ = -1;
+    uint16_t peer_port_ = 0;
+    int accepted_ = 0;
+    std::vector<received_text> texts_;
+    std::thread accept_thread_;
+    std::vector<std::thread> readers_;
+    std::mutex send_mutex_;
+};
+
+}  // namespace qiv::test

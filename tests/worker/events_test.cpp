@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "events.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using tolvrane::EventFields;
+using tolvrane::format_event_line;
+using tolvrane::json_escape;
+
+TEST(WorkerEvents, JsonEscapeByteTable) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\"b", "a\\\"b"},
+        {"a\\b", "a\\\\b"},
+        {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+        {std::string("\x00", 1), "\\u0000"},
+        {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"},
+        {"\x0b", "\\u000b"},
+        {"\x7f", "\x7f"},
+        {"/", "/"},
+        {"Kamera \xc3\xa6\xc3\xb8\xc3\xa5", "Kamera \xc3\xa6\xc3\xb8\xc3\xa5"},  // bytes kept
+        {"\xff\xfe", "\xff\xfe"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_escape(c.in), c.out) << ::testing::PrintToString(c.in);
+    }
+}
+
+TEST(WorkerEvents, LineHasFixedHeadThenFieldsInByteOrder) {
+    const EventFields heartbeat = {
+        {"width", "1920"},         {"height", "1080"},          {"freeze_active", "false"},
+        {"frames_received", "12"}, {"audio_bytes", "0"},        {"count", "1"},
+        {"input_fps", "29.97"},    {"last_video_age_ms", "-1"}, {"source_fps", "30000/1001"},
+    };
+    EXPECT_EQ(format_event_line("heartbeat", heartbeat, "2026-12-17T20:00:00Z"),
+              "{\"worker\":\"tolvrane-worker-native\",\"event\":\"heartbeat\","
+              "\"ts\":\"2026-12-17T20:00:00Z\",\"audio_bytes\":\"0\",\"count\":\"1\","
+              "\"frames_received\":\"12\",\"freeze_active\":\"false\",\"height\":\"1080\","
+              "\"input_fps\":\"29.97\",\"last_video_age_ms\":\"-1\","
+              "\"source_fps\":\"30000/1001\",\"width\":\"1920\"}");
+    // Byte order, not case-insensitive: upper case sorts before lower case.
+    EXPECT_EQ(format_event_line("e", {{"b", "1"}, {"B", "2"}, {"a\"", "q\t\x01"}}, "T"),
+              "{\"worker\":\"tolvrane-worker-native\",\"event\":\"e\",\"ts\":\"T\","
+              "\"B\":\"2\",\"a\\\"\":\"q\\t\\u0001\",\"b\":\"1\"}");
+}
+
+TEST(WorkerEvents, TimestampIsWholeSecondsUtc) {
+    EXPECT_EQ(tolvrane::format_utc(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(tolvrane::format_utc(1798744215), "2026-12-31T19:10:15Z");
+    EXPECT_TRUE(
+        std::regex_match(tolvrane::utc_now(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST(WorkerEvents, ConcurrentEmittersNeverMixLines) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    const std::string long_value(3000, 'x');  // longer than one stdio buffer flush
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &long_value] {
+            for (int i = 0; i < kLines; ++i) {
+                tolvrane::emit_json_event("test",
+                                          {{"thread", std::to_string(t)}, {"value", long_value}});
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const auto lines = worker_test::split_lines(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    const std::regex whole(
+        R"(\{"worker":"tolvrane-worker-native","event":"test","ts":"[^"]{20}","thread":"[0-3]","value":"x{3000}"\})");
+    for (const auto& line : lines) {
+        ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 200);
+    }
+}
+
+// Signals: each case runs in a child process, since the shutdown flag is never cleared.
+TEST(WorkerSignals, SignalRequestsShutdownAndIsReportedOnceUnderItsLastName) {
+    EXPECT_EXIT(
+        {
+            tolvrane::install_signal_handlers();
+            ::testing::internal::CaptureStdout();
+            tolvrane::emit_pending_signal_event();  // nothing pending: no line
+            raise(SIGTERM);
+            raise(SIGINT);  // handler still installed after the first delivery
+            const bool requested = tolvrane::g_shutdown_requested.load();
+            tolvrane::emit_pending_signal_event();
+            tolvrane::emit_pending_signal_event();  // already reported
+            raise(SIGTERM);
+            tolvrane::emit_pending_signal_event();
+            tolvrane::g_pending_signal.store(SIGHUP);
+            tolvrane::emit_pending_signal_event();
+            const auto lines = worker_test::split_lines(::testing::internal::GetCapturedStdout());
+            const bool ok = requested && lines.size() == 3 &&
+                            lines[0].find("\"event\":\"signal\"") != std::string::npos &&
+                            lines[0].ends_with("\"signal\":\"SIGINT\"}") &&
+                            lines[1].ends_with("\"signal\":\"SIGTERM\"}") &&
+                            lines[2].ends_with("\"signal\":\"UNKNOWN\"}");
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(WorkerSignals, SigpipeIsIgnoredAndHandlersRestartSystemCalls) {
+    EXPECT_EXIT(
+        {
+            tolvrane::install_signal_handlers();
+            struct sigaction current {};
+            sigaction(SIGINT, nullptr, &current);
+            const bool restart =
+                (current.sa_flags & SA_RESTART) != 0 && (current.sa_flags & SA_RESETHAND) == 0;
+            int fds[2];
+            if (pipe(fds) != 0) {
+                std::exit(3);
+            }
+            close(fds[0]);
+            const ssize_t n = write(fds[1], "x", 1);  // no reader: EPIPE, not death
+            std::exit(restart && n < 0 && errno == EPIPE ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "events.hpp"
+#include "pipe_writer.hpp"
+#include "recording_backend.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvrane::AsyncPipeWriter;
+using tolvrane::ByteBuffer;
+using worker_test::RecordingBackend;
+
+class PipeWriter : public ::testing::Test {
+protected:
+    void SetUp() override { tolvrane::g_shutdown_requested.store(false); }
+    void TearDown() override { tolvrane::g_shutdown_requested.store(false); }
+    RecordingBackend backend_;
+};
+
+TEST_F(PipeWriter, StopWritesEverythingQueuedInOrderAndSkipsEmptyBuffers) {
+    AsyncPipeWriter writer;
+    backend_.hold();
+    writer.start(&backend_, true);
+    writer.push(ByteBuffer{1});
+    ASSERT_TRUE(backend_.wait_for_attempts(1, 5s));  // the first is being written
+    writer.push(ByteBuffer{});
+    writer.push(ByteBuffer{2, 2});
+    writer.push(ByteBuffer{3, 3, 3});
+    std::thread stopper([&] { writer.stop(); });
+    std::this_thread::sleep_for(50ms);
+    backend_.release();
+    stopper.join();
+    const auto writes = backend_.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].bytes, ByteBuffer{1});
+    EXPECT_EQ(writes[1].bytes, (ByteBuffer{2, 2}));
+    EXPECT_EQ(writes[2].bytes, (ByteBuffer{3, 3, 3}));
+    for (const auto& write : writes) {
+        EXPECT_TRUE(write.audio);
+    }
+    writer.stop();  // again: harmless
+}
+
+TEST_F(PipeWriter, FailedWriteReportsOnceRequestsShutdownAndDropsTheRest) {
+    worker_test::StdoutToFile events;
+    AsyncPipeWriter writer;
+    backend_.fail_write(1);
+    backend_.hold();
+    writer.start(&backend_, false);
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        writer.push(ByteBuffer(10, i));
+    }
+    backend_.release();
+    ASSERT_TRUE(worker_test::wait_until([] { return tolvrane::g_shutdown_requested.load(); }, 5s));
+    writer.stop();
+    EXPECT_EQ(backend_.count(), 1u);
+    const auto lines = worker_test::split_lines(events.text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(\{"worker":"tolvrane-worker-native","event":"write-failed",)"
+                             R"("ts":"[^"]{20}","pipe":"video"\})")))
+        << lines[0];
+}
+
+TEST_F(PipeWriter, ShutdownDropsWhatIsQueued) {
+    AsyncPipeWriter writer;
+    backend_.hold();
+    writer.start(&backend_, false);
+    writer.push(ByteBuffer{1});
+    ASSERT_TRUE(backend_.wait_for_attempts(1, 5s));
+    writer.push(ByteBuffer{2});
+    writer.push(ByteBuffer{3});
+    tolvrane::g_shutdown_requested.store(true);
+    backend_.release();
+    writer.stop();
+    EXPECT_EQ(backend_.count(), 1u);  // only the buffer already in the write
+}
+
+TEST_F(PipeWriter, NeverStartedWriterStopsAtOnceAndDropsItsQueue) {
+    AsyncPipeWriter writer;
+    writer.push(ByteBuffer{1});
+    writer.stop();
+    EXPECT_EQ(backend_.count(), 0u);
+}
+
+TEST_F(PipeWriter, ConcurrentProducersKeepTheirOwnOrder) {
+    AsyncPipeWriter writer;
+    writer.start(&backend_, false);
+    constexpr int kEach = 500;
+    auto produce = [&](std::uint8_t producer) {
+        for (int i = 0; i < kEach; ++i) {
+            writer.push(ByteBuffer{producer, static_cast<std::uint8_t>(i >> 8),
+                                   static_cast<std::uint8_t>(i & 0xFF)});
+        }
+    };
+    std::thread a(produce, 1), b(produce, 2);
+    a.join();
+    b.join();
+    writer.stop();
+    const auto writes = backend_.writes();
+    ASSERT_EQ(writes.size(), 2u * kEach);
+    int next[3] = {0, 0, 0};
+    for (const auto& write : writes) {
+        const int index = (write.bytes[1] << 8) | write.bytes[2];
+        EXPECT_EQ(index, next[write.bytes[0]]++);
+    }
+}
+
+// With the real encoder process: the encoder goes away while pictures are queued.
+TEST_F(PipeWriter, EncoderExitWhileQueuedFailsOnceAndRequestsShutdown) {
+    signal(SIGPIPE, SIG_IGN);
+    worker_test::StdoutToFile events;
+    auto process = tolvrane::create_process_backend();
+    process->start({FAKE_ENCODER_PATH, "--exit", "0"}, false);
+    ASSERT_TRUE(worker_test::wait_until([&] { return !process->running(); }, 10s));
+    AsyncPipeWriter writer;
+    writer.start(process.get(), false);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        writer.push(worker_test::pattern_bytes(100'000, i));
+    }
+    ASSERT_TRUE(worker_test::wait_until([] { return tolvrane::g_shutdown_requested.load(); }, 10s));
+    writer.stop();
+    const std::string text = events.text();
+    EXPECT_EQ(worker_test::split_lines(text).size(), 1u) << text;
+    EXPECT_NE(text.find(R"("event":"write-failed")"), std::string::npos);
+    EXPECT_NE(text.find(R"("pipe":"video"})"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "events.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace tolvrane {
+
+// Both are stored from a signal handler, which is only sound for lock-free atomics.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+std::atomic<bool> g_shutdown_requested{false};
+std::atomic<int> g_pending_signal{0};
+
+namespace {
+
+std::mutex g_event_output_lock;
+
+constexpr const char* kWorkerName = "tolvrane-worker-native";
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    out += json_escape(text);
+    out += '"';
+}
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+    if (out.size() > 1) {
+        out += ',';
+    }
+    append_json_string(out, key);
+    out += ':';
+    append_json_string(out, value);
+}
+
+extern "C" void on_shutdown_signal(int signal_number) {
+    // Only lock-free atomic stores: nothing here may lock, allocate or write.
+    g_shutdown_requested.store(true);
+    g_pending_signal.store(signal_number);
+}
+
+}  // namespace
+
+std::string json_escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+            case 0x22:
+                out += "\\\"";
+                break;
+            case 0x5C:
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += kHex[byte >> 4];
+                    out += kHex[byte & 0x0F];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string format_utc(std::time_t seconds) {
+    std::tm parts{};
+    if (gmtime_r(&seconds, &parts) == nullptr) {
+        return {};
+    }
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text, length);
+}
+
+std::string utc_now() {
+    return format_utc(std::time(nullptr));
+}
+
+std::string format_event_line(std::string_view event, const EventFields& fields,
+                              std::string_view timestamp) {
+    std::string line = "{";
+    append_member(line, "worker", kWorkerName);
+    append_member(line, "event", event);
+    append_member(line, "ts", timestamp);
+    for (const auto& [key, value] : fields) {  // std::map: byte-wise ascending keys
+        append_member(line, key, value);
+    }
+    line += '}';
+    return line;
+}
+
+void emit_json_event(std::string_view event, const EventFields& fields) {
+    std::string line = format_event_line(event, fields, utc_now());
+    line += '\n';
+    const std::lock_guard lock(g_event_output_lock);
+    // A failed write to standard output is not reported and does not stop the worker.
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_shutdown_signal;
+    sigemptyset(&action.sa_mask);
+    // Stays installed; interrupted system calls restart, so a blocking wait for the
+    // encoder is not cut short by a second signal.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+const char* signal_event_name(int signal_number) {
+    switch (signal_number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+void emit_pending_signal_event() {
+    const int signal_number = g_pending_signal.exchange(0);
+    if (signal_number != 0) {
+        emit_json_event("signal", {{"signal", signal_event_name(signal_number)}});
+    }
+}
+
+}  // namespace tolvrane

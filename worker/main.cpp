@@ -1,0 +1,27 @@
+// tolvrane-worker: relays one media-over-IP source to an SRT destination through an
+// external encoder, reporting JSON events on standard output.
+#include <exception>
+#include <iostream>
+
+#include "args.hpp"
+#include "events.hpp"
+
+int main(int argc, char** argv) {
+    tolvrane::install_signal_handlers();
+    try {
+        const tolvrane::Args args = tolvrane::parse_args(argc, argv);
+        if (args.media_mode != "qiv-native") {
+            std::cerr << "Error: Unsupported media mode for this build: " << args.media_mode
+                      << std::endl;
+            return 1;
+        }
+        // The options are valid; the receive side is not part of this build yet.
+        std::cerr << "Error: The relay is not available in this build yet (the runtime's "
+                     "receive side has not landed)."
+                  << std::endl;
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+        return 1;
+    }
+}
