@@ -5,6 +5,7 @@
 
 #include "args.hpp"
 #include "events.hpp"
+#include "qiv_session.hpp"
 
 int main(int argc, char** argv) {
     tolvrane::install_signal_handlers();
@@ -15,11 +16,15 @@ int main(int argc, char** argv) {
                       << std::endl;
             return 1;
         }
-        // The options are valid; the receive side is not part of this build yet.
+#ifdef TOLVRANE_RELAY_UNAVAILABLE
+        // The options are valid; the runtime this program is built with cannot receive yet.
         std::cerr << "Error: The relay is not available in this build yet (the runtime's "
                      "receive side has not landed)."
                   << std::endl;
         return 1;
+#else
+        return tolvrane::run_qiv_native(args);
+#endif
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << std::endl;
         return 1;

@@ -1,5 +1,8 @@
 #include "pipe_writer.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "events.hpp"
 
 namespace tolvrane {
@@ -18,12 +21,48 @@ void AsyncPipeWriter::start(ProcessBackend* backend, bool is_audio) {
     thread_ = std::thread(&AsyncPipeWriter::run, this);
 }
 
-void AsyncPipeWriter::push(ByteBuffer buffer) {
+void AsyncPipeWriter::set_queue_limit(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    queue_limit_ = bytes;
+}
+
+bool AsyncPipeWriter::push(ByteBuffer buffer) {
+    std::uint64_t dropped_total = 0;
+    std::size_t limit = 0;
+    bool is_audio = false;
+    bool report = false;
     {
         const std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(buffer));
+        const bool full = queue_limit_ > 0 && !queue_.empty() &&
+                          buffer.size() > queue_limit_ - std::min(queued_bytes_, queue_limit_);
+        if (!full) {
+            queued_bytes_ += buffer.size();
+            queue_.push_back(std::move(buffer));
+            dropping_ = false;
+        } else {
+            ++dropped_;
+            dropped_total = dropped_;
+            limit = queue_limit_;
+            is_audio = is_audio_;
+            report = !dropping_;
+            dropping_ = true;
+        }
     }
-    condition_.notify_one();
+    if (dropped_total == 0) {
+        condition_.notify_one();
+        return true;
+    }
+    if (report) {
+        emit_json_event("queue-full", {{"dropped", std::to_string(dropped_total)},
+                                       {"limit_bytes", std::to_string(limit)},
+                                       {"pipe", is_audio ? "audio" : "video"}});
+    }
+    return false;
+}
+
+std::uint64_t AsyncPipeWriter::dropped() const {
+    const std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 void AsyncPipeWriter::stop() {
@@ -50,6 +89,7 @@ void AsyncPipeWriter::run() {
             }
             buffer = std::move(queue_.front());
             queue_.pop_front();
+            queued_bytes_ -= buffer.size();
         }
         if (buffer.empty() || backend_ == nullptr) {
             continue;

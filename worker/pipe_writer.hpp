@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,10 @@ namespace tolvrane {
 
 using ByteBuffer = std::vector<std::uint8_t>;
 
+// A picture queue bound for the video writer: about half a second of 1080p BGRA. Beyond
+// it the encoder is not keeping up, and holding more only grows memory and latency.
+inline constexpr std::size_t kVideoQueueLimitBytes = std::size_t{128} << 20;
+
 class AsyncPipeWriter {
 public:
     AsyncPipeWriter() = default;
@@ -23,8 +28,15 @@ public:
 
     // Starts the thread writing to the backend's audio or video pipe (not owned).
     void start(ProcessBackend* backend, bool is_audio);
-    // Queues a buffer (moved in). The queue has no bound.
-    void push(ByteBuffer buffer);
+    // Bounds the bytes waiting in the queue (0, the default: no bound). While a buffer
+    // would take the queue past the bound it is dropped instead of queued; an empty queue
+    // always takes one buffer, however large. The first drop after an accepted buffer is
+    // reported as "queue-full". Meant for pictures: the encoder's sound must stay whole.
+    void set_queue_limit(std::size_t bytes);
+    // Queues a buffer (moved in); false when it was dropped at the queue's bound.
+    bool push(ByteBuffer buffer);
+    // Buffers dropped at the bound so far.
+    std::uint64_t dropped() const;
     // Writes what is queued (unless shutdown was requested), then ends the thread.
     void stop();
 
@@ -35,9 +47,13 @@ private:
     bool is_audio_ = false;
     bool running_ = false;
     std::thread thread_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable condition_;
     std::deque<ByteBuffer> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t queue_limit_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool dropping_ = false;  // the last push was dropped
 };
 
 }  // namespace tolvrane

@@ -3,14 +3,7 @@
 #include "codecs/codec_holder_common.hpp"
 #include "codecs/ffmpeg/ffmpeg_video.hpp"
 #include "codecs/h264_hevc_alpha.hpp"
-
-// The intra-frame decompress port is the factory's first candidate. It lives in its own
-// folder as class details::video_codec_impl::quorvex::decompress_port, constructed as
-// (in, data, size, options) and reporting accepted().
-#if __has_include("codecs/quorvex_port/decompress_port.hpp")
 #include "codecs/quorvex_port/decompress_port.hpp"
-#define QIV_HAVE_DECOMPRESS_PORT 1
-#endif
 
 namespace Processing::QIV::Codecs {
 
@@ -30,11 +23,9 @@ std::shared_ptr<codec_interface::video> video_codec_factory(const video_frame_he
     using iface = codec_interface::video;
     return factory_with_ffmpeg_retry(
         options, decoder_option_ffmpeg, [&](std::uint64_t opts) -> std::shared_ptr<iface> {
-#ifdef QIV_HAVE_DECOMPRESS_PORT
             if (auto c = make_if_accepted<video_codec_impl::quorvex::decompress_port, iface>(
                     in, data, size, opts))
                 return c;
-#endif
             // The send side's compressor port would come here; it is not part of a receiver.
             if (auto c = make_if_accepted<video_codec_impl::ffmpeg, iface>(in, data, size, opts))
                 return c;

@@ -178,3 +178,20 @@ TEST(FormatTracker, NewLongGopFormatStartsAtAKeyFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoFactory, IntraKindsGoToTheDecompressPortOnly) {
+    using namespace Processing::QIV::Codecs;
+    std::uint8_t byte = 0;
+    for (std::uint64_t options : {std::uint64_t{0}, decoder_option_ffmpeg}) {
+        // "QVX3" has no decoder: the intra-frame codec's frames never go to FFmpeg.
+        EXPECT_EQ(video_codec_factory(video_of(fourcc::QVX3), &byte, 1, options, {}), nullptr);
+        EXPECT_EQ(video_codec_factory(video_of(fourcc::UYVY), &byte, 1, options, {}), nullptr);
+        for (std::uint32_t code :
+             {fourcc::QVX0, fourcc::QVX2, fourcc::QVX4, fourcc::QVX7, fourcc::QVX9})
+            EXPECT_NE(video_codec_factory(video_of(code), &byte, 1, options, {}), nullptr) << code;
+    }
+}
+
+}  // namespace

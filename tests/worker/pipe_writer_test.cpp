@@ -112,6 +112,44 @@ TEST_F(PipeWriter, ConcurrentProducersKeepTheirOwnOrder) {
     }
 }
 
+TEST_F(PipeWriter, QueueBoundDropsNewBuffersWhileFullAndReportsEachEpisodeOnce) {
+    worker_test::StdoutToFile events;
+    AsyncPipeWriter writer;
+    writer.set_queue_limit(100);
+    backend_.hold();
+    writer.start(&backend_, false);
+    EXPECT_TRUE(writer.push(ByteBuffer(500, 1)));    // an empty queue takes one of any size
+    ASSERT_TRUE(backend_.wait_for_attempts(1, 5s));  // ... and it is being written
+    EXPECT_TRUE(writer.push(ByteBuffer(60, 2)));
+    EXPECT_TRUE(writer.push(ByteBuffer(40, 3)));  // exactly at the bound
+    EXPECT_FALSE(writer.push(ByteBuffer(1, 4)));
+    EXPECT_FALSE(writer.push(ByteBuffer(30, 5)));
+    EXPECT_EQ(writer.dropped(), 2u);
+    backend_.release();
+    ASSERT_TRUE(worker_test::wait_until([&] { return backend_.count() == 3; }, 5s));
+    backend_.hold();
+    EXPECT_TRUE(writer.push(ByteBuffer(100, 6)));  // room again: the episode is over
+    ASSERT_TRUE(backend_.wait_for_attempts(4, 5s));
+    EXPECT_TRUE(writer.push(ByteBuffer(100, 7)));
+    EXPECT_FALSE(writer.push(ByteBuffer(1, 8)));  // a second episode
+    backend_.release();
+    writer.stop();
+
+    std::vector<std::uint8_t> written;
+    for (const auto& write : backend_.writes()) {
+        written.push_back(write.bytes.front());
+    }
+    EXPECT_EQ(written, (std::vector<std::uint8_t>{1, 2, 3, 6, 7}));
+    EXPECT_EQ(writer.dropped(), 3u);
+    const auto lines = worker_test::split_lines(events.text());
+    ASSERT_EQ(lines.size(), 2u) << events.text();
+    EXPECT_NE(lines[0].find(R"("event":"queue-full")"), std::string::npos);
+    EXPECT_NE(lines[0].find(R"("dropped":"1","limit_bytes":"100","pipe":"video"})"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(R"("dropped":"3")"), std::string::npos) << lines[1];
+}
+
 // With the real encoder process: the encoder goes away while pictures are queued.
 TEST_F(PipeWriter, EncoderExitWhileQueuedFailsOnceAndRequestsShutdown) {
     signal(SIGPIPE, SIG_IGN);

@@ -155,3 +155,74 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 }  // namespace worker_test
+
+namespace worker_test {
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& environment) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT,
+                                     0600);
+    std::vector<std::string> storage = argv;
+    std::vector<char*> args;
+    for (auto& item : storage) {
+        args.push_back(item.data());
+    }
+    args.push_back(nullptr);
+    std::vector<std::string> env_storage = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        env_storage.emplace_back(*entry);
+    }
+    std::vector<char*> env;
+    for (auto& item : env_storage) {
+        env.push_back(item.data());
+    }
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("posix_spawn failed for " + argv.front());
+    }
+    pid_ = pid;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+void BackgroundProgram::send(int signal_number) const {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, signal_number);
+    }
+}
+
+bool BackgroundProgram::wait_for_output(const std::string& text,
+                                        std::chrono::milliseconds limit) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+}
+
+int BackgroundProgram::wait(std::chrono::milliseconds limit) {
+    if (reaped_) {
+        return -1;
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return -1;
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace worker_test

@@ -69,3 +69,34 @@ private:
 std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed);
 
 }  // namespace worker_test
+
+namespace worker_test {
+
+// A program started in the background with extra environment entries ("KEY=VALUE"), its
+// standard output and standard error going to files readable at any time. Killed and
+// reaped when the object goes away while it still runs.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    int pid() const { return pid_; }
+    std::string out() const { return read_file(dir_.file("out")); }
+    std::string err() const { return read_file(dir_.file("err")); }
+    void send(int signal_number) const;
+    // True when the text shows up on standard output within the limit.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) const;
+    // The exit status when the program ends normally within the limit; -1 otherwise
+    // (then it is killed).
+    int wait(std::chrono::milliseconds limit);
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace worker_test

@@ -97,7 +97,7 @@ bool ffmpeg::get_output(audio_frame_header& out, const audio_frame_header& asked
     auto* dst = reinterpret_cast<float*>(destination);
     switch (frame->format) {
         case AV_SAMPLE_FMT_FLTP:
-            if (channels > AV_NUM_DATA_POINTERS && frame->extended_data == nullptr)
+            if (frame->extended_data == nullptr)
                 return false;
             for (int c = 0; c < channels; ++c)
                 float_planar_copy_scaled(reinterpret_cast<const float*>(frame->extended_data[c]), 0,

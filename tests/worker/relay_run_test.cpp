@@ -1,0 +1,488 @@
+// The relay run end to end inside the worker program: a build of the worker whose runtime
+// is a scripted stand-in (fake_runtime/), the fake encoder behind a small wrapper script,
+// and once the real encoder writing a file. Each test reads the worker's events, its exit
+// status, the stand-in's call log and what reached the encoder's two inputs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_convert.hpp"
+#include "fake_runtime/frame_pattern.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using worker_test::BackgroundProgram;
+
+struct Event {
+    std::string name;
+    std::map<std::string, std::string> fields;
+};
+
+// Reads one JSON string starting at the opening quote; advances past the closing one.
+std::string read_json_string(const std::string& line, std::size_t& at) {
+    std::string text;
+    for (++at; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] == '\\' && at + 1 < line.size()) {
+            const char escaped = line[++at];
+            text += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped;
+        } else {
+            text += line[at];
+        }
+    }
+    ++at;
+    return text;
+}
+
+std::vector<Event> parse_events(const std::string& out) {
+    std::vector<Event> events;
+    for (const std::string& line : worker_test::split_lines(out)) {
+        Event event;
+        std::vector<std::string> strings;
+        for (std::size_t at = line.find('"'); at != std::string::npos; at = line.find('"', at)) {
+            strings.push_back(read_json_string(line, at));
+        }
+        for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+            if (strings[i] == "event") {
+                event.name = strings[i + 1];
+            } else if (strings[i] != "worker" && strings[i] != "ts") {
+                event.fields[strings[i]] = strings[i + 1];
+            }
+        }
+        events.push_back(event);
+    }
+    return events;
+}
+
+std::vector<std::string> names_of(const std::vector<Event>& events) {
+    std::vector<std::string> names;
+    for (const auto& event : events) {
+        names.push_back(event.name);
+    }
+    return names;
+}
+
+const Event* find_event(const std::vector<Event>& events, const std::string& name) {
+    for (const auto& event : events) {
+        if (event.name == name) {
+            return &event;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t count_events(const std::vector<Event>& events, const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& event : events) {
+        count += event.name == name ? 1 : 0;
+    }
+    return count;
+}
+
+// The index of the scripted picture this packed frame is, or -1 when it is none of them
+// (indices below 256 only: 7 is odd, so index * 7 mod 256 names the index).
+int picture_index(const std::string& bytes, std::size_t offset, int width, int height) {
+    const int index = (static_cast<std::uint8_t>(bytes[offset]) * 183) & 0xFF;
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width * 4; ++column) {
+            if (static_cast<std::uint8_t>(bytes[offset + row * width * 4 + column]) !=
+                fake_qiv::picture_byte(index, row, column)) {
+                return -1;
+            }
+        }
+    }
+    return index;
+}
+
+std::vector<int> picture_indices(const std::string& bytes, int width, int height) {
+    const std::size_t size = static_cast<std::size_t>(width) * height * 4;
+    std::vector<int> indices;
+    for (std::size_t offset = 0; offset + size <= bytes.size(); offset += size) {
+        indices.push_back(picture_index(bytes, offset, width, height));
+    }
+    return indices;
+}
+
+// The 16-bit bytes the scripted sound frames 0 to count - 1 become.
+std::string expected_sound(int count, int channels, int samples) {
+    std::string bytes;
+    for (int index = 0; index < count; ++index) {
+        std::vector<float> planar;
+        for (int k = 0; k < channels; ++k) {
+            for (int s = 0; s < samples; ++s) {
+                planar.push_back(fake_qiv::sound_sample(index, k, s));
+            }
+        }
+        const auto converted =
+            tolvrane::to_s16le_bytes(tolvrane::convert_qiv_audio_to_interleaved_s16(
+                {reinterpret_cast<const std::uint8_t*>(planar.data()), channels, samples,
+                 samples * 4}));
+        bytes.append(converted.begin(), converted.end());
+    }
+    return bytes;
+}
+
+class RelayRun : public ::testing::Test {
+protected:
+    void write_script(const std::string& text) const { std::ofstream(dir_.file("script")) << text; }
+    // An encoder that records its arguments and then runs the given shell commands.
+    std::string encoder_running(const std::string& commands) const {
+        const std::string path = dir_.file("encoder.sh");
+        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_.file("args") << "'\n"
+                            << commands << "\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    // The fake encoder recording both inputs, with more of its options.
+    std::string recording_encoder(const std::string& options = "") const {
+        return encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --video-out '" +
+                               dir_.file("video") + "' --audio-out '" + dir_.file("audio") + "' " +
+                               options);
+    }
+    BackgroundProgram start(const std::vector<std::string>& options) const {
+        std::vector<std::string> argv{SCRIPTED_WORKER_PATH, "--url", "srt://127.0.0.1:9/out"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return BackgroundProgram(
+            argv, {"FAKE_QIV_SCRIPT=" + dir_.file("script"), "FAKE_QIV_LOG=" + dir_.file("log")});
+    }
+    // The stand-in's log without the per-frame lines.
+    std::vector<std::string> runtime_calls() const {
+        std::vector<std::string> calls;
+        for (const auto& line :
+             worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
+            if (line.rfind("video ", 0) != 0 && line.rfind("audio ", 0) != 0) {
+                calls.push_back(line);
+            }
+        }
+        return calls;
+    }
+    int frames_handed_out(const std::string& kind) const {
+        int count = 0;
+        for (const auto& line :
+             worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
+            count += line.rfind(kind + " ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    std::string file(const std::string& name) const {
+        return worker_test::read_file(dir_.file(name));
+    }
+
+    worker_test::TempDir dir_;
+};
+
+const std::string kReceiverCreate =
+    "recv_create name=Studio (Main) url=tcp://127.0.0.1:2 color=0 bandwidth=100 "
+    "fields_allowed=0 receiver=tolvrane-worker-native";
+
+TEST_F(RelayRun, RelaysPicturesAndSoundThenStopsInOrderOnSigint) {
+    // Only the exact name is the source; the pictures come at 100 per second with 10 ms
+    // of stereo sound each, so the sound pre-buffer fills with the 20th.
+    write_script(
+        "list_after_ms 200\n"
+        "source tcp://127.0.0.1:1 studio (main)\n"
+        "source tcp://127.0.0.1:3 Studio (Main) \n"
+        "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "av 64 36 30000 1001 48000 2 480 240 10\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path", recording_encoder()});
+    ASSERT_TRUE(worker.wait_for_output("\"heartbeat\"", 10s)) << worker.out() << worker.err();
+    worker.send(SIGINT);
+    ASSERT_EQ(worker.wait(20s), 0) << worker.err();
+
+    const auto events = parse_events(worker.out());
+    EXPECT_EQ(
+        names_of(events),
+        (std::vector<std::string>{"started", "qiv-searching", "qiv-source-found", "qiv-connecting",
+                                  "media-starting", "media-started", "encoder-started", "heartbeat",
+                                  "signal", "media-exited", "completed"}))
+        << worker.out();
+    EXPECT_EQ(events[0].fields,
+              (std::map<std::string, std::string>{{"audio_enabled", "true"},
+                                                  {"media_mode", "qiv-native"},
+                                                  {"mode", "low-latency"},
+                                                  {"source", "Studio (Main)"},
+                                                  {"url", "srt://127.0.0.1:9/out"},
+                                                  {"video_codec", "libx264"}}));
+    EXPECT_EQ(events[2].fields.at("name"), "Studio (Main)");
+    EXPECT_EQ(events[3].fields.at("output"), "srt://127.0.0.1:9/out");
+    EXPECT_GT(std::stoi(events[5].fields.at("pid")), 0);
+    const auto& encoder = events[6].fields;
+    EXPECT_EQ(encoder.at("width"), "64");
+    EXPECT_EQ(encoder.at("height"), "36");
+    EXPECT_EQ(encoder.at("fps"), "30000/1001");
+    EXPECT_EQ(encoder.at("audio"), "enabled");
+    EXPECT_EQ(encoder.at("audio_sample_rate"), "48000");
+    EXPECT_EQ(encoder.at("audio_channels"), "2");
+    EXPECT_EQ(events[8].fields.at("signal"), "SIGINT");
+    // The fake encoder dies of the interrupt: 130, which the worker reads as success.
+    EXPECT_EQ(events[9].fields.at("returncode"), "130");
+    EXPECT_EQ(events[10].fields.at("child_returncode"), "130");
+
+    // The encoder got the command line the event reported, with the source's format.
+    const std::string command = events[4].fields.at("command");
+    std::string joined;
+    for (const auto& item : worker_test::split_lines(file("args"))) {
+        joined += " " + item;
+    }
+    EXPECT_NE(command.find(joined.substr(1)), std::string::npos) << command;
+    EXPECT_NE(joined.find(" -video_size 64x36 -framerate 30000/1001 -i -"), std::string::npos);
+    EXPECT_NE(joined.find(" -ar 48000 -ac 2 -i pipe:3"), std::string::npos);
+
+    // Pictures: the first one, then (pictures 1 to 19 came while sound was gathered and
+    // are dropped) consecutive live pictures from the 20th on, packed.
+    const auto pictures = picture_indices(file("video"), 64, 36);
+    ASSERT_GE(pictures.size(), 10u);
+    EXPECT_EQ(pictures[0], 0);
+    EXPECT_EQ(pictures[1], 20);
+    for (std::size_t i = 2; i < pictures.size(); ++i) {
+        ASSERT_EQ(pictures[i], pictures[i - 1] + 1) << "at " << i;
+    }
+    // Sound: the pre-buffer (frames 0 to 19) and then every frame, without a gap.
+    const std::string sound = file("audio");
+    const std::string expected = expected_sound(frames_handed_out("audio"), 2, 480);
+    ASSERT_GE(sound.size(), 38'400u + 1920u);
+    EXPECT_EQ(sound, expected.substr(0, sound.size()));
+    EXPECT_EQ(std::stoull(find_event(events, "heartbeat")->fields.at("audio_bytes")) % 1920, 0u);
+
+    EXPECT_EQ(runtime_calls(),
+              (std::vector<std::string>{
+                  "initialize", "find_create show_local=1 groups=<null> extra=<null>",
+                  kReceiverCreate, "recv_destroy", "find_destroy", "destroy"}));
+}
+
+TEST_F(RelayRun, ShutdownDuringTheSearchEndsWithSourceNotFound) {
+    // Names that differ in case or by a blank are other sources.
+    write_script(
+        "source tcp://127.0.0.1:1 studio (main)\n"
+        "source tcp://127.0.0.1:3 Studio (Main) \n");
+    BackgroundProgram worker = start({"--source", "Studio (Main)"});
+    ASSERT_TRUE(worker.wait_for_output("\"qiv-searching\"", 10s));
+    std::this_thread::sleep_for(1500ms);  // the list has been read at least once
+    const auto signalled = std::chrono::steady_clock::now();
+    worker.send(SIGINT);
+    EXPECT_EQ(worker.wait(10s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2500ms);  // within one slice
+    EXPECT_EQ(worker.err(), "Error: QIV source not found: Studio (Main)\n");
+    const auto events = parse_events(worker.out());
+    EXPECT_EQ(names_of(events), (std::vector<std::string>{"started", "qiv-searching", "signal"}));
+    EXPECT_EQ(runtime_calls(),
+              (std::vector<std::string>{"initialize",
+                                        "find_create show_local=1 groups=<null> extra=<null>",
+                                        "find_destroy", "destroy"}));
+}
+
+TEST_F(RelayRun, StartUpFailuresReportReleaseWhatWasMadeAndExit1) {
+    struct Case {
+        const char* script_line;
+        const char* error;
+        std::vector<std::string> events;
+        std::vector<std::string> calls;
+    };
+    const std::string find_create = "find_create show_local=1 groups=<null> extra=<null>";
+    const Case cases[] = {
+        {"initialize fail", "Error: QIVlib_initialize() failed.\n", {}, {"initialize"}},
+        {"finder fail",
+         "Error: QIVlib_find_create_v2() failed.\n",
+         {"started"},
+         {"initialize", find_create, "destroy"}},
+        {"receiver fail",
+         "Error: QIVlib_recv_create_v3() failed.\n",
+         {"started", "qiv-searching", "qiv-source-found"},
+         {"initialize", find_create, kReceiverCreate, "find_destroy", "destroy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script_line);
+        std::remove(dir_.file("log").c_str());
+        write_script(std::string(c.script_line) + "\nsource tcp://127.0.0.1:2 Studio (Main)\n");
+        BackgroundProgram worker = start({"--source", "Studio (Main)"});
+        EXPECT_EQ(worker.wait(10s), 1);
+        EXPECT_EQ(worker.err(), c.error);
+        EXPECT_EQ(names_of(parse_events(worker.out())), c.events);
+        EXPECT_EQ(runtime_calls(), c.calls);
+    }
+}
+
+TEST_F(RelayRun, EncoderEndingByItselfEndsTheRunWithItsStatus) {
+    struct Case {
+        const char* encoder;
+        const char* reported;
+        int worker_status;
+    };
+    const Case cases[] = {
+        {"exit 3", "3", 3},
+        {"exit 1", "1", 1},
+        {"exit 0", "0", 0},
+        {"kill -TERM $$", "143", 0},
+    };
+    write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 32 18 25 1 200 20\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoder);
+        BackgroundProgram worker =
+            start({"--source", "Studio (Main)", "--ffmpeg-path", encoder_running(c.encoder)});
+        EXPECT_EQ(worker.wait(15s), c.worker_status) << worker.err();
+        const auto events = parse_events(worker.out());
+        ASSERT_GE(events.size(), 2u) << worker.out();
+        const Event& exited = events[events.size() - 2];
+        EXPECT_EQ(exited.name, "media-exited");
+        EXPECT_EQ(exited.fields.at("returncode"), c.reported);
+        EXPECT_EQ(events.back().name, "completed");
+        EXPECT_EQ(events.back().fields.at("child_returncode"), c.reported);
+        EXPECT_EQ(find_event(events, "signal"), nullptr);
+    }
+}
+
+TEST_F(RelayRun, FirstPictureFixesTheFormatAndOtherSizesAreDropped) {
+    // No frame rate (0/0), rows padded beyond width * 4; then a smaller size, then the
+    // first size again.
+    write_script(
+        "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "video 64 36 0 0 10 20 300\n"
+        "video 32 18 0 0 10 20\n"
+        "video 64 36 0 0 5 20\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--ffmpeg-path", recording_encoder()});
+    ASSERT_TRUE(worker.wait_for_output("\"heartbeat\"", 10s)) << worker.out();
+    worker.send(SIGTERM);
+    ASSERT_EQ(worker.wait(10s), 0);
+
+    const auto events = parse_events(worker.out());
+    EXPECT_EQ(find_event(events, "encoder-started")->fields.at("fps"), "30/1");
+    EXPECT_EQ(find_event(events, "heartbeat")->fields.at("source_fps"), "30/1");
+    EXPECT_EQ(find_event(events, "heartbeat")->fields.at("frames_received"), "15");
+    EXPECT_EQ(find_event(events, "signal")->fields.at("signal"), "SIGTERM");
+    EXPECT_NE(file("args").find("-framerate\n30/1\n"), std::string::npos);
+    EXPECT_EQ(picture_indices(file("video"), 64, 36),
+              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 21, 22, 23, 24}));
+}
+
+TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
+    write_script(
+        "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "video 64 36 30 1 20 33\n"
+        "idle 2500\n"
+        "video 64 36 30 1 90 33\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--freeze-on-loss", "--freeze-frame-rate", "20",
+               "--ffmpeg-path", recording_encoder()});
+    ASSERT_TRUE(worker.wait_for_output("\"freeze-ended\"", 15s)) << worker.out();
+    std::this_thread::sleep_for(1s);  // the pictures after the gap
+    worker.send(SIGINT);
+    ASSERT_EQ(worker.wait(10s), 0);
+
+    const auto events = parse_events(worker.out());
+    const Event* started = find_event(events, "freeze-started");
+    const Event* ended = find_event(events, "freeze-ended");
+    ASSERT_NE(started, nullptr);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(count_events(events, "freeze-started"), 1u);
+    EXPECT_EQ(started->fields.at("freeze_fps"), "20.000000");
+    EXPECT_GE(std::stoi(started->fields.at("elapsed_ms")), 1000);
+    EXPECT_LT(std::stoi(started->fields.at("elapsed_ms")), 2200);
+    EXPECT_GE(std::stoi(ended->fields.at("elapsed_ms")), 2400);
+
+    // Live pictures 0 to 19, repeats of picture 19 through the gap at 20 per second,
+    // then live pictures again from 20 on.
+    const auto pictures = picture_indices(file("video"), 64, 36);
+    std::vector<int> live;
+    int repeats = 0;
+    for (int index : pictures) {
+        ASSERT_GE(index, 0);
+        if (!live.empty() && index == live.back()) {
+            ++repeats;
+        } else {
+            live.push_back(index);
+        }
+    }
+    ASSERT_GE(live.size(), 30u);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        ASSERT_EQ(live[i], static_cast<int>(i));
+    }
+    // About 1.5 s of freeze at 20 per second.
+    EXPECT_GE(repeats, 15);
+    EXPECT_LE(repeats, 45);
+}
+
+TEST_F(RelayRun, WithoutSoundTheEncoderNeverStartsAndShutdownEndsCleanly) {
+    // Sound is asked for but the source sends pictures only.
+    write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 48 20 25 1 50 20\nstatus\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path", recording_encoder()});
+    ASSERT_TRUE(worker.wait_for_output("\"count\":\"2\"", 10s)) << worker.out();
+    worker.send(SIGINT);
+    ASSERT_EQ(worker.wait(10s), 0);
+
+    const auto events = parse_events(worker.out());
+    EXPECT_EQ(
+        names_of(events),
+        (std::vector<std::string>{"started", "qiv-searching", "qiv-source-found", "qiv-connecting",
+                                  "heartbeat", "heartbeat", "signal", "completed"}));
+    const auto& heartbeat = events[5].fields;
+    EXPECT_EQ(heartbeat.at("frames_received"), "1");
+    EXPECT_EQ(heartbeat.at("width"), "48");
+    EXPECT_EQ(heartbeat.at("height"), "20");
+    EXPECT_EQ(heartbeat.at("audio_bytes"), "0");
+    EXPECT_EQ(heartbeat.at("freeze_active"), "false");
+    EXPECT_EQ(heartbeat.at("input_fps"), "0.00");
+    EXPECT_EQ(events.back().fields.at("child_returncode"), "0");
+    EXPECT_FALSE(worker_test::file_exists(dir_.file("args")));
+}
+
+TEST_F(RelayRun, StuckEncoderBoundsThePictureQueueAndShutdownStillEnds) {
+    // 1280x720 pictures (3.7 MB) at 50 per second into an encoder that reads nothing:
+    // the bounded queue drops pictures instead of growing, and reports it once.
+    write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 1280 720 50 1 1000 20\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--ffmpeg-path",
+               encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --no-read")});
+    ASSERT_TRUE(worker.wait_for_output("\"queue-full\"", 20s)) << worker.out();
+    ASSERT_TRUE(worker.wait_for_output("\"pipe-stall\"", 10s)) << worker.out();
+    worker.send(SIGINT);
+    ASSERT_EQ(worker.wait(15s), 0) << worker.err();
+
+    const auto events = parse_events(worker.out());
+    EXPECT_EQ(count_events(events, "queue-full"), 1u);
+    const Event* full = find_event(events, "queue-full");
+    EXPECT_EQ(full->fields.at("pipe"), "video");
+    EXPECT_EQ(full->fields.at("limit_bytes"), std::to_string(std::size_t{128} << 20));
+    EXPECT_EQ(full->fields.at("dropped"), "1");
+    EXPECT_EQ(events.back().name, "completed");
+    EXPECT_EQ(events.back().fields.at("child_returncode"), "130");
+}
+
+TEST_F(RelayRun, RealEncoderEndsWith255OnInterruptAndWritesH264AndAac) {
+    write_script("source tcp://127.0.0.1:2 Studio (Main)\nav 160 90 25 1 48000 2 1920 400 40\n");
+    const std::string output = dir_.file("out.ts");
+    BackgroundProgram worker(
+        {SCRIPTED_WORKER_PATH, "--source", "Studio (Main)", "--url", output, "--mode", "test",
+         "--audio", "--gop", "25"},
+        {"FAKE_QIV_SCRIPT=" + dir_.file("script"), "FAKE_QIV_LOG=" + dir_.file("log")});
+    ASSERT_TRUE(worker.wait_for_output("\"count\":\"2\"", 20s)) << worker.out() << worker.err();
+    worker.send(SIGINT);
+    // The encoder exits with 255 when interrupted; that status is the worker's.
+    ASSERT_EQ(worker.wait(30s), 255) << worker.err();
+    const auto events = parse_events(worker.out());
+    EXPECT_EQ(events[events.size() - 2].fields.at("returncode"), "255");
+    EXPECT_EQ(events.back().fields.at("child_returncode"), "255");
+
+    const auto probe = worker_test::run_program(
+        {"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+         "stream=codec_name,width,height,r_frame_rate,sample_rate,channels", "-of", "compact",
+         output},
+        30s);
+    EXPECT_NE(probe.out.find("codec_name=h264|width=160|height=90|r_frame_rate=25/1"),
+              std::string::npos)
+        << probe.out << probe.err;
+    EXPECT_NE(probe.out.find("codec_name=aac"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("sample_rate=48000|channels=2"), std::string::npos) << probe.out;
+}
+
+}  // namespace

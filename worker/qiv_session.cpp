@@ -1,0 +1,418 @@
+#include "qiv_session.hpp"
+
+#include <qivlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio_convert.hpp"
+#include "events.hpp"
+#include "ffmpeg_command.hpp"
+#include "freeze_frame.hpp"
+#include "picture_copy.hpp"
+#include "pipe_writer.hpp"
+#include "process_backend.hpp"
+#include "qiv_runtime.hpp"
+#include "sound_prebuffer.hpp"
+
+namespace tolvrane {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSearchSliceMs = 1000;
+constexpr std::uint32_t kCaptureTimeoutMs = 1000;
+constexpr auto kHeartbeatPeriod = 2s;
+// A gap longer than this without pictures starts the freeze-frame repeats.
+constexpr std::int64_t kFreezeAfterMs = 999;
+// After its inputs end, the time the encoder gets to finish before it is terminated.
+constexpr auto kEncoderExitGrace = 15s;
+constexpr auto kEncoderExitPoll = 100ms;
+constexpr const char* kReceiverName = "tolvrane-worker-native";
+
+struct FoundSource {
+    std::string name;
+    std::string url;
+};
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::int64_t whole_ms(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// Returns the run's status after reporting an error of the start-up.
+int start_up_failed(const std::string& message) {
+    std::cerr << "Error: " << message << std::endl;
+    emit_pending_signal_event();
+    return 1;
+}
+
+// Waits in slices for a listed source whose name equals `name` exactly, until shutdown.
+std::optional<FoundSource> search_source(finder_handle finder, const std::string& name) {
+    while (!g_shutdown_requested.load()) {
+        if (QIVlib_find_wait_for_sources(finder, kSearchSliceMs)) {
+            std::uint32_t count = 0;
+            const QIVlib_source_t* sources = QIVlib_find_get_current_sources(finder, &count);
+            for (std::uint32_t i = 0; sources != nullptr && i < count; ++i) {
+                const QIVlib_source_t& entry = sources[i];
+                if (entry.name == nullptr && entry.url == nullptr) {
+                    break;  // the list's end marker
+                }
+                if (entry.name != nullptr && name == entry.name) {
+                    emit_json_event("qiv-source-found", {{"name", entry.name}});
+                    return FoundSource{entry.name, entry.url != nullptr ? entry.url : ""};
+                }
+            }
+        }
+        emit_pending_signal_event();
+    }
+    return std::nullopt;
+}
+
+// The capture loop and everything it drives, from the receiver's first frame to the
+// encoder's exit status.
+class RelayRun {
+public:
+    RelayRun(const Args& args, receiver_handle receiver)
+        : args_(args), receiver_(receiver), backend_(create_process_backend()) {
+        video_writer_.set_queue_limit(kVideoQueueLimitBytes);
+    }
+    ~RelayRun() {
+        // On an error path: the threads end before the process object stops the encoder.
+        freeze_.stop();
+        video_writer_.stop();
+        audio_writer_.stop();
+    }
+    RelayRun(const RelayRun&) = delete;
+    RelayRun& operator=(const RelayRun&) = delete;
+
+    void capture_until_done();
+    // Stops the repeater, the writers and the encoder; returns the encoder's exit code
+    // (0 when it never started) after the "media-exited" and "completed" events.
+    std::int32_t stop();
+
+private:
+    void capture_once();
+    void on_picture(const QIVlib_video_frame_v2_t& frame);
+    void on_sound(const QIVlib_audio_frame_v2_t& frame);
+    void accept_picture(Clock::time_point now);
+    void start_encoder_when_ready();
+    void heartbeat_check(Clock::time_point now);
+    void freeze_check(Clock::time_point now);
+    double freeze_rate() const;
+    std::int32_t wait_for_encoder();
+
+    const Args& args_;
+    receiver_handle receiver_;
+    std::unique_ptr<ProcessBackend> backend_;
+    AsyncPipeWriter video_writer_;
+    AsyncPipeWriter audio_writer_;
+    FreezeFrameSender freeze_;
+
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    std::int32_t fps_num_ = 30;
+    std::int32_t fps_den_ = 1;
+    std::int32_t sample_rate_ = 48000;
+    std::int32_t channels_ = 2;
+    ByteBuffer first_picture_;
+    SoundPrebuffer prebuffer_;
+    bool have_first_picture_ = false;
+    bool started_ = false;
+    bool had_video_ = false;
+    bool freeze_active_ = false;
+    std::uint64_t frames_received_ = 0;
+    std::uint64_t frames_since_heartbeat_ = 0;
+    std::int32_t heartbeat_count_ = 0;
+    std::uint64_t sound_bytes_ = 0;
+    Clock::time_point last_heartbeat_ = Clock::now();
+    Clock::time_point last_video_{};
+};
+
+void RelayRun::capture_until_done() {
+    last_heartbeat_ = Clock::now();
+    while (!g_shutdown_requested.load()) {
+        capture_once();
+        emit_pending_signal_event();
+        start_encoder_when_ready();
+        const Clock::time_point now = Clock::now();
+        heartbeat_check(now);
+        freeze_check(now);
+        if (started_ && !backend_->running()) {
+            break;
+        }
+    }
+}
+
+void RelayRun::capture_once() {
+    QIVlib_video_frame_v2_t video;
+    QIVlib_audio_frame_v2_t audio;
+    const capture_result_kind kind = QIVlib_recv_capture_v2(
+        receiver_, &video, args_.audio ? &audio : nullptr, nullptr, kCaptureTimeoutMs);
+    if (kind == capture_video) {
+        const CapturedVideo lent(receiver_, video);
+        on_picture(video);
+    } else if (kind == capture_audio && args_.audio) {
+        const CapturedAudio lent(receiver_, audio);
+        on_sound(audio);
+    }
+    // Nothing within the time-out, a status change or anything else: the checks run.
+}
+
+void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
+    const Clock::time_point now = Clock::now();
+    if (!have_first_picture_) {
+        // A picture that cannot be copied safely (no data, no size, short rows) fixes
+        // nothing: the encoder would be started for a format that does not exist.
+        ByteBuffer packed =
+            copy_packed_picture(frame.data, frame.width, frame.height, frame.bytes_per_row);
+        if (packed.empty()) {
+            return;
+        }
+        width_ = frame.width;
+        height_ = frame.height;
+        const bool rate_known =
+            frame.frame_rate_numerator >= 1 && frame.frame_rate_denominator >= 1;
+        fps_num_ = rate_known ? frame.frame_rate_numerator : 30;
+        fps_den_ = rate_known ? frame.frame_rate_denominator : 1;
+        first_picture_ = std::move(packed);
+        have_first_picture_ = true;
+        accept_picture(now);
+        return;
+    }
+    if (!started_ || frame.width != width_ || frame.height != height_) {
+        return;  // before the encoder runs, or a size the encoder was not started for
+    }
+    ByteBuffer packed =
+        copy_packed_picture(frame.data, frame.width, frame.height, frame.bytes_per_row);
+    if (packed.empty()) {
+        return;
+    }
+    if (args_.freeze_on_loss) {
+        freeze_.update_frame(packed);
+    }
+    if (freeze_active_) {
+        freeze_active_ = false;
+        freeze_.deactivate();
+        emit_json_event("freeze-ended",
+                        {{"elapsed_ms", std::to_string(whole_ms(now - last_video_))}});
+    }
+    accept_picture(now);
+    video_writer_.push(std::move(packed));
+}
+
+void RelayRun::accept_picture(Clock::time_point now) {
+    last_video_ = now;
+    had_video_ = true;
+    ++frames_received_;
+    ++frames_since_heartbeat_;
+}
+
+void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
+    const std::vector<std::int16_t> samples = convert_qiv_audio_to_interleaved_s16(
+        {reinterpret_cast<const std::uint8_t*>(frame.data), frame.channel_count, frame.sample_count,
+         frame.bytes_per_channel});
+    if (samples.empty()) {
+        return;
+    }
+    const std::int32_t rate = frame.sample_rate > 0 ? frame.sample_rate : sample_rate_;
+    const std::int32_t channels = frame.channel_count;
+    if (started_) {
+        // The encoder reads the layout it was started with; other sound would be read
+        // as noise at the wrong speed.
+        if (rate != sample_rate_ || channels != channels_ || !backend_->has_audio_pipe()) {
+            return;
+        }
+        ByteBuffer bytes = to_s16le_bytes(samples);
+        sound_bytes_ += bytes.size();
+        audio_writer_.push(std::move(bytes));
+        return;
+    }
+    sample_rate_ = rate;
+    channels_ = channels;
+    const ByteBuffer bytes = to_s16le_bytes(samples);
+    sound_bytes_ += bytes.size();
+    prebuffer_.append(bytes, rate, channels);
+}
+
+double RelayRun::freeze_rate() const {
+    if (args_.freeze_frame_rate > 0.0) {
+        return args_.freeze_frame_rate;
+    }
+    return fps_den_ >= 1 ? static_cast<double>(fps_num_) / fps_den_ : 30.0;
+}
+
+void RelayRun::start_encoder_when_ready() {
+    const bool sound_ready = !args_.audio || prebuffer_.ready();
+    if (started_ || !have_first_picture_ || !sound_ready) {
+        return;
+    }
+    const std::string audio_target = args_.audio ? backend_->audio_input_target() : "";
+    const std::vector<std::string> command =
+        build_ffmpeg_cmd_qiv_native(args_, width_, height_, fps_num_, fps_den_, args_.audio,
+                                    sample_rate_, channels_, audio_target);
+    emit_json_event("media-starting", {{"command", join_command(command)}});
+    backend_->start(command, args_.audio);
+    started_ = true;
+    emit_json_event("media-started", {{"pid", std::to_string(backend_->pid())}});
+    const std::string fps = std::to_string(fps_num_) + "/" + std::to_string(fps_den_);
+    emit_json_event("encoder-started", {{"width", std::to_string(width_)},
+                                        {"height", std::to_string(height_)},
+                                        {"fps", fps},
+                                        {"input_pix_fmt", args_.force_pix_fmt},
+                                        {"codec", args_.video_codec},
+                                        {"bitrate", args_.bitrate},
+                                        {"audio", args_.audio ? "enabled" : "disabled"},
+                                        {"audio_sample_rate", std::to_string(sample_rate_)},
+                                        {"audio_channels", std::to_string(channels_)}});
+    video_writer_.start(backend_.get(), false);
+    if (args_.audio) {
+        audio_writer_.start(backend_.get(), true);
+    }
+    if (args_.freeze_on_loss) {
+        freeze_.start(&video_writer_, freeze_rate());
+        if (!first_picture_.empty()) {
+            freeze_.update_frame(first_picture_);
+        }
+    }
+    if (args_.audio && !prebuffer_.empty()) {
+        audio_writer_.push(prebuffer_.take());
+    }
+    if (!first_picture_.empty()) {
+        video_writer_.push(std::move(first_picture_));
+        first_picture_.clear();
+    }
+}
+
+void RelayRun::heartbeat_check(Clock::time_point now) {
+    if (now - last_heartbeat_ < kHeartbeatPeriod) {
+        return;
+    }
+    ++heartbeat_count_;
+    const double elapsed = std::chrono::duration<double>(now - last_heartbeat_).count();
+    const double input_fps =
+        elapsed > 0.0 ? static_cast<double>(frames_since_heartbeat_) / elapsed : 0.0;
+    const std::int64_t video_age = had_video_ ? whole_ms(now - last_video_) : -1;
+    emit_json_event("heartbeat",
+                    {{"count", std::to_string(heartbeat_count_)},
+                     {"input_fps", fixed(input_fps, 2)},
+                     {"frames_received", std::to_string(frames_received_)},
+                     {"last_video_age_ms", std::to_string(video_age)},
+                     {"freeze_active", freeze_active_ ? "true" : "false"},
+                     {"width", std::to_string(width_)},
+                     {"height", std::to_string(height_)},
+                     {"source_fps", std::to_string(fps_num_) + "/" + std::to_string(fps_den_)},
+                     {"audio_bytes", std::to_string(sound_bytes_)}});
+    last_heartbeat_ = now;
+    frames_since_heartbeat_ = 0;
+}
+
+void RelayRun::freeze_check(Clock::time_point now) {
+    if (!args_.freeze_on_loss || !started_ || !had_video_ || freeze_active_) {
+        return;
+    }
+    const std::int64_t age = whole_ms(now - last_video_);
+    if (age <= kFreezeAfterMs) {
+        return;
+    }
+    freeze_active_ = true;
+    freeze_.activate();
+    emit_json_event("freeze-started",
+                    {{"elapsed_ms", std::to_string(age)}, {"freeze_fps", fixed(freeze_rate(), 6)}});
+}
+
+// The pipes are closed: the encoder finishes what it has and ends. One that does not
+// end within the grace period is terminated (then killed), so the worker never hangs
+// on an encoder stuck in its output.
+std::int32_t RelayRun::wait_for_encoder() {
+    const Clock::time_point deadline = Clock::now() + kEncoderExitGrace;
+    while (backend_->running() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kEncoderExitPoll);
+    }
+    if (backend_->running()) {
+        backend_->stop();
+    }
+    return backend_->wait_blocking();
+}
+
+std::int32_t RelayRun::stop() {
+    emit_pending_signal_event();
+    if (g_shutdown_requested.load() && started_) {
+        backend_->send_interrupt();
+    }
+    freeze_.stop();
+    video_writer_.stop();
+    audio_writer_.stop();
+    std::int32_t code = 0;
+    if (started_) {
+        backend_->close_video_pipe();
+        backend_->close_audio_pipe();
+        code = wait_for_encoder();
+        emit_json_event("media-exited", {{"returncode", std::to_string(code)}});
+    }
+    emit_pending_signal_event();
+    emit_json_event("completed", {{"child_returncode", std::to_string(code)}});
+    return code;
+}
+
+}  // namespace
+
+int run_qiv_native(const Args& args) {
+    RuntimeLifetime runtime;
+    if (!runtime.initialize()) {
+        return start_up_failed("QIVlib_initialize() failed.");
+    }
+    emit_json_event("started", {{"source", args.source},
+                                {"url", args.url},
+                                {"mode", args.mode},
+                                {"media_mode", "qiv-native"},
+                                {"audio_enabled", args.audio ? "true" : "false"},
+                                {"video_codec", args.video_codec}});
+
+    const QIVlib_find_create_t find_settings(true, nullptr, nullptr);
+    FinderHandle finder(QIVlib_find_create_v2(&find_settings));
+    if (!finder) {
+        return start_up_failed("QIVlib_find_create_v2() failed.");
+    }
+    emit_json_event("qiv-searching", {{"source", args.source}});
+    const std::optional<FoundSource> source = search_source(finder.get(), args.source);
+    emit_pending_signal_event();
+    if (!source) {
+        return start_up_failed("QIV source not found: " + args.source);
+    }
+
+    const QIVlib_recv_create_v3_t receiver_settings(
+        QIVlib_source_t(source->name.c_str(), source->url.empty() ? nullptr : source->url.c_str()),
+        QIVlib_recv_color_format_BGRX_BGRA, QIVlib_recv_bandwidth_highest, false, kReceiverName);
+    ReceiverHandle receiver(QIVlib_recv_create_v3(&receiver_settings));
+    if (!receiver) {
+        return start_up_failed("QIVlib_recv_create_v3() failed.");
+    }
+    emit_json_event("qiv-connecting", {{"source", args.source}, {"output", args.url}});
+
+    std::int32_t code = 0;
+    {
+        RelayRun relay(args, receiver.get());
+        relay.capture_until_done();
+        code = relay.stop();
+        receiver.release();
+        finder.release();
+        runtime.release();
+    }
+    return code == 130 || code == 143 ? 0 : code;
+}
+
+}  // namespace tolvrane
