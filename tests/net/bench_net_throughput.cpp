@@ -191,6 +191,72 @@ void BM_MultiTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Floor of any UDP transport: the same datagrams to one plain socket, received by
+// one thread that copies each payload into the frame; one frame in flight.
+void BM_PlainUdpCopy(benchmark::State& state) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int buffer_bytes = 2 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    qiv::test::udp_sender sender(ntohs(local.sin_port), 1);
+    auto datagrams = sender.datagrams_for(qiv::test::pattern_payload(frame_bytes, 4));
+    std::atomic<int> frames_in{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable frame_done;
+    std::thread receiver([&] {
+        std::vector<uint8_t> datagram(2048), frame(frame_bytes + 2048);
+        size_t in_frame = 0, count = 0;
+        while (!stop.load()) {
+            const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
+            if (n < 7) continue;
+            std::memcpy(frame.data() + in_frame % frame_bytes, datagram.data() + 7,
+                        static_cast<size_t>(n) - 7);
+            in_frame += static_cast<size_t>(n) - 7;
+            if (++count % datagrams.size() == 0) {
+                {
+                    std::lock_guard lock(mutex);
+                    frames_in.fetch_add(1);
+                }
+                frame_done.notify_all();
+            }
+        }
+    });
+    measurement total;
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames_per_run; ++i) {
+            const int before = frames_in.load();
+            sender.send_all(datagrams);
+            std::unique_lock lock(mutex);
+            if (!frame_done.wait_for(lock, std::chrono::seconds(2),
+                                     [&] { return frames_in.load() > before; })) {
+                state.SkipWithError("datagrams lost");
+                break;
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total.seconds += seconds;
+        total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.bytes += static_cast<double>(frame_bytes) * frames_per_run;
+        state.SetIterationTime(seconds);
+    }
+    stop.store(true);
+    receiver.join();
+    close(fd);
+    report(state, total);
+}
+BENCHMARK(BM_PlainUdpCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_UdpWithParity(benchmark::State& state) {
     copying_destination destination;
     constexpr uint32_t id = 99;

@@ -147,26 +147,28 @@ TEST(BlockPool, The256thReleaseDeletesAndAFullPoolDeletes) {
     pool.drain();
 }
 
+// The size a record's block was allocated with (its first word; the word before the
+// record points at the block). Addresses alone cannot tell reuse from a fresh block
+// that the allocator placed where a deleted one was.
+uint64_t block_size_of(void* record) {
+    return *static_cast<uint64_t*>(static_cast<void**>(record)[-1]);
+}
+
 TEST(BlockPool, SizeWindowReusesOnlyFittingBlocks) {
-    {
-        block_pool pool;
-        void* big = pool.take(700);
-        pool.release(big);
-        void* small = pool.take(300);  // 700-byte block is more than twice the need
-        EXPECT_NE(small, big);
-        pool.release(small);
-    }
-    {
-        block_pool pool;
-        void* medium = pool.take(500);
-        pool.release(medium);
-        void* reused = pool.take(300);
-        EXPECT_EQ(reused, medium);
-        pool.release(reused);
-        void* larger = pool.take(600);  // too small a block for 600 bytes
-        EXPECT_NE(larger, medium);
-        pool.release(larger);
-    }
+    block_pool pool;
+    pool.release(pool.take(700));
+    void* small = pool.take(300);  // a 700-byte block is more than twice the need
+    EXPECT_EQ(block_size_of(small), 300u + 27);
+    pool.release(small);
+    pool.drain();
+
+    pool.release(pool.take(500));
+    void* reused = pool.take(300);
+    EXPECT_EQ(block_size_of(reused), 500u + 27);
+    pool.release(reused);
+    void* larger = pool.take(600);  // the cached block is too small for 600 bytes
+    EXPECT_EQ(block_size_of(larger), 600u + 27);
+    pool.release(larger);
 }
 
 TEST(BlockPool, RecordsAreAlignedAndFindTheirBlockUnderContention) {

@@ -102,13 +102,14 @@ TEST_F(TcpReceive, BadPacketSizeClosesOnlyThatConnection) {
         ASSERT_TRUE(sender.connected());
         uint8_t header[6] = {static_cast<uint8_t>(bad_size), static_cast<uint8_t>(bad_size >> 8),
                              0, 0, 0, 2};
-        sender.next_counter = static_cast<uint16_t>(destination.count() * 2);
+        const size_t before = destination.count();
+        sender.next_counter = static_cast<uint16_t>(before * 2);
         ASSERT_TRUE(sender.send_raw(1, header, sizeof header));
         EXPECT_TRUE(sender.closed_by_peer(1, 5000)) << bad_size;
         const auto message = test::pattern_payload(1000, bad_size);
         const auto packets = sender.packets_for(message, 506);
         for (const auto& p : packets) ASSERT_TRUE(sender.send_raw(0, p));
-        ASSERT_TRUE(destination.wait_for(destination.count() + 1)) << bad_size;
+        ASSERT_TRUE(destination.wait_for(before + 1)) << bad_size;
         EXPECT_EQ(destination.snapshot().back(), message);
     }
 }
@@ -187,22 +188,6 @@ TEST(TcpReceiveStart, APortInUseFailsTheStart) {
 namespace qiv::net {
 namespace {
 
-int reusable_socket(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_all(int fd, const std::vector<uint8_t>& bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
@@ -214,13 +199,13 @@ TEST(TcpReceiveConnectBack, TheReceiverConnectsBackAndReadsBothConnections) {
     QIV_tcp::receive receiver(0, {}, &destination);
     ASSERT_FALSE(receiver.failed());
 
-    const int listener = reusable_socket(0);
+    const int listener = test::bound_reusable_tcp_socket("127.0.0.1", 0);
     ASSERT_GE(listener, 0);
     sockaddr_in local{};
     socklen_t length = sizeof local;
     getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
     ASSERT_EQ(listen(listener, 4), 0);
-    const int outgoing = reusable_socket(ntohs(local.sin_port));
+    const int outgoing = test::bound_reusable_tcp_socket("127.0.0.1", ntohs(local.sin_port));
     ASSERT_GE(outgoing, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -3,14 +3,9 @@
 // to it, and skips where that is not possible.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <string>
-
 #include "collecting_destination.hpp"
 #include "message_builder.hpp"
+#include "namespace_runner.hpp"
 #include "net/udp_receive.hpp"
 #include "udp_sender.hpp"
 
@@ -20,11 +15,6 @@ namespace {
 constexpr const char* child_marker = "QIV_NET_MULTICAST_NAMESPACE";
 constexpr const char* namespace_setup =
     "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo";
-
-int run_shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void multicast_body() {
     test::collecting_destination destination;
@@ -38,7 +28,12 @@ void multicast_body() {
         sent.push_back(test::pattern_payload(20000 + 1000 * m, m));
         auto list = sender.datagrams_for(sent.back());
         list.erase(list.begin() + 4);  // one lost datagram, rebuilt from parity
-        ASSERT_TRUE(sender.send_all(list));
+        // A new namespace has small socket buffers: a slow receiver may lose
+        // datagrams, so the same lossy list goes again until the message is in.
+        for (int attempt = 0; attempt < 5 && destination.count() < sent.size(); ++attempt) {
+            ASSERT_TRUE(sender.send_all(list));
+            destination.wait_for(sent.size(), std::chrono::seconds(2));
+        }
     }
     ASSERT_TRUE(destination.wait_for(sent.size()));
     EXPECT_EQ(destination.snapshot(), sent);
@@ -46,20 +41,11 @@ void multicast_body() {
 }
 
 TEST(UdpMulticast, GroupJoinedInsideOwnNetworkNamespace) {
-    if (std::getenv(child_marker) != nullptr) {
+    if (test::inside_namespace(child_marker)) {
         multicast_body();
         return;
     }
-    if (run_shell(std::string("unshare -rn sh -c '") + namespace_setup + "' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no network namespace with multicast on loopback here";
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
-    const std::string command = std::string(child_marker) + "=1 unshare -rn sh -c '" +
-                                namespace_setup + " && exec \"" + self +
-                                "\" --gtest_filter=UdpMulticast.*'";
-    EXPECT_EQ(run_shell(command), 0);
+    test::run_in_namespace(child_marker, namespace_setup, "UdpMulticast.*");
 }
 
 }  // namespace

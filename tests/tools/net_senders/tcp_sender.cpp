@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,9 +89,44 @@ std::vector<std::vector<uint8_t>> multi_tcp_sender::packets_for(
 }
 
 bool multi_tcp_sender::send_message(const std::vector<uint8_t>& message, size_t packet_size) {
-    for (const auto& p : packets_for(message, packet_size)) {
-        if (!send_raw(next_connection_, p)) return false;
+    // Header and payload go out together from the message itself, without copies.
+    const size_t chunk = packet_size - net::tcp_packet_header_size;
+    size_t at = 0;
+    do {
+        const size_t n = std::min(chunk, message.size() - at);
+        uint8_t flags = 0;
+        if (at == 0) flags |= net::tcp_flag_first;
+        if (at + n == message.size()) flags |= net::tcp_flag_last;
+        const auto header = packet(next_counter++, flags, nullptr, 0);
+        const uint16_t size = static_cast<uint16_t>(n + net::tcp_packet_header_size);
+        uint8_t raw[6] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), header[2],
+                          header[3], 0, flags};
+        iovec parts[2] = {{raw, sizeof raw}, {const_cast<uint8_t*>(message.data() + at), n}};
+        if (!send_parts(next_connection_, parts, n > 0 ? 2 : 1)) return false;
         next_connection_ = (next_connection_ + 1) % static_cast<unsigned>(sockets_.size());
+        at += n;
+    } while (at < message.size());
+    return true;
+}
+
+bool multi_tcp_sender::send_parts(unsigned connection, iovec* parts, int count) {
+    const int fd = sockets_.at(connection);
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        while (count > 0 && static_cast<size_t>(n) >= parts->iov_len) {
+            n -= static_cast<ssize_t>(parts->iov_len);
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + n;
+            parts->iov_len -= static_cast<size_t>(n);
+        }
     }
     return true;
 }
@@ -120,6 +156,23 @@ void multi_tcp_sender::close_connection(unsigned connection) {
     int& fd = sockets_.at(connection);
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+int bound_reusable_tcp_socket(const char* address, uint16_t port) {
+    const int fd = net::socket_open(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace qiv::test

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+struct iovec;
+
 namespace qiv::test {
 
 class multi_tcp_sender {
@@ -42,9 +44,16 @@ public:
     uint16_t next_counter = 0;
 
 private:
+    bool send_parts(unsigned connection, struct iovec* parts, int count);
+
     std::vector<int> sockets_;
     unsigned next_connection_ = 0;
     bool connected_ = false;
 };
+
+// A TCP socket bound to address:port with address and port reuse, so that a sender
+// can listen on the port it connects from and take the receiver's connections back.
+// -1 on failure.
+int bound_reusable_tcp_socket(const char* address, uint16_t port);
 
 }  // namespace qiv::test
