@@ -1,6 +1,7 @@
 // Plane utilities and the conversions of packed 4:2:2 (UYVY, with or without an alpha
 // plane) to RGB.
 #include <cstring>
+#include <type_traits>
 
 #include "color/color.hpp"
 #include "color/row_scalar.hpp"
@@ -54,7 +55,12 @@ void copy_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst
 
 namespace {
 
-constexpr int matrix_index(int32_t matrix) { return matrix == 601 ? kBt601 : kBt709; }
+// The matrix dispatchers: 601 selects the BT.601 routine, every other number BT.709.
+template <typename... Args>
+void by_matrix(int32_t matrix, void (*bt601)(Args...), void (*bt709)(Args...),
+               std::type_identity_t<Args>... args) {
+    (matrix == 601 ? bt601 : bt709)(args...);
+}
 
 // The last column of an odd-width UYVY row needs the Cr byte just past the row's bytes.
 bool uyvy_holds_last_pair(int32_t stride, int32_t width) {
@@ -114,18 +120,10 @@ void uyvy_to_rgba_709(QIV_UYVY_PARAMS, kernels_ref k) {
     uyvy_rgb32<kBt709, rgb_order::rgba>(QIV_UYVY_PASS, k);
 }
 void uyvy_to_bgra(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
-    if (matrix_index(matrix) == kBt601) {
-        uyvy_to_bgra_601(QIV_UYVY_PASS, k);
-    } else {
-        uyvy_to_bgra_709(QIV_UYVY_PASS, k);
-    }
+    by_matrix(matrix, uyvy_to_bgra_601, uyvy_to_bgra_709, QIV_UYVY_PASS, k);
 }
 void uyvy_to_rgba(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
-    if (matrix_index(matrix) == kBt601) {
-        uyvy_to_rgba_601(QIV_UYVY_PASS, k);
-    } else {
-        uyvy_to_rgba_709(QIV_UYVY_PASS, k);
-    }
+    by_matrix(matrix, uyvy_to_rgba_601, uyvy_to_rgba_709, QIV_UYVY_PASS, k);
 }
 void uyvy_to_bgrx(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
     uyvy_to_bgra(QIV_UYVY_PASS, matrix, k);
@@ -136,11 +134,7 @@ void uyvy_to_rgbx(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
 void uyvy_to_bgr24_601(QIV_UYVY_PARAMS, kernels_ref k) { uyvy_bgr24_walk<kBt601>(QIV_UYVY_PASS, k); }
 void uyvy_to_bgr24_709(QIV_UYVY_PARAMS, kernels_ref k) { uyvy_bgr24_walk<kBt709>(QIV_UYVY_PASS, k); }
 void uyvy_to_bgr24(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
-    if (matrix_index(matrix) == kBt601) {
-        uyvy_to_bgr24_601(QIV_UYVY_PASS, k);
-    } else {
-        uyvy_to_bgr24_709(QIV_UYVY_PASS, k);
-    }
+    by_matrix(matrix, uyvy_to_bgr24_601, uyvy_to_bgr24_709, QIV_UYVY_PASS, k);
 }
 
 #define QIV_UYVA_PARAMS                                                                    \
@@ -161,18 +155,10 @@ void uyva_to_rgba_709(QIV_UYVA_PARAMS, kernels_ref k) {
     uyva_rgb32<kBt709, rgb_order::rgba>(QIV_UYVA_PASS, k);
 }
 void uyva_to_bgra(QIV_UYVA_PARAMS, int32_t matrix, kernels_ref k) {
-    if (matrix_index(matrix) == kBt601) {
-        uyva_to_bgra_601(QIV_UYVA_PASS, k);
-    } else {
-        uyva_to_bgra_709(QIV_UYVA_PASS, k);
-    }
+    by_matrix(matrix, uyva_to_bgra_601, uyva_to_bgra_709, QIV_UYVA_PASS, k);
 }
 void uyva_to_rgba(QIV_UYVA_PARAMS, int32_t matrix, kernels_ref k) {
-    if (matrix_index(matrix) == kBt601) {
-        uyva_to_rgba_601(QIV_UYVA_PASS, k);
-    } else {
-        uyva_to_rgba_709(QIV_UYVA_PASS, k);
-    }
+    by_matrix(matrix, uyva_to_rgba_601, uyva_to_rgba_709, QIV_UYVA_PASS, k);
 }
 
 }  // namespace qiv::color

@@ -107,22 +107,16 @@ void row_pairs(const row_fn (&family)[4], std::initializer_list<pair_plane<const
         const int64_t r0 = 2 * k;
         const int64_t r1 = r0 + 1 < height ? r0 + 1 : r0;
         row_ptrs rp;
-        for (const auto& s : in) {
-            if (s.full_rate) {
-                rp.s[s.slot] = row_at(s.p, s.stride, r0);
-                rp.s[s.slot + 1] = row_at(s.p, s.stride, r1);
+        auto place = [&](const auto& plane, auto* slots) {
+            if (plane.full_rate) {
+                slots[plane.slot] = row_at(plane.p, plane.stride, r0);
+                slots[plane.slot + 1] = row_at(plane.p, plane.stride, r1);
             } else {
-                rp.s[s.slot] = row_at(s.p, s.stride, k);
+                slots[plane.slot] = row_at(plane.p, plane.stride, k);
             }
-        }
-        for (const auto& d : out) {
-            if (d.full_rate) {
-                rp.d[d.slot] = row_at(d.p, d.stride, r0);
-                rp.d[d.slot + 1] = row_at(d.p, d.stride, r1);
-            } else {
-                rp.d[d.slot] = row_at(d.p, d.stride, k);
-            }
-        }
+        };
+        for (const auto& s : in) place(s, rp.s);
+        for (const auto& d : out) place(d, rp.d);
         kernel(rp, width);
         if (odd) last(rp, width - 1);
     }

@@ -174,6 +174,32 @@ dc_size_entry chroma_dc[1024];
 ac_entry ac_first[4096];
 ac_entry ac_second[1024];
 uint16_t skip_runs[512];
+uint32_t ac_multi[4096];
+
+uint32_t multi_entry(uint32_t index) {
+    unsigned offset = 0, count = 0;
+    uint32_t codes = 0;
+    bool eob = false;
+    while (count < 2) {
+        const unsigned left = 12 - offset;
+        const uint32_t rest = index >> offset;  // unknown bits above read as zero
+        if (left >= 4 && (rest & 15) == 6) {
+            eob = true;
+            offset += 4;
+            break;
+        }
+        const ac_entry e = ac_first[rest & 4095];
+        if (e.kind != ac_code || e.len > left)
+            break;
+        const uint32_t packed = (e.run & 31u) | ((static_cast<uint32_t>(e.level) & 127u) << 5);
+        codes |= packed << (12 * count);
+        ++count;
+        offset += e.len;
+    }
+    if (count == 0 && !eob)
+        return 0;
+    return offset | (count << 4) | (eob ? 0x80u : 0u) | (codes << 8);
+}
 
 struct table_builder {
     table_builder() {
@@ -218,6 +244,9 @@ struct table_builder {
             }
         }
 
+        for (uint32_t i = 0; i < 4096; ++i)
+            ac_multi[i] = multi_entry(i);
+
         for (uint32_t i = 0; i < 512; ++i) {
             if ((i & 31) == 0) {
                 skip_runs[i] = static_cast<uint16_t>(5 | (31 << 8));
@@ -241,6 +270,7 @@ const dc_size_entry* const dc_chroma_table = chroma_dc;
 const ac_entry* const ac_first_table = ac_first;
 const ac_entry* const ac_second_table = ac_second;
 const uint16_t* const skip_run_table = skip_runs;
+const uint32_t* const ac_multi_table = ac_multi;
 
 void build_dequantiser(int q, int16_t out[64]) {
     out[0] = 16;

@@ -26,12 +26,26 @@ bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_ite
     const auto& d = header.descriptor;
     // Non-positive counts from the wire are never decoded.
     if (d.samples <= 0 || d.channels <= 0) return false;
+    if (!packet.payload || packet.payload_size == 0) return false;
     if (!audio_passes_through(passthrough_level_, d.fourcc)) {
-        // Audio is decoded by the codec layer's audio holder, which this receiver does
-        // not have yet: nothing is delivered for formats that need decoding.
-        return false;
+        if (!holder_) holder_ = std::make_unique<Processing::QIV::Codecs::audio_codec_holder>(4);
+        descriptor in = d;
+        if (!header.has_timestamp) in.timestamp = core::time_100ns_now();
+        descriptor out = descriptor::zero();
+        // The payload belongs to this thread's message alone.
+        if (!holder_->decode(out, in, const_cast<uint8_t*>(packet.payload), packet.payload_size)) {
+            return false;
+        }
+        waiting_ = out;
+        waiting_metadata_ = header.metadata;
+        waiting_has_metadata_ = !header.metadata.empty();
+        if (waiting_.samples <= 0 || waiting_.channels <= 0) return false;
+        const bool produced = produce(item);
+        waiting_has_metadata_ = false;  // the text goes with the first frame only
+        return produced;
     }
-    if (packet.payload_size == 0 || packet.payload_size > INT32_MAX) return false;
+    holder_.reset();
+    if (packet.payload_size > INT32_MAX) return false;
     item.sample_rate = d.sample_rate;
     item.channel_count = d.channels;
     item.sample_count = d.samples;
@@ -55,7 +69,34 @@ bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_ite
     return true;
 }
 
-bool audio_decode_state::next_output(recv_audio_queue_item&) { return false; }
+bool audio_decode_state::produce(recv_audio_queue_item& item) {
+    item = recv_audio_queue_item(waiting_.sample_rate, waiting_.channels, waiting_.samples,
+                                 waiting_.timecode, QIVlib_FourCC_audio_type_FLTp, nullptr, 0,
+                                 waiting_has_metadata_ ? text_copy(waiting_metadata_) : nullptr,
+                                 waiting_.timestamp);
+    if (allocators_) allocators_->allocate(item);
+    if (!item.data) {
+        text_free(item.metadata);
+        item.metadata = nullptr;
+        waiting_ = descriptor::zero();
+        return false;
+    }
+    descriptor request = waiting_;
+    request.fourcc = fcc::FLTp;
+    if (!holder_ || !holder_->get_output(waiting_, request, item.data, item.bytes_per_channel)) {
+        free_item(item, false);
+        item.data = nullptr;
+        item.metadata = nullptr;
+        waiting_ = descriptor::zero();
+        return false;
+    }
+    return true;
+}
+
+bool audio_decode_state::next_output(recv_audio_queue_item& item) {
+    if (waiting_.samples <= 0 || waiting_.channels <= 0) return false;
+    return produce(item);
+}
 
 void audio_decode_state::free_item(const recv_audio_queue_item& item, bool keep_buffer) {
     text_free(item.metadata);

@@ -5,6 +5,10 @@
 #include <qivlib.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "codecs/audio_codec_holder.hpp"
 
 #include "recv/frame_allocators.hpp"
 #include "recv/media_packet.hpp"
@@ -27,8 +31,16 @@ public:
     timestamp_pair timestamps;
 
 private:
+    using descriptor = Processing::QIV::Codecs::audio_frame_header;
+
+    bool produce(recv_audio_queue_item& item);
+
     audio_allocator_registry* allocators_;
     uint32_t passthrough_level_;
+    std::unique_ptr<Processing::QIV::Codecs::audio_codec_holder> holder_;
+    descriptor waiting_ = descriptor::zero();
+    std::string waiting_metadata_;
+    bool waiting_has_metadata_ = false;
 };
 
 // Whether a packet of this FourCC goes to the caller compressed at this level.

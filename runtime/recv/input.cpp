@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "codecs/field_blend.hpp"
 #include "core/thread_util.hpp"
 #include "recv/owned_text.hpp"
 #include "recv/source_texts.hpp"
@@ -44,6 +45,7 @@ input::input(input_owner& owner, video_allocator_registry* video_allocators,
              int routing_depth)
     : owner_(owner),
       video_state_(video_allocators, settings),
+      blend_fields_(settings.fields_not_allowed && settings.passthrough_kind == 0),
       audio_state_(audio_allocators, settings.audio_passthrough_kind),
       status_(routing_depth) {
     audio_thread_ = std::thread([this] { guarded([this] { audio_loop(); }); });
@@ -169,6 +171,19 @@ void input::push_video_frame(QIVlib_video_frame_v2_t& frame, bool& drop_seen) {
         video_frame_duration(frame.frame_rate_numerator, frame.frame_rate_denominator));
     const uint32_t fourcc = static_cast<uint32_t>(frame.fourcc);
     const bool compressed_long_gop = is_long_gop(fourcc, true);
+    if (blend_fields_ && frame.frame_format == QIVlib_frame_format_type_interleaved && frame.data) {
+        using Processing::QIV::Codecs::vertical_blend_deinterlace;
+        namespace fcc = Processing::QIV::Codecs::fourcc;
+        const bool rgb = fourcc == fcc::BGRA || fourcc == fcc::BGRX || fourcc == fcc::RGBA ||
+                         fourcc == fcc::RGBX;
+        const int64_t row_bytes = int64_t{frame.width} * (rgb ? 4 : 2);
+        vertical_blend_deinterlace(frame.data, frame.bytes_per_row, row_bytes, frame.height);
+        if (fourcc == fcc::UYVA) {
+            vertical_blend_deinterlace(frame.data + int64_t{frame.bytes_per_row} * frame.height,
+                                       frame.bytes_per_row / 2, frame.width, frame.height);
+        }
+        frame.frame_format = QIVlib_frame_format_type_progressive;
+    }
     std::unique_lock lock(capture_mutex_);
     if (!compressed_long_gop) {
         video_frame_key_wait_ = false;

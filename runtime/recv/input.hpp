@@ -89,6 +89,9 @@ private:
     input_owner& owner_;
     std::atomic<bool> stopping_{false};
     video_decode_state video_state_;
+    // Interleaved pictures are blended to progressive ones (fields not allowed, and
+    // pictures are decoded rather than passed through).
+    bool blend_fields_;
     audio_decode_state audio_state_;
     source_status status_;
 

@@ -95,10 +95,13 @@ std::optional<decoder_preference> parse_decoder_preference(std::string_view text
         for (auto* gpu = list->first_node("gpu"); gpu; gpu = gpu->next_sibling("gpu")) {
             const auto* name = gpu->first_attribute("name");
             if (!name || name->value_size() == 0) continue;
-            uint32_t mode = 1;
+            using gpu_match = Processing::QIV::Codecs::preferred_gpu;
+            auto mode = gpu_match::exact;
             if (const auto* compare = gpu->first_attribute("compare")) {
                 const std::size_t n = compare->value_size();
-                if (n > 0 && n <= 6 && strncasecmp(compare->value(), "substr", n) == 0) mode = 0;
+                if (n > 0 && n <= 6 && strncasecmp(compare->value(), "substr", n) == 0) {
+                    mode = gpu_match::substring;
+                }
             }
             preference.gpus.push_back({std::string(name->value(), name->value_size()), mode});
         }

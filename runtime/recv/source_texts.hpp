@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/video_codec_holder.hpp"
+
 namespace qiv::reference::recv {
 
 inline constexpr std::string_view keyframe_request_text = "<qiv_video request_keyframe=\"true\"/>";
@@ -28,15 +30,9 @@ std::string element_text(const char* name,
 // when it is 1 to 3, 3 when higher and 3 (the metadata default) when 0.
 uint16_t text_header_version(bool force_version_1, uint32_t announced);
 
-struct preferred_gpu {
-    std::string name;
-    uint32_t match_mode = 0;  // 0: substring, 1: exact
-    bool operator==(const preferred_gpu&) const = default;
-};
-
 struct decoder_preference {
     uint64_t codec_options = 4;  // 4 always; +2 software, +1 hardware
-    std::vector<preferred_gpu> gpus;
+    Processing::QIV::Codecs::preferred_gpu_list gpus;
 };
 
 // True for texts that begin "<qiv_video_codec ": they are decoder preferences.

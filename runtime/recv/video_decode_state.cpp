@@ -67,24 +67,166 @@ video_decode_state::video_decode_state(video_allocator_registry* allocators,
                                        const output_settings& settings)
     : allocators_(allocators), settings_(settings) {}
 
+video_decode_state::~video_decode_state() { drop_pending_field(); }
+
+namespace {
+
+struct output_choice {
+    uint32_t fourcc = 0;
+    int64_t bytes_per_pixel = 0;
+};
+
+output_choice output_for(uint32_t code, bool alpha) {
+    switch (code) {
+        case 0: return {alpha ? fcc::UYVA : fcc::UYVY, 2};
+        case 1: case 2: return {alpha ? fcc::BGRA : fcc::BGRX, 4};
+        case 3: case 4: return {alpha ? fcc::RGBA : fcc::RGBX, 4};
+        case 8: return {alpha ? fcc::PA16 : fcc::P216, 2};
+        default: return {};
+    }
+}
+
+}  // namespace
+
 bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v2_t& frame) {
     const auto header = read_video_header(packet.extension, packet.extension_size,
                                           packet.version, packet.payload_size);
-    const auto& d = header.descriptor;
+    descriptor d = header.descriptor;
+    if (!header.has_timestamp) d.timestamp = core::time_100ns_now();
+    if (!format_tracker_.accept(d, packet.payload, packet.payload_size)) {
+        rejected_ = true;
+        return false;
+    }
     rejected_ = false;
     // Non-positive sizes from the wire are never decoded.
-    if (d.width <= 0 || d.height <= 0) return false;
+    if (d.width <= 0 || d.height <= 0 || !packet.payload || packet.payload_size == 0) {
+        return false;
+    }
     switch (passthrough_for(settings_.passthrough_kind, d.fourcc)) {
         case passthrough_choice::pass:
+            decoder_.reset();
             return pass_through(packet, frame);
         case passthrough_choice::drop:
             return false;
         case passthrough_choice::decode:
             break;
     }
-    // Pictures are decoded by the codec layer's video holder, which this receiver does
-    // not have yet: nothing is delivered for formats that need decoding.
-    return false;
+    {
+        std::lock_guard lock(preferences_lock_);
+        if (!decoder_ || decoder_->options() != preference_.codec_options ||
+            version_in_use_ != preference_version_) {
+            version_in_use_ = preference_version_;
+            decoder_ = std::make_unique<Processing::QIV::Codecs::video_codec_holder>(
+                preference_.codec_options, preference_.gpus);
+        }
+    }
+    descriptor out = descriptor::zero();
+    // The payload belongs to this thread's message alone; a codec may mark its first bytes.
+    if (!decoder_->decode(out, d, const_cast<uint8_t*>(packet.payload), packet.payload_size)) {
+        return false;
+    }
+    decoded_ = out;
+    decoded_metadata_ = header.metadata;
+    decoded_has_metadata_ = !header.metadata.empty();
+    frame.data = nullptr;
+    frame.metadata = nullptr;
+    if (decoded_.width <= 0 || decoded_.height <= 0) return false;
+    packet_fourcc_ = d.fourcc;
+    const bool filled = fill_frame(d.fourcc, frame);
+    decoded_has_metadata_ = false;  // the text goes with the first picture only
+    return filled;
+}
+
+void video_decode_state::drop_pending_field() {
+    if (pending_field_.data || pending_field_.metadata) free_frame(pending_field_, false);
+    pending_field_ = QIVlib_video_frame_v2_t();
+}
+
+uint8_t* video_decode_state::scratch_for(uint32_t fourcc, int64_t line_step, int64_t height) {
+    uint64_t size = static_cast<uint64_t>(line_step) * static_cast<uint64_t>(height);
+    if (fourcc == fcc::UYVA) size += static_cast<uint64_t>(height) * (line_step / 2);
+    if (fourcc == fcc::P216) size *= 2;
+    if (fourcc == fcc::PA16) size *= 3;
+    if (size == 0 || size > max_frame_buffer_bytes) return nullptr;
+    if (scratch_.size() < size) scratch_.resize(size);
+    return scratch_.data();
+}
+
+bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v2_t& frame) {
+    const bool alpha = decoded_.has_alpha != 0;
+    output_choice out = output_for(alpha ? settings_.alpha_format : settings_.opaque_format, alpha);
+    if (settings_.high_bit_depth && is_long_gop(packet_fourcc, false)) {
+        const uint32_t layout = decoded_.fourcc;
+        if (layout == fcc::NV12 || layout == fcc::UYVY || layout == fcc::UYVA) {
+            out = {alpha ? fcc::UYVA : fcc::UYVY, 2};
+        } else if (layout == fcc::P216 || layout == fcc::PA16) {
+            out = {alpha ? fcc::PA16 : fcc::P216, 2};
+        }
+    }
+    if (out.fourcc == 0) return false;
+    const int64_t width = decoded_.width;
+    const int64_t height = decoded_.height;
+    if (width * out.bytes_per_pixel > INT32_MAX || 2 * height > INT32_MAX) {
+        decoded_ = descriptor::zero();
+        return false;
+    }
+    const char* text = decoded_has_metadata_ ? decoded_metadata_.c_str() : nullptr;
+
+    uint8_t* destination = nullptr;
+    int64_t line_step = 0;
+    bool deliver = true;
+    auto start_frame = [&](QIVlib_video_frame_v2_t& f, int64_t rows, QIVlib_frame_format_type_e format) {
+        f = QIVlib_video_frame_v2_t(
+            static_cast<int32_t>(width), static_cast<int32_t>(rows),
+            static_cast<QIVlib_FourCC_video_type_e>(out.fourcc), decoded_.frame_rate_numerator,
+            decoded_.frame_rate_denominator, decoded_.aspect, format, decoded_.timecode, nullptr,
+            static_cast<int32_t>(out.bytes_per_pixel * width), text ? text_copy(text) : nullptr,
+            decoded_.timestamp);
+        if (allocators_ && rows > 0 && rows <= INT32_MAX) allocators_->allocate(f);
+    };
+    const int32_t kind = decoded_.frame_kind;
+    if (settings_.native_format || kind == 0 || kind == 3) {
+        drop_pending_field();
+        start_frame(frame, height, frame_format_for_kind(kind));
+        destination = frame.data;
+        line_step = frame.bytes_per_row;
+    } else if (kind == 2) {
+        const auto& p = pending_field_;
+        const bool matches = p.data && p.width == width && int64_t{p.height} == 2 * height &&
+                             p.frame_rate_numerator == decoded_.frame_rate_numerator &&
+                             p.frame_rate_denominator == decoded_.frame_rate_denominator &&
+                             p.aspect_ratio == decoded_.aspect &&
+                             static_cast<uint32_t>(p.fourcc) == out.fourcc;
+        if (matches) {
+            frame = pending_field_;
+            if (!frame.metadata && text) frame.metadata = text_copy(text);
+            if (frame.timestamp == INT64_MAX) frame.timestamp = decoded_.timestamp;
+            pending_field_ = QIVlib_video_frame_v2_t();
+            destination = frame.data + frame.bytes_per_row;
+            line_step = int64_t{frame.bytes_per_row} * 2;
+        } else {
+            drop_pending_field();
+            deliver = false;
+        }
+    } else {  // a first field waits for its second one
+        drop_pending_field();
+        start_frame(pending_field_, 2 * height, QIVlib_frame_format_type_interleaved);
+        destination = pending_field_.data;
+        line_step = int64_t{pending_field_.bytes_per_row} * 2;
+        deliver = false;
+    }
+    if (!destination) {
+        line_step = out.bytes_per_pixel * width;
+        destination = scratch_for(out.fourcc, line_step, height);
+        deliver = false;
+    }
+    descriptor request = decoded_;
+    request.fourcc = out.fourcc;
+    if (!destination || !decoder_ ||
+        !decoder_->get_output(decoded_, request, destination, line_step)) {
+        decoded_ = descriptor::zero();
+    }
+    return deliver && frame.data != nullptr;
 }
 
 bool video_decode_state::pass_through(const media_packet& packet,
@@ -120,7 +262,12 @@ bool video_decode_state::pass_through(const media_packet& packet,
     return true;
 }
 
-bool video_decode_state::next_output(QIVlib_video_frame_v2_t&) { return false; }
+bool video_decode_state::next_output(QIVlib_video_frame_v2_t& frame) {
+    if (decoded_.width <= 0 || decoded_.height <= 0) return false;
+    frame.data = nullptr;
+    frame.metadata = nullptr;
+    return fill_frame(packet_fourcc_, frame);
+}
 
 void video_decode_state::free_frame(const QIVlib_video_frame_v2_t& frame, bool keep_buffer) {
     text_free(frame.metadata);
@@ -129,7 +276,16 @@ void video_decode_state::free_frame(const QIVlib_video_frame_v2_t& frame, bool k
 
 void video_decode_state::set_preferences(const decoder_preference& preference) {
     std::lock_guard lock(preferences_lock_);
-    preference_ = preference;
+    bool same = preference.gpus.size() == preference_.gpus.size();
+    for (std::size_t i = 0; same && i < preference.gpus.size(); ++i) {
+        same = preference.gpus[i].name == preference_.gpus[i].name &&
+               preference.gpus[i].match == preference_.gpus[i].match;
+    }
+    preference_.codec_options = preference.codec_options;
+    if (!same) {
+        preference_.gpus = preference.gpus;
+        ++preference_version_;
+    }
 }
 
 }  // namespace qiv::reference::recv

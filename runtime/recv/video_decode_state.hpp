@@ -6,7 +6,11 @@
 #include <qivlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
+
+#include "codecs/video_codec_holder.hpp"
 
 #include "recv/frame_allocators.hpp"
 #include "recv/media_packet.hpp"
@@ -39,14 +43,34 @@ public:
 
     timestamp_pair timestamps;
 
+    ~video_decode_state();
+
 private:
+    using descriptor = Processing::QIV::Codecs::video_frame_header;
+
     bool pass_through(const media_packet& packet, QIVlib_video_frame_v2_t& frame);
+    // Writes the picture the decoder holds into a frame (or pairs it with a waiting
+    // first field); true when the frame is ready for the caller.
+    bool fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v2_t& frame);
+    void drop_pending_field();
+    uint8_t* scratch_for(uint32_t fourcc, int64_t line_step, int64_t height);
 
     video_allocator_registry* allocators_;
     output_settings settings_;
     bool rejected_ = false;
+    Processing::QIV::Codecs::video_format_tracker format_tracker_;
+    std::unique_ptr<Processing::QIV::Codecs::video_codec_holder> decoder_;
+    descriptor decoded_ = descriptor::zero();
+    uint32_t packet_fourcc_ = 0;
+    std::string decoded_metadata_;
+    bool decoded_has_metadata_ = false;
+    QIVlib_video_frame_v2_t pending_field_;
+    std::vector<uint8_t> scratch_;
+
     std::mutex preferences_lock_;
     decoder_preference preference_;
+    uint64_t preference_version_ = 0;
+    uint64_t version_in_use_ = 0;
 };
 
 // Frame format of the API from the wire's frame kind.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "color/color.hpp"
@@ -191,6 +192,23 @@ TEST(plane_utilities, fill_and_copy_touch_only_their_rows) {
     std::vector<uint8_t> su(8 * 2, 3), du(8 * 2, 0);
     copy_uyvy(su.data(), 8, du.data(), 8, 3, 2);
     EXPECT_EQ(du, (std::vector<uint8_t>{3, 3, 3, 3, 3, 3, 0, 0, 3, 3, 3, 3, 3, 3, 0, 0}));
+}
+
+// The tier choice and the kernel tables are set up at first use; threads that convert at
+// the same moment all get the same, complete tables.
+TEST(dispatch, concurrent_first_use_converts_alike) {
+    constexpr int32_t w = 64, h = 4;
+    std::vector<uint8_t> src(2 * w * h);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 29 + 1);
+    std::vector<std::vector<uint8_t>> out(8, std::vector<uint8_t>(4 * w * h));
+    std::vector<std::thread> threads;
+    for (auto& o : out) {
+        threads.emplace_back([&src, &o] { uyvy_to_bgra(src.data(), 2 * w, o.data(), 4 * w, w, h, 709); });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<uint8_t> want(4 * w * h);
+    uyvy_to_bgra(src.data(), 2 * w, want.data(), 4 * w, w, h, 709, scalar_kernels());
+    for (const auto& o : out) EXPECT_EQ(o, want);
 }
 
 TEST(row_kernels, named_members_agree) {

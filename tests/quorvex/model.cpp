@@ -19,23 +19,23 @@ qvx_enc::picture422 synthetic_picture(int width, int height, unsigned seed) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             int v;
-            if (y < height / 4) {
+            if (x < width / 4) {
                 v = 90;  // flat band: skipped macroblocks
-            } else if (x < width / 3) {
+            } else if (x < width / 2) {
                 v = 16 + (x * 3 + y * 2) % 220;
-            } else if (x < 2 * width / 3) {
+            } else if (x < 3 * width / 4) {
                 v = ((x / 4 + y / 4) & 1) ? 200 : 40;
             } else {
-                v = 128 + noise(rng) * 8;
+                v = 128 + noise(rng) * 5;
             }
             p.y[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
         }
         for (int x = 0; x < cw; ++x) {
-            const bool flat = y < height / 4;
+            const bool flat = 2 * x < width / 4;
             p.cb[static_cast<size_t>(y) * cw + x] =
                 static_cast<uint8_t>(flat ? 110 : 64 + (x + y) % 128);
             p.cr[static_cast<size_t>(y) * cw + x] =
-                static_cast<uint8_t>(flat ? 150 : std::clamp(128 + noise(rng) * 10, 0, 255));
+                static_cast<uint8_t>(flat ? 150 : std::clamp(128 + noise(rng) * 6, 0, 255));
         }
     }
     return p;

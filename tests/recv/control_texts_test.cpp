@@ -210,9 +210,15 @@ TEST(SourceTexts, DecoderPreference) {
     const auto preference = qr::parse_decoder_preference(text);
     ASSERT_TRUE(preference);
     EXPECT_EQ(preference->codec_options, 5u);
-    const std::vector<qr::preferred_gpu> expected{
-        {"GPU1", 0}, {"GPU2", 0}, {"GPU3", 1}, {"GPU4", 1}};
-    EXPECT_EQ(preference->gpus, expected);
+    using gpu = Processing::QIV::Codecs::preferred_gpu;
+    const std::vector<std::pair<std::string, gpu::match_mode>> expected{
+        {"GPU1", gpu::substring}, {"GPU2", gpu::substring}, {"GPU3", gpu::exact},
+        {"GPU4", gpu::exact}};
+    ASSERT_EQ(preference->gpus.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(preference->gpus[i].name, expected[i].first);
+        EXPECT_EQ(preference->gpus[i].match, expected[i].second);
+    }
     EXPECT_EQ(qr::parse_decoder_preference("<qiv_video_codec type=\"software hardware\"/>")
                   ->codec_options,
               7u);

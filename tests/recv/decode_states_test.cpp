@@ -93,8 +93,14 @@ TEST(VideoDecodeState, PassedThroughFrameKeepsBytesAndHeader) {
     qr::video_allocator_registry allocators;
     auto settings = *qr::settings_for_color_format(302, true);
     qr::video_decode_state state(&allocators, settings);
+    // An H.264 key frame: a compressed frame header, then the coded bytes.
     std::vector<uint8_t> payload(1000);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    Processing::QIV::Codecs::compressed_frame_header key;
+    key.header_size = Processing::QIV::Codecs::compressed_frame_header::wire_size;
+    key.flags = Processing::QIV::Codecs::compressed_frame_header::flag_key_frame;
+    key.payload_size = static_cast<uint32_t>(payload.size() - key.header_size);
+    key.write(payload.data());
 
     struct row {
         uint16_t version;

@@ -283,7 +283,8 @@ TEST(Receiver, LongGopDropsAskForAKeyFrame) {
     video_frame_spec spec{fcc::H264};
     // Ten frames fill the queue; the eleventh is dropped and a key frame is requested.
     for (int i = 0; i < 12; ++i) {
-        sender.send_video(spec, qiv::test::compressed_frame(bytes(50, i), i == 0));
+        sender.send_video(spec, qiv::test::compressed_frame(bytes(50, static_cast<uint8_t>(i)),
+                                                            i == 0, static_cast<uint16_t>(i)));
     }
     ASSERT_TRUE(sender.wait_for_text("<qiv_video request_keyframe=\"true\"/>", wait_ms));
     ASSERT_TRUE(wait_until([&] { return depths(rx).video_frames == 10; }));
@@ -291,8 +292,8 @@ TEST(Receiver, LongGopDropsAskForAKeyFrame) {
     QIVlib_video_frame_v2_t frame;
     ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, &frame, nullptr, nullptr, 0), capture_video);
     QIVlib_recv_free_video_v2(rx.handle, &frame);
-    sender.send_video(spec, qiv::test::compressed_frame(bytes(50, 100), false));
-    sender.send_video(spec, qiv::test::compressed_frame(bytes(50, 101), true));
+    sender.send_video(spec, qiv::test::compressed_frame(bytes(50, 100), false, 12));
+    sender.send_video(spec, qiv::test::compressed_frame(bytes(50, 101), true, 13));
     ASSERT_TRUE(wait_until([&] { return depths(rx).video_frames == 10; }));
     recv_frame_counters total, dropped;
     QIVlib_recv_get_performance(rx.handle, &total, &dropped);

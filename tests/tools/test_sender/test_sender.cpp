@@ -94,8 +94,10 @@ std::vector<uint8_t> audio_extension(const audio_frame_spec& s) {
     return ext;
 }
 
-std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key_frame) {
+std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key_frame,
+                                      uint16_t sequence) {
     Processing::QIV::Codecs::compressed_frame_header header;
+    header.sequence = sequence;
     header.header_size = Processing::QIV::Codecs::compressed_frame_header::wire_size;
     header.flags = key_frame ? 1 : 0;
     header.payload_size = static_cast<uint32_t>(body.size());

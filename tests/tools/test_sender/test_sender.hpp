@@ -55,7 +55,9 @@ std::vector<uint8_t> serialize_message(uint16_t type, uint16_t version,
 std::vector<uint8_t> video_extension(const video_frame_spec& spec);
 std::vector<uint8_t> audio_extension(const audio_frame_spec& spec);
 // A compressed frame header (44 bytes) in front of `body`; key frames set flag bit 0.
-std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key_frame);
+// Frames of one stream count their sequence up by one.
+std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key_frame,
+                                      uint16_t sequence = 0);
 
 class test_sender {
 public:
