@@ -8,10 +8,23 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
     const uint8_t* const data = bits.data;
     const uint64_t size = bits.size;
     uint64_t pos = bits.pos + pending;
+    // The window holds the stream from `pos` on, `valid` bits of it; it is shifted as codes
+    // are consumed and reloaded once fewer than 32 bits are left, so most codes cost a
+    // shift instead of a memory load.
+    uint64_t window = qvx_bits::load(data, size, pos);
+    unsigned valid = 56;
+    const auto consume = [&](unsigned n) {
+        pos += n;
+        valid -= n;
+        window >>= n;
+        if (valid < 32) {
+            window = qvx_bits::load(data, size, pos);
+            valid = 56;
+        }
+    };
     int scan = 1;
     for (;;) {
-        const uint64_t w = qvx_bits::load(data, size, pos);
-        const uint32_t m = ac_multi_table[w & 4095];
+        const uint32_t m = ac_multi_table[window & 4095];
         if (m != 0) [[likely]] {
             // One or two short codes, possibly closed by the end of block.
             const uint32_t count = (m >> 4) & 3;
@@ -31,14 +44,15 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
                     ++scan;
                 }
             }
-            pos += m & 15;
             if (m & 0x80) {
-                bits.pos = pos;
+                bits.pos = pos + (m & 15);
                 return scan;
             }
+            consume(m & 15);
             continue;
         }
         // One longer code: a code past the 12 bits, an escape, or an invalid prefix.
+        const uint64_t w = window;
         ac_entry e = ac_first_table[w & 4095];
         int run, level;
         unsigned len;
@@ -62,7 +76,7 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
             return -1;
         block[zigzag[scan]] = static_cast<int16_t>(level);
         ++scan;
-        pos += len;
+        consume(len);
     }
 }
 
