@@ -334,7 +334,7 @@ void yuv_rgb32(const row_ptrs& p, int32_t count) {
 // ---------------------------------------------------------------------------------------
 // UYVY -> 24-bit B, G, R in 8-bit fixed point with 32-bit sums.
 
-template <const coef8_channel& C>
+template <coef8_channel C>
 inline __m128i bgr_channel(__m128i yu_lo, __m128i yu_hi, __m128i vk_lo, __m128i vk_hi) {
     const __m128i cyu = _mm_setr_epi16(C.cy, C.cu, C.cy, C.cu, C.cy, C.cu, C.cy, C.cu);
     const __m128i cvk = _mm_setr_epi16(C.cv, C.k_over_255, C.cv, C.k_over_255, C.cv, C.k_over_255,
@@ -346,9 +346,6 @@ inline __m128i bgr_channel(__m128i yu_lo, __m128i yu_hi, __m128i vk_lo, __m128i 
     const __m128i s16 = _mm_packs_epi32(lo, hi);
     return _mm_packus_epi16(s16, s16);  // 8 bytes, exactly the clamp to 0..255
 }
-
-constexpr coef8_channel kB601 = kCoef8Bt601.b, kG601 = kCoef8Bt601.g, kR601 = kCoef8Bt601.r;
-constexpr coef8_channel kB709 = kCoef8Bt709.b, kG709 = kCoef8Bt709.g, kR709 = kCoef8Bt709.r;
 
 template <int M, bool AS>
 void uyvy_bgr24(const row_ptrs& p, int32_t count) {
@@ -371,16 +368,10 @@ void uyvy_bgr24(const row_ptrs& p, int32_t count) {
         const __m128i v16 = _mm_shuffle_epi8(v, take_v);
         const __m128i yu_lo = _mm_unpacklo_epi16(y16, u16), yu_hi = _mm_unpackhi_epi16(y16, u16);
         const __m128i vk_lo = _mm_unpacklo_epi16(v16, k255), vk_hi = _mm_unpackhi_epi16(v16, k255);
-        __m128i b, g, r;
-        if constexpr (M == kBt601) {
-            b = bgr_channel<kB601>(yu_lo, yu_hi, vk_lo, vk_hi);
-            g = bgr_channel<kG601>(yu_lo, yu_hi, vk_lo, vk_hi);
-            r = bgr_channel<kR601>(yu_lo, yu_hi, vk_lo, vk_hi);
-        } else {
-            b = bgr_channel<kB709>(yu_lo, yu_hi, vk_lo, vk_hi);
-            g = bgr_channel<kG709>(yu_lo, yu_hi, vk_lo, vk_hi);
-            r = bgr_channel<kR709>(yu_lo, yu_hi, vk_lo, vk_hi);
-        }
+        constexpr coef8 c = coef8_of(M);
+        const __m128i b = bgr_channel<c.b>(yu_lo, yu_hi, vk_lo, vk_hi);
+        const __m128i g = bgr_channel<c.g>(yu_lo, yu_hi, vk_lo, vk_hi);
+        const __m128i r = bgr_channel<c.r>(yu_lo, yu_hi, vk_lo, vk_hi);
         const __m128i bg = _mm_unpacklo_epi8(b, g);
         // Exactly 24 bytes: a 16-byte and an 8-byte store, nothing past the 8th pixel.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x),

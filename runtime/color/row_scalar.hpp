@@ -20,6 +20,7 @@ constexpr coef6 coef_of(int m) {
 constexpr int kBt601 = 0;
 constexpr int kBt709 = 1;
 constexpr int kBt2020 = 2;
+constexpr coef8 coef8_of(int m) { return m == kBt601 ? kCoef8Bt601 : kCoef8Bt709; }
 
 // Chroma pair j of a row of the given source kind, as 8-bit working values.
 template <yuv_source K>
@@ -74,8 +75,7 @@ inline void uyvy_rgb32_column(const row_ptrs& p, int32_t x) {
 template <int M>
 inline void uyvy_bgr24_column(const row_ptrs& p, int32_t x) {
     const uint8_t* pair = p.s[0] + 4 * (x / 2);
-    store_bgr24(p.d[0] + 3 * x, p.s[0][2 * x + 1], pair[0], pair[2],
-                M == kBt601 ? kCoef8Bt601 : kCoef8Bt709);
+    store_bgr24(p.d[0] + 3 * x, p.s[0][2 * x + 1], pair[0], pair[2], coef8_of(M));
 }
 
 // UYVY byte pair of pixel x: Cb (even x) or Cr (odd x), then its luma.

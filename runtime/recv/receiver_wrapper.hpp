@@ -24,8 +24,7 @@ namespace qiv::reference::recv {
 
 class receiver_wrapper {
 public:
-    // `directory` is the front's finder (null: none; sources are then resolved by
-    // address only).
+    // `directory` stands in for the front's own finder (null: the front makes one).
     receiver_wrapper(const char* source_name, const char* source_url, const char* receiver_name,
                      const char* settings_json, bool metadata_only, bool audio_only,
                      bool lowest_bandwidth, const output_settings& settings,
@@ -70,6 +69,7 @@ public:
 
 private:
     bool try_native();
+    void resolve_app_url();
     void create_native(const std::string& url);
     void destroy_receiver(std::unique_ptr<receiver> native);
     void wait_for_source();
@@ -96,6 +96,8 @@ private:
     std::mutex receiver_ready_mutex_;
     std::condition_variable receiver_ready_;
     stream_selection selection_;
+    // Names of the configured applications, as the finder lists them.
+    std::vector<std::string> app_names_;
 };
 
 }  // namespace qiv::reference::recv

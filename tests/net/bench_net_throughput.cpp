@@ -129,13 +129,15 @@ measurement plain_tcp_copy() {
     return m;
 }
 
-const measurement& reference() {
-    static const measurement m = plain_tcp_copy();
-    return m;
+void add(measurement& total, const measurement& m) {
+    total.seconds += m.seconds;
+    total.cpu_seconds += m.cpu_seconds;
+    total.bytes += m.bytes;
 }
 
-void report(benchmark::State& state, const measurement& m) {
-    const measurement& ref = reference();
+// The plain copy runs once after each iteration of every benchmark, so that ratios
+// compare runs made under the same machine load.
+void report(benchmark::State& state, const measurement& m, const measurement& ref) {
     state.counters["Gbit_per_s"] = m.gbit_per_s();
     state.counters["cpu_ns_per_byte"] = m.cpu_ns_per_byte();
     state.counters["plain_tcp_Gbit_per_s"] = ref.gbit_per_s();
@@ -145,15 +147,14 @@ void report(benchmark::State& state, const measurement& m) {
 }
 
 void BM_PlainTcpCopy(benchmark::State& state) {
-    measurement total;
+    measurement total, reference;
     for (auto _ : state) {
         const measurement m = plain_tcp_copy();
-        total.seconds += m.seconds;
-        total.cpu_seconds += m.cpu_seconds;
-        total.bytes += m.bytes;
+        add(total, m);
         state.SetIterationTime(m.seconds);
+        add(reference, plain_tcp_copy());
     }
-    report(state, total);
+    report(state, total, reference);
 }
 BENCHMARK(BM_PlainTcpCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -166,7 +167,7 @@ void BM_MultiTcp(benchmark::State& state) {
         return;
     }
     const auto frame = qiv::test::pattern_payload(frame_bytes, 2);
-    measurement total;
+    measurement total, reference;
     for (auto _ : state) {
         const int base = destination.delivered.load();
         const double cpu0 = process_cpu_seconds();
@@ -186,8 +187,9 @@ void BM_MultiTcp(benchmark::State& state) {
         total.cpu_seconds += process_cpu_seconds() - cpu0;
         total.bytes += static_cast<double>(frame_bytes) * frames_per_run;
         state.SetIterationTime(seconds);
+        add(reference, plain_tcp_copy());
     }
-    report(state, total);
+    report(state, total, reference);
 }
 BENCHMARK(BM_MultiTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -229,7 +231,7 @@ void BM_PlainUdpCopy(benchmark::State& state) {
             }
         }
     });
-    measurement total;
+    measurement total, reference;
     for (auto _ : state) {
         const double cpu0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
@@ -249,11 +251,12 @@ void BM_PlainUdpCopy(benchmark::State& state) {
         total.cpu_seconds += process_cpu_seconds() - cpu0;
         total.bytes += static_cast<double>(frame_bytes) * frames_per_run;
         state.SetIterationTime(seconds);
+        add(reference, plain_tcp_copy());
     }
     stop.store(true);
     receiver.join();
     close(fd);
-    report(state, total);
+    report(state, total, reference);
 }
 BENCHMARK(BM_PlainUdpCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -267,7 +270,7 @@ void BM_UdpWithParity(benchmark::State& state) {
     }
     qiv::test::udp_sender sender(receiver.port(), id);
     auto datagrams = sender.datagrams_for(qiv::test::pattern_payload(frame_bytes, 3));
-    measurement total;
+    measurement total, reference;
     int lost = 0;
     for (auto _ : state) {
         const double cpu0 = process_cpu_seconds();
@@ -290,8 +293,9 @@ void BM_UdpWithParity(benchmark::State& state) {
         total.cpu_seconds += process_cpu_seconds() - cpu0;
         total.bytes += static_cast<double>(frame_bytes) * delivered;
         state.SetIterationTime(seconds);
+        add(reference, plain_tcp_copy());
     }
-    report(state, total);
+    report(state, total, reference);
     state.counters["frames_lost"] = lost;
 }
 BENCHMARK(BM_UdpWithParity)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,0 +1,181 @@
+#include "discovery/tdns_protocol.hpp"
+
+#include <iterator>
+
+#include <rapidxml/rapidxml_print.hpp>
+
+#include "discovery/xml_message.hpp"
+
+namespace Processing::QIV::tDNS {
+namespace {
+
+using node = rapidxml::xml_node<char>;
+using qiv::reference::mdns::xml_parse_buffer;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string_view name_of(const node* n) { return {n->name(), n->name_size()}; }
+std::string_view value_of(const node* n) { return {n->value(), n->value_size()}; }
+
+// The text of the first child element of that exact name, empty when there is none.
+std::string_view child_text(const node* element, const char* name) {
+    const node* child = element->first_node(name);
+    return child ? value_of(child) : std::string_view{};
+}
+
+// Parses a message into `document` (which keeps pointers into `buffer`); false for
+// text that is too deep or not well-formed XML.
+bool parse_document(std::string_view text, std::vector<char>& buffer,
+                    rapidxml::xml_document<char>& document) {
+    buffer = xml_parse_buffer(text);
+    if (buffer.empty()) return false;
+    try {
+        document.parse<0>(buffer.data());
+    } catch (const rapidxml::parse_error&) {
+        return false;
+    }
+    return true;
+}
+
+// Entries of one name are not merged; a name denotes the first entry that holds it.
+void erase_first_named(std::vector<source>& sources, const std::string& name) {
+    for (auto it = sources.begin(); it != sources.end(); ++it) {
+        if (it->name == name) {
+            sources.erase(it);
+            return;
+        }
+    }
+}
+
+const node* first_element(const rapidxml::xml_document<char>& document) {
+    for (const node* n = document.first_node(); n; n = n->next_sibling())
+        if (n->type() == rapidxml::node_element) return n;
+    return nullptr;
+}
+
+}  // namespace
+
+bool root_name_selects(std::string_view name, std::string_view keyword) {
+    if (name.empty() || name.size() > keyword.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (lower(name[i]) != lower(keyword[i])) return false;
+    return true;
+}
+
+bool parse_source_address(std::string_view text, asio::ip::address& address) {
+    // A scope follows "%"; the address before it is at most 63 characters.
+    size_t percent = text.find('%');
+    if (percent != std::string_view::npos && percent > 63) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    std::string whole(text);
+    asio::error_code error;
+    asio::ip::address_v6 v6 = asio::ip::make_address_v6(whole, error);
+    if (!error) {
+        address = v6;
+        return true;
+    }
+    asio::ip::address_v4 v4 = asio::ip::make_address_v4(whole, error);
+    if (error) return false;
+    address = v4;
+    return true;
+}
+
+std::string source_address_text(const asio::ip::address& address) {
+    asio::error_code error;
+    std::string text = address.to_string(error);
+    return error ? std::string() : text;
+}
+
+source parse_source_element(const node* element) {
+    source result;
+    if (!element || element->type() != rapidxml::node_element ||
+        !root_name_selects(name_of(element), "source"))
+        return result;
+    result.name = child_text(element, "name");
+    result.metadata = child_text(element, "metadata");
+    std::string_view address = child_text(element, "address");
+    if (!address.empty() && !parse_source_address(address, result.address))
+        throw source_error("unreadable address");
+    std::string_view port = child_text(element, "port");
+    if (!port.empty() && !qiv::reference::mdns::parse_port_text(port, result.port))
+        throw source_error("unreadable port");
+    if (const node* groups = element->first_node("groups")) {
+        for (const node* group = groups->first_node("group"); group;
+             group = group->next_sibling("group")) {
+            if (group->value_size() != 0) result.groups.emplace_back(value_of(group));
+        }
+    }
+    return result;
+}
+
+source parse_source_text(std::string_view text) {
+    std::vector<char> buffer;
+    rapidxml::xml_document<char> document;
+    if (!parse_document(text, buffer, document)) return {};
+    try {
+        return parse_source_element(first_element(document));
+    } catch (const source_error&) {
+        return {};
+    }
+}
+
+std::string write_source_element(const source& announced) {
+    rapidxml::xml_document<char> document;
+    node* element = document.allocate_node(rapidxml::node_element, "source");
+    document.append_node(element);
+    auto add_child = [&](node* parent, const char* name, const std::string& text) {
+        // The document copies the text so that it outlives the temporaries below.
+        const char* value = document.allocate_string(text.c_str(), text.size() + 1);
+        node* child =
+            document.allocate_node(rapidxml::node_element, name, value, 0, text.size());
+        parent->append_node(child);
+    };
+    add_child(element, "name", announced.name);
+    add_child(element, "metadata", announced.metadata);
+    add_child(element, "address", source_address_text(announced.address));
+    add_child(element, "port", std::to_string(announced.port));
+    if (!announced.groups.empty()) {
+        node* groups = document.allocate_node(rapidxml::node_element, "groups");
+        element->append_node(groups);
+        for (const auto& group : announced.groups) add_child(groups, "group", group);
+    }
+    std::string text;
+    rapidxml::print(std::back_inserter(text), document, rapidxml::print_no_indenting);
+    return text;
+}
+
+message_result apply_query_message(std::string_view text, std::vector<source>& sources) {
+    std::vector<char> buffer;
+    rapidxml::xml_document<char> document;
+    if (!parse_document(text, buffer, document)) return message_result::dropped;
+    const node* root = first_element(document);
+    if (!root) return message_result::dropped;
+    std::string_view root_name = name_of(root);
+    try {
+        if (root_name_selects(root_name, "sources")) {
+            std::vector<source> replacement;
+            for (const node* child = root->first_node("source"); child;
+                 child = child->next_sibling("source")) {
+                source entry = parse_source_element(child);
+                if (!entry.name.empty()) replacement.push_back(std::move(entry));
+            }
+            sources = std::move(replacement);
+        } else if (root_name_selects(root_name, "add_source")) {
+            source entry = parse_source_element(root->first_node("source"));
+            if (!entry.name.empty()) {
+                erase_first_named(sources, entry.name);
+                sources.push_back(std::move(entry));
+            }
+        } else if (root_name_selects(root_name, "remove_source")) {
+            source entry = parse_source_element(root->first_node("source"));
+            if (!entry.name.empty()) {
+                erase_first_named(sources, entry.name);
+            }
+        }
+    } catch (const source_error&) {
+        return message_result::dropped;
+    }
+    return message_result::handled;
+}
+
+}  // namespace Processing::QIV::tDNS

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "discovery/tdns_client.hpp"
+#include "test_servers.hpp"
+#include "test_support.hpp"
+
+namespace Processing::QIV::tDNS::client {
+namespace {
+
+using namespace qiv::test;
+
+asio::ip::tcp::endpoint loopback(uint16_t port) {
+    return {asio::ip::make_address_v4("127.0.0.1"), port};
+}
+
+source make_source(const std::string& name, uint16_t port = 5961) {
+    source s;
+    s.name = name;
+    s.address = asio::ip::make_address("10.0.0.5");
+    s.port = port;
+    s.groups = {"public"};
+    return s;
+}
+
+class QueryClient : public ::testing::Test {
+protected:
+    void SetUp() override { use_fast_discovery_timing(); }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> result;
+        for (const auto& s : client->lock_sources()) result.push_back(s.name);
+        client->unlock_sources();
+        return result;
+    }
+    void start() {
+        client = std::make_unique<query>(loopback(server.port()), [this] { ++changes; });
+    }
+
+    test_discovery_server server;
+    std::atomic<int> changes{0};
+    std::unique_ptr<query> client;
+};
+
+TEST_F(QueryClient, SendsQueryAndTakesListThenAdditionsAndRemovals) {
+    server.add_source(make_source("a"));
+    start();
+    ASSERT_TRUE(eventually([&] { return names() == std::vector<std::string>{"a"}; }));
+    EXPECT_EQ(server.messages(), std::vector<std::string>{"<query/>"});
+    server.add_source(make_source("b"));
+    ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
+    server.remove_source("a");
+    ASSERT_TRUE(eventually([&] { return names() == std::vector<std::string>{"b"}; }));
+    EXPECT_EQ(changes.load(), 3);
+}
+
+TEST_F(QueryClient, FramingTwoMessagesInOneReadAndOneMessageOverThreeReads) {
+    start();
+    ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));  // the empty list
+
+    std::string two = test_discovery_server::sources_message({make_source("x")}) + '\0' +
+                      test_discovery_server::add_message(make_source("y")) + '\0';
+    server.send_raw_to_all(two);
+    ASSERT_TRUE(eventually([&] { return changes.load() == 3; }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"x", "y"}));
+
+    // A 3000-byte message in three pieces counts once its zero byte arrives.
+    source big = make_source("big");
+    big.metadata = std::string(2800, 'm');
+    std::string message = test_discovery_server::add_message(big);
+    ASSERT_GT(message.size(), 2900u);
+    server.send_raw_to_all(message.substr(0, 1000));
+    std::this_thread::sleep_for(20ms);
+    server.send_raw_to_all(message.substr(1000, 1000));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(changes.load(), 3);
+    server.send_raw_to_all(message.substr(2000) + '\0' + "<remove_source><source><name>x");
+    ASSERT_TRUE(eventually([&] { return changes.load() == 4; }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"x", "y", "big"}));
+    // The bytes after that zero byte begin the next message.
+    server.send_raw_to_all(std::string("</name></source></remove_source>") + '\0');
+    ASSERT_TRUE(eventually([&] { return changes.load() == 5; }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"y", "big"}));
+}
+
+TEST_F(QueryClient, UnreadableMessagesChangeNothingAndTellNobody) {
+    server.add_source(make_source("a"));
+    start();
+    ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));
+    server.send_raw_to_all(std::string("not xml") + '\0' + '\0' +
+                           "<sources><source><name>b</name><address>host.example</address>"
+                           "</source></sources>" + '\0' +
+                           test_discovery_server::add_message(make_source("c")) + '\0');
+    ASSERT_TRUE(eventually([&] { return changes.load() == 2; }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(QueryClient, ReconnectSendsQueryAgainAndKeepsListUntilANewOneArrives) {
+    server.add_source(make_source("a"));
+    start();
+    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
+    server.stop_accepting();
+    server.close_all();
+    std::this_thread::sleep_for(100ms);  // several failed connects meanwhile
+    EXPECT_EQ(names(), std::vector<std::string>{"a"});
+    server.remove_source("a");
+    server.add_source(make_source("fresh"));
+    server.resume_accepting();
+    ASSERT_TRUE(eventually([&] { return server.query_count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return names() == std::vector<std::string>{"fresh"}; }));
+}
+
+TEST_F(QueryClient, MessageThatNeverEndsDropsTheConnection) {
+    start();
+    ASSERT_TRUE(eventually([&] { return server.query_count() == 1; }));
+    std::string flood(256 * 1024, 'x');
+    flood[0] = '<';
+    for (int i = 0; i < 5; ++i) server.send_raw_to_all(flood);
+    // Past the cap the client hangs up and connects again, asking anew.
+    ASSERT_TRUE(eventually([&] { return server.query_count() >= 2; }));
+}
+
+TEST(Registration, AnnouncesItsSourceAfterEveryConnect) {
+    use_fast_discovery_timing();
+    test_discovery_server server;
+    {
+        registration announce(loopback(server.port()), make_source("Studio (cam 1)"));
+        ASSERT_TRUE(eventually(
+            [&] { return server.source_names() == std::vector<std::string>{"Studio (cam 1)"}; }));
+        server.close_all();
+        ASSERT_TRUE(eventually([&] { return server.accepted_connections() == 2; }));
+        ASSERT_TRUE(eventually([&] { return server.source_names().size() == 1; }));
+    }
+    // Closing the registration withdraws the source at this server.
+    ASSERT_TRUE(eventually([&] { return server.source_names().empty(); }));
+}
+
+}  // namespace
+}  // namespace Processing::QIV::tDNS::client
