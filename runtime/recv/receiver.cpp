@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/clock.hpp"
+#include "core/url.hpp"
 #include "core/thread_util.hpp"
 #include "net/address.hpp"
 #include "recv/source_texts.hpp"
@@ -33,20 +34,17 @@ std::string address_text(uint32_t ipv4, uint16_t port) {
     return std::string(buffer) + ":" + std::to_string(port);
 }
 
-// The host and port of a URL ("scheme://[user@]host:port/..."), IPv4 literal only.
+// The host and port of a URL; the host must be an IPv4 literal.
 bool parse_url_host_port(const std::string& text, uint32_t& ipv4, uint16_t& port) {
-    const std::size_t scheme_end = text.find("://");
-    if (scheme_end == std::string::npos) return false;
-    std::string authority = text.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
-        authority = authority.substr(at + 1);
+    Processing::QIV::Plugins::Lib::URL::parser url(text);
+    try {
+        url.parse();
+    } catch (const std::exception&) {
+        return false;
     }
-    const std::size_t colon = authority.rfind(':');
-    if (colon == std::string::npos) return false;
     in_addr addr{};
-    if (inet_pton(AF_INET, authority.substr(0, colon).c_str(), &addr) != 1) return false;
-    const std::string port_text = authority.substr(colon + 1);
+    if (inet_pton(AF_INET, url.host().c_str(), &addr) != 1) return false;
+    const std::string& port_text = url.port();
     if (port_text.empty() || port_text.size() > 5 ||
         port_text.find_first_not_of("0123456789") != std::string::npos) {
         return false;

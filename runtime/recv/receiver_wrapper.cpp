@@ -6,6 +6,7 @@
 #include <cstdarg>
 
 #include "core/process.hpp"
+#include "core/url.hpp"
 #include "core/text.hpp"
 #include "core/thread_util.hpp"
 #include "net/address.hpp"
@@ -46,6 +47,13 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
         instance_name_.value().empty() ? core::string_printf("qivr|%p", static_cast<void*>(this))
                                        : "qivr|" + instance_name_.value());
     context_->directory = std::move(directory);
+    const std::string machine = core::config_machine_name(context_->config.get());
+    for (const auto& app : core::config_get_object_list(context_->config.get(), "qiv.networks.apps")) {
+        const auto name = app.find("name");
+        if (name != app.end() && !name->second.empty()) {
+            app_names_.push_back(core::string_printf("%s (%s)", machine.c_str(), name->second.c_str()));
+        }
+    }
     std::string host = core::host_name_upper();
     if (host.size() > 64) host.resize(64);
     if (!host.empty() && !instance_name_.value().empty()) {
@@ -84,8 +92,9 @@ void receiver_wrapper::open(const char* name, const char* url) {
     log("opening receiver to %s @ %s", source_name_.c_str(),
         source_url_.empty() ? "?" : source_url_.c_str());
     if (!try_native()) {
-        // Transport plugins and configured applications are not resolved here; the
-        // source is waited for by name.
+        // Transport plugins are not served here; an application URL becomes its name,
+        // and the source is waited for by name.
+        resolve_app_url();
         wait_thread_ = std::thread([this] {
             try {
                 wait_for_source();
@@ -113,6 +122,27 @@ bool receiver_wrapper::try_native() {
     }
     create_native(source_url_);
     return true;
+}
+
+void receiver_wrapper::resolve_app_url() {
+    std::string name = source_name_;
+    if (name.empty() && source_url_.rfind("qiv-app:", 0) == 0) {
+        Processing::QIV::Plugins::Lib::URL::parser url(source_url_);
+        try {
+            url.parse();
+            name = url.path();
+        } catch (const std::exception&) {
+            name.clear();
+        }
+    }
+    if (name.empty()) return;
+    for (const auto& app : app_names_) {
+        if (app.size() >= name.size() && strncasecmp(app.c_str(), name.c_str(), name.size()) == 0) {
+            if (source_name_.empty()) source_name_ = name;
+            source_url_.clear();
+            return;
+        }
+    }
 }
 
 void receiver_wrapper::create_native(const std::string& url) {

@@ -70,6 +70,7 @@ public:
 
 private:
     bool try_native();
+    void resolve_app_url();
     void create_native(const std::string& url);
     void destroy_receiver(std::unique_ptr<receiver> native);
     void wait_for_source();
@@ -96,6 +97,8 @@ private:
     std::mutex receiver_ready_mutex_;
     std::condition_variable receiver_ready_;
     stream_selection selection_;
+    // Names of the configured applications, as the finder lists them.
+    std::vector<std::string> app_names_;
 };
 
 }  // namespace qiv::reference::recv

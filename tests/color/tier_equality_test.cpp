@@ -4,6 +4,7 @@
 // conversion must not touch (row padding) keep their previous values.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,46 @@ TEST_P(tier_equality, empty_and_negative_sizes_write_nothing) {
         conv.run(active_kernels(), in_p, out_p, w, h);
         for (size_t i = 0; i < out.size(); ++i) {
             EXPECT_EQ(out[i]->bytes(), before[i]) << conv.name << " w " << w << " h " << h;
+        }
+    }
+}
+
+// The same picture, once with tight rows (converted as one run where the layout allows
+// it) and once with padded rows (row by row), gives the same rows.
+TEST_P(tier_equality, tight_and_padded_pictures_convert_alike) {
+    const conversion& conv = GetParam();
+    std::mt19937 rng(99);
+    for (int32_t w : {2, 8, 16, 34, 1920}) {
+        for (int32_t h : {1, 2, 3, 5}) {
+            std::vector<std::unique_ptr<plane>> in_t, in_p, out_t, out_p;
+            planes it, ip, ot, op;
+            for (const plane_shape& s : conv.in) {
+                in_t.push_back(std::make_unique<plane>(s, plane_layout{layout::tight, 0}, w, h));
+                in_p.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_unaligned, 0}, w, h));
+                fill_plane(*in_t.back(), s.sample_bytes, fill::random, rng);
+                fill_plane(*in_p.back(), s.sample_bytes, fill::random, rng);
+                for (int64_t r = 0; r < in_t.back()->rows(); ++r) {
+                    std::memcpy(in_p.back()->top() + r * in_p.back()->stride(),
+                                in_t.back()->top() + r * in_t.back()->stride(), in_t.back()->min_bytes());
+                }
+                it.push_back(in_t.back().get());
+                ip.push_back(in_p.back().get());
+            }
+            for (const plane_shape& s : conv.out) {
+                out_t.push_back(std::make_unique<plane>(s, plane_layout{layout::tight, 0}, w, h));
+                out_p.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, w, h));
+                ot.push_back(out_t.back().get());
+                op.push_back(out_p.back().get());
+            }
+            conv.run(active_kernels(), it, ot, w, h);
+            conv.run(active_kernels(), ip, op, w, h);
+            for (size_t i = 0; i < ot.size(); ++i) {
+                for (int64_t r = 0; r < ot[i]->rows(); ++r) {
+                    ASSERT_EQ(0, std::memcmp(ot[i]->top() + r * ot[i]->stride(), op[i]->top() + r * op[i]->stride(),
+                                             ot[i]->min_bytes()))
+                        << conv.name << " plane " << i << " row " << r << " w " << w << " h " << h;
+                }
+            }
         }
     }
 }

@@ -31,7 +31,7 @@ mkdir -p /run/dbus /run/avahi-daemon
 
 cat >"$work/avahi-daemon.conf" <<CONF
 [server]
-allow-interfaces=lo
+allow-interfaces=lo,qivtest0
 use-ipv4=yes
 use-ipv6=no
 enable-dbus=yes

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "avahi_publisher.hpp"
 #include "discovery/mdns_browser.hpp"
 #include "test_support.hpp"
@@ -120,6 +123,30 @@ TEST_F(Mdns, HiddenLocalSourcesAreNeitherListedNorSignalled) {
     ASSERT_TRUE(eventually([&] { return local_shown.sources().size() == 1; }, 10s));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(local_hidden.take_change());
+}
+
+TEST_F(Mdns, ServiceStillAnnouncedOnAnotherInterfaceStaysListed) {
+    // A second interface, inside the test's own network namespace only.
+    ASSERT_NE(std::getenv("QIV_AVAHI_NAMESPACE"), nullptr);
+    ASSERT_EQ(std::system("ip link add qivtest0 type veth peer name qivtest1 && "
+                          "ip addr add 10.77.0.1/24 dev qivtest0 && ip link set qivtest1 up && "
+                          "ip link set qivtest0 up"),
+              0);
+    feed finder;
+    std::optional<avahi_publisher> service;
+    service.emplace(std::vector<std::string>{"-s", "twice", "_qiv._tcp", "6030", "groups=public"});
+    ASSERT_TRUE(eventually([&] { return finder.sources().size() == 1; }, 10s));
+    std::this_thread::sleep_for(1s);  // seen on both interfaces by now
+    finder.take_change();
+    // The service goes from one interface only: it is still there on the other.
+    ASSERT_EQ(std::system("ip link set qivtest0 down"), 0);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(finder.sources().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return finder.names() == std::vector<std::string>{"twice@127.0.0.1:6030"}; }, 10s))
+        << ::testing::PrintToString(finder.names());
+    service.reset();
+    ASSERT_TRUE(eventually([&] { return finder.sources().empty(); }, 10s));
+    std::system("ip link del qivtest0");
 }
 
 TEST_F(Mdns, DaemonRestartEmptiesThenRestoresTheList) {

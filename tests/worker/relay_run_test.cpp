@@ -318,16 +318,15 @@ TEST_F(RelayRun, EncoderEndingByItselfEndsTheRunWithItsStatus) {
         int worker_status;
     };
     const Case cases[] = {
-        {"exit 3", "3", 3},
-        {"exit 1", "1", 1},
-        {"exit 0", "0", 0},
-        {"kill -TERM $$", "143", 0},
+        {"exit 3", "3", 3},          {"exit 1", "1", 1},    {"exit 0", "0", 0},
+        {"kill -TERM $$", "143", 0}, {nullptr, "127", 127},  // the encoder program does not exist
     };
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 32 18 25 1 200 20\n");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.encoder);
-        BackgroundProgram worker =
-            start({"--source", "Studio (Main)", "--ffmpeg-path", encoder_running(c.encoder)});
+        SCOPED_TRACE(c.encoder != nullptr ? c.encoder : "missing program");
+        const std::string program =
+            c.encoder != nullptr ? encoder_running(c.encoder) : dir_.file("no-such-encoder");
+        BackgroundProgram worker = start({"--source", "Studio (Main)", "--ffmpeg-path", program});
         EXPECT_EQ(worker.wait(15s), c.worker_status) << worker.err();
         const auto events = parse_events(worker.out());
         ASSERT_GE(events.size(), 2u) << worker.out();
@@ -338,6 +337,31 @@ TEST_F(RelayRun, EncoderEndingByItselfEndsTheRunWithItsStatus) {
         EXPECT_EQ(events.back().fields.at("child_returncode"), c.reported);
         EXPECT_EQ(find_event(events, "signal"), nullptr);
     }
+}
+
+TEST_F(RelayRun, EncoderIgnoringTheInterruptIsTerminatedAfterItsGrace) {
+    // An encoder that ignores the interrupt and, its inputs closed, still does not end:
+    // the worker does not wait for it forever (it runs in a process group of its own and
+    // would outlive a worker killed while waiting).
+    write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 32 18 25 1 1000 40\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--ffmpeg-path",
+               encoder_running(std::string("trap '' INT\nexec '") + FAKE_ENCODER_PATH +
+                               "' --video-out '" + dir_.file("video") + "' --hold")});
+    // The encoder has set itself up once it records pictures.
+    ASSERT_TRUE(worker_test::wait_until([&] { return !file("video").empty(); }, 10s));
+    const auto signalled = std::chrono::steady_clock::now();
+    worker.send(SIGINT);
+    EXPECT_EQ(worker.wait(40s), 0) << worker.err();
+    const auto waited = std::chrono::steady_clock::now() - signalled;
+    EXPECT_GE(waited, 14s);
+    EXPECT_LT(waited, 30s);
+    const auto events = parse_events(worker.out());
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 3].name, "signal");
+    EXPECT_EQ(events[events.size() - 2].fields.at("returncode"), "143");
+    EXPECT_EQ(events.back().fields.at("child_returncode"), "143");
+    EXPECT_FALSE(picture_indices(file("video"), 32, 18).empty());
 }
 
 TEST_F(RelayRun, FirstPictureFixesTheFormatAndOtherSizesAreDropped) {

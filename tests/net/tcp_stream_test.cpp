@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "collecting_destination.hpp"
+#include "message_builder.hpp"
+#include "net/tcp_receive.hpp"
+#include "net/tcp_stream.hpp"
+#include "net/udp_receive.hpp"
+#include "tcp_sender.hpp"
+
+namespace qiv::net {
+namespace {
+
+class fake_connection : public tcp_connection_state {
+public:
+    void read_more() override { ++reads; }
+    void drop() override { dropped = true; }
+    void arrive(const std::vector<uint8_t>& bytes) {
+        std::memcpy(buffer.data() + end, bytes.data(), bytes.size());
+        end += static_cast<uint32_t>(bytes.size());
+    }
+    int reads = 0;
+    bool dropped = false;
+};
+
+// Runs a hook the first time a message begins: packets that arrive while the
+// joining side is delivering.
+class hooked_destination : public test::collecting_destination {
+public:
+    bool begin(uint64_t total) override {
+        if (hook) std::exchange(hook, nullptr)();
+        return collecting_destination::begin(total);
+    }
+    std::function<void()> hook;
+};
+
+std::vector<uint8_t> single_packet_messages(uint16_t first, int count) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+        const auto payload = test::pattern_payload(20, first + i);
+        const auto p = test::multi_tcp_sender::packet(static_cast<uint16_t>(first + i),
+                                                      tcp_flag_first | tcp_flag_last,
+                                                      payload.data(), payload.size());
+        bytes.insert(bytes.end(), p.begin(), p.end());
+    }
+    return bytes;
+}
+
+// A message that completes while 64 or more packets wait behind it is dropped; the
+// ones after it go through once the backlog is taken.
+TEST(TcpStream, BacklogOf64DropsTheMessageAndRecovers) {
+    hooked_destination destination;
+    tcp_stream stream(&destination);
+    auto first = std::make_shared<fake_connection>();
+    auto second = std::make_shared<fake_connection>();
+    stream.consume(first);
+    stream.consume(second);
+    first->arrive(single_packet_messages(0, 2));
+    stream.consume(first);
+    destination.hook = [&] {
+        second->arrive(single_packet_messages(2, 64));
+        stream.consume(second);
+    };
+    EXPECT_TRUE(stream.join(false));
+    EXPECT_EQ(destination.count(), 1u);  // counter 1 found 64 packets waiting
+    EXPECT_TRUE(stream.join(false));
+    EXPECT_EQ(destination.count(), 65u);
+    EXPECT_EQ(destination.snapshot()[1], test::pattern_payload(20, 2));
+    stream.stop();
+    EXPECT_FALSE(stream.join(false));
+    stream.clear();
+}
+
+// The connection that carries the expected counter is gone: later packets stay
+// parked and nothing more is delivered (the sender's loss stalls its stream).
+TEST(TcpStream, LostExpectedPacketStallsTheStream) {
+    test::collecting_destination destination;
+    tcp_stream stream(&destination);
+    auto later = std::make_shared<fake_connection>();
+    stream.consume(later);
+    later->arrive(single_packet_messages(1, 3));
+    stream.consume(later);
+    EXPECT_EQ(stream.parked_count(), 1u);
+    EXPECT_TRUE(stream.join(false));
+    EXPECT_EQ(destination.count(), 0u);
+    stream.clear();
+    EXPECT_EQ(stream.parked_count(), 0u);
+}
+
+// Every descriptor a receiver opens must be close-on-exec: the worker starts the
+// encoder, which must not inherit the receiver's ports.
+TEST(CloseOnExec, EveryReceiverDescriptor) {
+    test::collecting_destination destination;
+    QIV_tcp::receive tcp(0, {}, &destination);
+    QIV_multicast::receive udp(0, 1, {}, &destination);
+    ASSERT_FALSE(tcp.failed());
+    ASSERT_FALSE(udp.failed());
+    test::multi_tcp_sender sender(tcp.port(), 2);
+    ASSERT_TRUE(sender.connected());
+    int sockets = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::stoi(entry->d_name);
+        if (fd == dirfd(fds) || fd <= 2) continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        const std::string what = target;
+        if (what.rfind("socket:", 0) != 0 && what.find("eventfd") == std::string::npos &&
+            what.find("eventpoll") == std::string::npos)
+            continue;
+        ++sockets;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << what;
+    }
+    closedir(fds);
+    EXPECT_GE(sockets, 5);  // listener, two accepted, two sender ends, UDP
+}
+
+}  // namespace
+}  // namespace qiv::net
