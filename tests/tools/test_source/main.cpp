@@ -3,7 +3,7 @@
 // namespace it runs in, or through a discovery server of its own on loopback), and streams
 // a moving picture and a sine tone on the control connection.
 //
-// Commands on standard input, one a line:
+// Commands on standard input (or in the file or FIFO named by --commands), one a line:
 //   pause-video MS   no pictures for MS milliseconds (sound goes on)
 //   restart MS       the source goes away (listener and connection closed) for MS ms
 //   drop             closes the connection; the receiver reconnects
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,7 @@ struct options {
     bool audio = true;
     int channels = 2;
     double tone_hz = 440;
+    std::string commands;  // empty: standard input
 };
 
 [[noreturn]] void usage(const std::string& error) {
@@ -79,7 +81,7 @@ struct options {
               << "  qiv-test-source [--name NAME] [--address A] [--port P]\n"
                  "    [--publish avahi|server|none] [--video qvx2|h264|file]\n"
                  "    [--file PATH --fourcc CCCC] [--size WxH] [--rate N/D] [--loop-frames N]\n"
-                 "    [--quality Q] [--no-audio] [--channels N] [--tone HZ]\n";
+                 "    [--quality Q] [--no-audio] [--channels N] [--tone HZ] [--commands PATH]\n";
     std::exit(2);
 }
 
@@ -124,6 +126,7 @@ options parse(int argc, char** argv) {
         else if (item == "--no-audio") o.audio = false;
         else if (item == "--channels") o.channels = to_int(value(), "channels");
         else if (item == "--tone") o.tone_hz = to_int(value(), "tone");
+        else if (item == "--commands") o.commands = value();
         else usage("unknown option " + item);
     }
     if (o.width <= 0 || o.height <= 0 || o.width > 8192 || o.height > 8192)
@@ -139,12 +142,17 @@ options parse(int argc, char** argv) {
     return o;
 }
 
-// avahi-publish as a child, stopped by its PID.
+// avahi-publish as a child, stopped by its PID. The source's name travels in the TXT key
+// "n": an mDNS instance name holds at most 63 bytes.
 class avahi_announcement {
 public:
     avahi_announcement(const std::string& name, uint16_t port) {
-        std::vector<std::string> args = {"avahi-publish", "-s",          name,
-                                         "_qiv._tcp",     std::to_string(port), "n=" + name,
+        std::vector<std::string> args = {"avahi-publish",
+                                         "-s",
+                                         "qiv-test-source-" + std::to_string(::getpid()),
+                                         "_qiv._tcp",
+                                         std::to_string(port),
+                                         "n=" + name,
                                          "groups=public"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -308,9 +316,12 @@ std::vector<coded_picture> make_pictures(const options& o) {
     return quorvex_loop(o.width, o.height, o.loop_frames, o.quality);
 }
 
-void read_commands(streamer& stream, source_connection& connection) {
+void read_commands(const std::string& path, streamer& stream, source_connection& connection) {
+    std::ifstream file;
+    if (!path.empty()) file.open(path);  // a FIFO: waits for its writer
+    std::istream& in = path.empty() ? std::cin : file;
     std::string line;
-    while (!quit_requested && std::getline(std::cin, line)) {
+    while (!quit_requested && std::getline(in, line)) {
         std::istringstream words(line);
         std::string command;
         int ms = 0;
@@ -371,11 +382,17 @@ int main(int argc, char** argv) {
             say("discovery-server 127.0.0.1:" + std::to_string(server->port()));
         }
         streamer stream(o, connection, std::move(pictures));
-        std::thread commands([&] { read_commands(stream, connection); });
+        std::thread commands([&] { read_commands(o.commands, stream, connection); });
         commands.detach();  // blocked in a read of standard input until the process ends
         stream.run();
         say("stopping");
         connection.go_away();
+        announcement.reset();
+        server.reset();
+        // The command reader may still be inside a command that uses the objects above;
+        // end here rather than destroy them under it.
+        std::cout.flush();
+        std::_Exit(0);
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << std::endl;
         return 1;
