@@ -16,15 +16,7 @@ int main(int argc, char** argv) {
                       << std::endl;
             return 1;
         }
-#ifdef TOLVRANE_RELAY_UNAVAILABLE
-        // The options are valid; the runtime this program is built with cannot receive yet.
-        std::cerr << "Error: The relay is not available in this build yet (the runtime's "
-                     "receive side has not landed)."
-                  << std::endl;
-        return 1;
-#else
         return tolvrane::run_qiv_native(args);
-#endif
     } catch (const std::exception& error) {
         std::cerr << "Error: " << error.what() << std::endl;
         return 1;

@@ -119,7 +119,8 @@ void i010_to_rgba_2020(const uint16_t* y, int32_t y_stride, const uint16_t* u, i
                        int32_t width, int32_t height, kernels_ref kernels = active_kernels());
 
 // 10-bit 4:2:0 repacking: 8-bit outputs keep the upper 8 of the 10 bits, P216 puts the
-// 10 bits into bits 6..15.
+// 10 bits into bits 6..15. NV12 destinations (here and in uyvy_to_nv12) receive
+// (height + 1) / 2 chroma rows; P216 destinations height chroma rows.
 void p010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32_t uv_stride,
                   uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height,
                   kernels_ref kernels = active_kernels());
@@ -141,7 +142,8 @@ void i010_to_p216(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_
                   uint16_t* dst_uv, int32_t dst_uv_stride, int32_t width, int32_t height,
                   kernels_ref kernels = active_kernels());
 
-// Plane format conversions of the codec layer (no colour matrix).
+// Plane format conversions of the codec layer (no colour matrix). i420_to_nv12, like
+// copy_nv12, writes height / 2 chroma rows.
 void widen8_to_16(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                   int32_t width, int32_t height, kernels_ref kernels = active_kernels());
 void nv12_to_p216(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,

@@ -143,7 +143,7 @@ inline __m256i dup_pairs16(__m128i pairs8) {
 
 // Chroma of pixels x .. x + 15, each pair repeated for its two pixels.
 template <yuv_source K>
-inline __m256i load_chroma16(const row_ptrs& p, int32_t x) {
+inline __m256i load_chroma16(const row_ptrs& p, ptrdiff_t x) {
     if constexpr (K == yuv_source::nv12) {
         return dup_pairs16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.s[2] + x)));
     } else if constexpr (K == yuv_source::i420) {
@@ -162,7 +162,7 @@ inline __m256i load_chroma16(const row_ptrs& p, int32_t x) {
 
 // 74 * Y of pixels x .. x + 15.
 template <yuv_source K>
-inline __m256i load_luma16(const uint8_t* row, int32_t x) {
+inline __m256i load_luma16(const uint8_t* row, ptrdiff_t x) {
     if constexpr (K == yuv_source::nv12 || K == yuv_source::i420) {
         return luma74_low(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x))));
     } else if constexpr (K == yuv_source::p010) {
@@ -178,13 +178,13 @@ inline __m256i alpha16(const uint8_t* a) {
 }
 
 template <int M, rgb_order O, bool Alpha>
-int32_t uyvy_rgb32_wide(const row_ptrs& p, int32_t count) {
+ptrdiff_t uyvy_rgb32_wide(const row_ptrs& p, int32_t count) {
     const __m256i chroma = _mm256_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14,
                                             0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
     const uint8_t* const src = p.s[0];
     const uint8_t* const a = p.s[4];
     uint8_t* const dst = p.d[0];
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 16; x += 16) {
         const __m256i v = load32u(src + 2 * x);
         const __m256i alpha = Alpha ? alpha16(a + x) : _mm256_set1_epi8(-1);
@@ -195,11 +195,11 @@ int32_t uyvy_rgb32_wide(const row_ptrs& p, int32_t count) {
 }
 
 template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
-int32_t yuv_rgb32_wide(const row_ptrs& rows, int32_t count) {
+ptrdiff_t yuv_rgb32_wide(const row_ptrs& rows, int32_t count) {
     const row_ptrs p = rows;  // a local copy: stores cannot alias it
     // One output row after the other: the chroma terms are formed again for the second
     // row, which costs less than writing two rows' streams at once to main memory.
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (int r = 0; r < Rows; ++r) {
         for (x = 0; count - x >= 16; x += 16) {
             const chroma_terms16 t = make_terms16<M>(load_chroma16<K>(p, x));
@@ -212,9 +212,9 @@ int32_t yuv_rgb32_wide(const row_ptrs& rows, int32_t count) {
 
 // 64 pixels a step: chroma pairs and luma brought into the same order across the lanes.
 template <yuv_source K, int Rows>
-int32_t yuv8_to_uyvy_wide(const row_ptrs& rows, int32_t count) {
+ptrdiff_t yuv8_to_uyvy_wide(const row_ptrs& rows, int32_t count) {
     const row_ptrs p = rows;
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (int r = 0; r < Rows; ++r) {  // one output row after the other, as above
         for (x = 0; count - x >= 64; x += 64) {
             __m256i uv0, uv1;  // pairs 0..15 and 16..31 of the step, in order
@@ -244,7 +244,7 @@ int32_t yuv8_to_uyvy_wide(const row_ptrs& rows, int32_t count) {
 
 // The widest steps this tier has; returns the pixels they converted.
 template <int M, rgb_order O, bool Alpha>
-inline int32_t uyvy_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
+inline ptrdiff_t uyvy_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
 #if defined(__AVX2__)
     return uyvy_rgb32_wide<M, O, Alpha>(p, count);
 #else
@@ -253,7 +253,7 @@ inline int32_t uyvy_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
 #endif
 }
 template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
-inline int32_t yuv_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
+inline ptrdiff_t yuv_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
 #if defined(__AVX2__)
     return yuv_rgb32_wide<K, Rows, M, O, Alpha>(p, count);
 #else
@@ -262,7 +262,7 @@ inline int32_t yuv_rgb32_wide_steps(const row_ptrs& p, int32_t count) {
 #endif
 }
 template <yuv_source K, int Rows>
-inline int32_t yuv8_to_uyvy_wide_steps(const row_ptrs& p, int32_t count) {
+inline ptrdiff_t yuv8_to_uyvy_wide_steps(const row_ptrs& p, int32_t count) {
 #if defined(__AVX2__)
     return yuv8_to_uyvy_wide<K, Rows>(p, count);
 #else
@@ -277,7 +277,7 @@ void uyvy_rgb32(const row_ptrs& p, int32_t count) {
     const uint8_t* a = p.s[4];
     uint8_t* d = p.d[0];
     const __m128i chroma = _mm_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
-    int32_t x = uyvy_rgb32_wide_steps<M, O, Alpha>(p, count);
+    ptrdiff_t x = uyvy_rgb32_wide_steps<M, O, Alpha>(p, count);
     for (; count - x >= 8; x += 8) {
         const __m128i v = load16<AS>(s + 2 * x);
         const __m128i alpha = Alpha ? load8(a + x) : opaque8();
@@ -289,7 +289,7 @@ void uyvy_rgb32(const row_ptrs& p, int32_t count) {
 
 // Chroma of pixels 8g .. 8g + 7 (pairs 4g .. 4g + 3), each pair repeated for its two pixels.
 template <yuv_source K, bool AS>
-inline __m128i load_chroma8(const row_ptrs& p, int32_t g) {
+inline __m128i load_chroma8(const row_ptrs& p, ptrdiff_t g) {
     const __m128i dup = _mm_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7);
     if constexpr (K == yuv_source::nv12) {
         return _mm_shuffle_epi8(load8(p.s[2] + 8 * g), dup);
@@ -309,7 +309,7 @@ inline __m128i load_chroma8(const row_ptrs& p, int32_t g) {
 
 // 74 * Y of pixels 8g .. 8g + 7, from their 8-bit working values.
 template <yuv_source K, bool AS>
-inline __m128i load_luma8(const uint8_t* row, int32_t g) {
+inline __m128i load_luma8(const uint8_t* row, ptrdiff_t g) {
     if constexpr (K == yuv_source::nv12 || K == yuv_source::i420) {
         return luma74_low(_mm_cvtepu8_epi16(load8(row + 8 * g)));
     } else if constexpr (K == yuv_source::p010) {
@@ -322,7 +322,7 @@ inline __m128i load_luma8(const uint8_t* row, int32_t g) {
 template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha, bool AS, bool AD>
 void yuv_rgb32(const row_ptrs& p, int32_t count) {
     const int32_t groups = count / 8;
-    for (int32_t g = yuv_rgb32_wide_steps<K, Rows, M, O, Alpha>(p, count) / 8; g < groups; ++g) {
+    for (ptrdiff_t g = yuv_rgb32_wide_steps<K, Rows, M, O, Alpha>(p, count) / 8; g < groups; ++g) {
         const chroma_terms t = make_terms<M>(load_chroma8<K, AS>(p, g));
         const __m128i alpha = Alpha ? load8(p.s[4] + 8 * g) : opaque8();
         emit8<O, AD>(p.d[0] + 32 * g, load_luma8<K, AS>(p.s[0], g), t, alpha);
@@ -334,7 +334,7 @@ void yuv_rgb32(const row_ptrs& p, int32_t count) {
 // ---------------------------------------------------------------------------------------
 // UYVY -> 24-bit B, G, R in 8-bit fixed point with 32-bit sums.
 
-template <const coef8_channel& C>
+template <coef8_channel C>
 inline __m128i bgr_channel(__m128i yu_lo, __m128i yu_hi, __m128i vk_lo, __m128i vk_hi) {
     const __m128i cyu = _mm_setr_epi16(C.cy, C.cu, C.cy, C.cu, C.cy, C.cu, C.cy, C.cu);
     const __m128i cvk = _mm_setr_epi16(C.cv, C.k_over_255, C.cv, C.k_over_255, C.cv, C.k_over_255,
@@ -346,9 +346,6 @@ inline __m128i bgr_channel(__m128i yu_lo, __m128i yu_hi, __m128i vk_lo, __m128i 
     const __m128i s16 = _mm_packs_epi32(lo, hi);
     return _mm_packus_epi16(s16, s16);  // 8 bytes, exactly the clamp to 0..255
 }
-
-constexpr coef8_channel kB601 = kCoef8Bt601.b, kG601 = kCoef8Bt601.g, kR601 = kCoef8Bt601.r;
-constexpr coef8_channel kB709 = kCoef8Bt709.b, kG709 = kCoef8Bt709.g, kR709 = kCoef8Bt709.r;
 
 template <int M, bool AS>
 void uyvy_bgr24(const row_ptrs& p, int32_t count) {
@@ -362,7 +359,7 @@ void uyvy_bgr24(const row_ptrs& p, int32_t count) {
     const __m128i r_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
     const __m128i bg_hi = _mm_setr_epi8(11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i r_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 8; x += 8) {
         const __m128i v = load16<AS>(s + 2 * x);
         prefetch_nta(s + 2 * x + 512);
@@ -371,16 +368,10 @@ void uyvy_bgr24(const row_ptrs& p, int32_t count) {
         const __m128i v16 = _mm_shuffle_epi8(v, take_v);
         const __m128i yu_lo = _mm_unpacklo_epi16(y16, u16), yu_hi = _mm_unpackhi_epi16(y16, u16);
         const __m128i vk_lo = _mm_unpacklo_epi16(v16, k255), vk_hi = _mm_unpackhi_epi16(v16, k255);
-        __m128i b, g, r;
-        if constexpr (M == kBt601) {
-            b = bgr_channel<kB601>(yu_lo, yu_hi, vk_lo, vk_hi);
-            g = bgr_channel<kG601>(yu_lo, yu_hi, vk_lo, vk_hi);
-            r = bgr_channel<kR601>(yu_lo, yu_hi, vk_lo, vk_hi);
-        } else {
-            b = bgr_channel<kB709>(yu_lo, yu_hi, vk_lo, vk_hi);
-            g = bgr_channel<kG709>(yu_lo, yu_hi, vk_lo, vk_hi);
-            r = bgr_channel<kR709>(yu_lo, yu_hi, vk_lo, vk_hi);
-        }
+        constexpr coef8 c = coef8_of(M);
+        const __m128i b = bgr_channel<c.b>(yu_lo, yu_hi, vk_lo, vk_hi);
+        const __m128i g = bgr_channel<c.g>(yu_lo, yu_hi, vk_lo, vk_hi);
+        const __m128i r = bgr_channel<c.r>(yu_lo, yu_hi, vk_lo, vk_hi);
         const __m128i bg = _mm_unpacklo_epi8(b, g);
         // Exactly 24 bytes: a 16-byte and an 8-byte store, nothing past the 8th pixel.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x),
@@ -396,7 +387,7 @@ void uyvy_bgr24(const row_ptrs& p, int32_t count) {
 template <int Copies, bool AS, bool AD>
 void widen8_to_16(const row_ptrs& p, int32_t count) {
     const __m128i zero = _mm_setzero_si128();
-    int32_t i = 0;
+    ptrdiff_t i = 0;
     for (; count - i >= 32; i += 32) {
         const __m128i a = load16<AS>(p.s[0] + i);
         const __m128i b = load16<AS>(p.s[0] + i + 16);
@@ -414,7 +405,7 @@ void widen8_to_16(const row_ptrs& p, int32_t count) {
 template <bool AS, bool AD>
 void interleave_uv8(const row_ptrs& p, int32_t count) {
     const int32_t pairs = count / 2;
-    int32_t i = 0;
+    ptrdiff_t i = 0;
     for (; pairs - i >= 32; i += 32) {
         prefetch_nta(p.s[2] + i + 512);
         prefetch_nta(p.s[3] + i + 512);
@@ -441,9 +432,9 @@ inline __m128i high_bytes_high_lane(__m128i v) {
 
 template <bool AS, bool AD>
 void p216_to_uyvy(const row_ptrs& p, int32_t count) {
-    int32_t i = 0;
+    ptrdiff_t i = 0;
     for (; count - i >= 16; i += 16) {
-        for (int32_t h = 0; h < 16; h += 8) {
+        for (ptrdiff_t h = 0; h < 16; h += 8) {
             const __m128i y = load16<AS>(p.s[0] + 2 * (i + h));
             const __m128i uv = load16<AS>(p.s[2] + 2 * (i + h));
             store16<AD>(p.d[0] + 2 * (i + h),
@@ -466,7 +457,7 @@ inline __m128i uyvy_chroma16(const uint8_t* s) {
 
 template <bool AS, bool AD>
 void uyvy_to_nv12(const row_ptrs& p, int32_t count) {
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 32; x += 32) {
         const uint8_t* s = p.s[0] + 2 * x;
         prefetch_nta(s + 512);
@@ -482,7 +473,7 @@ void uyvy_to_nv12(const row_ptrs& p, int32_t count) {
 // destination byte i never lies above source byte 2i + 1, so the kernel runs in place.
 template <bool AS, bool AD>
 void uyvy_luma_to_alpha8(const row_ptrs& p, int32_t count) {
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 32; x += 32) {
         const uint8_t* s = p.s[0] + 2 * x;
         prefetch_nta(s + 512);
@@ -496,7 +487,7 @@ void uyvy_luma_to_alpha8(const row_ptrs& p, int32_t count) {
 
 template <bool AS, bool AD>
 void narrow16_to_8(const row_ptrs& p, int32_t count) {
-    int32_t i = 0;
+    ptrdiff_t i = 0;
     for (; count - i >= 16; i += 16) {
         const __m128i a = _mm_srli_epi16(load16<AS>(p.s[0] + 2 * i), 8);
         const __m128i b = _mm_srli_epi16(load16<AS>(p.s[0] + 2 * i + 16), 8);
@@ -508,7 +499,7 @@ void narrow16_to_8(const row_ptrs& p, int32_t count) {
 // 8-bit planar or NV12 to UYVY, 32 pixels a step, `Rows` rows sharing the chroma.
 template <yuv_source K, int Rows, bool AS, bool AD>
 void yuv8_to_uyvy(const row_ptrs& p, int32_t count) {
-    int32_t x = yuv8_to_uyvy_wide_steps<K, Rows>(p, count);
+    ptrdiff_t x = yuv8_to_uyvy_wide_steps<K, Rows>(p, count);
     for (; count - x >= 32; x += 32) {
         __m128i uv0, uv1;
         if constexpr (K == yuv_source::nv12) {
@@ -534,7 +525,7 @@ void yuv8_to_uyvy(const row_ptrs& p, int32_t count) {
 // P010 to UYVY, 8 pixels of two rows a step.
 template <bool AS, bool AD>
 void p010_to_uyvy(const row_ptrs& p, int32_t count) {
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 8; x += 8) {
         const __m128i chroma = high_bytes_low_lane(load16<AS>(p.s[2] + 2 * x));
         for (int r = 0; r < 2; ++r) {
@@ -559,7 +550,7 @@ inline __m128i shift10(__m128i v) {
 
 template <bool AS, bool AD>
 void i010_to_uyvy(const row_ptrs& p, int32_t count) {
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 16; x += 16) {
         const __m128i u = shift10<-2>(load16<AS>(p.s[2] + x));
         const __m128i v = shift10<-2>(load16<AS>(p.s[3] + x));
@@ -578,7 +569,7 @@ void i010_to_uyvy(const row_ptrs& p, int32_t count) {
 
 template <bool AS, bool AD>
 void i010_to_nv12(const row_ptrs& p, int32_t count) {
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 16; x += 16) {
         const __m128i u = shift10<-2>(load16<AS>(p.s[2] + x));
         const __m128i v = shift10<-2>(load16<AS>(p.s[3] + x));
@@ -594,7 +585,7 @@ void i010_to_nv12(const row_ptrs& p, int32_t count) {
 
 template <bool AS, bool AD>
 void i010_to_p216(const row_ptrs& p, int32_t count) {
-    int32_t x = 0;
+    ptrdiff_t x = 0;
     for (; count - x >= 16; x += 16) {
         const __m128i u = shift10<6>(load16<AS>(p.s[2] + x));
         const __m128i v = shift10<6>(load16<AS>(p.s[3] + x));

@@ -4,6 +4,7 @@
 // Anonymous namespace: see pixel_math.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "color/kernel_table.hpp"
@@ -20,10 +21,11 @@ constexpr coef6 coef_of(int m) {
 constexpr int kBt601 = 0;
 constexpr int kBt709 = 1;
 constexpr int kBt2020 = 2;
+constexpr coef8 coef8_of(int m) { return m == kBt601 ? kCoef8Bt601 : kCoef8Bt709; }
 
 // Chroma pair j of a row of the given source kind, as 8-bit working values.
 template <yuv_source K>
-inline void chroma_at(const row_ptrs& p, int32_t j, int32_t& u, int32_t& v) {
+inline void chroma_at(const row_ptrs& p, ptrdiff_t j, int32_t& u, int32_t& v) {
     if constexpr (K == yuv_source::nv12) {
         u = p.s[2][2 * j];
         v = p.s[2][2 * j + 1];
@@ -40,7 +42,7 @@ inline void chroma_at(const row_ptrs& p, int32_t j, int32_t& u, int32_t& v) {
 }
 
 template <yuv_source K>
-inline int32_t luma_at(const uint8_t* row, int32_t x) {
+inline int32_t luma_at(const uint8_t* row, ptrdiff_t x) {
     if constexpr (K == yuv_source::nv12 || K == yuv_source::i420) {
         return row[x];
     } else if constexpr (K == yuv_source::p010) {
@@ -55,7 +57,7 @@ inline int32_t luma_at(const uint8_t* row, int32_t x) {
 // for the last column of an odd width.
 
 template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
-inline void yuv_rgb32_column(const row_ptrs& p, int32_t x) {
+inline void yuv_rgb32_column(const row_ptrs& p, ptrdiff_t x) {
     int32_t u, v;
     chroma_at<K>(p, x / 2, u, v);
     const uint8_t a = Alpha ? p.s[4][x] : 255;
@@ -65,22 +67,21 @@ inline void yuv_rgb32_column(const row_ptrs& p, int32_t x) {
 }
 
 template <int M, rgb_order O, bool Alpha>
-inline void uyvy_rgb32_column(const row_ptrs& p, int32_t x) {
+inline void uyvy_rgb32_column(const row_ptrs& p, ptrdiff_t x) {
     const uint8_t* pair = p.s[0] + 4 * (x / 2);
     const uint8_t a = Alpha ? p.s[4][x] : 255;
     store_rgb32<O>(p.d[0] + 4 * x, yuv_to_rgb6(p.s[0][2 * x + 1], pair[0], pair[2], coef_of(M)), a);
 }
 
 template <int M>
-inline void uyvy_bgr24_column(const row_ptrs& p, int32_t x) {
+inline void uyvy_bgr24_column(const row_ptrs& p, ptrdiff_t x) {
     const uint8_t* pair = p.s[0] + 4 * (x / 2);
-    store_bgr24(p.d[0] + 3 * x, p.s[0][2 * x + 1], pair[0], pair[2],
-                M == kBt601 ? kCoef8Bt601 : kCoef8Bt709);
+    store_bgr24(p.d[0] + 3 * x, p.s[0][2 * x + 1], pair[0], pair[2], coef8_of(M));
 }
 
 // UYVY byte pair of pixel x: Cb (even x) or Cr (odd x), then its luma.
 template <yuv_source K, int Rows>
-inline void yuv8_to_uyvy_column(const row_ptrs& p, int32_t x) {
+inline void yuv8_to_uyvy_column(const row_ptrs& p, ptrdiff_t x) {
     int32_t u, v;
     chroma_at<K>(p, x / 2, u, v);
     for (int r = 0; r < Rows; ++r) {
@@ -91,86 +92,86 @@ inline void yuv8_to_uyvy_column(const row_ptrs& p, int32_t x) {
 
 // NV12 and P216 chroma rows carry Cb at even and Cr at odd positions of the pixel's own
 // column, so column x writes its luma and one chroma sample.
-inline void i010_to_nv12_column(const row_ptrs& p, int32_t x) {
+inline void i010_to_nv12_column(const row_ptrs& p, ptrdiff_t x) {
     for (int r = 0; r < 2; ++r) p.d[r][x] = low10_to_8(load_u16(p.s[r] + 2 * x));
     p.d[2][x] = low10_to_8(load_u16(p.s[2 + x % 2] + 2 * (x / 2)));
 }
 
-inline void i010_to_p216_column(const row_ptrs& p, int32_t x) {
+inline void i010_to_p216_column(const row_ptrs& p, ptrdiff_t x) {
     for (int r = 0; r < 2; ++r) {
         store_u16(p.d[r] + 2 * x, low10_to_16(load_u16(p.s[r] + 2 * x)));
         store_u16(p.d[2 + r] + 2 * x, low10_to_16(load_u16(p.s[2 + x % 2] + 2 * (x / 2))));
     }
 }
 
-inline void uyvy_to_nv12_column(const row_ptrs& p, int32_t x) {
+inline void uyvy_to_nv12_column(const row_ptrs& p, ptrdiff_t x) {
     p.d[0][x] = p.s[0][2 * x + 1];
     p.d[2][x] = p.s[0][2 * x];
 }
 
-inline void interleave_uv8_column(const row_ptrs& p, int32_t i) {
+inline void interleave_uv8_column(const row_ptrs& p, ptrdiff_t i) {
     p.d[0][i] = p.s[2 + i % 2][i / 2];
 }
 
 template <auto Column>
-inline void whole_pairs(const row_ptrs& p, int32_t from, int32_t count) {
-    for (int32_t x = from; count - x >= 2; x += 2) {
+inline void whole_pairs(const row_ptrs& p, ptrdiff_t from, int32_t count) {
+    for (ptrdiff_t x = from; count - x >= 2; x += 2) {
         Column(p, x);
         Column(p, x + 1);
     }
 }
 
 template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
-inline void yuv_rgb32_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void yuv_rgb32_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&yuv_rgb32_column<K, Rows, M, O, Alpha>>(p, from, count);
 }
 template <int M, rgb_order O, bool Alpha>
-inline void uyvy_rgb32_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void uyvy_rgb32_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&uyvy_rgb32_column<M, O, Alpha>>(p, from, count);
 }
 template <int M>
-inline void uyvy_bgr24_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void uyvy_bgr24_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&uyvy_bgr24_column<M>>(p, from, count);
 }
 template <yuv_source K, int Rows>
-inline void yuv8_to_uyvy_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void yuv8_to_uyvy_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&yuv8_to_uyvy_column<K, Rows>>(p, from, count);
 }
-inline void i010_to_nv12_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void i010_to_nv12_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&i010_to_nv12_column>(p, from, count);
 }
-inline void i010_to_p216_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void i010_to_p216_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&i010_to_p216_column>(p, from, count);
 }
-inline void uyvy_to_nv12_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void uyvy_to_nv12_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&uyvy_to_nv12_column>(p, from, count);
 }
 // count is in destination bytes; an odd count leaves its last byte unwritten.
-inline void interleave_uv8_scalar(const row_ptrs& p, int32_t from, int32_t count) {
+inline void interleave_uv8_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     whole_pairs<&interleave_uv8_column>(p, from, count);
 }
 
 template <int Copies>
-inline void widen8_to_16_scalar(const row_ptrs& p, int32_t from, int32_t count) {
-    for (int32_t i = from; i < count; ++i) {
+inline void widen8_to_16_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
+    for (ptrdiff_t i = from; i < count; ++i) {
         for (int k = 0; k < Copies; ++k) store_u16(p.d[k] + 2 * i, static_cast<uint16_t>(p.s[0][i] << 8));
     }
 }
 
-inline void p216_to_uyvy_scalar(const row_ptrs& p, int32_t from, int32_t count) {
-    for (int32_t i = from; i < count; ++i) {
+inline void p216_to_uyvy_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
+    for (ptrdiff_t i = from; i < count; ++i) {
         p.d[0][2 * i] = p.s[2][2 * i + 1];
         p.d[0][2 * i + 1] = p.s[0][2 * i + 1];
     }
 }
 
 // Reads source byte 2i + 1 before writing destination byte i, so it also runs in place.
-inline void uyvy_luma_to_alpha8_scalar(const row_ptrs& p, int32_t from, int32_t count) {
-    for (int32_t i = from; i < count; ++i) p.d[0][i] = p.s[0][2 * i + 1];
+inline void uyvy_luma_to_alpha8_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
+    for (ptrdiff_t i = from; i < count; ++i) p.d[0][i] = p.s[0][2 * i + 1];
 }
 
-inline void narrow16_to_8_scalar(const row_ptrs& p, int32_t from, int32_t count) {
-    for (int32_t i = from; i < count; ++i) p.d[0][i] = p.s[0][2 * i + 1];
+inline void narrow16_to_8_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
+    for (ptrdiff_t i = from; i < count; ++i) p.d[0][i] = p.s[0][2 * i + 1];
 }
 
 }  // namespace

@@ -48,19 +48,22 @@ void block_pool::release(void* record) noexcept {
 
 void block_pool::drain() noexcept { cache_.drain([](block* b) { delete_block(b); }); }
 
+// The process-wide pools live until the process ends and are never destroyed: a
+// message or packet released by some other static object's destructor at exit
+// still finds its pool. Their cached blocks stay reachable to the end.
 block_pool& message_block_pool() {
-    static block_pool pool;
-    return pool;
+    static block_pool* const pool = new block_pool;
+    return *pool;
 }
 
 block_pool& udp_packet_pool() {
-    static block_pool pool;
-    return pool;
+    static block_pool* const pool = new block_pool;
+    return *pool;
 }
 
 block_pool& tcp_packet_pool() {
-    static block_pool pool;
-    return pool;
+    static block_pool* const pool = new block_pool;
+    return *pool;
 }
 
 }  // namespace qiv::net

@@ -30,8 +30,8 @@ struct qvx_bits {
     uint64_t size = 0;  // bytes of data
     uint64_t pos = 0;   // bits consumed since data[0]
 
-    // At least 56 valid bits starting at the current position.
-    uint64_t peek64() const {
+    // At least 56 valid bits of `data` starting at bit `pos`; zero bits past `size`.
+    static uint64_t load(const uint8_t* data, uint64_t size, uint64_t pos) {
         const uint64_t byte = pos >> 3;
         uint64_t word;
         if (byte + 8 <= size) [[likely]] {
@@ -44,6 +44,7 @@ struct qvx_bits {
         }
         return word >> (pos & 7);
     }
+    uint64_t peek64() const { return load(data, size, pos); }
     uint32_t peek(unsigned n) const {
         return static_cast<uint32_t>(peek64() & ((uint64_t{1} << n) - 1));
     }

@@ -503,7 +503,7 @@ bool receiver::compute_multicast_allowed() {
 
 void receiver::reconnect_loop() {
     core::set_thread_name("qivr:reconn");
-    int immediate_failures = 0;
+    retry_pacing pacing;
     for (;;) {
         if (stopping_) {
             endpoint_list closed;
@@ -555,7 +555,7 @@ void receiver::reconnect_loop() {
             ipv4 = source_ipv4_;
             port = source_port_;
         }
-        bool must_pause = true;
+        bool connected = false, timed_out = false;
         if (ipv4 != 0 && port != 0) {
             uint32_t bind = 0;
             if (!allowed_networks_.empty()) {
@@ -565,9 +565,8 @@ void receiver::reconnect_loop() {
             connection_ = std::make_unique<connection>(
                 [this](net::network_message* m) { on_message(m, transport_control); }, ipv4,
                 port, bind);
-            bool timed_out = false;
-            if (connection_->connect(timed_out)) {
-                immediate_failures = 0;
+            connected = connection_->connect(timed_out);
+            if (connected) {
                 control_port_ = connection_->local_port();
                 const bool multicast = compute_multicast_allowed();
                 {
@@ -590,18 +589,12 @@ void receiver::reconnect_loop() {
                 if (!quality.empty()) send_text(quality, 0, false);
                 request_streams(std::nullopt, true);
                 replay_connection_state();
-                continue;
             }
-            // A source that refuses at once is tried again at once, but only once in a
-            // row: after that it is paused like one that does not answer.
-            must_pause = timed_out || ++immediate_failures >= 2;
-            if (timed_out) immediate_failures = 0;
         }
+        const bool pause = pacing.should_pause(ipv4 != 0 && port != 0, connected, timed_out);
+        if (connected) continue;
         connection_.reset();
-        if (must_pause && !stopping_) {
-            immediate_failures = 0;
-            send_queue_.pop_for(reconnect_pause);
-        }
+        if (pause && !stopping_) send_queue_.pop_for(reconnect_pause);
     }
 }
 

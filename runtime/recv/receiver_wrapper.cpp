@@ -7,6 +7,7 @@
 
 #include "core/process.hpp"
 #include "core/url.hpp"
+#include "recv/finder_directory.hpp"
 #include "core/text.hpp"
 #include "core/thread_util.hpp"
 #include "net/address.hpp"
@@ -46,7 +47,8 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
     context_->logger = Processing::QIV::Config::get_logger(
         instance_name_.value().empty() ? core::string_printf("qivr|%p", static_cast<void*>(this))
                                        : "qivr|" + instance_name_.value());
-    context_->directory = std::move(directory);
+    context_->directory =
+        directory ? std::move(directory) : make_finder_directory(context_->config.get());
     const std::string machine = core::config_machine_name(context_->config.get());
     for (const auto& app : core::config_get_object_list(context_->config.get(), "qiv.networks.apps")) {
         const auto name = app.find("name");

@@ -24,8 +24,7 @@ namespace qiv::reference::recv {
 
 class receiver_wrapper {
 public:
-    // `directory` is the front's finder (null: none; sources are then resolved by
-    // address only).
+    // `directory` stands in for the front's own finder (null: the front makes one).
     receiver_wrapper(const char* source_name, const char* source_url, const char* receiver_name,
                      const char* settings_json, bool metadata_only, bool audio_only,
                      bool lowest_bandwidth, const output_settings& settings,

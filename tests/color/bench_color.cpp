@@ -2,8 +2,9 @@
 // scalar reference, measured in the same run. "hot" converts one picture again and again
 // (its data stays in the caches as far as it fits); "cold" rotates through enough pictures
 // to exceed the last-level cache several times, so every pass reads from main memory.
-// Run: build/release/tests/color/bench_color --benchmark_repetitions=5
-// (prints a table of ratios at the end, from the medians when repetitions are asked for)
+// Run (one line): build/release/tests/color/bench_color --benchmark_repetitions=5
+//   --benchmark_enable_random_interleaving=true
+// It prints a table of ratios at the end, from the medians when repetitions are asked for.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 

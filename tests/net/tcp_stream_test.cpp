@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -124,6 +126,35 @@ TEST(CloseOnExec, EveryReceiverDescriptor) {
     }
     closedir(fds);
     EXPECT_GE(sockets, 5);  // listener, two accepted, two sender ends, UDP
+}
+
+// The transports' threads name themselves: two I/O threads per receiver, the
+// joining thread of multi-TCP and the decode thread of UDP.
+TEST(ThreadNames, ReceiversNameTheirThreads) {
+    test::collecting_destination destination;
+    QIV_tcp::receive tcp(0, {}, &destination);
+    QIV_multicast::receive udp(0, 1, {}, &destination);
+    ASSERT_FALSE(tcp.failed());
+    ASSERT_FALSE(udp.failed());
+    std::map<std::string, int> names;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        names.clear();
+        DIR* tasks = opendir("/proc/self/task");
+        ASSERT_NE(tasks, nullptr);
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            ++names[name];
+        }
+        closedir(tasks);
+        if (names["qiv:io"] == 4 && names["qiv:tcp"] == 1 && names["qiv:udp-dec"] == 1) break;
+        usleep(10000);  // threads name themselves once they run
+    }
+    EXPECT_EQ(names["qiv:io"], 4);
+    EXPECT_EQ(names["qiv:tcp"], 1);
+    EXPECT_EQ(names["qiv:udp-dec"], 1);
 }
 
 }  // namespace

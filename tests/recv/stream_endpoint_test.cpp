@@ -6,6 +6,7 @@
 
 #include "message_builder.hpp"
 #include "net/network_message.hpp"
+#include "recv/connection.hpp"
 #include "recv/stream_endpoint.hpp"
 
 namespace qr = qiv::reference::recv;
@@ -93,4 +94,25 @@ TEST(StreamEndpoint, TransportSizeWinsOverTheHeader) {
     offer(*stream, message, 50, message.size());
     ASSERT_EQ(c.payloads.size(), 1u);
     EXPECT_EQ(c.payloads[0].size(), 110u);
+}
+
+TEST(RetryPacing, RefusedAtOnceIsRetriedOnceThenPaused) {
+    qr::retry_pacing pacing;
+    // (had address, connected, timed out) -> pause
+    struct step {
+        bool address, connected, timed_out, pause;
+    };
+    const step steps[] = {
+        {false, false, false, true},  // no address: pause
+        {true, false, false, false},  // refused at once: retried at once
+        {true, false, false, true},   // refused again: pause
+        {true, false, false, false},  // the count starts over after a pause
+        {true, false, true, true},    // timed out: pause
+        {true, false, false, false},
+        {true, true, false, false},   // connected
+        {true, false, false, false},  // a refusal after a connection is retried at once
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(pacing.should_pause(s.address, s.connected, s.timed_out), s.pause);
+    }
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -129,4 +131,47 @@ TEST(ReceiverTransports, LoopbackKeysOpenUnicastAndMultiTcp) {
     audio.scrambled = false;
     ASSERT_TRUE(udp.send_message(qiv::test::build_message(audio)));
     EXPECT_EQ(front.capture_v3(nullptr, &item, nullptr, 300), capture_none);
+}
+
+TEST(ReceiverTransports, TestSenderProgramOverLossyUdp) {
+    const char* binary_dir = std::getenv("QIV_TEST_BINARY_DIR");
+    ASSERT_NE(binary_dir, nullptr);
+    const std::string command = std::string(binary_dir) +
+                                "/tests/tools/test_sender/qiv-test-sender --frames 5 "
+                                "--transport udp --loss";
+    FILE* program = ::popen(command.c_str(), "r");
+    ASSERT_NE(program, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, program), nullptr);
+    const std::string address = std::string(line).substr(std::strlen("listening on "));
+    const std::string url = address.substr(0, address.find('\n'));
+    {
+        qr::receiver_wrapper front("SOURCE (P)", url.c_str(), nullptr,
+                                   R"({"qiv.unicast.recv.loopback":true})", false, false, false,
+                                   *qr::settings_for_color_format(300, true));
+        // The program announces its capabilities (one status change, reported by
+        // whichever capture comes first) and sends five pictures.
+        int pictures = 0, changes = 0;
+        while (pictures < 5) {
+            QIVlib_video_frame_v2_t frame;
+            const auto result = front.capture(&frame, nullptr, nullptr, wait_ms);
+            if (result == capture_status_change) {
+                ++changes;
+                continue;
+            }
+            ASSERT_EQ(result, capture_video) << pictures;
+            EXPECT_EQ(frame.bytes_per_row, 20'000);
+            EXPECT_EQ(std::memcmp(frame.data,
+                                  pattern(20'000, static_cast<uint32_t>(pictures)).data(), 20'000),
+                      0);
+            front.free_video(frame, false);
+            ++pictures;
+        }
+        QIVlib_video_frame_v2_t frame;
+        if (changes == 0) {
+            EXPECT_EQ(front.capture(&frame, nullptr, nullptr, wait_ms), capture_status_change);
+        }
+        EXPECT_LE(changes, 1);
+    }
+    EXPECT_EQ(::pclose(program), 0);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "args.hpp"
 #include "test_support.hpp"
@@ -8,6 +9,8 @@ using tolvrane::parse_arguments;
 using tolvrane::UsageError;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using Items = std::vector<std::string>;
 
@@ -214,12 +217,23 @@ TEST_F(WorkerProgram, UnsupportedMediaModeAfterRequiredChecks) {
     EXPECT_EQ(result.out, "");
 }
 
-TEST_F(WorkerProgram, ValidCommandLineEndsWithClearErrorUntilTheRelayExists) {
-    const auto result = run({"--source", "S", "--url", "U", "--audio", "--freeze-on-loss"});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(result.err.find("Error: "), std::string::npos);
-    EXPECT_NE(result.err.find("not available"), std::string::npos);
-    EXPECT_EQ(result.out, "");
+TEST_F(WorkerProgram, ValidCommandLineRunsTheRelayUntilShutdown) {
+    // The real runtime, kept to this machine: no configuration of the user's and no system
+    // bus (so no mDNS browsing leaves the host). No such source is found; the search goes
+    // on until the interrupt.
+    worker_test::TempDir config;
+    worker_test::BackgroundProgram worker(
+        {WORKER_PROGRAM_PATH, "--source", "No Such Source (relay test)", "--url", "U"},
+        {"QIV_CONFIG_DIR=" + config.path(),
+         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + config.file("no-bus")});
+    ASSERT_TRUE(worker.wait_for_output("\"qiv-searching\"", 10s)) << worker.err();
+    worker.send(SIGINT);
+    EXPECT_EQ(worker.wait(10s), 1);
+    EXPECT_EQ(worker.err(), "Error: QIV source not found: No Such Source (relay test)\n");
+    const auto lines = worker_test::split_lines(worker.out());
+    ASSERT_EQ(lines.size(), 3u) << worker.out();
+    EXPECT_NE(lines[0].find(R"("event":"started")"), std::string::npos);
+    EXPECT_NE(lines[2].find(R"("event":"signal")"), std::string::npos);
 }
 
 }  // namespace

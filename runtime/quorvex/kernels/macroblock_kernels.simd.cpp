@@ -17,21 +17,36 @@ namespace {
 
 // ---------------------------------------------------------------- inverse DCT
 
-// Row constants arranged for pairwise multiply-add: for row r and input pair p
-// (c2p, c2p+1), half h holds (m[4h+i][2p], m[4h+i][2p+1]) for outputs i = 0..3.
+// Row constants for pairwise multiply-add on the coefficient pairs (c0,c2), (c4,c6),
+// (c1,c3), (c5,c7) of a row: per row group, the even part a0..a3 takes its four sums from
+// the first two vectors and the odd part b0..b3 from the last two.
 struct row_pair_constants {
-    alignas(16) int16_t k[8][4][2][8];
+    alignas(16) int16_t k[4][4][8];  // [row group][pair: c0c2, c4c6, c1c3, c5c7][lane]
 };
 constexpr row_pair_constants make_row_pair_constants() {
     row_pair_constants out{};
-    for (int r = 0; r < 8; ++r) {
-        const idct_constants::row_matrix m = idct_constants::make_row_matrix(r);
+    for (int g = 0; g < 4; ++g) {
+        const int16_t* w = idct_constants::row_w[g];
+        const int16_t W4 = w[0], W2 = w[1], W6 = w[2], W1 = w[3], W3 = w[4], W5 = w[5], W7 = w[6];
+        const int16_t pairs[4][4][2] = {
+            {{W4, W2}, {W4, W6}, {W4, static_cast<int16_t>(-W6)}, {W4, static_cast<int16_t>(-W2)}},
+            {{W4, W6},
+             {static_cast<int16_t>(-W4), static_cast<int16_t>(-W2)},
+             {static_cast<int16_t>(-W4), W2},
+             {W4, static_cast<int16_t>(-W6)}},
+            {{W1, W3},
+             {W3, static_cast<int16_t>(-W7)},
+             {W5, static_cast<int16_t>(-W1)},
+             {W7, static_cast<int16_t>(-W5)}},
+            {{W5, W7},
+             {static_cast<int16_t>(-W1), static_cast<int16_t>(-W5)},
+             {W7, W3},
+             {W3, static_cast<int16_t>(-W1)}},
+        };
         for (int p = 0; p < 4; ++p) {
-            for (int h = 0; h < 2; ++h) {
-                for (int i = 0; i < 4; ++i) {
-                    out.k[r][p][h][2 * i] = m.m[4 * h + i][2 * p];
-                    out.k[r][p][h][2 * i + 1] = m.m[4 * h + i][2 * p + 1];
-                }
+            for (int k = 0; k < 4; ++k) {
+                out.k[g][p][2 * k] = pairs[p][k][0];
+                out.k[g][p][2 * k + 1] = pairs[p][k][1];
             }
         }
     }
@@ -39,24 +54,22 @@ constexpr row_pair_constants make_row_pair_constants() {
 }
 constexpr row_pair_constants row_constants = make_row_pair_constants();
 
-inline __m128i load_k(int r, int p, int h) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(row_constants.k[r][p][h]));
+inline __m128i load_k(int group, int pair) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(row_constants.k[group][pair]));
 }
 
 inline __m128i idct_row(__m128i c, int r) {
-    const __m128i rnd = _mm_set1_epi32(idct_constants::row_rounder[r]);
-    const __m128i b0 = _mm_shuffle_epi32(c, 0x00);
-    const __m128i b1 = _mm_shuffle_epi32(c, 0x55);
-    const __m128i b2 = _mm_shuffle_epi32(c, 0xAA);
-    const __m128i b3 = _mm_shuffle_epi32(c, 0xFF);
-    __m128i lo = _mm_add_epi32(rnd, _mm_madd_epi16(b0, load_k(r, 0, 0)));
-    __m128i hi = _mm_add_epi32(rnd, _mm_madd_epi16(b0, load_k(r, 0, 1)));
-    lo = _mm_add_epi32(lo, _mm_madd_epi16(b1, load_k(r, 1, 0)));
-    hi = _mm_add_epi32(hi, _mm_madd_epi16(b1, load_k(r, 1, 1)));
-    lo = _mm_add_epi32(lo, _mm_madd_epi16(b2, load_k(r, 2, 0)));
-    hi = _mm_add_epi32(hi, _mm_madd_epi16(b2, load_k(r, 2, 1)));
-    lo = _mm_add_epi32(lo, _mm_madd_epi16(b3, load_k(r, 3, 0)));
-    hi = _mm_add_epi32(hi, _mm_madd_epi16(b3, load_k(r, 3, 1)));
+    const int g = idct_constants::row_group[r];
+    // Words c0 c2 c1 c3 | c4 c6 c5 c7: dwords (c0,c2), (c1,c3), (c4,c6), (c5,c7).
+    const __m128i x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xD8), 0xD8);
+    const __m128i a =
+        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(x, 0x00), load_k(g, 0)),
+                                    _mm_madd_epi16(_mm_shuffle_epi32(x, 0xAA), load_k(g, 1))),
+                      _mm_set1_epi32(idct_constants::row_rounder[r]));
+    const __m128i b = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(x, 0x55), load_k(g, 2)),
+                                    _mm_madd_epi16(_mm_shuffle_epi32(x, 0xFF), load_k(g, 3)));
+    const __m128i lo = _mm_add_epi32(a, b);                           // outputs 0..3
+    const __m128i hi = _mm_shuffle_epi32(_mm_sub_epi32(a, b), 0x1B);  // outputs 4..7
     return _mm_packs_epi32(_mm_srai_epi32(lo, 11), _mm_srai_epi32(hi, 11));
 }
 
