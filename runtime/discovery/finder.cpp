@@ -32,12 +32,21 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
                                         settings.filter_groups, groups_, settings.show_local,
                                         settings.show_remote, local_addresses);
     discovery_->attach(this);
-    // Another finder may already share the server links: show their lists at once.
-    if (discovery_->source_count() != 0) sources_changed();
-    if (use_plugins_) start_plugins();
-    if (settings.query_lists)
-        clients_ = discovery_client_from_config(*this, store, settings.extra_addresses,
-                                                settings.filter_groups, groups_);
+    try {
+        // Another finder may already share the server links: show their lists at once.
+        if (discovery_->source_count() != 0) sources_changed();
+        if (use_plugins_) start_plugins();
+        if (settings.query_lists)
+            clients_ = discovery_client_from_config(*this, store, settings.extra_addresses,
+                                                    settings.filter_groups, groups_);
+    } catch (...) {
+        // Shared feeds must not keep a finder that never finished construction.
+        browse_->mark_stopping();
+        clients_.clear();
+        if (use_plugins_) plugins_.get_find_interface()->find_remove_observer(this);
+        discovery_->detach(this);
+        throw;
+    }
 }
 
 finder::~finder() {

@@ -58,7 +58,7 @@ public:
 
     void read_more() override {
         auto self = shared_from_this();
-        socket_.async_read_some(asio::buffer(buffer.data() + end, tcp_max_packet - end),
+        socket_.async_read_some(asio::buffer(buffer.data() + end, tcp_buffer_size - end),
                                 [self](const asio::error_code& error, size_t bytes) {
                                     if (error) return;  // the connection ends with its holders
                                     self->end += static_cast<uint32_t>(bytes);

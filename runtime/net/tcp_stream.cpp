@@ -91,8 +91,8 @@ void tcp_stream::prepare_read(tcp_connection_state& c) {
     uint32_t needed = tcp_packet_header_size;
     if (c.buffer && partial >= tcp_packet_header_size)
         needed = read_tcp_packet_header(c.buffer.data() + c.start).size;
-    const bool fits = c.start + needed <= tcp_max_packet;
-    const bool roomy = tcp_max_packet - c.end >= min_read_room;
+    const bool fits = c.start + needed <= tcp_buffer_size;
+    const bool roomy = tcp_buffer_size - c.end >= min_read_room;
     if (c.buffer && c.buffer.unique()) {
         if (c.start > 0 && (!fits || !roomy)) {
             std::memmove(c.buffer.data(), c.buffer.data() + c.start, partial);

@@ -37,7 +37,10 @@ namespace qiv::net {
 using tcp_packet_header = QIV_tcp::tcp_details::instance::message_header_t;
 
 constexpr uint32_t tcp_packet_header_size = 6;
-constexpr uint32_t tcp_max_packet = 65024;  // 0xFE00, also the buffer size
+constexpr uint32_t tcp_max_packet = 65024;  // 0xFE00
+// A receive buffer holds several packets of the largest size: a packet that runs
+// past a buffer's end is copied to the next one, and bigger buffers make that rare.
+constexpr uint32_t tcp_buffer_size = 4 * tcp_max_packet;
 constexpr uint32_t tcp_sender_max_packet = 16384;
 constexpr uint8_t tcp_flag_first = 1;
 constexpr uint8_t tcp_flag_last = 2;
@@ -56,7 +59,7 @@ inline tcp_packet_header read_tcp_packet_header(const uint8_t* bytes) {
 // that lie in it.
 struct tcp_packet_buffer {
     std::atomic<int32_t> references;
-    uint8_t data[tcp_max_packet];
+    uint8_t data[tcp_buffer_size];
 };
 
 class tcp_buffer_ref {
@@ -89,7 +92,7 @@ private:
 class tcp_connection_state {
 public:
     virtual ~tcp_connection_state() = default;
-    // Start the next read into buffer at `end` (at most tcp_max_packet - end bytes).
+    // Start the next read into buffer at `end` (at most tcp_buffer_size - end bytes).
     virtual void read_more() = 0;
     // The connection sent something that cannot be framed: close it.
     virtual void drop() = 0;

@@ -30,7 +30,7 @@ constexpr int probe_send_attempts = 5;
 constexpr int max_drained_per_completion = 64;
 // The decode thread looks for new datagrams this many times before it sleeps: within
 // a burst the next datagram is microseconds away, and a sleep costs a wake-up.
-constexpr int decode_spins_before_sleep = 256;
+constexpr int decode_spins_before_sleep = 64;
 
 void set_receive_buffer(int fd) {
     const int size = receive_buffer_bytes;

@@ -11,6 +11,32 @@
 
 namespace qiv::reference::recv {
 
+// When "qivr:reconn" pauses before its next attempt: after a connect that timed out, or
+// when no address is known. A connect refused at once is retried at once, but only once
+// in a row, so a source that keeps refusing is not hammered in a tight loop.
+class retry_pacing {
+public:
+    // The outcome of one pass; true when the next attempt should wait.
+    bool should_pause(bool had_address, bool connected, bool timed_out) {
+        if (connected) {
+            immediate_failures_ = 0;
+            return false;
+        }
+        if (!had_address || timed_out) {
+            immediate_failures_ = 0;
+            return true;
+        }
+        if (++immediate_failures_ >= 2) {
+            immediate_failures_ = 0;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    int immediate_failures_ = 0;
+};
+
 class connection {
 public:
     // Called on the reader thread with every unscrambled message read, and once with

@@ -475,6 +475,27 @@ bool receiver::parse_source_address(const std::string& text) {
     return true;
 }
 
+bool multicast_eligible(uint32_t source_ipv4, const std::vector<net::network_adapter>& adapters,
+                        const std::vector<net::network_entry>& subnets) {
+    if ((ntohl(source_ipv4) >> 24) == 127) return false;
+    const asio::ip::address source(asio::ip::address_v4(ntohl(source_ipv4)));
+    for (const auto& adapter : adapters) {
+        if (adapter.address == source) return false;
+    }
+    for (const auto& adapter : adapters) {
+        if (adapter.address.is_v4() && adapter.netmask.is_v4() &&
+            net::adapter_same_subnet(adapter, source)) {
+            return true;
+        }
+    }
+    for (const auto& entry : subnets) {
+        if (!entry.address.is_v4() || !entry.netmask.is_v4()) continue;
+        const uint32_t mask = entry.netmask.to_v4().to_uint();
+        if ((entry.address.to_v4().to_uint() & mask) == (ntohl(source_ipv4) & mask)) return true;
+    }
+    return false;
+}
+
 bool receiver::compute_multicast_allowed() {
     if (!core::config_get_bool(front_.config.get(), "qiv.multicast.recv.enable")) return false;
     uint32_t ipv4;
@@ -482,28 +503,15 @@ bool receiver::compute_multicast_allowed() {
         std::lock_guard lock(address_mutex_);
         ipv4 = source_ipv4_;
     }
-    if ((ntohl(ipv4) >> 24) == 127) return false;
-    const asio::ip::address source(asio::ip::address_v4(ntohl(ipv4)));
-    const auto adapters = local_adapters();
-    for (const auto& adapter : adapters) {
-        if (adapter.address == source) return false;
-    }
-    for (const auto& adapter : adapters) {
-        if (adapter.address.is_v4() && net::adapter_same_subnet(adapter, source)) return true;
-    }
-    const auto subnets = net::parse_network_list(
-        core::config_get_string(front_.config.get(), "qiv.multicast.recv.subnets"));
-    for (const auto& entry : subnets) {
-        if (!entry.address.is_v4() || !entry.netmask.is_v4()) continue;
-        const uint32_t mask = entry.netmask.to_v4().to_uint();
-        if ((entry.address.to_v4().to_uint() & mask) == (ntohl(ipv4) & mask)) return true;
-    }
-    return false;
+    return multicast_eligible(
+        ipv4, local_adapters(),
+        net::parse_network_list(
+            core::config_get_string(front_.config.get(), "qiv.multicast.recv.subnets")));
 }
 
 void receiver::reconnect_loop() {
     core::set_thread_name("qivr:reconn");
-    int immediate_failures = 0;
+    retry_pacing pacing;
     for (;;) {
         if (stopping_) {
             endpoint_list closed;
@@ -555,7 +563,7 @@ void receiver::reconnect_loop() {
             ipv4 = source_ipv4_;
             port = source_port_;
         }
-        bool must_pause = true;
+        bool connected = false, timed_out = false;
         if (ipv4 != 0 && port != 0) {
             uint32_t bind = 0;
             if (!allowed_networks_.empty()) {
@@ -565,9 +573,8 @@ void receiver::reconnect_loop() {
             connection_ = std::make_unique<connection>(
                 [this](net::network_message* m) { on_message(m, transport_control); }, ipv4,
                 port, bind);
-            bool timed_out = false;
-            if (connection_->connect(timed_out)) {
-                immediate_failures = 0;
+            connected = connection_->connect(timed_out);
+            if (connected) {
                 control_port_ = connection_->local_port();
                 const bool multicast = compute_multicast_allowed();
                 {
@@ -590,18 +597,12 @@ void receiver::reconnect_loop() {
                 if (!quality.empty()) send_text(quality, 0, false);
                 request_streams(std::nullopt, true);
                 replay_connection_state();
-                continue;
             }
-            // A source that refuses at once is tried again at once, but only once in a
-            // row: after that it is paused like one that does not answer.
-            must_pause = timed_out || ++immediate_failures >= 2;
-            if (timed_out) immediate_failures = 0;
         }
+        const bool pause = pacing.should_pause(ipv4 != 0 && port != 0, connected, timed_out);
+        if (connected) continue;
         connection_.reset();
-        if (must_pause && !stopping_) {
-            immediate_failures = 0;
-            send_queue_.pop_for(reconnect_pause);
-        }
+        if (pause && !stopping_) send_queue_.pop_for(reconnect_pause);
     }
 }
 

@@ -54,7 +54,7 @@ TEST_F(ListClient, TakesTheMachinesListAndSignalsOnlyRealChanges) {
     // The same list again signals nothing; a changed one signals once.
     server.set_services({{"Cam 2", "5961", {"public"}, true}});
     server.set_services({{"Cam 2", "5961", {"public"}, true}, {"Cam 10", "5962", {}, false}});
-    ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return target.updates.load() == 2; }));
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(target.updates.load(), 2);
     EXPECT_EQ(names(), (std::vector<std::string>{"Cam 2", "Cam 10"}));
@@ -68,7 +68,8 @@ TEST_F(ListClient, FramingAndForeignRoots) {
         test_service_list_server::list_message({{"a", "1", {}, false}, {"b", "2", {}, false}});
     // Two messages in one read: both handled, in order.
     server.send_raw_to_all(a + '\0' + ab + '\0');
-    ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return target.updates.load() == 2; }));
+    ASSERT_EQ(names().size(), 2u);
     int before = target.updates.load();
     // One message over three reads: handled once its zero byte arrives.
     server.send_raw_to_all(a.substr(0, 10));
@@ -77,15 +78,15 @@ TEST_F(ListClient, FramingAndForeignRoots) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(names().size(), 2u);
     server.send_raw_to_all(a.substr(20) + '\0');
-    ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
-    EXPECT_EQ(target.updates.load(), before + 1);
+    ASSERT_TRUE(eventually([&] { return target.updates.load() == before + 1; }));
+    EXPECT_EQ(names().size(), 1u);
     // Ignored: not starting with "<", not well formed. A foreign root empties the list.
     server.send_raw_to_all(std::string(" <x/>") + '\0' + "<qiv_service_list>" + '\0' + '\0');
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(names().size(), 1u);
     server.send_raw_to_all(std::string("<something/>") + '\0');
-    ASSERT_TRUE(eventually([&] { return names().empty(); }));
-    EXPECT_EQ(target.updates.load(), before + 2);
+    ASSERT_TRUE(eventually([&] { return target.updates.load() == before + 2; }));
+    EXPECT_TRUE(names().empty());
 }
 
 TEST_F(ListClient, GroupFilterKeepsOnlySharedGroups) {
@@ -101,8 +102,8 @@ TEST_F(ListClient, ConnectionLossEmptiesTheListAndReconnects) {
     ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
     server.stop_accepting();
     server.close_all();
-    ASSERT_TRUE(eventually([&] { return names().empty(); }));
-    EXPECT_EQ(target.updates.load(), 2);
+    ASSERT_TRUE(eventually([&] { return target.updates.load() == 2; }));
+    EXPECT_TRUE(names().empty());
     server.resume_accepting();
     ASSERT_TRUE(eventually([&] { return names().size() == 1; }));
     EXPECT_EQ(server.accepted_connections(), 2u);

@@ -46,6 +46,8 @@ public:
         std::sort(result.begin(), result.end());
         return result;
     }
+    // The flag is raised just after the entries change, so a test that saw the list
+    // change waits for the flag too.
     bool take_change() {
         std::lock_guard lock(change_mutex_);
         bool was = changed_;
@@ -90,11 +92,11 @@ TEST_F(Mdns, PublishedServiceAppearsUnderItsAnnouncedNameAndGoesWhenWithdrawn) {
     EXPECT_EQ(list[0].groups, (group_list{"Public", "x"}));
     EXPECT_TRUE(list[0].routing);  // the key's presence counts, not its value
     EXPECT_FALSE(list[0].routing_server);
-    EXPECT_TRUE(finder.take_change());
+    EXPECT_TRUE(eventually([&] { return finder.take_change(); }));
 
     service.reset();
     ASSERT_TRUE(eventually([&] { return finder.sources().empty(); }, 10s));
-    EXPECT_TRUE(finder.take_change());
+    EXPECT_TRUE(eventually([&] { return finder.take_change(); }));
 }
 
 TEST_F(Mdns, GroupsAndNamesFromTxtKeys) {
@@ -118,6 +120,7 @@ TEST_F(Mdns, HiddenLocalSourcesAreNeitherListedNorSignalled) {
     ASSERT_TRUE(eventually([&] { return local_shown.sources().size() == 2; }, 10s));
     ASSERT_TRUE(eventually([&] { return local_hidden.sources().size() == 1; }, 10s));
     EXPECT_EQ(local_hidden.names(), std::vector<std::string>{"remote@127.0.0.2:6010"});
+    std::this_thread::sleep_for(500ms);  // let the remote service's notices settle
     local_hidden.take_change();
     local.stop();
     ASSERT_TRUE(eventually([&] { return local_shown.sources().size() == 1; }, 10s));
@@ -137,7 +140,6 @@ TEST_F(Mdns, ServiceStillAnnouncedOnAnotherInterfaceStaysListed) {
     service.emplace(std::vector<std::string>{"-s", "twice", "_qiv._tcp", "6030", "groups=public"});
     ASSERT_TRUE(eventually([&] { return finder.sources().size() == 1; }, 10s));
     std::this_thread::sleep_for(1s);  // seen on both interfaces by now
-    finder.take_change();
     // The service goes from one interface only: it is still there on the other.
     ASSERT_EQ(std::system("ip link set qivtest0 down"), 0);
     std::this_thread::sleep_for(1500ms);
@@ -157,12 +159,12 @@ TEST_F(Mdns, DaemonRestartEmptiesThenRestoresTheList) {
     finder.take_change();
     ASSERT_TRUE(avahi_daemon("stop"));
     ASSERT_TRUE(eventually([&] { return finder.sources().empty(); }, 10s));
-    EXPECT_TRUE(finder.take_change());
+    EXPECT_TRUE(eventually([&] { return finder.take_change(); }));
     // The publisher gives up with the daemon; the browser's client waits for it instead.
     ASSERT_TRUE(avahi_daemon("start"));
     service.emplace(std::vector<std::string>{"-s", "survivor", "_qiv._tcp", "6020", "groups=public"});
     ASSERT_TRUE(eventually([&] { return finder.sources().size() == 1; }, 20s));
-    EXPECT_TRUE(finder.take_change());
+    EXPECT_TRUE(eventually([&] { return finder.take_change(); }));
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ TEST_F(QueryClient, SendsQueryAndTakesListThenAdditionsAndRemovals) {
     server.add_source(make_source("b"));
     ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
     server.remove_source("a");
-    ASSERT_TRUE(eventually([&] { return names() == std::vector<std::string>{"b"}; }));
-    EXPECT_EQ(changes.load(), 3);
+    ASSERT_TRUE(eventually([&] { return changes.load() == 3; }));
+    EXPECT_EQ(names(), std::vector<std::string>{"b"});
 }
 
 TEST_F(QueryClient, FramingTwoMessagesInOneReadAndOneMessageOverThreeReads) {

@@ -70,12 +70,25 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+double thread_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU is counted for the whole process and for the receiving side alone (the whole
+// process less the sending thread), since the senders differ: the test senders cut
+// packets and datagrams, the plain copy writes large blocks.
 struct measurement {
     double seconds = 0;
     double cpu_seconds = 0;
+    double sender_cpu_seconds = 0;
     double bytes = 0;
     double gbit_per_s() const { return bytes * 8 / seconds / 1e9; }
     double cpu_ns_per_byte() const { return cpu_seconds * 1e9 / bytes; }
+    double receive_cpu_ns_per_byte() const {
+        return (cpu_seconds - sender_cpu_seconds) * 1e9 / bytes;
+    }
 };
 
 // Plain TCP socket copy: one connection, the receiver copies into one frame buffer.
@@ -89,7 +102,9 @@ measurement plain_tcp_copy() {
     socklen_t length = sizeof local;
     getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
     const auto frame = qiv::test::pattern_payload(frame_bytes, 1);
+    double sender_cpu = 0;
     std::thread sender([&] {
+        const double start = thread_cpu_seconds();
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
         for (int i = 0; i < frames_per_run; ++i) {
@@ -101,6 +116,7 @@ measurement plain_tcp_copy() {
             }
         }
         close(fd);
+        sender_cpu = thread_cpu_seconds() - start;
     });
     const int fd = accept(listener, nullptr, nullptr);
     const double cpu0 = process_cpu_seconds();
@@ -124,6 +140,7 @@ measurement plain_tcp_copy() {
     m.cpu_seconds = process_cpu_seconds() - cpu0;
     m.bytes = static_cast<double>(total);
     sender.join();
+    m.sender_cpu_seconds = sender_cpu;
     close(fd);
     close(listener);
     return m;
@@ -132,6 +149,7 @@ measurement plain_tcp_copy() {
 void add(measurement& total, const measurement& m) {
     total.seconds += m.seconds;
     total.cpu_seconds += m.cpu_seconds;
+    total.sender_cpu_seconds += m.sender_cpu_seconds;
     total.bytes += m.bytes;
 }
 
@@ -144,6 +162,9 @@ void report(benchmark::State& state, const measurement& m, const measurement& re
     state.counters["plain_tcp_cpu_ns_per_byte"] = ref.cpu_ns_per_byte();
     state.counters["speed_vs_plain_tcp"] = m.gbit_per_s() / ref.gbit_per_s();
     state.counters["cpu_vs_plain_tcp"] = m.cpu_ns_per_byte() / ref.cpu_ns_per_byte();
+    state.counters["receive_cpu_ns_per_byte"] = m.receive_cpu_ns_per_byte();
+    state.counters["receive_cpu_vs_plain_tcp"] =
+        m.receive_cpu_ns_per_byte() / ref.receive_cpu_ns_per_byte();
 }
 
 void BM_PlainTcpCopy(benchmark::State& state) {
@@ -171,6 +192,7 @@ void BM_MultiTcp(benchmark::State& state) {
     for (auto _ : state) {
         const int base = destination.delivered.load();
         const double cpu0 = process_cpu_seconds();
+        const double sender0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         // One frame in flight: a stream that runs 64 packets ahead of the joining
         // thread has its messages dropped by design.
@@ -185,6 +207,7 @@ void BM_MultiTcp(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         total.seconds += seconds;
         total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.sender_cpu_seconds += thread_cpu_seconds() - sender0;
         total.bytes += static_cast<double>(frame_bytes) * frames_per_run;
         state.SetIterationTime(seconds);
         add(reference, plain_tcp_copy());
@@ -192,6 +215,50 @@ void BM_MultiTcp(benchmark::State& state) {
     report(state, total, reference);
 }
 BENCHMARK(BM_MultiTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The sender streams frames back to back without waiting. Messages that complete
+// while 64 or more packets wait behind them are dropped by design, so the figure is
+// the delivered throughput at saturation, with the dropped frames counted.
+void BM_MultiTcpStreaming(benchmark::State& state) {
+    copying_destination destination;
+    QIV_tcp::receive receiver(0, {}, &destination);
+    qiv::test::multi_tcp_sender sender(receiver.port(), 2);
+    if (receiver.failed() || !sender.connected()) {
+        state.SkipWithError("receiver or sender failed");
+        return;
+    }
+    const auto frame = qiv::test::pattern_payload(frame_bytes, 2);
+    measurement total, reference;
+    int dropped = 0;
+    for (auto _ : state) {
+        const int base = destination.delivered.load();
+        const double cpu0 = process_cpu_seconds();
+        const double sender0 = thread_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames_per_run; ++i) sender.send_message(frame);
+        if (!destination.wait_for(base + frames_per_run, std::chrono::milliseconds(300))) {
+            // Some were dropped; wait until nothing more arrives.
+            int seen = -1;
+            while (seen != destination.delivered.load()) {
+                seen = destination.delivered.load();
+                destination.wait_for(seen + 1, std::chrono::milliseconds(100));
+            }
+        }
+        const int delivered = destination.delivered.load() - base;
+        dropped += frames_per_run - delivered;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total.seconds += seconds;
+        total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.sender_cpu_seconds += thread_cpu_seconds() - sender0;
+        total.bytes += static_cast<double>(frame_bytes) * delivered;
+        state.SetIterationTime(seconds);
+        add(reference, plain_tcp_copy());
+    }
+    report(state, total, reference);
+    state.counters["frames_dropped"] = dropped;
+}
+BENCHMARK(BM_MultiTcpStreaming)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Floor of any UDP transport: the same datagrams to one plain socket, received by
 // one thread that copies each payload into the frame; one frame in flight.
@@ -234,6 +301,7 @@ void BM_PlainUdpCopy(benchmark::State& state) {
     measurement total, reference;
     for (auto _ : state) {
         const double cpu0 = process_cpu_seconds();
+        const double sender0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < frames_per_run; ++i) {
             const int before = frames_in.load();
@@ -249,6 +317,7 @@ void BM_PlainUdpCopy(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         total.seconds += seconds;
         total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.sender_cpu_seconds += thread_cpu_seconds() - sender0;
         total.bytes += static_cast<double>(frame_bytes) * frames_per_run;
         state.SetIterationTime(seconds);
         add(reference, plain_tcp_copy());
@@ -274,6 +343,7 @@ void BM_UdpWithParity(benchmark::State& state) {
     int lost = 0;
     for (auto _ : state) {
         const double cpu0 = process_cpu_seconds();
+        const double sender0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         int delivered = 0;
         // One frame in flight at a time: loopback UDP has no flow control, and the
@@ -291,6 +361,7 @@ void BM_UdpWithParity(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         total.seconds += seconds;
         total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.sender_cpu_seconds += thread_cpu_seconds() - sender0;
         total.bytes += static_cast<double>(frame_bytes) * delivered;
         state.SetIterationTime(seconds);
         add(reference, plain_tcp_copy());

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             at += length;
             continue;
         }
-        length = std::min<size_t>(length, qiv::net::tcp_max_packet - c->end);
+        length = std::min<size_t>(length, qiv::net::tcp_buffer_size - c->end);
         std::memcpy(c->buffer.data() + c->end, data + at, length);
         at += length;
         c->end += static_cast<uint32_t>(length);

@@ -454,3 +454,49 @@ TEST(Receiver, FramesFreedAfterTheReceiverChanged) {
     QIVlib_recv_free_video_v2(rx.handle, &frame);
     QIVlib_recv_free_metadata(rx.handle, &meta);
 }
+
+TEST(Receiver, BandwidthShapesTheAnnouncement) {
+    struct row {
+        int32_t bandwidth;
+        const char* quality;  // null: no quality text
+        const char* request;
+    };
+    const row rows[] = {
+        {100, "<qiv_video quality=\"high\" quality_timestamp=\"0\"/>",
+         "<qiv_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>"},
+        {0, "<qiv_video quality=\"low\" quality_timestamp=\"0\"/>",
+         "<qiv_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>"},
+        {10, nullptr, "<qiv_enabled_streams video=\"false\" audio=\"true\" text=\"true\"/>"},
+        {-10, nullptr, "<qiv_enabled_streams video=\"false\" audio=\"false\" text=\"true\"/>"},
+    };
+    for (const auto& r : rows) {
+        test_sender sender;
+        receiver rx(sender.address(), 300, r.bandwidth);
+        connect(sender, rx);
+        bool quality_seen = false;
+        std::string request;
+        for (const auto& t : sender.texts()) {
+            if (t.text.rfind("<qiv_video ", 0) == 0) {
+                quality_seen = true;
+                if (r.quality) {
+                    EXPECT_EQ(t.text, r.quality);
+                }
+            }
+            if (t.text.rfind("<qiv_enabled_streams ", 0) == 0) request = t.text;
+        }
+        EXPECT_EQ(quality_seen, r.quality != nullptr) << r.bandwidth;
+        EXPECT_EQ(request, r.request) << r.bandwidth;
+
+        // The same tally twice sends one text.
+        sender.clear_texts();
+        tally_state tally{true, false};
+        QIVlib_recv_set_tally(rx.handle, &tally);
+        QIVlib_recv_set_tally(rx.handle, &tally);
+        recv_metadata_frame marker(0, 0, const_cast<char*>("<marker/>"));
+        QIVlib_recv_send_metadata(rx.handle, &marker);
+        ASSERT_TRUE(sender.wait_for_text("<marker/>", wait_ms));
+        int tallies = 0;
+        for (const auto& t : sender.texts()) tallies += t.text.rfind("<qiv_tally ", 0) == 0;
+        EXPECT_EQ(tallies, 1);
+    }
+}

@@ -17,7 +17,7 @@ struct zero_framed_server::peer {
     bool open = true;
 };
 
-zero_framed_server::zero_framed_server() {
+zero_framed_server::zero_framed_server(uint16_t port) : port_(port) {
     listen();
     thread_ = std::thread([this] {
         auto work = asio::make_work_guard(context_);

@@ -24,7 +24,8 @@ class zero_framed_server {
 public:
     using connection_id = uint64_t;
 
-    zero_framed_server();
+    // Listens on 127.0.0.1 at `port` (0: a free port of the system's choice).
+    explicit zero_framed_server(uint16_t port = 0);
     virtual ~zero_framed_server();
     zero_framed_server(const zero_framed_server&) = delete;
     zero_framed_server& operator=(const zero_framed_server&) = delete;
