@@ -55,7 +55,6 @@ void zero_framed_server::listen() {
     acceptor_->bind(endpoint);
     acceptor_->listen();
     port_ = acceptor_->local_endpoint().port();
-    accept();
 }
 
 void zero_framed_server::accept() {
@@ -172,8 +171,15 @@ void zero_framed_server::stop_accepting() {
     });
 }
 
+void zero_framed_server::start_accepting() {
+    asio::post(context_, [this] { accept(); });
+}
+
 void zero_framed_server::resume_accepting() {
-    run_on_server_thread([&] { listen(); });
+    run_on_server_thread([&] {
+        listen();
+        accept();
+    });
 }
 
 size_t zero_framed_server::open_connections() const {
