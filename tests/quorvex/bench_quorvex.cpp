@@ -135,18 +135,13 @@ void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
 
 }  // namespace
 
+// One-thread figures in processor time, like the reference's utime; the worker figure in
+// wall-clock time.
 BENCHMARK_CAPTURE(decode, 1080p_scalar, 1920, 1080, qvx_tier::scalar)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(decode, 1080p_sse41, 1920, 1080, qvx_tier::sse41)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(decode, 1080p_avx, 1920, 1080, qvx_tier::avx)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(decode, 1080p_avx2, 1920, 1080, qvx_tier::avx2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, 1080p_sse41, 1920, 1080, qvx_tier::sse41)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, 1080p_avx, 1920, 1080, qvx_tier::avx)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, 1080p_avx2, 1920, 1080, qvx_tier::avx2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, 2160p_4workers, 3840, 2160, qvx_tier::avx2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

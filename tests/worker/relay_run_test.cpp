@@ -365,10 +365,12 @@ TEST_F(RelayRun, EncoderIgnoringTheInterruptIsTerminatedAfterItsGrace) {
 }
 
 TEST_F(RelayRun, FirstPictureFixesTheFormatAndOtherSizesAreDropped) {
-    // No frame rate (0/0), rows padded beyond width * 4; then a smaller size, then the
-    // first size again.
+    // A picture whose rows are shorter than width * 4 cannot be copied and fixes nothing.
+    // Then no frame rate (0/0) and rows padded beyond width * 4; then a smaller size, then
+    // the first size again.
     write_script(
         "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "video 48 36 25 1 1 20 100\n"
         "video 64 36 0 0 10 20 300\n"
         "video 32 18 0 0 10 20\n"
         "video 64 36 0 0 5 20\n");
@@ -384,8 +386,29 @@ TEST_F(RelayRun, FirstPictureFixesTheFormatAndOtherSizesAreDropped) {
     EXPECT_EQ(find_event(events, "heartbeat")->fields.at("frames_received"), "15");
     EXPECT_EQ(find_event(events, "signal")->fields.at("signal"), "SIGTERM");
     EXPECT_NE(file("args").find("-framerate\n30/1\n"), std::string::npos);
+    EXPECT_EQ(find_event(events, "encoder-started")->fields.at("width"), "64");
     EXPECT_EQ(picture_indices(file("video"), 64, 36),
-              (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 21, 22, 23, 24}));
+              (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 21, 22, 23, 24, 25}));
+}
+
+TEST_F(RelayRun, SoundOfAnotherLayoutNeverReachesTheRunningEncoder) {
+    // Stereo fills the pre-buffer and starts the encoder; mono frames 30 to 49 cannot be
+    // read by an encoder started for stereo; stereo again from frame 50.
+    write_script(
+        "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "av 64 36 30 1 48000 2 480 30 10\n"
+        "av 64 36 30 1 48000 1 480 20 10\n"
+        "av 64 36 30 1 48000 2 480 10 10\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path", recording_encoder()});
+    ASSERT_TRUE(worker.wait_for_output("\"heartbeat\"", 10s)) << worker.out();
+    worker.send(SIGINT);
+    ASSERT_EQ(worker.wait(10s), 0);
+    const std::string stereo = expected_sound(60, 2, 480);
+    const std::size_t frame = 480 * 2 * 2;
+    EXPECT_EQ(file("audio"), stereo.substr(0, 30 * frame) + stereo.substr(50 * frame, 10 * frame));
+    EXPECT_EQ(find_event(parse_events(worker.out()), "heartbeat")->fields.at("audio_bytes"),
+              std::to_string(40 * frame));
 }
 
 TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
