@@ -184,7 +184,8 @@ std::optional<worker_event> relay_run::wait_for_event(const std::string& name,
 long relay_run::last_frames_received() const {
     long frames = -1;
     for (const auto& event : events())
-        if (event.name == "heartbeat") frames = std::atol(event.fields.at("frames_received").c_str());
+        if (event.name == "heartbeat" && event.fields.count("frames_received"))
+            frames = std::atol(event.fields.at("frames_received").c_str());
     return frames;
 }
 
