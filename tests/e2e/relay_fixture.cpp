@@ -92,6 +92,13 @@ void relay_run::TearDown() {
         worker_->send(SIGINT);
         worker_->wait(10s);
     }
+    // A sanitizer build of the programs reports what it finds on standard error.
+    for (const auto* program : {worker_.get(), source_.get()}) {
+        if (program == nullptr) continue;
+        const std::string errors = program->err();
+        EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    }
     worker_.reset();
     listener_.reset();
     source_.reset();
