@@ -1,0 +1,250 @@
+// The relay end to end: the worker finds the test source by name, receives it, and the
+// SRT listener's file holds what the source sent; pauses, restarts, malformed input and a
+// failing encoder or destination end the way the worker promises.
+#include <signal.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "relay_fixture.hpp"
+#include "test_source/media_frames.hpp"
+
+namespace e2e {
+namespace {
+
+std::vector<std::string> names(const std::vector<worker_event>& events) {
+    std::vector<std::string> result;
+    for (const auto& e : events) result.push_back(e.name);
+    return result;
+}
+
+// True when `wanted` appears in `all` in this order (other names may come between).
+bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+    size_t next = 0;
+    for (const auto& name : all)
+        if (next < wanted.size() && name == wanted[next]) ++next;
+    return next == wanted.size();
+}
+
+std::string field(const std::optional<worker_event>& event, const std::string& key) {
+    if (!event || event->fields.count(key) == 0) return "";
+    return event->fields.at(key);
+}
+
+// Ends the worker with SIGINT and checks the closing events and the exit status.
+void expect_interrupted_end(relay_run& run, int status) {
+    const auto all = run.events();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().name, "completed") << run.worker_errors();
+    std::optional<worker_event> exited, completed;
+    for (const auto& e : all) {
+        if (e.name == "media-exited") exited = e;
+        if (e.name == "completed") completed = e;
+    }
+    ASSERT_TRUE(exited && completed);
+    const int encoder_status = std::atoi(field(exited, "returncode").c_str());
+    EXPECT_EQ(field(completed, "child_returncode"), field(exited, "returncode"));
+    EXPECT_EQ(status, derived_exit_status(encoder_status));
+}
+
+}  // namespace
+
+class Relay : public relay_run {};
+
+TEST_F(Relay, SourceToSrtFileWithEventsInOrderAndTheEncodersStatusOnInterrupt) {
+    start_source({"--size", "1280x720", "--rate", "30000/1001"});
+    start_listener();
+    start_worker({"--audio"});
+    const auto encoder = wait_for_event("encoder-started", 60s);
+    ASSERT_TRUE(encoder) << worker_errors();
+    EXPECT_EQ(field(encoder, "width"), "1280");
+    EXPECT_EQ(field(encoder, "height"), "720");
+    EXPECT_EQ(field(encoder, "fps"), "30000/1001");
+    ASSERT_TRUE(wait_for_event("heartbeat", 10s, 3));
+    const int status = interrupt_worker();
+    ASSERT_NE(status, -1) << "the worker did not end after SIGINT";
+
+    EXPECT_TRUE(in_order(names(events()),
+                         {"started", "qiv-searching", "qiv-source-found", "qiv-connecting",
+                          "media-starting", "media-started", "encoder-started", "heartbeat",
+                          "heartbeat", "media-exited", "completed"}))
+        << ::testing::PrintToString(names(events()));
+    expect_interrupted_end(*this, status);
+
+    const probed_file file = probe_output();
+    EXPECT_EQ(file.video_codec, "h264");
+    EXPECT_EQ(file.width, 1280);
+    EXPECT_EQ(file.height, 720);
+    EXPECT_EQ(file.frame_rate, "30000/1001");
+    EXPECT_EQ(file.audio_codec, "aac");
+    EXPECT_EQ(file.audio_rate, 48000);
+    EXPECT_EQ(file.audio_channels, 2);
+    EXPECT_GT(file.duration, 3.0);
+    EXPECT_GT(file.video_packets, 90);
+}
+
+// Other sources the test source can be: H.264 made by ffmpeg, and coded frames read from a
+// file (each a 32-bit little-endian length and the frame's bytes).
+TEST_F(Relay, H264SourcesAndCodedFramesFromAFileWithoutAudio) {
+    const worker_test::TempDir frames_dir;  // outlives the per-row folders
+    const std::string frame_file = frames_dir.file("frames.bin");
+    {
+        std::ofstream out(frame_file, std::ios::binary);
+        for (const auto& picture : qiv::test::quorvex_loop(320, 240, 10, 80)) {
+            const uint32_t length = static_cast<uint32_t>(picture.payload.size());
+            const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                                       static_cast<uint8_t>(length >> 16),
+                                       static_cast<uint8_t>(length >> 24)};
+            out.write(reinterpret_cast<const char*>(prefix), 4);
+            out.write(reinterpret_cast<const char*>(picture.payload.data()),
+                      static_cast<std::streamsize>(picture.payload.size()));
+        }
+    }
+    struct row {
+        std::vector<std::string> source;
+        int width, height;
+        std::string rate;
+    };
+    const row rows[] = {
+        {{"--video", "h264", "--size", "480x270", "--rate", "25/1"}, 480, 270, "25/1"},
+        {{"--video", "file", "--file", frame_file, "--fourcc", "QVX2", "--size", "320x240",
+          "--rate", "30/1"},
+         320,
+         240,
+         "30/1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.source[1]);
+        start_source(r.source);
+        start_listener();
+        start_worker({"--no-audio"});
+        const auto encoder = wait_for_event("encoder-started", 60s);
+        ASSERT_TRUE(encoder) << worker_errors();
+        EXPECT_EQ(field(encoder, "width"), std::to_string(r.width));
+        EXPECT_EQ(field(encoder, "height"), std::to_string(r.height));
+        ASSERT_TRUE(wait_for_event("heartbeat", 10s, 2));
+        expect_interrupted_end(*this, interrupt_worker());
+        const probed_file file = probe_output();
+        EXPECT_EQ(file.video_codec, "h264");
+        EXPECT_EQ(file.width, r.width);
+        EXPECT_EQ(file.height, r.height);
+        EXPECT_EQ(file.frame_rate, r.rate);
+        EXPECT_EQ(file.audio_codec, "");
+        TearDown();
+        dir_ = std::make_unique<worker_test::TempDir>();
+        name_ += "+";
+        srt_port_ = 0;
+        command_fd_ = -1;
+    }
+}
+
+TEST_F(Relay, PausedVideoIsBridgedByTheFreezeFrameAtTheSourcesRate) {
+    start_source({"--size", "640x360"});
+    start_listener();
+    start_worker({"--audio", "--freeze-on-loss"});
+    ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
+    std::this_thread::sleep_for(2s);
+    source_command("pause-video 3000");
+    const auto started = wait_for_event("freeze-started", 5s);
+    ASSERT_TRUE(started) << source_output();
+    ASSERT_TRUE(wait_for_event("freeze-ended", 8s));
+    std::this_thread::sleep_for(2s);
+    expect_interrupted_end(*this, interrupt_worker());
+
+    const probed_file file = probe_output();
+    EXPECT_EQ(file.frame_rate, "30000/1001");
+    // Audio went on through the pause; pictures kept coming at the frame rate only if the
+    // gap was filled, so both streams cover the same time.
+    const double video_seconds = file.video_packets * 1001.0 / 30000.0;
+    const double audio_seconds = file.audio_packets * 1024.0 / 48000.0;
+    EXPECT_GT(video_seconds, 5.0);
+    EXPECT_NEAR(video_seconds, audio_seconds, 0.8);
+}
+
+TEST_F(Relay, SourceRestartingMidStreamIsReconnectedAndTheRelayGoesOn) {
+    start_source({"--size", "640x360"});
+    start_listener();
+    start_worker({"--audio"});
+    ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
+    ASSERT_TRUE(wait_for_event("heartbeat", 10s, 1));
+    source_command("restart 2000");
+    ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("back") == 1; }, 10s));
+    ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("streaming") == 2; }, 20s))
+        << source_output();
+    const long at_reconnect = last_frames_received();
+    ASSERT_TRUE(worker_test::wait_until([&] { return last_frames_received() > at_reconnect + 30; },
+                                        10s))
+        << "no pictures after the source came back";
+    for (const auto& e : events()) EXPECT_NE(e.name, "completed");
+    expect_interrupted_end(*this, interrupt_worker());
+    EXPECT_EQ(probe_output().video_codec, "h264");
+}
+
+TEST_F(Relay, MalformedInputOnTheControlConnectionAndMediaPortsDoesNotStopTheRelay) {
+    start_source({"--size", "640x360"});
+    start_listener();
+    // Offer the unicast UDP and TCP media ports on loopback too, so they can be hit.
+    start_worker({"--audio"}, {"qiv.unicast.recv.loopback=true", "qiv.tcp.recv.loopback=true"});
+    ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
+    source_command("garbage");
+    ASSERT_TRUE(worker_test::wait_until([&] { return source_output().find("garbage-sent") !=
+                                                     std::string::npos; },
+                                        10s));
+    EXPECT_EQ(source_output().find("garbage-ports udp=0"), std::string::npos)
+        << "the receiver offered no UDP port to aim at";
+    source_command("garbage-raw");
+    ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("garbage-sent 1") == 1; }, 10s));
+    const long after_garbage = last_frames_received();
+    ASSERT_TRUE(worker_test::wait_until([&] { return last_frames_received() > after_garbage + 30; },
+                                        20s))
+        << "no pictures after the malformed input\n"
+        << source_output();
+    expect_interrupted_end(*this, interrupt_worker());
+    EXPECT_EQ(probe_output().video_codec, "h264");
+}
+
+TEST_F(Relay, KilledEncoderEndsTheWorkerWithTheEncodersStatus) {
+    start_source({"--size", "640x360"});
+    start_listener();
+    start_worker({"--audio"});
+    const auto started = wait_for_event("media-started", 60s);
+    ASSERT_TRUE(started) << worker_errors();
+    ASSERT_TRUE(wait_for_event("heartbeat", 10s));
+    const int encoder_pid = std::atoi(field(started, "pid").c_str());
+    ASSERT_GT(encoder_pid, 0);
+    ASSERT_EQ(::kill(encoder_pid, SIGKILL), 0);
+    const int status = wait_worker(15s);
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(field(wait_for_event("media-exited", 1s), "returncode"), "137");
+    EXPECT_EQ(field(wait_for_event("completed", 1s), "child_returncode"), "137");
+}
+
+TEST_F(Relay, NoSrtListenerEndsTheWorkerWithTheEncodersFailure) {
+    start_source({"--size", "320x180", "--loop-frames", "10"});
+    start_worker({"--no-audio"});  // nobody listens on the URL's port
+    const int status = wait_worker(60s);
+    const auto exited = wait_for_event("media-exited", 1s);
+    ASSERT_TRUE(exited) << worker_errors();
+    const int encoder_status = std::atoi(field(exited, "returncode").c_str());
+    EXPECT_NE(encoder_status, 0);
+    EXPECT_EQ(status, derived_exit_status(encoder_status));
+    EXPECT_EQ(events().back().name, "completed");
+}
+
+TEST_F(Relay, UnknownSourceInterruptedDuringTheSearch) {
+    start_source({"--size", "320x180", "--loop-frames", "5"});
+    start_worker({}, {}, name_ + " (nobody)");
+    ASSERT_TRUE(wait_for_event("qiv-searching", 10s));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(interrupt_worker(10s), 1);
+    EXPECT_NE(worker_errors().find("Error: QIV source not found: " + name_ + " (nobody)"),
+              std::string::npos)
+        << worker_errors();
+    for (const auto& e : events()) {
+        EXPECT_NE(e.name, "qiv-source-found");
+        EXPECT_NE(e.name, "media-started");
+    }
+}
+
+}  // namespace e2e

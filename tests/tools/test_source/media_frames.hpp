@@ -1,0 +1,61 @@
+// What the test source streams: a moving synthetic picture coded with the test Quorvex
+// encoder or by the ffmpeg program as H.264, coded frames read from a file, and a sine
+// tone in the runtime's own audio format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qiv::test {
+
+// One coded picture as it goes behind the video extension.
+struct coded_picture {
+    std::vector<uint8_t> payload;  // with its compressed frame header for long-GOP streams
+    bool key = true;
+};
+
+// The picture of frame `index`: a diagonal ramp scrolling right, a bright box crossing the
+// picture once per `period` frames and a bar whose height counts the frames, so that a
+// relayed file shows motion and frames can be told apart.
+struct yuv422_planes {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> y, cb, cr;  // one chroma sample per pixel pair
+};
+yuv422_planes moving_picture(int width, int height, int index, int period);
+
+// `count` consecutive moving pictures coded as QVX2 (4:2:2, header form).
+std::vector<coded_picture> quorvex_loop(int width, int height, int count, int quality);
+
+// `count` frames of a moving test picture coded as H.264 by the ffmpeg program (Annex B,
+// key frame every `gop` frames, no B frames), each behind a compressed frame header.
+// Throws std::runtime_error when ffmpeg fails.
+std::vector<coded_picture> h264_loop(int width, int height, int rate_numerator,
+                                     int rate_denominator, int count, int gop);
+
+// Frames of a file where each frame is a 32-bit little-endian length and the frame's bytes,
+// prepared for `fourcc`: H.264 and HEVC frames get a compressed frame header (parameter
+// sets of key frames as its extra data), VP9 frames likewise; other FourCCs go as they are.
+// Throws std::runtime_error for a file that cannot be read or a frame cut short.
+std::vector<coded_picture> frames_from_file(const std::string& path, uint32_t fourcc);
+
+// Gives each long-GOP frame its place in the stream: sequence and decoding time.
+void restamp_compressed(coded_picture& picture, uint16_t sequence, int64_t dts);
+
+// A sine tone in the runtime's own audio format: every channel carries the tone with a
+// scale of 1.0; successive blocks continue the phase.
+class sine_tone {
+public:
+    sine_tone(double frequency, int sample_rate, int channels);
+    std::vector<uint8_t> next_block(int samples);
+
+private:
+    double step_;
+    double phase_ = 0;
+    int channels_;
+};
+
+uint32_t parse_fourcc(const std::string& text);  // four characters; throws otherwise
+
+}  // namespace qiv::test
