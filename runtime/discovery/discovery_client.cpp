@@ -27,11 +27,13 @@ constexpr size_t read_step = 8192;
 class discovery_client::io_service {
 public:
     io_service() : work_(asio::make_work_guard(context_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { run(); });
     }
     ~io_service() {
         work_.reset();
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_)
+            thread.join();
     }
     asio::io_context& context() { return context_; }
 
@@ -103,9 +105,11 @@ void discovery_client::append_sources(source_list& list) {
 std::vector<asio::ip::tcp::endpoint> discovery_client::parse_endpoints(std::string_view text) {
     std::vector<asio::ip::tcp::endpoint> endpoints;
     for (const std::string& piece : qiv::core::split_on_char(text, ',')) {
-        if (piece.empty()) continue;
+        if (piece.empty())
+            continue;
         asio::ip::udp::endpoint parsed = qiv::net::parse_socket_address(piece, default_list_port);
-        if (parsed.address().is_unspecified() || parsed.port() == 0) continue;
+        if (parsed.address().is_unspecified() || parsed.port() == 0)
+            continue;
         endpoints.emplace_back(parsed.address(), parsed.port());
     }
     return endpoints;
@@ -142,14 +146,16 @@ void discovery_client::connect() {
 }
 
 void discovery_client::on_connect_timeout(const asio::error_code& error) {
-    if (error || stopping_ || connected_ || !socket_) return;
+    if (error || stopping_ || connected_ || !socket_)
+        return;
     // The pending connect then completes with an error and schedules the retry.
     asio::error_code ignored;
     socket_->close(ignored);
 }
 
 void discovery_client::on_connected(const asio::error_code& error) {
-    if (stopping_) return;
+    if (stopping_)
+        return;
     if (error || !socket_ || !socket_->is_open()) {
         if (socket_) {
             asio::error_code ignored;
@@ -184,7 +190,8 @@ void discovery_client::schedule_reconnect() {
 }
 
 void discovery_client::on_reconnect_timer(const asio::error_code& error) {
-    if (error || stopping_) return;
+    if (error || stopping_)
+        return;
     connect();
 }
 
@@ -198,13 +205,15 @@ void discovery_client::start_read() {
                                  try {
                                      on_read(result, count);
                                  } catch (...) {
-                                     if (!stopping_) connection_lost();
+                                     if (!stopping_)
+                                         connection_lost();
                                  }
                              });
 }
 
 void discovery_client::on_read(const asio::error_code& error, size_t count) {
-    if (stopping_) return;
+    if (stopping_)
+        return;
     if (error || !socket_) {
         connection_lost();
         return;
@@ -214,12 +223,14 @@ void discovery_client::on_read(const asio::error_code& error, size_t count) {
     // Only the new bytes can hold the zero byte that ends the message begun earlier.
     for (size_t scan = held_; scan < end;) {
         const void* zero = std::memchr(buffer_.data() + scan, 0, end - scan);
-        if (!zero) break;
+        if (!zero)
+            break;
         size_t at = static_cast<const char*>(zero) - buffer_.data();
         handle_message(std::string_view(buffer_.data() + start, at - start));
         start = scan = at + 1;
     }
-    if (start != 0) std::memmove(buffer_.data(), buffer_.data() + start, end - start);
+    if (start != 0)
+        std::memmove(buffer_.data(), buffer_.data() + start, end - start);
     held_ = end - start;
     if (held_ > max_message_bytes) {
         connection_lost();
@@ -237,15 +248,18 @@ void discovery_client::connection_lost() {
     connected_ = false;
     held_ = 0;
     replace_sources({});
-    if (!stopping_) schedule_reconnect();
+    if (!stopping_)
+        schedule_reconnect();
 }
 
 void discovery_client::handle_message(std::string_view text) {
     // A source record holds an IPv4 address only.
-    if (!endpoint_.address().is_v4()) return;
+    if (!endpoint_.address().is_v4())
+        return;
     uint32_t ipv4 = htonl(endpoint_.address().to_v4().to_uint());
     std::optional<source_list> list = parse_service_list(text, ipv4, filter_groups_, groups_);
-    if (list) replace_sources(std::move(*list));
+    if (list)
+        replace_sources(std::move(*list));
 }
 
 void discovery_client::replace_sources(source_list list) {
@@ -254,9 +268,11 @@ void discovery_client::replace_sources(source_list list) {
         std::lock_guard lock(list_mutex_);
         changed = list.size() != sources_.size() ||
                   !std::equal(list.begin(), list.end(), sources_.begin(), source_record_equal);
-        if (changed) sources_ = std::move(list);
+        if (changed)
+            sources_ = std::move(list);
     }
-    if (changed) update_target_.discovery_updated(this);
+    if (changed)
+        update_target_.discovery_updated(this);
 }
 
 std::vector<std::unique_ptr<discovery_client>> discovery_client_from_config(

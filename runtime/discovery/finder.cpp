@@ -14,7 +14,8 @@ group_list finder_groups(const qiv::core::config_store* store, std::string_view 
         caller_groups.empty()
             ? parse_group_list(qiv::core::config_get_string(store, "qiv.groups.recv"), "")
             : parse_group_list(caller_groups, "");
-    if (groups.empty()) groups.emplace_back("public");
+    if (groups.empty())
+        groups.emplace_back("public");
     return groups;
 }
 
@@ -27,15 +28,18 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
                       settings.show_remote, local_addresses});
     use_plugins_ = settings.use_plugins;
     browse_->start();
-    if (settings.list_apps) start_apps(store);
-    discovery_ = std::make_unique<tdns>(qiv::core::config_get_string(store, "qiv.networks.discovery"),
-                                        settings.filter_groups, groups_, settings.show_local,
-                                        settings.show_remote, local_addresses);
+    if (settings.list_apps)
+        start_apps(store);
+    discovery_ = std::make_unique<tdns>(
+        qiv::core::config_get_string(store, "qiv.networks.discovery"), settings.filter_groups,
+        groups_, settings.show_local, settings.show_remote, local_addresses);
     discovery_->attach(this);
     try {
         // Another finder may already share the server links: show their lists at once.
-        if (discovery_->source_count() != 0) sources_changed();
-        if (use_plugins_) start_plugins();
+        if (discovery_->source_count() != 0)
+            sources_changed();
+        if (use_plugins_)
+            start_plugins();
         if (settings.query_lists)
             clients_ = discovery_client_from_config(*this, store, settings.extra_addresses,
                                                     settings.filter_groups, groups_);
@@ -43,7 +47,8 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
         // Shared feeds must not keep a finder that never finished construction.
         browse_->mark_stopping();
         clients_.clear();
-        if (use_plugins_) plugins_.get_find_interface()->find_remove_observer(this);
+        if (use_plugins_)
+            plugins_.get_find_interface()->find_remove_observer(this);
         discovery_->detach(this);
         throw;
     }
@@ -52,7 +57,8 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
 finder::~finder() {
     browse_->mark_stopping();
     clients_.clear();
-    if (use_plugins_) plugins_.get_find_interface()->find_remove_observer(this);
+    if (use_plugins_)
+        plugins_.get_find_interface()->find_remove_observer(this);
     discovery_->detach(this);
     discovery_.reset();
     browse_.reset();
@@ -62,11 +68,14 @@ void finder::start_apps(const qiv::core::config_store* store) {
     // Only the process-wide configuration says which groups this machine sends to.
     group_list send_groups =
         qiv::core::split_quoted_list_str(qiv::core::config_get_string(nullptr, "qiv.groups.send"));
-    if (send_groups.empty()) send_groups.emplace_back("public");
+    if (send_groups.empty())
+        send_groups.emplace_back("public");
     for (const auto& group : groups_) {
         bool sends_there = false;
-        for (const auto& send : send_groups) sends_there = sends_there || text_equal_nocase(group, send);
-        if (!sends_there) continue;
+        for (const auto& send : send_groups)
+            sends_there = sends_there || text_equal_nocase(group, send);
+        if (!sends_there)
+            continue;
         const auto& configured = qiv::core::config_get_object_list(store, "qiv.networks.apps");
         if (!configured.empty()) {
             std::string machine = qiv::core::config_machine_name(store);
@@ -74,8 +83,8 @@ void finder::start_apps(const qiv::core::config_store* store) {
                 app listed(entry.begin(), entry.end());
                 auto name = listed.find("name");
                 if (name != listed.end() && !name->second.empty())
-                    name->second = qiv::core::string_printf("%s (%s)", machine.c_str(),
-                                                            name->second.c_str());
+                    name->second =
+                        qiv::core::string_printf("%s (%s)", machine.c_str(), name->second.c_str());
                 apps_.push_back(std::move(listed));
             }
             sources_changed();
@@ -87,7 +96,8 @@ void finder::start_apps(const qiv::core::config_store* store) {
 void finder::start_plugins() {
     use_plugins_ = false;
     for (const auto& group : groups_) {
-        if (!text_equal_nocase(group, "public")) continue;
+        if (!text_equal_nocase(group, "public"))
+            continue;
         use_plugins_ = true;
         auto* host = plugins_.get_find_interface();
         host->find_add_observer(this);
@@ -107,7 +117,8 @@ bool finder::wait_for_change(int64_t timeout_ms) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         change_condition_.wait_until(lock, deadline, [this] { return changed_; });
     }
-    if (!changed_) return false;
+    if (!changed_)
+        return false;
     changed_ = false;
     return true;
 }
@@ -120,7 +131,9 @@ void finder::sources_changed() {
     change_condition_.notify_all();
 }
 
-void finder::discovery_updated(discovery_client*) { sources_changed(); }
+void finder::discovery_updated(discovery_client*) {
+    sources_changed();
+}
 
 source_list finder::get_sources() {
     size_t server_count = discovery_->source_count();
@@ -128,8 +141,10 @@ source_list finder::get_sources() {
     uint32_t plugin_count = 0;
     const plugin_source* plugin_list = nullptr;
     auto* host = plugins_.get_find_interface();
-    if (use_plugins_) plugin_list = host->find_list_sources(&plugin_count);
-    if (!plugin_list) plugin_count = 0;
+    if (use_plugins_)
+        plugin_list = host->find_list_sources(&plugin_count);
+    if (!plugin_list)
+        plugin_count = 0;
 
     source_list list;
     {
@@ -137,7 +152,8 @@ source_list finder::get_sources() {
         list.reserve(browse_->entry_count() + apps_.size() + plugin_count + server_count);
         browse_->append_sources(list);
         discovery_->merge(list);
-        for (auto& client : clients_) client->append_sources(list);
+        for (auto& client : clients_)
+            client->append_sources(list);
         for (uint32_t i = 0; i < plugin_count; ++i) {
             source_record record;
             record.name = plugin_list[i].name ? plugin_list[i].name : "";
@@ -145,7 +161,8 @@ source_list finder::get_sources() {
             record.url = record.address;
             list.push_back(std::move(record));
         }
-        if (plugin_list) host->find_free_list();
+        if (plugin_list)
+            host->find_free_list();
         append_apps(list);
     }
     source_list_sort(list);
@@ -156,10 +173,13 @@ void finder::append_apps(source_list& list) const {
     size_t listed = list.size();
     for (const auto& entry : apps_) {
         auto name = entry.find("name");
-        if (name == entry.end()) continue;
+        if (name == entry.end())
+            continue;
         bool taken = false;
-        for (size_t i = 0; i < listed && !taken; ++i) taken = text_equal_nocase(list[i].name, name->second);
-        if (taken) continue;
+        for (size_t i = 0; i < listed && !taken; ++i)
+            taken = text_equal_nocase(list[i].name, name->second);
+        if (taken)
+            continue;
         source_record record;
         record.name = name->second;
         try {

@@ -35,12 +35,15 @@ struct find_instance {
         handed_out_.assign(current_.size() + 1, QIVlib_source_t());
         size_t filled = 0;
         for (const auto& record : current_) {
-            if (!filter_.shows(record.name)) continue;
+            if (!filter_.shows(record.name))
+                continue;
             handed_out_[filled].name = record.name.c_str();
-            handed_out_[filled].url = record.url.empty() ? record.address.c_str() : record.url.c_str();
+            handed_out_[filled].url =
+                record.url.empty() ? record.address.c_str() : record.url.c_str();
             ++filled;
         }
-        if (count) *count = static_cast<uint32_t>(filled);
+        if (count)
+            *count = static_cast<uint32_t>(filled);
         return handed_out_.data();
     }
 
@@ -51,7 +54,9 @@ struct find_instance {
     source_name_filter filter_;
 };
 
-find_instance* instance_of(finder_handle handle) { return static_cast<find_instance*>(handle); }
+find_instance* instance_of(finder_handle handle) {
+    return static_cast<find_instance*>(handle);
+}
 
 int64_t wait_time(uint32_t timeout_in_ms) {
     return timeout_in_ms == 0xFFFFFFFFu ? INT64_MAX : int64_t(timeout_in_ms);
@@ -72,7 +77,8 @@ QIVLIB_API finder_handle QIVlib_find_create_v2(const QIVlib_find_create_t* p_cre
 }
 
 QIVLIB_API finder_handle QIVlib_find_create(const QIVlib_find_create_v1_t* p_create_settings) {
-    if (!p_create_settings) return QIVlib_find_create_v2(nullptr);
+    if (!p_create_settings)
+        return QIVlib_find_create_v2(nullptr);
     QIVlib_find_create_t settings(p_create_settings->show_local, p_create_settings->groups,
                                   nullptr);
     return QIVlib_find_create_v2(&settings);
@@ -82,21 +88,27 @@ QIVLIB_API finder_handle QIVlib_find_create2(const QIVlib_find_create_t* p_creat
     return QIVlib_find_create_v2(p_create_settings);
 }
 
-QIVLIB_API void QIVlib_find_destroy(finder_handle p_instance) { delete instance_of(p_instance); }
+QIVLIB_API void QIVlib_find_destroy(finder_handle p_instance) {
+    delete instance_of(p_instance);
+}
 
 QIVLIB_API bool QIVlib_find_wait_for_sources(finder_handle p_instance, uint32_t timeout_in_ms) {
-    if (!p_instance) return false;
+    if (!p_instance)
+        return false;
     return instance_of(p_instance)->finder_.wait_for_change(wait_time(timeout_in_ms));
 }
 
 QIVLIB_API const QIVlib_source_t* QIVlib_find_get_current_sources(finder_handle p_instance,
                                                                   uint32_t* p_no_sources) {
-    if (p_no_sources) *p_no_sources = 0;
-    if (!p_instance) return nullptr;
+    if (p_no_sources)
+        *p_no_sources = 0;
+    if (!p_instance)
+        return nullptr;
     try {
         return instance_of(p_instance)->list(p_no_sources);
     } catch (...) {
-        if (p_no_sources) *p_no_sources = 0;
+        if (p_no_sources)
+            *p_no_sources = 0;
         return nullptr;
     }
 }
@@ -104,10 +116,14 @@ QIVLIB_API const QIVlib_source_t* QIVlib_find_get_current_sources(finder_handle 
 QIVLIB_API const QIVlib_source_t* QIVlib_find_get_sources(finder_handle p_instance,
                                                           uint32_t* p_no_sources,
                                                           uint32_t timeout_in_ms) {
-    if (p_no_sources) *p_no_sources = 0;
-    if (!p_instance) return nullptr;
-    if (timeout_in_ms == 0) return QIVlib_find_get_current_sources(p_instance, p_no_sources);
-    if (!instance_of(p_instance)->finder_.wait_for_change(wait_time(timeout_in_ms))) return nullptr;
+    if (p_no_sources)
+        *p_no_sources = 0;
+    if (!p_instance)
+        return nullptr;
+    if (timeout_in_ms == 0)
+        return QIVlib_find_get_current_sources(p_instance, p_no_sources);
+    if (!instance_of(p_instance)->finder_.wait_for_change(wait_time(timeout_in_ms)))
+        return nullptr;
     return QIVlib_find_get_current_sources(p_instance, p_no_sources);
 }
 

@@ -40,12 +40,13 @@ struct locked_sources {
 }  // namespace
 
 finder::tdns::context::context(const asio::ip::tcp::endpoint& endpoint) {
-    query_ = std::make_unique<Processing::QIV::tDNS::client::query>(endpoint,
-                                                                     [this] { notify(); });
+    query_ = std::make_unique<Processing::QIV::tDNS::client::query>(endpoint, [this] { notify(); });
 }
 
 // The query client goes first: its connection thread is joined before the finder list.
-finder::tdns::context::~context() { query_.reset(); }
+finder::tdns::context::~context() {
+    query_.reset();
+}
 
 void finder::tdns::context::attach(change_target* target) {
     std::unique_lock lock(lock_);
@@ -55,19 +56,22 @@ void finder::tdns::context::attach(change_target* target) {
 void finder::tdns::context::detach(change_target* target) {
     std::unique_lock lock(lock_);
     auto it = std::find(finders_.begin(), finders_.end(), target);
-    if (it != finders_.end()) finders_.erase(it);
+    if (it != finders_.end())
+        finders_.erase(it);
 }
 
 void finder::tdns::context::notify() {
     std::shared_lock lock(lock_);
-    for (change_target* finder : finders_) finder->sources_changed();
+    for (change_target* finder : finders_)
+        finder->sources_changed();
 }
 
 std::vector<asio::ip::tcp::endpoint> finder::tdns::parse_endpoints(std::string_view text) {
     std::vector<asio::ip::tcp::endpoint> endpoints;
     for (const std::string& item : qiv::core::split_quoted_list(text.data(), text.size())) {
         asio::ip::udp::endpoint parsed = qiv::net::parse_socket_address(item, default_server_port);
-        if (parsed.address().is_unspecified() || parsed.port() == 0) continue;
+        if (parsed.address().is_unspecified() || parsed.port() == 0)
+            continue;
         endpoints.emplace_back(parsed.address(), parsed.port());
     }
     std::sort(endpoints.begin(), endpoints.end());
@@ -76,14 +80,15 @@ std::vector<asio::ip::tcp::endpoint> finder::tdns::parse_endpoints(std::string_v
 }
 
 finder::tdns::tdns(std::string_view endpoints_text, bool filter_groups, group_list groups,
-           bool show_local, bool show_remote, std::vector<uint32_t> local_addresses)
+                   bool show_local, bool show_remote, std::vector<uint32_t> local_addresses)
     : filter_groups_(filter_groups),
       groups_(std::move(groups)),
       show_local_(show_local),
       show_remote_(show_remote),
       local_addresses_(std::move(local_addresses)) {
     std::vector<asio::ip::tcp::endpoint> endpoints = parse_endpoints(endpoints_text);
-    if (endpoints.empty()) return;
+    if (endpoints.empty())
+        return;
     server_registry& shared = registry();
     std::lock_guard lock(shared.lock);
     for (const auto& endpoint : endpoints) {
@@ -99,16 +104,19 @@ finder::tdns::tdns(std::string_view endpoints_text, bool filter_groups, group_li
 finder::tdns::~tdns() = default;
 
 void finder::tdns::attach(change_target* target) {
-    for (auto& server : servers_) server->attach(target);
+    for (auto& server : servers_)
+        server->attach(target);
 }
 
 void finder::tdns::detach(change_target* target) {
-    for (auto& server : servers_) server->detach(target);
+    for (auto& server : servers_)
+        server->detach(target);
 }
 
 size_t finder::tdns::source_count() {
     size_t count = 0;
-    for (auto& server : servers_) count += locked_sources(server->query()).list.size();
+    for (auto& server : servers_)
+        count += locked_sources(server->query()).list.size();
     return count;
 }
 
@@ -118,12 +126,15 @@ void finder::tdns::merge(source_list& snapshot) {
         locked_sources entries(server->query());
         for (const auto& entry : entries.list) {
             // A source record holds an IPv4 address only.
-            if (!entry.address.is_v4()) continue;
+            if (!entry.address.is_v4())
+                continue;
             uint32_t ipv4 = htonl(entry.address.to_v4().to_uint());
             bool local = std::find(local_addresses_.begin(), local_addresses_.end(), ipv4) !=
                          local_addresses_.end();
-            if (local ? !show_local_ : !show_remote_) continue;
-            if (filter_groups_ && !groups_intersect(entry.groups, groups_)) continue;
+            if (local ? !show_local_ : !show_remote_)
+                continue;
+            if (filter_groups_ && !groups_intersect(entry.groups, groups_))
+                continue;
             source_record record;
             record.name = entry.name;
             record.ipv4 = ipv4;
@@ -139,7 +150,8 @@ void finder::tdns::merge(source_list& snapshot) {
     // A source that several servers list shows once, wherever the sort placed its copies.
     std::set<std::tuple<std::string, uint32_t, uint16_t>> seen;
     for (auto& record : built) {
-        if (!seen.emplace(record.name, record.ipv4, record.port).second) continue;
+        if (!seen.emplace(record.name, record.ipv4, record.port).second)
+            continue;
         snapshot.push_back(std::move(record));
     }
 }

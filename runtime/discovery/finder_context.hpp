@@ -37,8 +37,8 @@ public:
     };
 
     // Servers come from `endpoints_text` ("qiv.networks.discovery" of the finder's store).
-    tdns(std::string_view endpoints_text, bool filter_groups, group_list groups,
-         bool show_local, bool show_remote, std::vector<uint32_t> local_addresses);
+    tdns(std::string_view endpoints_text, bool filter_groups, group_list groups, bool show_local,
+         bool show_remote, std::vector<uint32_t> local_addresses);
     ~tdns();
     tdns(const tdns&) = delete;
     tdns& operator=(const tdns&) = delete;

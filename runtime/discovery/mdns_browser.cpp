@@ -17,7 +17,8 @@ namespace {
 // The DNS-SD full name of a browse or resolve event, the key of the feed's entries.
 bool full_name_of(const char* name, const char* type, const char* domain, std::string& out) {
     char buffer[AVAHI_DOMAIN_NAME_MAX];
-    if (avahi_service_name_join(buffer, sizeof buffer, name, type, domain) < 0) return false;
+    if (avahi_service_name_join(buffer, sizeof buffer, name, type, domain) < 0)
+        return false;
     out = buffer;
     return true;
 }
@@ -31,7 +32,8 @@ struct txt_value {
 txt_value find_txt(AvahiStringList* txt, const char* key) {
     txt_value result;
     AvahiStringList* item = avahi_string_list_find(txt, key);
-    if (!item) return result;
+    if (!item)
+        return result;
     result.present = true;
     char* value = nullptr;
     size_t size = 0;
@@ -50,17 +52,16 @@ struct mdns_browser::callbacks {
         static_cast<mdns_browser*>(self)->client_changed(client, state);
     }
 
-    static void browse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
-                       AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
-                       const char* type, const char* domain, AvahiLookupResultFlags,
-                       void* self_pointer) {
+    static void browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+                       AvahiBrowserEvent event, const char* name, const char* type,
+                       const char* domain, AvahiLookupResultFlags, void* self_pointer) {
         auto* self = static_cast<mdns_browser*>(self_pointer);
         self->browser_ = browser;
-        if (self->stopping_.load() ||
-            (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE))
+        if (self->stopping_.load() || (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE))
             return;
         std::string full_name;
-        if (!full_name_of(name, type, domain, full_name)) return;
+        if (!full_name_of(name, type, domain, full_name))
+            return;
         bool changed = false;
         {
             std::lock_guard lock(self->list_mutex_);
@@ -69,19 +70,22 @@ struct mdns_browser::callbacks {
             else
                 changed = self->service_withdrawn(interface, protocol, full_name);
         }
-        if (changed) self->raise_changed_();
+        if (changed)
+            self->raise_changed_();
     }
 
     static void resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
                         AvahiResolverEvent event, const char* name, const char* type,
-                        const char* domain, const char*, const AvahiAddress* address,
-                        uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
-                        void* self_pointer) {
+                        const char* domain, const char*, const AvahiAddress* address, uint16_t port,
+                        AvahiStringList* txt, AvahiLookupResultFlags, void* self_pointer) {
         auto* self = static_cast<mdns_browser*>(self_pointer);
-        if (self->stopping_.load() || event != AVAHI_RESOLVER_FOUND) return;
-        if (!address || address->proto != AVAHI_PROTO_INET) return;
+        if (self->stopping_.load() || event != AVAHI_RESOLVER_FOUND)
+            return;
+        if (!address || address->proto != AVAHI_PROTO_INET)
+            return;
         std::string full_name;
-        if (!full_name_of(name, type, domain, full_name)) return;
+        if (!full_name_of(name, type, domain, full_name))
+            return;
         if (self->resolved(full_name, address->data.ipv4.address, port, txt))
             self->raise_changed_();
     }
@@ -97,9 +101,11 @@ void mdns_browser::start() {
     poll_ = avahi_threaded_poll_new();
     stopping_.store(false);
     running_.store(false);
-    if (!poll_) return;
+    if (!poll_)
+        return;
     // A missing daemon does not fail the creation: the client waits for it.
-    if (!create_client()) return;
+    if (!create_client())
+        return;
     running_.store(true);
     avahi_threaded_poll_start(poll_);
 }
@@ -112,22 +118,30 @@ bool mdns_browser::create_client() {
     return client != nullptr;
 }
 
-void mdns_browser::mark_stopping() { stopping_.store(true); }
+void mdns_browser::mark_stopping() {
+    stopping_.store(true);
+}
 
 mdns_browser::~mdns_browser() {
     stopping_.store(true);
-    if (poll_) avahi_threaded_poll_stop(poll_);
+    if (poll_)
+        avahi_threaded_poll_stop(poll_);
     // The poll thread is gone: nothing else touches the Avahi objects now.
-    if (browser_) avahi_service_browser_free(browser_);
+    if (browser_)
+        avahi_service_browser_free(browser_);
     for (auto& e : entries_)
-        if (e.resolver) avahi_service_resolver_free(e.resolver);
+        if (e.resolver)
+            avahi_service_resolver_free(e.resolver);
     entries_.clear();
-    if (client_) avahi_client_free(client_);
-    if (poll_) avahi_threaded_poll_free(poll_);
+    if (client_)
+        avahi_client_free(client_);
+    if (poll_)
+        avahi_threaded_poll_free(poll_);
 }
 
 void mdns_browser::quit_if_running() {
-    if (running_.load()) avahi_threaded_poll_quit(poll_);
+    if (running_.load())
+        avahi_threaded_poll_quit(poll_);
 }
 
 void mdns_browser::client_changed(AvahiClient* client, int state) {
@@ -136,14 +150,16 @@ void mdns_browser::client_changed(AvahiClient* client, int state) {
     switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             if (!browser_) {
-                browser_ = avahi_service_browser_new(
-                    client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, settings_.service_type.c_str(),
-                    nullptr, AvahiLookupFlags(0), callbacks::browse, this);
-                if (!browser_) quit_if_running();
+                browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                     settings_.service_type.c_str(), nullptr,
+                                                     AvahiLookupFlags(0), callbacks::browse, this);
+                if (!browser_)
+                    quit_if_running();
             }
             break;
         case AVAHI_CLIENT_S_REGISTERING:
-            if (browser_) avahi_service_browser_free(browser_);
+            if (browser_)
+                avahi_service_browser_free(browser_);
             browser_ = nullptr;
             break;
         case AVAHI_CLIENT_FAILURE:
@@ -151,11 +167,13 @@ void mdns_browser::client_changed(AvahiClient* client, int state) {
                 // The daemon went away: its services go too, and a new client waits for
                 // the daemon to come back.
                 drop_all_entries();
-                if (browser_) avahi_service_browser_free(browser_);
+                if (browser_)
+                    avahi_service_browser_free(browser_);
                 browser_ = nullptr;
                 avahi_client_free(client);
                 client_ = nullptr;
-                if (!create_client()) quit_if_running();
+                if (!create_client())
+                    quit_if_running();
             } else {
                 quit_if_running();
             }
@@ -171,10 +189,12 @@ void mdns_browser::drop_all_entries() {
         std::lock_guard lock(list_mutex_);
         had_entries = !entries_.empty();
         for (auto& e : entries_)
-            if (e.resolver) avahi_service_resolver_free(e.resolver);
+            if (e.resolver)
+                avahi_service_resolver_free(e.resolver);
         entries_.clear();
     }
-    if (had_entries) raise_changed_();
+    if (had_entries)
+        raise_changed_();
 }
 
 AvahiServiceResolver* mdns_browser::new_resolver(int interface, int protocol, const char* name,
@@ -201,7 +221,8 @@ void mdns_browser::service_announced(int interface, int protocol, const std::str
     created.record.service_type = settings_.service_type;
     created.record.service_name = full_name;
     created.resolver = new_resolver(interface, protocol, name, type, domain);
-    if (!created.resolver) return;
+    if (!created.resolver)
+        return;
     created.resolver_interface = interface;
     created.instance_name = name;
     created.domain = domain ? domain : "";
@@ -213,7 +234,8 @@ void mdns_browser::service_announced(int interface, int protocol, const std::str
 bool mdns_browser::service_withdrawn(int interface, int protocol, const std::string& full_name) {
     auto found = std::find_if(entries_.begin(), entries_.end(),
                               [&](const entry& e) { return e.record.service_name == full_name; });
-    if (found == entries_.end()) return false;
+    if (found == entries_.end())
+        return false;
     auto key = std::make_pair(interface, protocol);
     auto& interfaces = found->interfaces;
     interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), key), interfaces.end());
@@ -221,10 +243,9 @@ bool mdns_browser::service_withdrawn(int interface, int protocol, const std::str
         // Still announced elsewhere: keep the entry, and resolve it through an interface
         // that still carries it when its resolver's interface went.
         if (found->resolver_interface == interface) {
-            AvahiServiceResolver* replacement =
-                new_resolver(interfaces.front().first, interfaces.front().second,
-                             found->instance_name.c_str(), settings_.service_type.c_str(),
-                             found->domain.c_str());
+            AvahiServiceResolver* replacement = new_resolver(
+                interfaces.front().first, interfaces.front().second, found->instance_name.c_str(),
+                settings_.service_type.c_str(), found->domain.c_str());
             if (replacement) {
                 avahi_service_resolver_free(found->resolver);
                 found->resolver = replacement;
@@ -234,7 +255,8 @@ bool mdns_browser::service_withdrawn(int interface, int protocol, const std::str
         return false;
     }
     bool changed = found->visible && (found->local ? settings_.show_local : settings_.show_remote);
-    if (found->resolver) avahi_service_resolver_free(found->resolver);
+    if (found->resolver)
+        avahi_service_resolver_free(found->resolver);
     entries_.erase(found);
     return changed;
 }
@@ -248,8 +270,8 @@ bool mdns_browser::resolved(const std::string& full_name, uint32_t ipv4, uint16_
                             void* txt_list) {
     auto* txt = static_cast<AvahiStringList*>(txt_list);
     txt_value groups_value = find_txt(txt, "groups");
-    group_list groups = groups_value.has_value ? parse_group_list(groups_value.value, "")
-                                               : group_list{};
+    group_list groups =
+        groups_value.has_value ? parse_group_list(groups_value.value, "") : group_list{};
     txt_value announced = find_txt(txt, "n");
     bool routing = find_txt(txt, "routing").present;
     bool routing_server = find_txt(txt, "routing_server").present;
@@ -257,7 +279,8 @@ bool mdns_browser::resolved(const std::string& full_name, uint32_t ipv4, uint16_
     std::lock_guard lock(list_mutex_);
     auto found = std::find_if(entries_.begin(), entries_.end(),
                               [&](const entry& e) { return e.record.service_name == full_name; });
-    if (found == entries_.end()) return false;  // removed meanwhile
+    if (found == entries_.end())
+        return false;  // removed meanwhile
     entry& e = *found;
     e.announced_name = announced.has_value ? announced.value : std::string();
     e.record.port = port;
@@ -277,11 +300,14 @@ bool mdns_browser::resolved(const std::string& full_name, uint32_t ipv4, uint16_
 
 void mdns_browser::append_sources(source_list& list) const {
     for (const auto& e : entries_) {
-        if (e.record.address.empty() || !e.visible) continue;
-        if (e.local ? !settings_.show_local : !settings_.show_remote) continue;
+        if (e.record.address.empty() || !e.visible)
+            continue;
+        if (e.local ? !settings_.show_local : !settings_.show_remote)
+            continue;
         source_record record = e.record;
         record.url = record.address;
-        if (!e.announced_name.empty()) record.name = e.announced_name;
+        if (!e.announced_name.empty())
+            record.name = e.announced_name;
         list.push_back(std::move(record));
     }
 }

@@ -16,7 +16,8 @@ public:
     void find_add_observer(find_changed_interface*) override {}
     void find_remove_observer(find_changed_interface*) override {}
     const plugin_source* find_list_sources(uint32_t* count) override {
-        if (count) *count = 0;
+        if (count)
+            *count = 0;
         return nullptr;
     }
     void find_free_list() override {}
@@ -33,9 +34,11 @@ qiv_plugin_handler::host_factory& installed_factory() {
 qiv_plugin_handler::qiv_plugin_handler() {
     {
         std::shared_lock lock(factory_lock);
-        if (installed_factory()) host_ = installed_factory()();
+        if (installed_factory())
+            host_ = installed_factory()();
     }
-    if (!host_) host_ = std::make_shared<no_plugins>();
+    if (!host_)
+        host_ = std::make_shared<no_plugins>();
 }
 
 void qiv_plugin_handler::set_host_factory(host_factory factory) {

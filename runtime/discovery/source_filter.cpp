@@ -3,7 +3,8 @@
 namespace qiv::reference::mdns {
 
 source_name_filter::source_name_filter(const std::string& expression) {
-    if (expression.empty()) return;
+    if (expression.empty())
+        return;
     try {
         filter_.emplace(expression, std::regex::ECMAScript);
     } catch (const std::exception&) {
@@ -12,8 +13,10 @@ source_name_filter::source_name_filter(const std::string& expression) {
 }
 
 bool source_name_filter::shows(const std::string& name) const {
-    if (!filter_) return true;
-    if (name.size() > max_name) return false;
+    if (!filter_)
+        return true;
+    if (name.size() > max_name)
+        return false;
     try {
         return std::regex_match(name, *filter_);
     } catch (const std::exception&) {

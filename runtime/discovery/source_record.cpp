@@ -10,13 +10,17 @@
 namespace qiv::reference::mdns {
 
 bool text_equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -43,21 +47,25 @@ bool source_record_equal(const source_record& a, const source_record& b) {
 bool groups_intersect(const group_list& a, const group_list& b) {
     for (const auto& x : a)
         for (const auto& y : b)
-            if (text_equal_nocase(x, y)) return true;
+            if (text_equal_nocase(x, y))
+                return true;
     return false;
 }
 
 group_list parse_group_list(std::string_view text, std::string_view default_item) {
     group_list groups = qiv::core::split_quoted_list(text.data(), text.size());
-    if (groups.empty() && !default_item.empty()) groups.emplace_back(default_item);
+    if (groups.empty() && !default_item.empty())
+        groups.emplace_back(default_item);
     return groups;
 }
 
 bool source_list_before(const source_record& a, const source_record& b) {
     int by_name = qiv::core::natural_compare_nocase(a.name.c_str(), b.name.c_str());
-    if (by_name != 0) return by_name < 0;
+    if (by_name != 0)
+        return by_name < 0;
     uint32_t ka = address_order_key(a.ipv4), kb = address_order_key(b.ipv4);
-    if (ka != kb) return ka < kb;
+    if (ka != kb)
+        return ka < kb;
     return a.port < b.port;
 }
 

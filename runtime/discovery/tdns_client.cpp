@@ -60,7 +60,8 @@ connection::~connection() {
 
 void connection::connect() {
     asio::error_code error;
-    if (socket_.is_open()) socket_.close(error);
+    if (socket_.is_open())
+        socket_.close(error);
     socket_.open(endpoint_.protocol(), error);
     if (error) {
         retry_after(qiv::reference::mdns::current_discovery_timing().server_connect_retry);
@@ -103,7 +104,8 @@ void connection::on_read(const asio::error_code& error, size_t count) {
     for (;;) {
         const char* begin = buffer_.data() + start;
         const void* zero = std::memchr(begin, 0, held_ - start);
-        if (!zero) break;
+        if (!zero)
+            break;
         size_t length = static_cast<const char*>(zero) - begin;
         if (handler_) {
             try {
@@ -135,31 +137,35 @@ void connection::drop_connection() {
 
 void connection::send_outgoing() {
     // A failed write is left to the read side, which sees the connection go.
-    asio::async_write(socket_, asio::buffer(outgoing_),
-                      [](const asio::error_code&, size_t) {});
+    asio::async_write(socket_, asio::buffer(outgoing_), [](const asio::error_code&, size_t) {});
 }
 
 void connection::retry_after(std::chrono::milliseconds delay) {
     retry_timer_.expires_after(delay);
     retry_timer_.async_wait([this](const asio::error_code& error) {
-        if (!error) guarded([this] { connect(); });
+        if (!error)
+            guarded([this] { connect(); });
     });
 }
 
 query::query(const asio::ip::tcp::endpoint& endpoint, std::function<void()> change_callback)
     : change_callback_(std::move(change_callback)) {
-    connection_ = std::make_unique<connection>(
-        endpoint, "<query/>", [this](std::string_view text) { on_message(text); });
+    connection_ = std::make_unique<connection>(endpoint, "<query/>",
+                                               [this](std::string_view text) { on_message(text); });
 }
 
-query::~query() { connection_.reset(); }
+query::~query() {
+    connection_.reset();
+}
 
 const std::vector<source>& query::lock_sources() {
     mutex_.lock();
     return sources_;
 }
 
-void query::unlock_sources() { mutex_.unlock(); }
+void query::unlock_sources() {
+    mutex_.unlock();
+}
 
 void query::on_message(std::string_view text) {
     message_result result;
@@ -167,7 +173,8 @@ void query::on_message(std::string_view text) {
         std::lock_guard lock(mutex_);
         result = apply_query_message(text, sources_);
     }
-    if (result == message_result::handled && change_callback_) change_callback_();
+    if (result == message_result::handled && change_callback_)
+        change_callback_();
 }
 
 registration::registration(const asio::ip::tcp::endpoint& endpoint, source announced)

@@ -12,10 +12,16 @@ namespace {
 using node = rapidxml::xml_node<char>;
 using qiv::reference::mdns::xml_parse_buffer;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
-std::string_view name_of(const node* n) { return {n->name(), n->name_size()}; }
-std::string_view value_of(const node* n) { return {n->value(), n->value_size()}; }
+std::string_view name_of(const node* n) {
+    return {n->name(), n->name_size()};
+}
+std::string_view value_of(const node* n) {
+    return {n->value(), n->value_size()};
+}
 
 // The text of the first child element of that exact name, empty when there is none.
 std::string_view child_text(const node* element, const char* name) {
@@ -28,7 +34,8 @@ std::string_view child_text(const node* element, const char* name) {
 bool parse_document(std::string_view text, std::vector<char>& buffer,
                     rapidxml::xml_document<char>& document) {
     buffer = xml_parse_buffer(text);
-    if (buffer.empty()) return false;
+    if (buffer.empty())
+        return false;
     try {
         document.parse<0>(buffer.data());
     } catch (const rapidxml::parse_error&) {
@@ -49,24 +56,29 @@ void erase_first_named(std::vector<source>& sources, const std::string& name) {
 
 const node* first_element(const rapidxml::xml_document<char>& document) {
     for (const node* n = document.first_node(); n; n = n->next_sibling())
-        if (n->type() == rapidxml::node_element) return n;
+        if (n->type() == rapidxml::node_element)
+            return n;
     return nullptr;
 }
 
 }  // namespace
 
 bool root_name_selects(std::string_view name, std::string_view keyword) {
-    if (name.empty() || name.size() > keyword.size()) return false;
+    if (name.empty() || name.size() > keyword.size())
+        return false;
     for (size_t i = 0; i < name.size(); ++i)
-        if (lower(name[i]) != lower(keyword[i])) return false;
+        if (lower(name[i]) != lower(keyword[i]))
+            return false;
     return true;
 }
 
 bool parse_source_address(std::string_view text, asio::ip::address& address) {
     // A scope follows "%"; the address before it is at most 63 characters.
     size_t percent = text.find('%');
-    if (percent != std::string_view::npos && percent > 63) return false;
-    if (text.find('\0') != std::string_view::npos) return false;
+    if (percent != std::string_view::npos && percent > 63)
+        return false;
+    if (text.find('\0') != std::string_view::npos)
+        return false;
     std::string whole(text);
     asio::error_code error;
     asio::ip::address_v6 v6 = asio::ip::make_address_v6(whole, error);
@@ -75,7 +87,8 @@ bool parse_source_address(std::string_view text, asio::ip::address& address) {
         return true;
     }
     asio::ip::address_v4 v4 = asio::ip::make_address_v4(whole, error);
-    if (error) return false;
+    if (error)
+        return false;
     address = v4;
     return true;
 }
@@ -102,7 +115,8 @@ source parse_source_element(const node* element) {
     if (const node* groups = element->first_node("groups")) {
         for (const node* group = groups->first_node("group"); group;
              group = group->next_sibling("group")) {
-            if (group->value_size() != 0) result.groups.emplace_back(value_of(group));
+            if (group->value_size() != 0)
+                result.groups.emplace_back(value_of(group));
         }
     }
     return result;
@@ -111,7 +125,8 @@ source parse_source_element(const node* element) {
 source parse_source_text(std::string_view text) {
     std::vector<char> buffer;
     rapidxml::xml_document<char> document;
-    if (!parse_document(text, buffer, document)) return {};
+    if (!parse_document(text, buffer, document))
+        return {};
     try {
         return parse_source_element(first_element(document));
     } catch (const source_error&) {
@@ -126,8 +141,7 @@ std::string write_source_element(const source& announced) {
     auto add_child = [&](node* parent, const char* name, const std::string& text) {
         // The document copies the text so that it outlives the temporaries below.
         const char* value = document.allocate_string(text.c_str(), text.size() + 1);
-        node* child =
-            document.allocate_node(rapidxml::node_element, name, value, 0, text.size());
+        node* child = document.allocate_node(rapidxml::node_element, name, value, 0, text.size());
         parent->append_node(child);
     };
     add_child(element, "name", announced.name);
@@ -137,7 +151,8 @@ std::string write_source_element(const source& announced) {
     if (!announced.groups.empty()) {
         node* groups = document.allocate_node(rapidxml::node_element, "groups");
         element->append_node(groups);
-        for (const auto& group : announced.groups) add_child(groups, "group", group);
+        for (const auto& group : announced.groups)
+            add_child(groups, "group", group);
     }
     std::string text;
     rapidxml::print(std::back_inserter(text), document, rapidxml::print_no_indenting);
@@ -147,9 +162,11 @@ std::string write_source_element(const source& announced) {
 message_result apply_query_message(std::string_view text, std::vector<source>& sources) {
     std::vector<char> buffer;
     rapidxml::xml_document<char> document;
-    if (!parse_document(text, buffer, document)) return message_result::dropped;
+    if (!parse_document(text, buffer, document))
+        return message_result::dropped;
     const node* root = first_element(document);
-    if (!root) return message_result::dropped;
+    if (!root)
+        return message_result::dropped;
     std::string_view root_name = name_of(root);
     try {
         if (root_name_selects(root_name, "sources")) {
@@ -157,7 +174,8 @@ message_result apply_query_message(std::string_view text, std::vector<source>& s
             for (const node* child = root->first_node("source"); child;
                  child = child->next_sibling("source")) {
                 source entry = parse_source_element(child);
-                if (!entry.name.empty()) replacement.push_back(std::move(entry));
+                if (!entry.name.empty())
+                    replacement.push_back(std::move(entry));
             }
             sources = std::move(replacement);
         } else if (root_name_selects(root_name, "add_source")) {

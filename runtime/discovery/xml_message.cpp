@@ -16,7 +16,8 @@ size_t skip_tag(std::string_view text, size_t from, bool& self_closing) {
     for (size_t i = from; i < text.size(); ++i) {
         char c = text[i];
         if (quote) {
-            if (c == quote) quote = 0;
+            if (c == quote)
+                quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '>') {
@@ -53,8 +54,10 @@ bool xml_depth_within(std::string_view text, int limit) {
                 if (text[j] == '[') {
                     int brackets = 1;
                     for (++j; j < text.size() && brackets > 0; ++j) {
-                        if (text[j] == '[') ++brackets;
-                        else if (text[j] == ']') --brackets;
+                        if (text[j] == '[')
+                            ++brackets;
+                        else if (text[j] == ']')
+                            --brackets;
                     }
                 } else {
                     ++j;
@@ -64,19 +67,22 @@ bool xml_depth_within(std::string_view text, int limit) {
         } else if (rest.starts_with("<!")) {
             i = skip_past(text, i + 2, ">");
         } else if (rest.starts_with("</")) {
-            if (depth > 0) --depth;
+            if (depth > 0)
+                --depth;
             i = skip_past(text, i + 2, ">");
         } else {
             bool self_closing = false;
             i = skip_tag(text, i + 1, self_closing);
-            if (!self_closing && ++depth > limit) return false;
+            if (!self_closing && ++depth > limit)
+                return false;
         }
     }
     return true;
 }
 
 std::vector<char> xml_parse_buffer(std::string_view text) {
-    if (!xml_depth_within(text, max_xml_depth)) return {};
+    if (!xml_depth_within(text, max_xml_depth))
+        return {};
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
     return buffer;
@@ -88,16 +94,20 @@ namespace qiv::reference::mdns {
 
 bool parse_port_text(std::string_view text, uint16_t& port) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
     int64_t value = 0;
     size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
         value = value * 10 + (text[i] - '0');
-        if (value > 65535) return false;
+        if (value > 65535)
+            return false;
     }
-    if (digits == 0 || (negative && value != 0)) return false;
+    if (digits == 0 || (negative && value != 0))
+        return false;
     port = static_cast<uint16_t>(value);
     return true;
 }

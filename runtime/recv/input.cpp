@@ -109,29 +109,25 @@ bool input::route_message(net::network_message* message) {
 bool input::route_video(net::network_message* message) {
     if (owner_.is_redirected()) return true;
     const media_packet p = packet_view(message);
-    const uint32_t fourcc = video_fourcc(p.extension, p.extension_size);
-    const bool long_gop = is_long_gop(fourcc, false);
-    bool may_pass = true;
-    if (long_gop && video_packet_key_wait_) {
-        may_pass = compressed_key_frame(p.payload, p.payload_size);
-    }
-    bool first_drop = false;
+    const bool long_gop = is_long_gop(video_fourcc(p.extension, p.extension_size), false);
+    const bool key = long_gop && compressed_key_frame(p.payload, p.payload_size);
+    bool request = false;
     {
         std::lock_guard lock(video_mutex_);
-        if (may_pass) {
+        if (video_packet_gate_.may_pass(long_gop, key)) {
             net::message_add_ref(message);
             net::message_ref ref(message);
             if (video_packets_.try_push(std::move(ref))) {
-                video_packet_key_wait_ = false;
+                video_packet_gate_.taken();
                 ++video_total_;
                 return true;
             }
             // Refused: `ref` still holds the reference and drops it.
         }
-        if (long_gop) first_drop = !video_packet_key_wait_.exchange(true);
+        request = video_packet_gate_.dropped(long_gop);
     }
     ++video_dropped_;
-    if (first_drop) request_keyframe();
+    if (request) request_keyframe();
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include "net/network_message.hpp"
 #include "recv/audio_decode_state.hpp"
 #include "recv/frame_allocators.hpp"
+#include "recv/key_frame_gate.hpp"
 #include "recv/output_settings.hpp"
 #include "recv/source_status.hpp"
 #include "recv/video_decode_state.hpp"
@@ -102,13 +103,13 @@ private:
     core::bounded_queue<recv_audio_queue_item> audio_frames_{audio_limit};
     core::bounded_queue<recv_metadata_frame> metadata_frames_{audio_limit};
 
-    std::atomic<bool> video_packet_key_wait_{false};
     std::atomic<bool> video_frame_key_wait_{false};
     std::atomic<int64_t> video_total_{0}, video_dropped_{0};
     std::atomic<int64_t> audio_total_{0}, audio_dropped_{0};
     std::atomic<int64_t> metadata_total_{0}, metadata_dropped_{0};
 
     std::mutex video_mutex_;
+    key_frame_gate video_packet_gate_;  // guarded by video_mutex_
     core::bounded_queue<net::message_ref> video_packets_{video_packet_limit};
 
     std::mutex audio_mutex_;

@@ -475,6 +475,27 @@ bool receiver::parse_source_address(const std::string& text) {
     return true;
 }
 
+bool multicast_eligible(uint32_t source_ipv4, const std::vector<net::network_adapter>& adapters,
+                        const std::vector<net::network_entry>& subnets) {
+    if ((ntohl(source_ipv4) >> 24) == 127) return false;
+    const asio::ip::address source(asio::ip::address_v4(ntohl(source_ipv4)));
+    for (const auto& adapter : adapters) {
+        if (adapter.address == source) return false;
+    }
+    for (const auto& adapter : adapters) {
+        if (adapter.address.is_v4() && adapter.netmask.is_v4() &&
+            net::adapter_same_subnet(adapter, source)) {
+            return true;
+        }
+    }
+    for (const auto& entry : subnets) {
+        if (!entry.address.is_v4() || !entry.netmask.is_v4()) continue;
+        const uint32_t mask = entry.netmask.to_v4().to_uint();
+        if ((entry.address.to_v4().to_uint() & mask) == (ntohl(source_ipv4) & mask)) return true;
+    }
+    return false;
+}
+
 bool receiver::compute_multicast_allowed() {
     if (!core::config_get_bool(front_.config.get(), "qiv.multicast.recv.enable")) return false;
     uint32_t ipv4;
@@ -482,23 +503,10 @@ bool receiver::compute_multicast_allowed() {
         std::lock_guard lock(address_mutex_);
         ipv4 = source_ipv4_;
     }
-    if ((ntohl(ipv4) >> 24) == 127) return false;
-    const asio::ip::address source(asio::ip::address_v4(ntohl(ipv4)));
-    const auto adapters = local_adapters();
-    for (const auto& adapter : adapters) {
-        if (adapter.address == source) return false;
-    }
-    for (const auto& adapter : adapters) {
-        if (adapter.address.is_v4() && net::adapter_same_subnet(adapter, source)) return true;
-    }
-    const auto subnets = net::parse_network_list(
-        core::config_get_string(front_.config.get(), "qiv.multicast.recv.subnets"));
-    for (const auto& entry : subnets) {
-        if (!entry.address.is_v4() || !entry.netmask.is_v4()) continue;
-        const uint32_t mask = entry.netmask.to_v4().to_uint();
-        if ((entry.address.to_v4().to_uint() & mask) == (ntohl(ipv4) & mask)) return true;
-    }
-    return false;
+    return multicast_eligible(
+        ipv4, local_adapters(),
+        net::parse_network_list(
+            core::config_get_string(front_.config.get(), "qiv.multicast.recv.subnets")));
 }
 
 void receiver::reconnect_loop() {

@@ -29,6 +29,12 @@
 
 namespace qiv::reference::recv {
 
+// Whether a source (IPv4, network byte order) may send multicast to this machine: not a
+// loopback or local address, and in the subnet of a local adapter or of one of the
+// configured receive subnets.
+bool multicast_eligible(uint32_t source_ipv4, const std::vector<net::network_adapter>& adapters,
+                        const std::vector<net::network_entry>& subnets);
+
 class receiver final : public input_owner {
 public:
     static constexpr std::size_t send_queue_limit = 64;

@@ -21,7 +21,8 @@ public:
     explicit avahi_publisher(std::vector<std::string> args) {
         args.insert(args.begin(), "avahi-publish");
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -37,7 +38,8 @@ public:
 
     bool started() const { return pid_ > 0; }
     void stop() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);

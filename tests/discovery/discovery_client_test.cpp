@@ -31,7 +31,8 @@ protected:
     }
     std::vector<std::string> names() {
         std::vector<std::string> result;
-        for (auto& r : sources()) result.push_back(r.name);
+        for (auto& r : sources())
+            result.push_back(r.name);
         return result;
     }
 
@@ -114,7 +115,8 @@ TEST_F(ListClient, OversizedMessageDropsTheConnection) {
     ASSERT_TRUE(eventually([&] { return server.open_connections() == 1; }));
     std::string flood(512 * 1024, 'x');
     flood[0] = '<';
-    for (int i = 0; i < 3; ++i) server.send_raw_to_all(flood);
+    for (int i = 0; i < 3; ++i)
+        server.send_raw_to_all(flood);
     ASSERT_TRUE(eventually([&] { return server.accepted_connections() >= 2; }));
 }
 
@@ -123,7 +125,8 @@ TEST_F(ListClient, DestroyWhileOperationsArePendingWaitsForThem) {
     // handler ran, whatever state the client is in.
     for (int i = 0; i < 20; ++i) {
         start();
-        if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+        if (i % 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(i));
         client.reset();
     }
     server.stop_accepting();

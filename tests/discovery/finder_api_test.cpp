@@ -21,7 +21,8 @@ const bool filter_configured = [] {
 
 std::vector<std::string> listed(const QIVlib_source_t* sources) {
     std::vector<std::string> result;
-    for (; sources && sources->name; ++sources) result.push_back(std::string(sources->name) + "@" + sources->url);
+    for (; sources && sources->name; ++sources)
+        result.push_back(std::string(sources->name) + "@" + sources->url);
     return result;
 }
 
@@ -87,9 +88,8 @@ TEST(FinderApi, ListsMatchingSourcesOfListedMachinesAndFollowsChanges) {
     machine.set_services({{"Studio (cam 2)", "5970", {"public"}, false},
                           {"Studio (cam 10)", "5971", {"public"}, false}});
     ASSERT_TRUE(QIVlib_find_wait_for_sources(finder, 0xFFFFFFFFu));
-    ASSERT_TRUE(eventually([&] {
-        return QIVlib_find_get_current_sources(finder, &count) && count == 2;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return QIVlib_find_get_current_sources(finder, &count) && count == 2; }));
     EXPECT_EQ(listed(QIVlib_find_get_current_sources(finder, nullptr)),
               (std::vector<std::string>{"Studio (cam 2)@127.0.0.1:5970",
                                         "Studio (cam 10)@127.0.0.1:5971"}));

@@ -45,7 +45,8 @@ std::vector<std::string> merged(finder::tdns& context) {
     source_list list;
     context.merge(list);
     std::vector<std::string> result;
-    for (auto& r : list) result.push_back(r.name + "@" + r.address);
+    for (auto& r : list)
+        result.push_back(r.name + "@" + r.address);
     return result;
 }
 
@@ -60,7 +61,8 @@ TEST(ServerContextConfig, EndpointsAreDistinctAndUsable) {
     auto endpoints =
         finder::tdns::parse_endpoints("10.0.0.1, 10.0.0.1:5959,0.0.0.0,10.0.0.2:0,10.0.0.3:7");
     std::vector<std::string> got;
-    for (auto& e : endpoints) got.push_back(e.address().to_string() + ":" + std::to_string(e.port()));
+    for (auto& e : endpoints)
+        got.push_back(e.address().to_string() + ":" + std::to_string(e.port()));
     EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.1:5959", "10.0.0.3:7"}));
     EXPECT_TRUE(finder::tdns::parse_endpoints("").empty());
 }
@@ -113,10 +115,10 @@ TEST_F(ServerContext, MergeFiltersByLocalityAndGroupsAndListsEachSourceOnce) {
     ASSERT_TRUE(eventually([&] { return shown->source_count() == 10; }));
     auto names = merged(*shown);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "Same@10.0.0.5:5961", "Studio@10.0.0.8:5961", "local@10.9.9.9:5961",
-                         "loopback@127.0.0.1:5961", "same at another address@10.0.0.6:5961",
-                         "same@10.0.0.5:5961"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Same@10.0.0.5:5961", "Studio@10.0.0.8:5961",
+                                               "local@10.9.9.9:5961", "loopback@127.0.0.1:5961",
+                                               "same at another address@10.0.0.6:5961",
+                                               "same@10.0.0.5:5961"}));
 
     auto hidden_local = make_context(both, true, false);
     for (const auto& n : merged(*hidden_local)) {

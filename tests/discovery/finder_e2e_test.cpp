@@ -20,8 +20,8 @@ using namespace qiv::test;
 
 std::vector<std::string> listed(finder_handle finder) {
     std::vector<std::string> result;
-    for (const QIVlib_source_t* s = QIVlib_find_get_current_sources(finder, nullptr);
-         s && s->name; ++s)
+    for (const QIVlib_source_t* s = QIVlib_find_get_current_sources(finder, nullptr); s && s->name;
+         ++s)
         result.push_back(std::string(s->name) + "@" + s->url);
     return result;
 }
@@ -36,7 +36,8 @@ Processing::QIV::tDNS::source server_source(const std::string& name, uint16_t po
 }
 
 TEST(FinderEndToEnd, OneSourceFromEachFeedInNaturalOrderAndEveryChangeSignalled) {
-    if (avahi_control().empty()) GTEST_SKIP() << "needs the Avahi namespace wrapper";
+    if (avahi_control().empty())
+        GTEST_SKIP() << "needs the Avahi namespace wrapper";
     use_fast_discovery_timing();
     test_discovery_server server;
     test_service_list_server machine;

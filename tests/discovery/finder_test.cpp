@@ -41,7 +41,8 @@ TEST(FinderWait, OneChangeFlagClearedByTheWaitThatSeesIt) {
     finder f(nullptr, quiet_settings());
     EXPECT_FALSE(f.wait_for_change(0));
     EXPECT_TRUE(f.get_sources().empty());
-    for (int i = 0; i < 10; ++i) f.sources_changed();
+    for (int i = 0; i < 10; ++i)
+        f.sources_changed();
     f.get_sources();  // a snapshot leaves the flag alone
     EXPECT_TRUE(f.wait_for_change(0));
     EXPECT_FALSE(f.wait_for_change(20));
@@ -122,8 +123,8 @@ TEST_F(FinderFeeds, GroupFilterAppliesToEveryFeed) {
     open.groups = {"public"};
     server.add_source(studio);
     server.add_source(open);
-    machine.set_services({{"listed studio", "1", {"studio"}, false},
-                          {"listed public", "2", {"public"}, false}});
+    machine.set_services(
+        {{"listed studio", "1", {"studio"}, false}, {"listed public", "2", {"public"}, false}});
     auto store = store_from(R"({"qiv":{"networks":{"discovery":"127.0.0.1:)" +
                             std::to_string(server.port()) + R"("}}})");
     finder_settings settings = quiet_settings();
@@ -132,7 +133,8 @@ TEST_F(FinderFeeds, GroupFilterAppliesToEveryFeed) {
     finder f(store.get(), settings);
     ASSERT_TRUE(eventually([&] { return f.get_sources().size() == 2; }));
     std::this_thread::sleep_for(50ms);
-    for (auto& r : f.get_sources()) EXPECT_NE(r.name.find("studio"), std::string::npos) << r.name;
+    for (auto& r : f.get_sources())
+        EXPECT_NE(r.name.find("studio"), std::string::npos) << r.name;
 }
 
 TEST(FinderApps, ConfiguredAppsListedUnlessAnotherFeedHasTheirName) {
@@ -141,9 +143,14 @@ TEST(FinderApps, ConfiguredAppsListedUnlessAnotherFeedHasTheirName) {
     std::ofstream(path) << "#!/bin/sh\n";
     std::string encoded = qiv::core::base64_encode(path.data(), path.size());
     auto store = store_from(R"({"qiv":{"machinename":"studio","networks":{"apps":[)"
-                            R"({"name":"Cam","path":")" + encoded + R"("},)"
-                            R"({"name":"Cam","path":")" + encoded + R"("},)"
-                            R"({"name":"Cam 1","path":")" + encoded + R"("}]}}})");
+                            R"({"name":"Cam","path":")" +
+                            encoded +
+                            R"("},)"
+                            R"({"name":"Cam","path":")" +
+                            encoded +
+                            R"("},)"
+                            R"({"name":"Cam 1","path":")" +
+                            encoded + R"("}]}}})");
     finder_settings settings = quiet_settings();
     settings.list_apps = true;
     finder f(store.get(), settings);
@@ -162,7 +169,8 @@ TEST(FinderApps, ConfiguredAppsListedUnlessAnotherFeedHasTheirName) {
     finder with_source(store.get(), settings);
     ASSERT_TRUE(eventually([&] { return with_source.get_sources().size() == 2; }));
     EXPECT_EQ(with_source.get_sources()[0].name, "STUDIO (Cam 1)");
-    for (auto& r : with_source.get_sources()) EXPECT_NE(r.name, "STUDIO (Cam)");
+    for (auto& r : with_source.get_sources())
+        EXPECT_NE(r.name, "STUDIO (Cam)");
     settings.extra_addresses.clear();
 
     // A receive group this machine does not send to hides the apps.
@@ -187,11 +195,13 @@ class one_plugin_source : public qiv_plugin_handler::find_interface {
 public:
     void find_add_observer(find_changed_interface* o) override { observer = o; }
     void find_remove_observer(find_changed_interface* o) override {
-        if (observer == o) observer = nullptr;
+        if (observer == o)
+            observer = nullptr;
     }
     const plugin_source* find_list_sources(uint32_t* count) override {
         ++lists;
-        if (count) *count = 1;
+        if (count)
+            *count = 1;
         return &entry;
     }
     void find_free_list() override { ++frees; }
@@ -236,8 +246,7 @@ TEST(FinderConfig, ConfiguredMachinesAreQueriedOnlyWithoutExtraAddresses) {
     configured.set_services({{"configured", "1", {"public"}, false}});
     extra.set_services({{"extra", "2", {"public"}, false}});
     auto store = qiv::core::config_store_from_json(
-        (R"({"qiv":{"networks":{"ips":"127.0.0.1:)" + std::to_string(configured.port()) +
-         R"("}}})")
+        (R"({"qiv":{"networks":{"ips":"127.0.0.1:)" + std::to_string(configured.port()) + R"("}}})")
             .c_str());
     finder_settings settings = quiet_settings();
     finder from_config(store.get(), settings);

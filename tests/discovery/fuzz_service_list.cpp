@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool filter = false;
     while (start <= bytes.size()) {
         size_t zero = bytes.find('\0', start);
-        std::string_view message = bytes.substr(start, zero == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : zero - start);
+        std::string_view message = bytes.substr(
+            start, zero == std::string_view::npos ? std::string_view::npos : zero - start);
         parse_service_list(message, 0x0a00000a, filter, groups);
         filter = !filter;
-        if (zero == std::string_view::npos) break;
+        if (zero == std::string_view::npos)
+            break;
         start = zero + 1;
     }
     return 0;

@@ -14,13 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t start = 0;
     while (start <= bytes.size()) {
         size_t zero = bytes.find('\0', start);
-        std::string_view message = bytes.substr(start, zero == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : zero - start);
+        std::string_view message = bytes.substr(
+            start, zero == std::string_view::npos ? std::string_view::npos : zero - start);
         apply_query_message(message, list);
         source parsed = parse_source_text(message);
-        if (!parsed.name.empty()) parse_source_text(write_source_element(parsed));
-        if (zero == std::string_view::npos) break;
+        if (!parsed.name.empty())
+            parse_source_text(write_source_element(parsed));
+        if (zero == std::string_view::npos)
+            break;
         start = zero + 1;
     }
     return 0;

@@ -25,11 +25,15 @@ uint32_t ip(const char* text) {
 // One mDNS feed with the finder's side of it: the list mutex and the change flag.
 class feed {
 public:
-    explicit feed(bool show_local = true, bool filter_groups = true,
-                  group_list groups = {"public"})
-        : browser_(list_mutex_, [this] { raise(); },
-                   mdns_settings{"_qiv._tcp", std::move(groups), filter_groups, show_local, true,
-                                 {ip("127.0.0.1")}}) {
+    explicit feed(bool show_local = true, bool filter_groups = true, group_list groups = {"public"})
+        : browser_(
+              list_mutex_, [this] { raise(); },
+              mdns_settings{"_qiv._tcp",
+                            std::move(groups),
+                            filter_groups,
+                            show_local,
+                            true,
+                            {ip("127.0.0.1")}}) {
         browser_.start();
     }
     ~feed() { browser_.mark_stopping(); }
@@ -42,7 +46,8 @@ public:
     }
     std::vector<std::string> names() {
         std::vector<std::string> result;
-        for (auto& r : sources()) result.push_back(r.name + "@" + r.url);
+        for (auto& r : sources())
+            result.push_back(r.name + "@" + r.url);
         std::sort(result.begin(), result.end());
         return result;
     }
@@ -70,7 +75,8 @@ private:
 class Mdns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (avahi_control().empty()) GTEST_SKIP() << "needs the Avahi namespace wrapper";
+        if (avahi_control().empty())
+            GTEST_SKIP() << "needs the Avahi namespace wrapper";
     }
 };
 
@@ -114,8 +120,8 @@ TEST_F(Mdns, HiddenLocalSourcesAreNeitherListedNorSignalled) {
     feed local_hidden(false);
     feed local_shown(true);
     avahi_publisher host({"-a", "-R", "remote-box.local", "127.0.0.2"});
-    avahi_publisher remote({"-s", "-H", "remote-box.local", "remote", "_qiv._tcp", "6010",
-                            "groups=public"});
+    avahi_publisher remote(
+        {"-s", "-H", "remote-box.local", "remote", "_qiv._tcp", "6010", "groups=public"});
     avahi_publisher local({"-s", "local", "_qiv._tcp", "6011", "groups=public"});
     ASSERT_TRUE(eventually([&] { return local_shown.sources().size() == 2; }, 10s));
     ASSERT_TRUE(eventually([&] { return local_hidden.sources().size() == 1; }, 10s));
@@ -144,7 +150,8 @@ TEST_F(Mdns, ServiceStillAnnouncedOnAnotherInterfaceStaysListed) {
     ASSERT_EQ(std::system("ip link set qivtest0 down"), 0);
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(finder.sources().size(), 1u);
-    EXPECT_TRUE(eventually([&] { return finder.names() == std::vector<std::string>{"twice@127.0.0.1:6030"}; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return finder.names() == std::vector<std::string>{"twice@127.0.0.1:6030"}; }, 10s))
         << ::testing::PrintToString(finder.names());
     service.reset();
     ASSERT_TRUE(eventually([&] { return finder.sources().empty(); }, 10s));
@@ -154,7 +161,8 @@ TEST_F(Mdns, ServiceStillAnnouncedOnAnotherInterfaceStaysListed) {
 TEST_F(Mdns, DaemonRestartEmptiesThenRestoresTheList) {
     feed finder;
     std::optional<avahi_publisher> service;
-    service.emplace(std::vector<std::string>{"-s", "survivor", "_qiv._tcp", "6020", "groups=public"});
+    service.emplace(
+        std::vector<std::string>{"-s", "survivor", "_qiv._tcp", "6020", "groups=public"});
     ASSERT_TRUE(eventually([&] { return finder.sources().size() == 1; }, 10s));
     finder.take_change();
     ASSERT_TRUE(avahi_daemon("stop"));
@@ -162,7 +170,8 @@ TEST_F(Mdns, DaemonRestartEmptiesThenRestoresTheList) {
     EXPECT_TRUE(eventually([&] { return finder.take_change(); }));
     // The publisher gives up with the daemon; the browser's client waits for it instead.
     ASSERT_TRUE(avahi_daemon("start"));
-    service.emplace(std::vector<std::string>{"-s", "survivor", "_qiv._tcp", "6020", "groups=public"});
+    service.emplace(
+        std::vector<std::string>{"-s", "survivor", "_qiv._tcp", "6020", "groups=public"});
     ASSERT_TRUE(eventually([&] { return finder.sources().size() == 1; }, 20s));
     EXPECT_TRUE(eventually([&] { return finder.take_change(); }));
 }

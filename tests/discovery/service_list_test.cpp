@@ -81,8 +81,12 @@ TEST(ServiceList, RoutingAttributeIsTrueForLeadingPartsOfTrue) {
     };
     const std::vector<flag_case> cases = {
         {"", false},  // absent
-        {" routing=\"true\"", true},  {" routing=\"\"", true},     {" routing=\"tr\"", true},
-        {" routing=\"false\"", false}, {" routing=\"True\"", false}, {" routing=\"truex\"", false},
+        {" routing=\"true\"", true},
+        {" routing=\"\"", true},
+        {" routing=\"tr\"", true},
+        {" routing=\"false\"", false},
+        {" routing=\"True\"", false},
+        {" routing=\"truex\"", false},
     };
     for (const auto& c : cases) {
         auto list = parse(std::string("<qiv_service_list><service name=\"a\" port=\"1\"") +
@@ -106,8 +110,10 @@ TEST(ServiceList, GroupFilter) {
 
 std::string nested(int depth) {
     std::string text;
-    for (int i = 0; i < depth; ++i) text += "<a>";
-    for (int i = 0; i < depth; ++i) text += "</a>";
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
     return text;
 }
 
@@ -120,15 +126,17 @@ TEST(XmlDepth, BoundsNestingTheWayTheParserReadsIt) {
     EXPECT_TRUE(xml_depth_within("<a><![CDATA[<a><a><a>]]></a>", 1));
     // ...and closing tags inside a document type's internal subset do not hide depth.
     std::string closers;
-    for (int i = 0; i < 40; ++i) closers += "</x>";
-    std::string tricky = "<a>" + nested(40).substr(0, 120) + "<!DOCTYPE d [ > " + closers +
-                         " ]>" + nested(40) + "</a>";
+    for (int i = 0; i < 40; ++i)
+        closers += "</x>";
+    std::string tricky = "<a>" + nested(40).substr(0, 120) + "<!DOCTYPE d [ > " + closers + " ]>" +
+                         nested(40) + "</a>";
     EXPECT_FALSE(xml_depth_within(tricky, 64));
 }
 
 TEST(XmlDepth, DeeplyNestedMessagesAreIgnoredNotParsed) {
     std::string deep = "<qiv_service_list>";
-    for (int i = 0; i < 100000; ++i) deep += "<g>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<g>";
     EXPECT_FALSE(parse(deep).has_value());
 }
 

@@ -24,7 +24,8 @@ source_record record(std::string name, const char* address = "0.0.0.0", uint16_t
 std::vector<std::string> sorted_names(source_list list) {
     source_list_sort(list);
     std::vector<std::string> names;
-    for (auto& r : list) names.push_back(r.name + "@" + ipv4_address_text(r.ipv4, r.port));
+    for (auto& r : list)
+        names.push_back(r.name + "@" + ipv4_address_text(r.ipv4, r.port));
     return names;
 }
 
@@ -51,7 +52,8 @@ TEST(SourceListOrder, NaturalCaseInsensitiveNamesThenLittleEndianAddressThenPort
         {"empty list", {}, {}},
         {"one record", {record("x")}, {"x@0.0.0.0:0"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(sorted_names(c.input), c.expected) << c.title;
+    for (const auto& c : cases)
+        EXPECT_EQ(sorted_names(c.input), c.expected) << c.title;
 }
 
 TEST(SourceListOrder, SameNameDifferentCaseSortsBeforeLargerNumber) {
@@ -67,12 +69,9 @@ TEST(GroupsIntersect, CaseInsensitiveWholeGroupMatch) {
         bool expected;
     };
     const std::vector<intersect_case> cases = {
-        {{"Public"}, {"public"}, true},
-        {{"a", "b"}, {"a"}, true},
-        {{"ab"}, {"a"}, false},
-        {{}, {"public"}, false},
-        {{"public"}, {}, false},
-        {{"studio", "x"}, {"y", "STUDIO"}, true},
+        {{"Public"}, {"public"}, true}, {{"a", "b"}, {"a"}, true},
+        {{"ab"}, {"a"}, false},         {{}, {"public"}, false},
+        {{"public"}, {}, false},        {{"studio", "x"}, {"y", "STUDIO"}, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(groups_intersect(c.a, c.b), c.expected) << c.a.size() << " " << c.b.size();

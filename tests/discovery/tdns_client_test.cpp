@@ -30,7 +30,8 @@ protected:
 
     std::vector<std::string> names() {
         std::vector<std::string> result;
-        for (const auto& s : client->lock_sources()) result.push_back(s.name);
+        for (const auto& s : client->lock_sources())
+            result.push_back(s.name);
         client->unlock_sources();
         return result;
     }
@@ -90,8 +91,8 @@ TEST_F(QueryClient, UnreadableMessagesChangeNothingAndTellNobody) {
     ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));
     server.send_raw_to_all(std::string("not xml") + '\0' + '\0' +
                            "<sources><source><name>b</name><address>host.example</address>"
-                           "</source></sources>" + '\0' +
-                           test_discovery_server::add_message(make_source("c")) + '\0');
+                           "</source></sources>" +
+                           '\0' + test_discovery_server::add_message(make_source("c")) + '\0');
     ASSERT_TRUE(eventually([&] { return changes.load() == 2; }));
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "c"}));
 }
@@ -116,7 +117,8 @@ TEST_F(QueryClient, MessageThatNeverEndsDropsTheConnection) {
     ASSERT_TRUE(eventually([&] { return server.query_count() == 1; }));
     std::string flood(256 * 1024, 'x');
     flood[0] = '<';
-    for (int i = 0; i < 5; ++i) server.send_raw_to_all(flood);
+    for (int i = 0; i < 5; ++i)
+        server.send_raw_to_all(flood);
     // Past the cap the client hangs up and connects again, asking anew.
     ASSERT_TRUE(eventually([&] { return server.query_count() >= 2; }));
 }

@@ -13,14 +13,17 @@ std::string element(const std::string& name, const std::string& extra = "") {
 
 std::string nested(const std::string& tag, int depth) {
     std::string text;
-    for (int i = 0; i < depth; ++i) text += "<" + tag + ">";
-    for (int i = 0; i < depth; ++i) text += "</" + tag + ">";
+    for (int i = 0; i < depth; ++i)
+        text += "<" + tag + ">";
+    for (int i = 0; i < depth; ++i)
+        text += "</" + tag + ">";
     return text;
 }
 
 std::vector<std::string> names(const std::vector<source>& list) {
     std::vector<std::string> result;
-    for (const auto& s : list) result.push_back(s.name);
+    for (const auto& s : list)
+        result.push_back(s.name);
     return result;
 }
 
@@ -34,51 +37,95 @@ struct message_case {
 
 TEST(QueryMessage, RootsChildrenAndListEffects) {
     const std::vector<message_case> cases = {
-        {"sources replaces the list", {"old"},
-         "<sources>" + element("a") + element("b") + "</sources>", message_result::handled,
+        {"sources replaces the list",
+         {"old"},
+         "<sources>" + element("a") + element("b") + "</sources>",
+         message_result::handled,
          {"a", "b"}},
-        {"capital SOURCES counts as sources", {"old"}, "<SOURCES>" + element("a") + "</SOURCES>",
-         message_result::handled, {"a"}},
-        {"root source is a leading part of sources: empties", {"old"}, "<source/>",
-         message_result::handled, {}},
-        {"child Source is passed over", {"old"},
+        {"capital SOURCES counts as sources",
+         {"old"},
+         "<SOURCES>" + element("a") + "</SOURCES>",
+         message_result::handled,
+         {"a"}},
+        {"root source is a leading part of sources: empties",
+         {"old"},
+         "<source/>",
+         message_result::handled,
+         {}},
+        {"child Source is passed over",
+         {"old"},
          "<sources><Source><name>x</name></Source>" + element("a") + "</sources>",
-         message_result::handled, {"a"}},
-        {"source without a name is no source", {}, "<sources><source/>" + element("a") + "</sources>",
-         message_result::handled, {"a"}},
-        {"add appends", {"a"}, "<add_source>" + element("b") + "</add_source>",
-         message_result::handled, {"a", "b"}},
-        {"add replaces and moves to the end", {"a", "b"},
-         "<add_source>" + element("a") + "</add_source>", message_result::handled, {"b", "a"}},
-        {"add of a name differing in case adds", {"a"},
-         "<add_source>" + element("A") + "</add_source>", message_result::handled, {"a", "A"}},
-        {"root add counts as add_source", {}, "<add>" + element("x") + "</add>",
-         message_result::handled, {"x"}},
-        {"root remove counts as remove_source", {"x", "y"}, "<remove>" + element("x") + "</remove>",
-         message_result::handled, {"y"}},
-        {"remove of an unknown name still handled", {"x"},
-         "<remove_source>" + element("zz") + "</remove_source>", message_result::handled, {"x"}},
-        {"add without a source child changes nothing", {"x"}, "<add_source/>",
-         message_result::handled, {"x"}},
-        {"unknown root: no change but handled", {"x"}, "<sourcesx/>", message_result::handled,
+         message_result::handled,
+         {"a"}},
+        {"source without a name is no source",
+         {},
+         "<sources><source/>" + element("a") + "</sources>",
+         message_result::handled,
+         {"a"}},
+        {"add appends",
+         {"a"},
+         "<add_source>" + element("b") + "</add_source>",
+         message_result::handled,
+         {"a", "b"}},
+        {"add replaces and moves to the end",
+         {"a", "b"},
+         "<add_source>" + element("a") + "</add_source>",
+         message_result::handled,
+         {"b", "a"}},
+        {"add of a name differing in case adds",
+         {"a"},
+         "<add_source>" + element("A") + "</add_source>",
+         message_result::handled,
+         {"a", "A"}},
+        {"root add counts as add_source",
+         {},
+         "<add>" + element("x") + "</add>",
+         message_result::handled,
+         {"x"}},
+        {"root remove counts as remove_source",
+         {"x", "y"},
+         "<remove>" + element("x") + "</remove>",
+         message_result::handled,
+         {"y"}},
+        {"remove of an unknown name still handled",
+         {"x"},
+         "<remove_source>" + element("zz") + "</remove_source>",
+         message_result::handled,
+         {"x"}},
+        {"add without a source child changes nothing",
+         {"x"},
+         "<add_source/>",
+         message_result::handled,
+         {"x"}},
+        {"unknown root: no change but handled",
+         {"x"},
+         "<sourcesx/>",
+         message_result::handled,
          {"x"}},
         {"not XML is dropped", {"x"}, "hello", message_result::dropped, {"x"}},
         {"broken XML is dropped", {"x"}, "<sources><source>", message_result::dropped, {"x"}},
         {"empty message is dropped", {"x"}, "", message_result::dropped, {"x"}},
-        {"sources with an unreadable address is dropped whole", {"x"},
+        {"sources with an unreadable address is dropped whole",
+         {"x"},
          "<sources>" + element("a") + element("b", "<address>studio.local</address>") +
              element("c") + "</sources>",
-         message_result::dropped, {"x"}},
-        {"add with a port out of range is dropped", {"x"},
+         message_result::dropped,
+         {"x"}},
+        {"add with a port out of range is dropped",
+         {"x"},
          "<add_source>" + element("b", "<port>70000</port>") + "</add_source>",
-         message_result::dropped, {"x"}},
-        {"too deep to parse is dropped", {"x"},
+         message_result::dropped,
+         {"x"}},
+        {"too deep to parse is dropped",
+         {"x"},
          "<sources>" + nested("g", 100) + "</sources>",
-         message_result::dropped, {"x"}},
+         message_result::dropped,
+         {"x"}},
     };
     for (const auto& c : cases) {
         std::vector<source> list;
-        for (const auto& n : c.start) list.push_back(source{n, {}, 0, {}, {}});
+        for (const auto& n : c.start)
+            list.push_back(source{n, {}, 0, {}, {}});
         EXPECT_EQ(apply_query_message(c.message, list), c.expected_result) << c.title;
         EXPECT_EQ(names(list), c.expected_names) << c.title;
     }
@@ -111,9 +158,9 @@ TEST(SourceElement, PortTextsFollowIntegerConversionAndStayInRange) {
         uint16_t port;
     };
     const std::vector<port_case> cases = {
-        {"5961", true, 5961}, {" 5961x", true, 5961}, {"+80", true, 80},
-        {"65535", true, 65535}, {"70000", false, 0}, {"0", true, 0},
-        {"-1", false, 0},      {"x5961", false, 0},  {"99999999999999999999", false, 0},
+        {"5961", true, 5961},   {" 5961x", true, 5961}, {"+80", true, 80},
+        {"65535", true, 65535}, {"70000", false, 0},    {"0", true, 0},
+        {"-1", false, 0},       {"x5961", false, 0},    {"99999999999999999999", false, 0},
     };
     for (const auto& c : cases) {
         std::vector<source> list;

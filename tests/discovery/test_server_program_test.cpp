@@ -22,7 +22,8 @@ struct no_updates : i_discovery_update {
 
 TEST(TestServerProgram, ListServerTakesCommandsFromItsInput) {
     const char* binary_dir = std::getenv("QIV_TEST_BINARY_DIR");
-    if (!binary_dir) GTEST_SKIP() << "run through ctest";
+    if (!binary_dir)
+        GTEST_SKIP() << "run through ctest";
     use_fast_discovery_timing();
     std::string program =
         std::string(binary_dir) + "/tests/tools/discovery_server/qiv-test-discovery-server";
@@ -37,9 +38,8 @@ TEST(TestServerProgram, ListServerTakesCommandsFromItsInput) {
     ASSERT_EQ(std::fscanf(output, "port %u", &port), 1);
 
     no_updates target;
-    discovery_client client(target,
-                            asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
-                            false, {});
+    discovery_client client(
+        target, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), false, {});
     std::fputs("add Studio (cam 5)||5965|public\n", commands);
     std::fflush(commands);
     EXPECT_TRUE(eventually([&] {

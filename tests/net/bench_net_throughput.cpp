@@ -216,6 +216,50 @@ void BM_MultiTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_MultiTcp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The sender streams frames back to back without waiting. Messages that complete
+// while 64 or more packets wait behind them are dropped by design, so the figure is
+// the delivered throughput at saturation, with the dropped frames counted.
+void BM_MultiTcpStreaming(benchmark::State& state) {
+    copying_destination destination;
+    QIV_tcp::receive receiver(0, {}, &destination);
+    qiv::test::multi_tcp_sender sender(receiver.port(), 2);
+    if (receiver.failed() || !sender.connected()) {
+        state.SkipWithError("receiver or sender failed");
+        return;
+    }
+    const auto frame = qiv::test::pattern_payload(frame_bytes, 2);
+    measurement total, reference;
+    int dropped = 0;
+    for (auto _ : state) {
+        const int base = destination.delivered.load();
+        const double cpu0 = process_cpu_seconds();
+        const double sender0 = thread_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames_per_run; ++i) sender.send_message(frame);
+        if (!destination.wait_for(base + frames_per_run, std::chrono::milliseconds(300))) {
+            // Some were dropped; wait until nothing more arrives.
+            int seen = -1;
+            while (seen != destination.delivered.load()) {
+                seen = destination.delivered.load();
+                destination.wait_for(seen + 1, std::chrono::milliseconds(100));
+            }
+        }
+        const int delivered = destination.delivered.load() - base;
+        dropped += frames_per_run - delivered;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total.seconds += seconds;
+        total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.sender_cpu_seconds += thread_cpu_seconds() - sender0;
+        total.bytes += static_cast<double>(frame_bytes) * delivered;
+        state.SetIterationTime(seconds);
+        add(reference, plain_tcp_copy());
+    }
+    report(state, total, reference);
+    state.counters["frames_dropped"] = dropped;
+}
+BENCHMARK(BM_MultiTcpStreaming)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Floor of any UDP transport: the same datagrams to one plain socket, received by
 // one thread that copies each payload into the frame; one frame in flight.
 void BM_PlainUdpCopy(benchmark::State& state) {

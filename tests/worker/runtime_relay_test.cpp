@@ -1,6 +1,7 @@
 // The worker program on the real runtime: its finder lists a source that a discovery
 // server on loopback names, its receiver connects to a test sender on loopback, and the
-// decoded pictures reach the (fake) encoder as packed BGRX rows.
+// decoded pictures and sound reach the (fake) encoder as packed BGRX rows and 16-bit
+// samples.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +30,29 @@ std::vector<std::uint8_t> grey_picture(int width, int height) {
     return qvx_enc::encode(picture, qvx_enc::options{}).bytes;
 }
 
+// Interleaved 16-bit values of sound frame `index` (little-endian on this machine).
+std::vector<std::int16_t> coded_samples(int index, int count) {
+    std::vector<std::int16_t> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        values[i] = static_cast<std::int16_t>(((index * 977 + i * 131) % 60001) - 30000);
+    }
+    return values;
+}
+
+// The runtime's own sound format: one float scale per channel, then the interleaved
+// 16-bit values of the coded channels.
+std::vector<std::uint8_t> fowt_payload(const std::vector<std::int16_t>& values, int channels) {
+    std::vector<std::uint8_t> payload;
+    const float scale = 1.0f;
+    for (int k = 0; k < channels; ++k) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&scale);
+        payload.insert(payload.end(), bytes, bytes + sizeof scale);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(values.data());
+    payload.insert(payload.end(), bytes, bytes + values.size() * 2);
+    return payload;
+}
+
 std::string event_name(const std::string& line) {
     const std::string key = R"("event":")";
     const auto at = line.find(key);
@@ -39,7 +63,7 @@ std::string event_name(const std::string& line) {
     return line.substr(start, line.find('"', start) - start);
 }
 
-TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesToTheEncoder) {
+TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesAndSoundToTheEncoder) {
     constexpr int kWidth = 64;
     constexpr int kHeight = 32;
     qiv::test::test_sender sender;
@@ -55,7 +79,7 @@ TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesToTheEncoder) {
     worker_test::TempDir dir;
     const std::string encoder = dir.file("encoder.sh");
     std::ofstream(encoder) << "#!/bin/sh\nexec '" << FAKE_ENCODER_PATH << "' --video-out '"
-                           << dir.file("video") << "'\n";
+                           << dir.file("video") << "' --audio-out '" << dir.file("audio") << "'\n";
     chmod(encoder.c_str(), 0755);
     // Kept to this machine: no user configuration and no system bus (no mDNS browsing).
     // Under AddressSanitizer the allocation-pairing check is off for the worker: the
@@ -63,8 +87,8 @@ TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesToTheEncoder) {
     // allocated under another asio configuration (aligned_alloc against operator delete;
     // known and reported), which is harmless with glibc but stops the run under ASan.
     worker_test::BackgroundProgram worker(
-        {WORKER_PROGRAM_PATH, "--source", name, "--url", "srt://127.0.0.1:9", "--ffmpeg-path",
-         encoder},
+        {WORKER_PROGRAM_PATH, "--source", name, "--url", "srt://127.0.0.1:9", "--audio",
+         "--ffmpeg-path", encoder},
         {"QIV_CONFIG_DIR=" + dir.path(), "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.file("no-bus"),
          "qiv.networks.discovery=127.0.0.1:" + std::to_string(server.port()),
          "ASAN_OPTIONS=alloc_dealloc_mismatch=0"});
@@ -77,8 +101,18 @@ TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesToTheEncoder) {
     spec.height = kHeight;
     spec.rate_numerator = 30000;
     spec.rate_denominator = 1001;
+    // With each picture, 480 stereo samples in the runtime's own sound format, both
+    // channels coded with the scale 1.0: the runtime hands out coded / 32767, which the
+    // worker turns back into exactly the coded 16-bit values.
+    qiv::test::audio_frame_spec sound(Processing::QIV::Codecs::fourcc::fowt);
+    sound.samples = 480;
+    sound.channels = 2;
+    std::string sent_sound;
     for (int i = 0; i < 90 && sender.connected(); ++i) {  // three seconds
         ASSERT_TRUE(sender.send_video(spec, coded));
+        const auto samples = coded_samples(i, sound.samples * sound.channels);
+        ASSERT_TRUE(sender.send_audio(sound, fowt_payload(samples, sound.channels)));
+        sent_sound.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
         std::this_thread::sleep_for(33ms);
     }
     ASSERT_TRUE(worker.wait_for_output("\"heartbeat\"", 5s)) << worker.out();
@@ -98,6 +132,10 @@ TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesToTheEncoder) {
         << worker.out();
     EXPECT_NE(worker.out().find(R"("fps":"30000/1001","height":"32",)"), std::string::npos)
         << worker.out();
+
+    const std::string audio = worker_test::read_file(dir.file("audio"));
+    EXPECT_GE(audio.size(), 38'400u);
+    EXPECT_EQ(audio, sent_sound.substr(0, audio.size()));
 
     const std::string video = worker_test::read_file(dir.file("video"));
     const std::size_t picture = kWidth * kHeight * 4;

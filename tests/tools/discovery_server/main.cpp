@@ -41,19 +41,26 @@ int main(int argc, char** argv) {
     unsigned long port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--server") server = true;
-        else if (arg == "--list") list = true;
-        else if (arg == "--port" && i + 1 < argc) port = std::strtoul(argv[++i], nullptr, 10);
-        else return usage();
+        if (arg == "--server")
+            server = true;
+        else if (arg == "--list")
+            list = true;
+        else if (arg == "--port" && i + 1 < argc)
+            port = std::strtoul(argv[++i], nullptr, 10);
+        else
+            return usage();
     }
-    if (list == server || port > 65535) return usage();
+    if (list == server || port > 65535)
+        return usage();
 
     std::unique_ptr<qiv::test::test_discovery_server> discovery;
     std::unique_ptr<qiv::test::test_service_list_server> lists;
     std::vector<qiv::test::listed_service> services;
     try {
-        if (server) discovery = std::make_unique<qiv::test::test_discovery_server>(port);
-        else lists = std::make_unique<qiv::test::test_service_list_server>(port);
+        if (server)
+            discovery = std::make_unique<qiv::test::test_discovery_server>(port);
+        else
+            lists = std::make_unique<qiv::test::test_service_list_server>(port);
     } catch (const std::exception& error) {
         std::cerr << "qiv-test-discovery-server: " << error.what() << "\n";
         return 1;
@@ -66,7 +73,8 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
         std::string command = line.substr(0, line.find(' '));
         std::string rest = line.size() > command.size() ? line.substr(command.size() + 1) : "";
-        if (command == "quit") break;
+        if (command == "quit")
+            break;
         if (command == "close") {
             peer.close_all();
         } else if (command == "raw") {

@@ -10,7 +10,8 @@ using Processing::QIV::tDNS::source;
 
 std::string test_discovery_server::sources_message(const std::vector<source>& list) {
     std::string text = "<sources>";
-    for (const auto& entry : list) text += Processing::QIV::tDNS::write_source_element(entry);
+    for (const auto& entry : list)
+        text += Processing::QIV::tDNS::write_source_element(entry);
     return text + "</sources>";
 }
 
@@ -28,7 +29,8 @@ std::string test_discovery_server::remove_message(const std::string& name) {
 void test_discovery_server::broadcast_locked(const std::string& message) {
     std::string framed = message;
     framed.push_back('\0');
-    for (auto id : queriers_) send_locked(id, framed);
+    for (auto id : queriers_)
+        send_locked(id, framed);
 }
 
 void test_discovery_server::add_source(const source& entry) {
@@ -58,7 +60,8 @@ size_t test_discovery_server::query_count() const {
 std::vector<std::string> test_discovery_server::source_names() const {
     std::lock_guard lock(lock_);
     std::vector<std::string> names;
-    for (const auto& entry : sources_) names.push_back(entry.name);
+    for (const auto& entry : sources_)
+        names.push_back(entry.name);
     return names;
 }
 
@@ -74,7 +77,8 @@ void test_discovery_server::on_message(connection_id id, std::string_view text) 
     }
     // An announcement: the source element of the announcing party.
     source entry = Processing::QIV::tDNS::parse_source_text(text);
-    if (entry.name.empty()) return;
+    if (entry.name.empty())
+        return;
     auto same = [&](const source& s) { return s.name == entry.name; };
     sources_.erase(std::remove_if(sources_.begin(), sources_.end(), same), sources_.end());
     sources_.push_back(entry);
@@ -85,7 +89,8 @@ void test_discovery_server::on_message(connection_id id, std::string_view text) 
 void test_discovery_server::on_closed(connection_id id) {
     queriers_.erase(std::remove(queriers_.begin(), queriers_.end(), id), queriers_.end());
     auto announced = announced_by_.find(id);
-    if (announced == announced_by_.end()) return;
+    if (announced == announced_by_.end())
+        return;
     std::string name = announced->second;
     announced_by_.erase(announced);
     auto same = [&](const source& s) { return s.name == name; };
@@ -98,7 +103,8 @@ std::string test_service_list_server::list_message(const std::vector<listed_serv
     for (const auto& service : services) {
         text += "<service name=\"" + qiv::core::xml_escape(service.name) + "\" port=\"" +
                 qiv::core::xml_escape(service.port) + "\"";
-        if (service.routing) text += " routing=\"true\"";
+        if (service.routing)
+            text += " routing=\"true\"";
         text += ">";
         if (!service.groups.empty()) {
             text += "<groups>";
@@ -117,7 +123,8 @@ void test_service_list_server::set_services(const std::vector<listed_service>& s
         services_ = services;
         std::string framed = list_message(services_);
         framed.push_back('\0');
-        for (auto id : open_ids_locked()) send_locked(id, framed);
+        for (auto id : open_ids_locked())
+            send_locked(id, framed);
     });
 }
 

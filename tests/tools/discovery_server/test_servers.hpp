@@ -15,7 +15,9 @@ namespace qiv::test {
 
 class test_discovery_server : public zero_framed_server {
 public:
-    explicit test_discovery_server(uint16_t port = 0) : zero_framed_server(port) {}
+    explicit test_discovery_server(uint16_t port = 0) : zero_framed_server(port) {
+        start_accepting();
+    }
     ~test_discovery_server() override { shutdown(); }
 
     // Adds or replaces a source and tells every querying connection.
@@ -52,7 +54,9 @@ struct listed_service {
 
 class test_service_list_server : public zero_framed_server {
 public:
-    explicit test_service_list_server(uint16_t port = 0) : zero_framed_server(port) {}
+    explicit test_service_list_server(uint16_t port = 0) : zero_framed_server(port) {
+        start_accepting();
+    }
     ~test_service_list_server() override { shutdown(); }
     // Replaces the list and pushes it to every connection.
     void set_services(const std::vector<listed_service>& services);

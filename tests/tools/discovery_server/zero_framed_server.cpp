@@ -25,20 +25,26 @@ zero_framed_server::zero_framed_server(uint16_t port) : port_(port) {
     });
 }
 
-zero_framed_server::~zero_framed_server() { shutdown(); }
+zero_framed_server::~zero_framed_server() {
+    shutdown();
+}
 
 void zero_framed_server::shutdown() {
-    if (stopped_) return;
+    if (stopped_)
+        return;
     stopped_ = true;
     asio::post(context_, [this] {
         std::lock_guard lock(lock_);
         asio::error_code ignored;
-        if (acceptor_) acceptor_->close(ignored);
-        for (auto& p : peers_) close_locked(p);
+        if (acceptor_)
+            acceptor_->close(ignored);
+        for (auto& p : peers_)
+            close_locked(p);
         peers_.clear();
         context_.stop();
     });
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 void zero_framed_server::listen() {
@@ -49,13 +55,13 @@ void zero_framed_server::listen() {
     acceptor_->bind(endpoint);
     acceptor_->listen();
     port_ = acceptor_->local_endpoint().port();
-    accept();
 }
 
 void zero_framed_server::accept() {
     auto p = std::make_shared<peer>(context_, 0);
     acceptor_->async_accept(p->socket, [this, p](const asio::error_code& error) {
-        if (error) return;  // closed
+        if (error)
+            return;  // closed
         {
             std::lock_guard lock(lock_);
             p->id = ++accepted_;
@@ -89,12 +95,14 @@ void zero_framed_server::read(std::shared_ptr<peer> p) {
                 }
             }
             notify();
-            if (!error) read(p);
+            if (!error)
+                read(p);
         });
 }
 
 void zero_framed_server::close_locked(const std::shared_ptr<peer>& p) {
-    if (!p->open) return;
+    if (!p->open)
+        return;
     p->open = false;
     asio::error_code ignored;
     p->socket.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -102,7 +110,9 @@ void zero_framed_server::close_locked(const std::shared_ptr<peer>& p) {
     on_closed(p->id);
 }
 
-void zero_framed_server::notify() { changed_.notify_all(); }
+void zero_framed_server::notify() {
+    changed_.notify_all();
+}
 
 void zero_framed_server::run_on_server_thread(const std::function<void()>& work) {
     std::promise<void> done;
@@ -115,7 +125,8 @@ void zero_framed_server::run_on_server_thread(const std::function<void()>& work)
 
 void zero_framed_server::send_locked(connection_id id, std::string_view bytes) {
     for (auto& p : peers_) {
-        if (p->id != id || !p->open) continue;
+        if (p->id != id || !p->open)
+            continue;
         asio::error_code ignored;
         asio::write(p->socket, asio::buffer(bytes.data(), bytes.size()), ignored);
     }
@@ -124,14 +135,16 @@ void zero_framed_server::send_locked(connection_id id, std::string_view bytes) {
 std::vector<zero_framed_server::connection_id> zero_framed_server::open_ids_locked() const {
     std::vector<connection_id> ids;
     for (auto& p : peers_)
-        if (p->open) ids.push_back(p->id);
+        if (p->open)
+            ids.push_back(p->id);
     return ids;
 }
 
 void zero_framed_server::send_raw_to_all(std::string_view bytes) {
     run_on_server_thread([&] {
         std::lock_guard lock(lock_);
-        for (auto id : open_ids_locked()) send_locked(id, bytes);
+        for (auto id : open_ids_locked())
+            send_locked(id, bytes);
     });
 }
 
@@ -145,7 +158,8 @@ void zero_framed_server::send_raw(connection_id id, std::string_view bytes) {
 void zero_framed_server::close_all() {
     run_on_server_thread([&] {
         std::lock_guard lock(lock_);
-        for (auto& p : peers_) close_locked(p);
+        for (auto& p : peers_)
+            close_locked(p);
     });
     notify();
 }
@@ -157,8 +171,15 @@ void zero_framed_server::stop_accepting() {
     });
 }
 
+void zero_framed_server::start_accepting() {
+    asio::post(context_, [this] { accept(); });
+}
+
 void zero_framed_server::resume_accepting() {
-    run_on_server_thread([&] { listen(); });
+    run_on_server_thread([&] {
+        listen();
+        accept();
+    });
 }
 
 size_t zero_framed_server::open_connections() const {
@@ -180,8 +201,10 @@ bool zero_framed_server::wait_until(const std::function<bool()>& done,
                                     std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::unique_lock lock(lock_);
         changed_.wait_for(lock, std::chrono::milliseconds(10));
     }

@@ -58,6 +58,9 @@ protected:
     std::vector<connection_id> open_ids_locked() const;
     // Runs `work` on the server's thread and waits for it.
     void run_on_server_thread(const std::function<void()>& work);
+    // Call at the end of a derived constructor: connections are taken only from then on,
+    // so that no hook runs on a half-built server.
+    void start_accepting();
     // Call at the end of a derived destructor, before its own state goes.
     void shutdown();
 

@@ -1,4 +1,6 @@
-// Rebuilding messages from the bytes a transport hands over.
+// Receiver parts: message rebuilding in stream endpoints, reconnect pacing, the key-frame
+// gate and multicast eligibility.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +9,8 @@
 #include "message_builder.hpp"
 #include "net/network_message.hpp"
 #include "recv/connection.hpp"
+#include "recv/key_frame_gate.hpp"
+#include "recv/receiver.hpp"
 #include "recv/stream_endpoint.hpp"
 
 namespace qr = qiv::reference::recv;
@@ -115,4 +119,46 @@ TEST(RetryPacing, RefusedAtOnceIsRetriedOnceThenPaused) {
     for (const auto& s : steps) {
         EXPECT_EQ(pacing.should_pause(s.address, s.connected, s.timed_out), s.pause);
     }
+}
+
+TEST(KeyFrameGate, OneRequestPerRunOfDrops) {
+    qr::key_frame_gate gate;
+    // Two long-GOP drops in a row (a full queue): one request.
+    EXPECT_TRUE(gate.dropped(true));
+    EXPECT_FALSE(gate.dropped(true));
+    // Non-key packets stay out even with room; a key frame passes and clears the wait.
+    EXPECT_FALSE(gate.may_pass(true, false));
+    EXPECT_TRUE(gate.may_pass(true, true));
+    gate.taken();
+    EXPECT_TRUE(gate.may_pass(true, false));
+    // Intra-only streams are never held back and never ask.
+    EXPECT_FALSE(gate.dropped(false));
+    EXPECT_TRUE(gate.may_pass(false, false));
+    EXPECT_TRUE(gate.dropped(true));
+    EXPECT_TRUE(gate.may_pass(false, false));
+}
+
+TEST(MulticastEligibility, LocalSubnetsAndConfiguredSubnets) {
+    auto ip = [](const char* text) { return asio::ip::make_address(text); };
+    auto nbo = [](const char* text) { return htonl(asio::ip::make_address_v4(text).to_uint()); };
+    qiv::net::network_adapter adapter;
+    adapter.address = ip("192.168.1.10");
+    adapter.netmask = ip("255.255.255.0");
+    const std::vector<qiv::net::network_adapter> adapters{adapter};
+    const auto subnets = qiv::net::parse_network_list("10.1.0.0/16");
+    struct row {
+        const char* source;
+        bool eligible;
+    };
+    const row rows[] = {
+        {"127.0.0.1", false},     // loopback
+        {"192.168.1.10", false},  // this machine
+        {"192.168.1.20", true},   // an adapter's subnet
+        {"10.1.7.7", true},       // a configured subnet
+        {"10.2.7.7", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(qr::multicast_eligible(nbo(r.source), adapters, subnets), r.eligible) << r.source;
+    }
+    EXPECT_FALSE(qr::multicast_eligible(nbo("10.1.7.7"), adapters, {}));
 }
