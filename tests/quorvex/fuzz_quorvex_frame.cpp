@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     static const uint32_t layouts[] = {fourcc::UYVY, fourcc::UYVA,  fourcc::P216, fourcc::PA16,
                                        fourcc::BGRA, fourcc::RGB24, fourcc::NV12, fourcc::UYVY};
-    static const uint32_t formats[] = {fourcc::QVX0, fourcc::QVX2, fourcc::QVX4, fourcc::QVX7,
+    static const uint32_t formats[] = {fourcc::QVX2, fourcc::QVX0, fourcc::QVX4, fourcc::QVX7,
                                        fourcc::QVX9};
     video_frame_header in;
     in.fourcc = formats[data[5] % 5];
