@@ -10,9 +10,12 @@
 //   it works in place).
 // - Pixels go in pairs that share one chroma sample. For an odd width the last column is
 //   converted from chroma sample width / 2 when the source's rows hold it (every chroma
-//   plane's stride reaches past that sample); otherwise it is left as it was.
+//   plane's stride reaches past that sample); otherwise it is left as it was. A YUV
+//   output gets the column's luma and the chroma sample stored in the column's own bytes
+//   (Cb), never a byte past the row.
 // - 4:2:0 sources are walked two rows at a time; an odd height ends with the last row on
-//   its own, using chroma row height / 2.
+//   its own, using chroma row height / 2. The 8-bit planar routines and nv12_to_uyvy
+//   write nothing for a luma stride of 0.
 // - 16-bit planes hold little-endian samples. P010 keeps its 10-bit value in bits 6..15,
 //   I010 in bits 0..9 (larger I010 values are clamped to 1023), P216 in the upper bits.
 // - Matrix numbers: 601 selects BT.601, every other value BT.709.

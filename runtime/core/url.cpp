@@ -178,6 +178,7 @@ parser& parser::copy_assign(const parser& other) {
         query_ = other.query_;
         fragment_ = other.fragment_;
         host_kind_ = other.host_kind_;
+        future_literal_ = other.future_literal_;
     }
     if (!(parsed_ && !text_current_))
         text_ = other.text_;
@@ -198,6 +199,7 @@ parser& parser::move_assign(parser& other) noexcept {
         query_ = std::move(other.query_);
         fragment_ = std::move(other.fragment_);
         host_kind_ = other.host_kind_;
+        future_literal_ = other.future_literal_;
     }
     if (!(parsed_ && !text_current_))
         text_ = std::move(other.text_);
@@ -312,6 +314,7 @@ void parser::parse() {
         query_.clear();
         fragment_.clear();
         host_kind_ = no_authority;
+        future_literal_ = false;
         parsed_ = true;
         text_current_ = true;
         return;
@@ -322,6 +325,7 @@ void parser::parse() {
     std::string scheme, user_info, host, port, path, fragment;
     query_list query;
     uint8_t host_kind = no_authority;
+    bool future_literal = false;
 
     // Scheme.
     size_t pos = 0;
@@ -362,6 +366,7 @@ void parser::parse() {
                     throw parse_error(host_error);
                 }
                 host_kind = static_cast<uint8_t>(hex_value(literal[1]));
+                future_literal = true;
                 host = literal.substr(3);
             } else {
                 if (literal.size() < 2 || literal.size() > 254)
@@ -449,9 +454,9 @@ void parser::parse() {
     fragment = percent_decode(fragment, false);
 
     lower_ascii(scheme);
-    if (host_kind == kind_name && !keep_host_case_)
+    if (host_kind == kind_name && !future_literal && !keep_host_case_)
         lower_ascii(host);
-    if (host_kind == kind_ipv6)
+    if (host_kind == kind_ipv6 && !future_literal)
         host = canonical_ipv6(host);
     path = remove_dot_segments(path);
 
@@ -463,6 +468,7 @@ void parser::parse() {
     query_ = std::move(query);
     fragment_ = std::move(fragment);
     host_kind_ = host_kind;
+    future_literal_ = future_literal;
     parsed_ = true;
     text_current_ = false;
 }
@@ -488,14 +494,19 @@ void parser::build() {
             out += "//";
             if (!user_info_.empty())
                 out += percent_encode(user_info_, plain | colon) + "@";
-            if (host_kind_ == kind_name || host_kind_ == kind_ipv4 || host_kind_ == no_authority) {
-                out += host_;
-            } else if (host_kind_ == kind_ipv6) {
-                out += "[" + host_ + "]";
-            } else {
+            // A future-version literal keeps its brackets even when its version digit
+            // equals one of the other kinds' codes (v0, v4, v6), or the built text would
+            // no longer parse.
+            const bool plain_host = host_kind_ == kind_name || host_kind_ == kind_ipv4 ||
+                                    host_kind_ == no_authority;
+            if (future_literal_ || (!plain_host && host_kind_ != kind_ipv6)) {
                 char kind[4];
                 std::snprintf(kind, sizeof(kind), "%X", host_kind_);
                 out += std::string("[v") + kind + "." + host_ + "]";
+            } else if (host_kind_ == kind_ipv6) {
+                out += "[" + host_ + "]";
+            } else {
+                out += host_;
             }
             const bool default_port =
                 (scheme_ == "http" && port_ == "80") || (scheme_ == "https" && port_ == "443");

@@ -89,6 +89,7 @@ private:
     bool parsed_ = true;
     bool text_current_ = true;
     uint8_t host_kind_ = no_authority;
+    bool future_literal_ = false;  // the host came from a "[vX.…]" literal
     bool keep_host_case_ = false;
 };
 

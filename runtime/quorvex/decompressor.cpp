@@ -39,10 +39,6 @@ void header_slice_rows(int height, int index, int& first, int& count) {
     count = counts[index];
 }
 
-bool known_format(int code) {
-    return code == 0 || code == 2 || code == 4 || code == 7 || code == 9;
-}
-
 }  // namespace
 
 bool qvx_decoder_available() {
@@ -59,8 +55,9 @@ qvx_decompressor::~qvx_decompressor() {
 
 bool qvx_decompressor::setup(int format_code, int width, int height, bool progressive) {
     release();
-    if (!known_format(format_code) || width < 1 || height < 1 || width > qvx_max_dimension ||
-        height > qvx_max_dimension) {
+    // A format without a driver would "decode" nothing and look like success.
+    if (!qvx_format_has_driver(format_code) || width < 1 || height < 1 ||
+        width > qvx_max_dimension || height > qvx_max_dimension) {
         return false;
     }
     format_code_ = format_code;

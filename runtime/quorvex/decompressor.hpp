@@ -35,7 +35,7 @@ public:
     ~qvx_decompressor();
 
     // Configures format, size and field mode. Returns false (and stays unusable) for a
-    // size outside 1..32767 or an unknown format code.
+    // size outside 1..32767 or a format code no driver decodes.
     bool setup(int format_code, int width, int height, bool progressive);
     void release();
     bool is_setup() const { return configured_; }

@@ -6,6 +6,10 @@
 
 namespace qiv::quorvex {
 
+bool qvx_format_has_driver(int format_code) {
+    return format_code == qvx_format_422;
+}
+
 void qvx_decode_mb_row(qvx_slice_context& ctx) {
     // DC prediction restarts at mid grey on every row, so rows decode independently.
     if (ctx.eight_bit_dc()) {

@@ -5,6 +5,9 @@
 
 namespace qiv::quorvex {
 
+// True when a driver decodes this format code; the others decode nothing.
+bool qvx_format_has_driver(int format_code);
+
 // Resets the row's predictors and hands the row to the driver of ctx.format_code. Format
 // codes without a driver decode nothing and leave the position unchanged.
 void qvx_decode_mb_row(qvx_slice_context& ctx);

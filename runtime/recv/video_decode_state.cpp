@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "recv/owned_text.hpp"
+#include "recv/placeholder_picture.hpp"
 #include "recv/wire_headers.hpp"
 
 namespace qiv::reference::recv {
@@ -105,6 +106,8 @@ bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v
     switch (passthrough_for(settings_.passthrough_kind, d.fourcc)) {
         case passthrough_choice::pass:
             decoder_.reset();
+            fallback_.reset();
+            last_input_ = descriptor::zero();
             return pass_through(packet, frame);
         case passthrough_choice::drop:
             return false;
@@ -118,13 +121,13 @@ bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v
             version_in_use_ = preference_version_;
             decoder_ = std::make_unique<Processing::QIV::Codecs::video_codec_holder>(
                 preference_.codec_options, preference_.gpus);
+            fallback_.reset();
+            last_input_ = descriptor::zero();
         }
     }
     descriptor out = descriptor::zero();
     // The payload belongs to this thread's message alone; a codec may mark its first bytes.
-    if (!decoder_->decode(out, d, const_cast<uint8_t*>(packet.payload), packet.payload_size)) {
-        return false;
-    }
+    if (!submit(out, d, const_cast<uint8_t*>(packet.payload), packet.payload_size)) return false;
     decoded_ = out;
     decoded_metadata_ = header.metadata;
     decoded_has_metadata_ = !header.metadata.empty();
@@ -135,6 +138,51 @@ bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v
     const bool filled = fill_frame(d.fourcc, frame);
     decoded_has_metadata_ = false;  // the text goes with the first picture only
     return filled;
+}
+
+bool video_decode_state::submit(descriptor& out, const descriptor& in, uint8_t* data,
+                                uint64_t size) {
+    const bool same = in.fourcc == last_input_.fourcc && in.width == last_input_.width &&
+                      in.height == last_input_.height;
+    if (same && !fallback_) return decoder_->decode(out, in, data, size);
+    if (!same) {
+        last_input_ = in;
+        if (decoder_->decode(out, in, data, size)) {
+            fallback_.reset();
+            return true;
+        }
+        if (!fallback_) {
+            uint64_t options;
+            Processing::QIV::Codecs::preferred_gpu_list gpus;
+            {
+                std::lock_guard lock(preferences_lock_);
+                options = preference_.codec_options;
+                gpus = preference_.gpus;
+            }
+            fallback_ = std::make_unique<Processing::QIV::Codecs::video_codec_holder>(options, gpus);
+        }
+    }
+    // The placeholder at the source's frame rate (a lone field counts as half a frame).
+    descriptor placeholder;
+    placeholder.fourcc = fcc::QVX2;
+    placeholder.width = 1920;
+    placeholder.height = 1080;
+    placeholder.has_alpha = 0;
+    placeholder.aspect = 16.0f / 9.0f;
+    placeholder.frame_kind = 0;
+    placeholder.timecode = 0;
+    placeholder.timestamp = 0;
+    placeholder.wire_flag = 1;
+    placeholder.wire_value = in.wire_value;
+    const bool lone_field = in.frame_kind == 1 || in.frame_kind == 2;
+    const int64_t numerator = int64_t{in.frame_rate_numerator} * (lone_field ? 2 : 1);
+    placeholder.frame_rate_numerator =
+        numerator > INT32_MAX ? INT32_MAX : static_cast<int32_t>(numerator);
+    placeholder.frame_rate_denominator = in.frame_rate_denominator;
+    // A codec may rewrite the first bytes it is handed: it gets a fresh copy each time.
+    placeholder_.assign(placeholder_picture(), placeholder_picture() + placeholder_picture_size());
+    placeholder.data_size = static_cast<uint32_t>(placeholder_.size());
+    return fallback_->decode(out, placeholder, placeholder_.data(), placeholder_.size());
 }
 
 void video_decode_state::drop_pending_field() {
@@ -222,8 +270,8 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
     }
     descriptor request = decoded_;
     request.fourcc = out.fourcc;
-    if (!destination || !decoder_ ||
-        !decoder_->get_output(decoded_, request, destination, line_step)) {
+    auto* holder = output_holder();
+    if (!destination || !holder || !holder->get_output(decoded_, request, destination, line_step)) {
         decoded_ = descriptor::zero();
     }
     return deliver && frame.data != nullptr;

@@ -49,6 +49,10 @@ private:
     using descriptor = Processing::QIV::Codecs::video_frame_header;
 
     bool pass_through(const media_packet& packet, QIVlib_video_frame_v2_t& frame);
+    bool submit(descriptor& out, const descriptor& in, uint8_t* data, uint64_t size);
+    Processing::QIV::Codecs::video_codec_holder* output_holder() {
+        return fallback_ ? fallback_.get() : decoder_.get();
+    }
     // Writes the picture the decoder holds into a frame (or pairs it with a waiting
     // first field); true when the frame is ready for the caller.
     bool fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v2_t& frame);
@@ -60,6 +64,11 @@ private:
     bool rejected_ = false;
     Processing::QIV::Codecs::video_format_tracker format_tracker_;
     std::unique_ptr<Processing::QIV::Codecs::video_codec_holder> decoder_;
+    // While the source sends a format that no codec accepts, a second holder decodes the
+    // placeholder picture in its place.
+    std::unique_ptr<Processing::QIV::Codecs::video_codec_holder> fallback_;
+    descriptor last_input_ = descriptor::zero();
+    std::vector<uint8_t> placeholder_;
     descriptor decoded_ = descriptor::zero();
     uint32_t packet_fourcc_ = 0;
     std::string decoded_metadata_;

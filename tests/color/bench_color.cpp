@@ -4,7 +4,7 @@
 // to exceed the last-level cache several times, so every pass reads from main memory.
 // Run (one line): build/release/tests/color/bench_color --benchmark_repetitions=5
 //   --benchmark_enable_random_interleaving=true
-// It prints a table of ratios at the end, from the medians when repetitions are asked for.
+// It prints a table of ratios at the end, from the fastest repetition of each.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -13,6 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -194,13 +195,14 @@ std::vector<conversion_case> cases() {
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the run, else the single measurement.
+        // With repetitions the fastest one stands for the run (other processes on the
+        // machine only ever slow a repetition down), else the single measurement.
         for (const Run& r : runs) {
             const std::string& name = r.run_name.function_name;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
                 ms_[name] = r.GetAdjustedRealTime();
-                medians_[name] = true;
-            } else if (r.run_type == Run::RT_Iteration && !medians_[name]) {
+                minimum_seen_[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && !minimum_seen_[name]) {
                 ms_[name] = r.GetAdjustedRealTime();
             }
         }
@@ -213,7 +215,7 @@ public:
 
 private:
     std::map<std::string, double> ms_;
-    std::map<std::string, bool> medians_;
+    std::map<std::string, bool> minimum_seen_;
 };
 
 }  // namespace
@@ -232,7 +234,12 @@ int main(int argc, char** argv) {
                         benchmark::ClobberMemory();
                         f = (f + 1) % p.in.size();
                     }
-                })->Unit(benchmark::kMillisecond)->UseRealTime();
+                })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime()
+                    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                        return *std::min_element(v.begin(), v.end());
+                    });
             }
         }
     }

@@ -49,6 +49,10 @@ TEST(Url, HostKindsAndPorts) {
         {"qiv://[1:0:0:2:0:0:3:4]", "1::2:0:0:3:4", 6, "", "qiv://[1::2:0:0:3:4]"},
         {"qiv://[::ffff:10.0.0.1]", "::ffff:10.0.0.1", 6, "", "qiv://[::ffff:10.0.0.1]"},
         {"qiv://[v7.Host:x]", "Host:x", 7, "", "qiv://[v7.Host:x]"},
+        // Future-version literals whose digit equals another kind's code keep their brackets.
+        {"x://[v4.Host:x]", "Host:x", 4, "", "x://[v4.Host:x]"},
+        {"x://[v6.a:b]:7", "a:b", 6, "7", "x://[v6.a:b]:7"},
+        {"x://[v0.name]", "name", 0, "", "x://[v0.name]"},
         {"qiv://192.168.0.10:5961", "192.168.0.10", 4, "5961", "qiv://192.168.0.10:5961"},
         {"qiv://999.1.1.1", "999.1.1.1", 4, "", "qiv://999.1.1.1"},
         {"qiv://:5960", "", 0, "5960", ""},

@@ -243,6 +243,21 @@ TEST(QuorvexPort, RefusesRequestsItCannotServe) {
     EXPECT_FALSE(big.get_output(out, wide, row.data(), 80000));
 }
 
+TEST(QuorvexPort, FormatsWithoutADriverAreNotReportedAsDecoded) {
+    const int w = 32, h = 32;
+    auto s = encode(w, h, qvx_enc::stream_form::header);
+    for (const uint32_t fourcc : {fourcc::QVX0, fourcc::QVX4, fourcc::QVX7, fourcc::QVX9}) {
+        const auto in = input_header(fourcc, w, h);
+        decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+        video_frame_header out;
+        ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+        auto request = in;
+        request.fourcc = fourcc::UYVY;
+        std::vector<uint8_t> dst(static_cast<size_t>(2 * w) * h);
+        EXPECT_FALSE(port.get_output(out, request, dst.data(), 2 * w)) << fourcc;
+    }
+}
+
 TEST(QuorvexPort, DamagedPicturesAreReported) {
     const int w = 32, h = 32;
     auto s = encode(w, h, qvx_enc::stream_form::header);

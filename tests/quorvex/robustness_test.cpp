@@ -99,7 +99,8 @@ TEST(QuorvexRobustness, SetupRefusesSizesThePipelineCannotCarry) {
     EXPECT_FALSE(d.setup(qvx_format_422, 0, 16, true));
     EXPECT_FALSE(d.setup(qvx_format_422, 16, -1, true));
     EXPECT_FALSE(d.setup(qvx_format_422, 32768, 16, true));
-    EXPECT_FALSE(d.setup(6, 16, 16, true));
+    for (const int format : {0, 4, 6, 7, 9})
+        EXPECT_FALSE(d.setup(format, 16, 16, true)) << format;
     EXPECT_TRUE(d.setup(qvx_format_422, 32767, 16, true));
     std::vector<uint8_t> frame = {190, 0, 0, 0, 0, 0, 0, 0};
     qvx_planes p;

@@ -197,3 +197,29 @@ TEST(ReceiverDecode, LoneFieldsArePairedUnlessTakenAsTheyArrive) {
         }
     }
 }
+
+TEST(ReceiverDecode, UndecodableFormatShowsThePlaceholder) {
+    test_sender sender;
+    receiver rx(sender.address(), 100, true);
+    connect(sender, rx);
+    qiv::test::video_frame_spec odd(fcc::YUY2);  // a format no codec takes
+    odd.rate_numerator = 25;
+    odd.rate_denominator = 1;
+    sender.send_video(odd, std::vector<uint8_t>(64 * 32 * 2, 7));
+    QIVlib_video_frame_v2_t frame;
+    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, &frame, nullptr, nullptr, wait_ms), capture_video);
+    EXPECT_EQ(frame.width, 1920);
+    EXPECT_EQ(frame.height, 1080);
+    EXPECT_EQ(static_cast<uint32_t>(frame.fourcc), fcc::UYVY);
+    EXPECT_EQ(frame.frame_rate_numerator, 25);
+    EXPECT_NEAR(frame.data[1], 64, 2);  // the placeholder's luma
+    QIVlib_recv_free_video_v2(rx.handle, &frame);
+
+    // A format that decodes ends the placeholder.
+    qiv::test::video_frame_spec good(fcc::QVX2);
+    sender.send_video(good, grey_picture(64, 32));
+    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, &frame, nullptr, nullptr, wait_ms), capture_video);
+    EXPECT_EQ(frame.width, 64);
+    EXPECT_EQ(frame.height, 32);
+    QIVlib_recv_free_video_v2(rx.handle, &frame);
+}
