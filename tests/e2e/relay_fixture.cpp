@@ -92,6 +92,13 @@ void relay_run::TearDown() {
         worker_->send(SIGINT);
         worker_->wait(10s);
     }
+    // A sanitizer build of the programs reports what it finds on standard error.
+    for (const auto* program : {worker_.get(), source_.get()}) {
+        if (program == nullptr) continue;
+        const std::string errors = program->err();
+        EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    }
     worker_.reset();
     listener_.reset();
     source_.reset();
@@ -184,7 +191,8 @@ std::optional<worker_event> relay_run::wait_for_event(const std::string& name,
 long relay_run::last_frames_received() const {
     long frames = -1;
     for (const auto& event : events())
-        if (event.name == "heartbeat") frames = std::atol(event.fields.at("frames_received").c_str());
+        if (event.name == "heartbeat" && event.fields.count("frames_received"))
+            frames = std::atol(event.fields.at("frames_received").c_str());
     return frames;
 }
 
