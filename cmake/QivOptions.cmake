@@ -11,6 +11,10 @@ if(QIV_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(QIV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # asio's atomic fences are fine under TSan; gcc warns about them on every include.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT QIV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QIV_SANITIZE must be empty, 'address' or 'thread'")
@@ -25,3 +29,8 @@ if(QIV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Standalone asio, configured the same way in every unit: its choice of aligned allocation
+# otherwise depends on which standard headers a unit included first, and memory allocated
+# by one unit's inline code could be freed by another's with the other allocator.
+add_compile_definitions(ASIO_STANDALONE ASIO_DISABLE_STD_ALIGNED_ALLOC)

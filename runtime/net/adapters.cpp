@@ -1,5 +1,7 @@
 #include "net/adapters.hpp"
 
+#include "core/library_context.hpp"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -278,6 +280,15 @@ std::shared_ptr<init_network> init_network_get() {
     slot = created;
     return created;
 }
+
+namespace {
+// The library context (core) holds the network object for as long as it lives; core cannot
+// name the network layer, so the network layer tells it at load how to get the object.
+[[maybe_unused]] const bool network_provider_registered =
+    (qiv::core::set_network_init_provider(
+         []() -> std::shared_ptr<void> { return init_network_get(); }),
+     true);
+}  // namespace
 
 bool transport_supported(std::string_view configuration_key) {
     if (configuration_key != "qiv.rudp.send.enable" && configuration_key != "qiv.rudp.recv.enable")

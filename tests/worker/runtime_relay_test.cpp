@@ -82,16 +82,11 @@ TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesAndSoundToTheEncoder) {
                            << dir.file("video") << "' --audio-out '" << dir.file("audio") << "'\n";
     chmod(encoder.c_str(), 0755);
     // Kept to this machine: no user configuration and no system bus (no mDNS browsing).
-    // Under AddressSanitizer the allocation-pairing check is off for the worker: the
-    // runtime's discovery client frees asio handler memory that net's I/O worker unit
-    // allocated under another asio configuration (aligned_alloc against operator delete;
-    // known and reported), which is harmless with glibc but stops the run under ASan.
     worker_test::BackgroundProgram worker(
         {WORKER_PROGRAM_PATH, "--source", name, "--url", "srt://127.0.0.1:9", "--audio",
          "--ffmpeg-path", encoder},
         {"QIV_CONFIG_DIR=" + dir.path(), "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.file("no-bus"),
-         "qiv.networks.discovery=127.0.0.1:" + std::to_string(server.port()),
-         "ASAN_OPTIONS=alloc_dealloc_mismatch=0"});
+         "qiv.networks.discovery=127.0.0.1:" + std::to_string(server.port())});
     ASSERT_TRUE(sender.wait_connected(20000)) << worker.out() << worker.err();
     ASSERT_TRUE(sender.wait_for_text("<qiv_tally ", 10000));
 
