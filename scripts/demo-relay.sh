@@ -57,7 +57,7 @@ if [ "${1:-}" != "" ] && [ "${2:-}" = "--run" ]; then
   say "worker events:"
   env "${environment[@]}" "$worker" --source "$source_name" \
     --url "srt://127.0.0.1:$srt_port?mode=caller" --mode demo --audio --freeze-on-loss \
-    > >(tee "$work/events.jsonl" | sed 's/^/  /') 2>"$work/worker.err" &
+    > >(tee "$work/events.jsonl" | sed -u 's/^/  /') 2>"$work/worker.err" &
   worker_pid=$!
   sleep "$seconds"
   say "sending SIGINT to the worker"

@@ -27,8 +27,17 @@ constexpr size_t read_step = 8192;
 class discovery_client::io_service {
 public:
     io_service() : work_(asio::make_work_guard(context_)) {
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { run(); });
+        try {
+            for (int i = 0; i < 2; ++i)
+                threads_.emplace_back([this] { run(); });
+        } catch (...) {
+            // A thread that could not start: stop the one that did before reporting it.
+            work_.reset();
+            context_.stop();
+            for (auto& thread : threads_)
+                thread.join();
+            throw;
+        }
     }
     ~io_service() {
         work_.reset();

@@ -47,14 +47,42 @@ txt_value find_txt(AvahiStringList* txt, const char* key) {
 
 }  // namespace
 
+// Avahi calls these from C: nothing may be thrown back through it.
 struct mdns_browser::callbacks {
-    static void client(AvahiClient* client, AvahiClientState state, void* self) {
-        static_cast<mdns_browser*>(self)->client_changed(client, state);
+    static void client(AvahiClient* client, AvahiClientState state, void* self) noexcept {
+        try {
+            static_cast<mdns_browser*>(self)->client_changed(client, state);
+        } catch (...) {
+        }
     }
 
     static void browse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
                        AvahiBrowserEvent event, const char* name, const char* type,
-                       const char* domain, AvahiLookupResultFlags, void* self_pointer) {
+                       const char* domain, AvahiLookupResultFlags flags,
+                       void* self_pointer) noexcept {
+        try {
+            browse_event(browser, interface, protocol, event, name, type, domain, flags,
+                         self_pointer);
+        } catch (...) {
+        }
+    }
+
+    static void resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                        AvahiProtocol protocol, AvahiResolverEvent event, const char* name,
+                        const char* type, const char* domain, const char* host,
+                        const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                        AvahiLookupResultFlags flags, void* self_pointer) noexcept {
+        try {
+            resolve_event(resolver, interface, protocol, event, name, type, domain, host, address,
+                          port, txt, flags, self_pointer);
+        } catch (...) {
+        }
+    }
+
+    static void browse_event(AvahiServiceBrowser* browser, AvahiIfIndex interface,
+                             AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
+                             const char* type, const char* domain, AvahiLookupResultFlags,
+                             void* self_pointer) {
         auto* self = static_cast<mdns_browser*>(self_pointer);
         self->browser_ = browser;
         if (self->stopping_.load() || (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE))
@@ -74,10 +102,11 @@ struct mdns_browser::callbacks {
             self->raise_changed_();
     }
 
-    static void resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
-                        AvahiResolverEvent event, const char* name, const char* type,
-                        const char* domain, const char*, const AvahiAddress* address, uint16_t port,
-                        AvahiStringList* txt, AvahiLookupResultFlags, void* self_pointer) {
+    static void resolve_event(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
+                              AvahiResolverEvent event, const char* name, const char* type,
+                              const char* domain, const char*, const AvahiAddress* address,
+                              uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
+                              void* self_pointer) {
         auto* self = static_cast<mdns_browser*>(self_pointer);
         if (self->stopping_.load() || event != AVAHI_RESOLVER_FOUND)
             return;

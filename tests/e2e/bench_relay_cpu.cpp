@@ -1,7 +1,12 @@
 // The worker's own CPU per second of relayed 1080p video (capture, decode, conversion,
 // copy, pipe writes), with the encoder replaced by a sink that reads both pipes, against
 // the CPU that a plain `cat` needs to move the same raw BGRA bytes through a pipe in the
-// same run.
+// same run; and the latency from the source's send of a picture to its arrival through
+// the worker's picture pipe, against one frame period.
+//
+// The sink is this program started as `bench_relay_cpu --sink WIDTH HEIGHT PERIOD FILE`:
+// it reads whole pictures from standard input, reads the loop index off each picture's
+// counter bar and writes "INDEX NS" (monotonic clock) lines to FILE.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,13 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "media_frames.hpp"
 #include "worker/test_support.hpp"
 
 namespace {
@@ -24,6 +34,50 @@ using namespace std::chrono_literals;
 constexpr int width = 1920;
 constexpr int height = 1080;
 constexpr double frame_rate = 30000.0 / 1001.0;
+constexpr int loop_frames = 30;
+
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int run_sink(int w, int h, int period, const char* path) {
+    std::signal(SIGINT, SIG_IGN);  // ends at the end of its input, as the worker closes it
+    std::ofstream log(path);
+    std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 4);
+    for (;;) {
+        size_t have = 0;
+        while (have < picture.size()) {
+            const ssize_t n = ::read(0, picture.data() + have, picture.size() - have);
+            if (n <= 0) return 0;
+            have += static_cast<size_t>(n);
+        }
+        const int64_t at = monotonic_ns();
+        log << qiv::test::counter_bar_index(picture.data(), w, h, period) << ' ' << at << '\n';
+        log.flush();
+    }
+}
+
+// Latencies in ms: each picture's arrival against the last send of the same loop index.
+std::vector<double> latencies_ms(const std::string& sends_text, const std::string& arrivals_path) {
+    std::map<int, std::vector<int64_t>> sends;
+    const std::regex sent("test-source: sent (\\d+) (\\d+)");
+    for (std::sregex_iterator it(sends_text.begin(), sends_text.end(), sent), end; it != end; ++it)
+        sends[std::stoi((*it)[1].str())].push_back(std::stoll((*it)[2].str()));
+    std::vector<double> result;
+    std::ifstream arrivals(arrivals_path);
+    int index = 0;
+    int64_t at = 0;
+    while (arrivals >> index >> at) {
+        const auto& times = sends[index];
+        const auto after = std::upper_bound(times.begin(), times.end(), at);
+        if (after == times.begin()) continue;
+        result.push_back(static_cast<double>(at - *(after - 1)) / 1e6);
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
 
 std::string last_match(const std::string& text, const std::regex& pattern) {
     std::string found;
@@ -44,6 +98,12 @@ double process_cpu_seconds(int pid) {
     long user = 0, system = 0;
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string self_path() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
 double thread_cpu_seconds() {
@@ -93,15 +153,17 @@ void relay_1080p(benchmark::State& state) {
     for (auto _ : state) {
         worker_test::TempDir dir;
         const std::string sink = dir.file("sink.sh");
+        const std::string arrivals = dir.file("arrivals");
         {
             std::ofstream script(sink);
-            script << "#!/bin/sh\ncat >/dev/null &\ncat <&3 >/dev/null\nwait\n";
+            script << "#!/bin/sh\ncat <&3 >/dev/null &\nexec '" << self_path() << "' --sink "
+                   << width << ' ' << height << ' ' << loop_frames << " '" << arrivals << "'\n";
         }
         ::chmod(sink.c_str(), 0700);
         const std::string name = "Bench source " + std::to_string(::getpid());
         worker_test::BackgroundProgram source(
             {SOURCE_PROGRAM_PATH, "--name", name, "--publish", "server", "--size", "1920x1080",
-             "--rate", "30000/1001", "--loop-frames", "30"},
+             "--rate", "30000/1001", "--loop-frames", std::to_string(loop_frames), "--log-sends"},
             {});
         if (!source.wait_for_output("discovery-server", 60s)) {
             state.SkipWithError("the test source did not start");
@@ -147,10 +209,24 @@ void relay_1080p(benchmark::State& state) {
         state.counters["worker_core_pct"] = 100.0 * worker_cpu / video_seconds;
         state.counters["cat_core_pct"] = 100.0 * cat_cpu / video_seconds;
         state.counters["worker_to_cat"] = cat_cpu > 0 ? worker_cpu / cat_cpu : 0;
+        const auto latency = latencies_ms(source.out(), arrivals);
+        if (!latency.empty()) {
+            const double period_ms = 1000.0 / frame_rate;
+            state.counters["latency_median_ms"] = latency[latency.size() / 2];
+            state.counters["latency_p95_ms"] = latency[latency.size() * 95 / 100];
+            state.counters["latency_median_to_frame"] = latency[latency.size() / 2] / period_ms;
+        }
     }
 }
 BENCHMARK(relay_1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], "--sink") == 0)
+        return run_sink(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -74,6 +74,7 @@ struct options {
     int channels = 2;
     double tone_hz = 440;
     std::string commands;  // empty: standard input
+    bool log_sends = false;
 };
 
 [[noreturn]] void usage(const std::string& error) {
@@ -81,7 +82,9 @@ struct options {
               << "  qiv-test-source [--name NAME] [--address A] [--port P]\n"
                  "    [--publish avahi|server|none] [--video qvx2|h264|file]\n"
                  "    [--file PATH --fourcc CCCC] [--size WxH] [--rate N/D] [--loop-frames N]\n"
-                 "    [--quality Q] [--no-audio] [--channels N] [--tone HZ] [--commands PATH]\n";
+                 "    [--quality Q] [--no-audio] [--channels N] [--tone HZ] [--commands PATH]\n"
+                 "    [--log-sends]   print \"sent INDEX NS\" (loop index, monotonic clock)\n"
+                 "                    for every picture sent\n";
     std::exit(2);
 }
 
@@ -127,6 +130,7 @@ options parse(int argc, char** argv) {
         else if (item == "--channels") o.channels = to_int(value(), "channels");
         else if (item == "--tone") o.tone_hz = to_int(value(), "tone");
         else if (item == "--commands") o.commands = value();
+        else if (item == "--log-sends") o.log_sends = true;
         else usage("unknown option " + item);
     }
     if (o.width <= 0 || o.height <= 0 || o.width > 8192 || o.height > 8192)
@@ -276,8 +280,15 @@ private:
         spec.aspect = static_cast<float>(o_.width) / static_cast<float>(o_.height);
         spec.timecode = index * 10'000'000 * o_.rate_denominator / o_.rate_numerator;
         spec.timestamp = now_100ns();
-        connection_.send(serialize_message(qiv::net::message_video, spec.version,
-                                           video_extension(spec), picture.payload, true));
+        const auto message = serialize_message(qiv::net::message_video, spec.version,
+                                               video_extension(spec), picture.payload, true);
+        if (o_.log_sends) {
+            const auto sent_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                clock_type::now().time_since_epoch());
+            say("sent " + std::to_string(index % static_cast<int64_t>(pictures_.size())) + " " +
+                std::to_string(sent_at.count()));
+        }
+        connection_.send(message);
     }
 
     void send_audio() {

@@ -46,7 +46,7 @@ yuv422_planes moving_picture(int width, int height, int index, int period) {
             int luma = 16 + ((x + y + shift) % 512 < 256 ? (x + y + shift) % 256
                                                           : 255 - (x + y + shift) % 256) * 219 / 255;
             if (x >= box_x && x < box_x + box && y >= box_y && y < box_y + box) luma = 235;
-            if (x < 16 && y >= height - bar_height) luma = 200;
+            if (x < counter_bar_width) luma = y >= height - bar_height ? 235 : 16;
             p.y[static_cast<size_t>(y) * width + x] = clamp_byte(luma);
         }
         for (int x = 0; x < cw; ++x) {
@@ -134,6 +134,15 @@ std::vector<coded_picture> frames_from_file(const std::string& path, uint32_t fo
     }
     if (frames.empty()) throw std::runtime_error(path + ": no frames");
     return frames;
+}
+
+int counter_bar_index(const uint8_t* bgra, int width, int height, int period) {
+    if (width < counter_bar_width || height <= 0 || period <= 0) return -1;
+    int rows = 0;
+    const int x = counter_bar_width / 2;
+    for (int y = 0; y < height; ++y)
+        rows += bgra[(static_cast<size_t>(y) * width + x) * 4 + 1] > 128 ? 1 : 0;
+    return std::max(0, static_cast<int>(std::lround(static_cast<double>(rows) * period / height)) - 1);
 }
 
 void restamp_compressed(coded_picture& picture, uint16_t sequence, int64_t dts) {

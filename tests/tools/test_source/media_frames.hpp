@@ -16,14 +16,18 @@ struct coded_picture {
 };
 
 // The picture of frame `index`: a diagonal ramp scrolling right, a bright box crossing the
-// picture once per `period` frames and a bar whose height counts the frames, so that a
-// relayed file shows motion and frames can be told apart.
+// picture once per `period` frames and, on the left edge, a bright bar on black whose
+// height counts the frames, so that a relayed file shows motion and a receiver of the
+// pictures can tell which frame of the loop it got.
 struct yuv422_planes {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> y, cb, cr;  // one chroma sample per pixel pair
 };
 yuv422_planes moving_picture(int width, int height, int index, int period);
+constexpr int counter_bar_width = 16;
+// The loop index (0 .. period-1) a relayed BGRA/BGRX picture shows in its counter bar.
+int counter_bar_index(const uint8_t* bgra, int width, int height, int period);
 
 // `count` consecutive moving pictures coded as QVX2 (4:2:2, header form).
 std::vector<coded_picture> quorvex_loop(int width, int height, int count, int quality);
