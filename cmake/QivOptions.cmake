@@ -12,8 +12,9 @@ if(QIV_SANITIZE STREQUAL "address")
 elseif(QIV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # asio's atomic fences are fine under TSan; gcc warns about them on every include.
-    add_compile_options(-Wno-tsan)
+    # asio's atomic fences are fine under TSan; gcc warns about them on every include, and
+    # the instrumented inlining of asio's socket code trips a false stringop-overflow.
+    add_compile_options(-Wno-tsan -Wno-stringop-overflow)
   endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT QIV_SANITIZE STREQUAL "")

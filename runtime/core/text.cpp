@@ -253,58 +253,91 @@ std::string xml_escape(std::string_view text) {
 
 namespace {
 
-// Moves p past the first occurrence of end (or to the terminating NUL).
-const char* skip_past(const char* p, const char* end) {
-    const char* found = std::strstr(p, end);
-    return found == nullptr ? p + std::strlen(p) : found + std::strlen(end);
+// Position just past `terminator` at or after `from`, or the end of the text.
+size_t skip_past(std::string_view text, size_t from, std::string_view terminator) {
+    const size_t at = text.find(terminator, from);
+    return at == std::string_view::npos ? text.size() : at + terminator.size();
 }
+
+// Position just past the '>' that closes the tag starting at `from`, over quoted attribute
+// values; `self_closing` tells whether the tag ended with "/>".
+size_t skip_tag(std::string_view text, size_t from, bool& self_closing) {
+    char quote = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            self_closing = i > from && text[i - 1] == '/';
+            return i + 1;
+        }
+    }
+    self_closing = false;
+    return text.size();
+}
+
+// Position just past a document type declaration starting at `from` (after "<!DOCTYPE"):
+// its bracketed internal subset may hold '>' and whole tags, which the parser skips.
+size_t skip_doctype(std::string_view text, size_t from) {
+    size_t i = from;
+    while (i < text.size() && text[i] != '>') {
+        if (text[i] == '[') {
+            int brackets = 1;
+            for (++i; i < text.size() && brackets > 0; ++i) {
+                if (text[i] == '[')
+                    ++brackets;
+                else if (text[i] == ']')
+                    --brackets;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return i < text.size() ? i + 1 : text.size();
+}
+
+bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-bool xml_depth_within(const char* text, int max_depth) {
-    if (text == nullptr)
-        return true;
+bool xml_depth_within(std::string_view text, int max_depth) {
     int depth = 0;
-    const char* p = text;
-    while (*p != '\0') {
-        if (*p != '<') {
-            ++p;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '<') {
+            ++i;
             continue;
         }
-        if (std::strncmp(p, "<!--", 4) == 0) {
-            p = skip_past(p + 4, "-->");
-        } else if (std::strncmp(p, "<![CDATA[", 9) == 0) {
-            p = skip_past(p + 9, "]]>");
-        } else if (p[1] == '?') {
-            p = skip_past(p + 2, "?>");
-        } else if (p[1] == '!') {
-            p = skip_past(p + 2, ">");
-        } else if (p[1] == '/') {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = skip_past(text, i + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i = skip_past(text, i + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            i = skip_past(text, i + 2, "?>");
+        } else if (rest.starts_with("<!DOCTYPE") && rest.size() > 9 && is_xml_blank(rest[9])) {
+            i = skip_doctype(text, i + 10);
+        } else if (rest.starts_with("<!")) {
+            i = skip_past(text, i + 2, ">");
+        } else if (rest.starts_with("</")) {
             if (depth > 0)
                 --depth;
-            p = skip_past(p + 2, ">");
+            i = skip_past(text, i + 2, ">");
         } else {
-            // An opening tag: skip to its end, over quoted attribute values.
-            ++p;
-            char quote = 0;
             bool self_closing = false;
-            for (; *p != '\0'; ++p) {
-                if (quote != 0) {
-                    if (*p == quote)
-                        quote = 0;
-                } else if (*p == '"' || *p == '\'') {
-                    quote = *p;
-                } else if (*p == '>') {
-                    self_closing = p[-1] == '/';
-                    ++p;
-                    break;
-                }
-            }
+            i = skip_tag(text, i + 1, self_closing);
             if (!self_closing && ++depth > max_depth)
                 return false;
         }
     }
     return true;
+}
+
+bool xml_depth_within(const char* text, int max_depth) {
+    return text == nullptr || xml_depth_within(std::string_view(text), max_depth);
 }
 
 bool xml_is_well_formed(const char* text) {

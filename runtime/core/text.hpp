@@ -50,8 +50,11 @@ std::string xml_escape(std::string_view text);
 // parser recurses per level, so deeper input from outside is refused, never parsed.
 constexpr int xml_max_depth = 256;
 
-// True when the element nesting of the text stays within max_depth (comments, CDATA,
-// processing instructions and quoted attribute values are skipped).
+// True when the element nesting of the text stays within max_depth. Comments, CDATA,
+// processing instructions, declarations (a document type's internal subset included) and
+// quoted attribute values are stepped over the way the parser reads them; a malformed text
+// may pass and is then rejected by the parser. A null text passes.
+bool xml_depth_within(std::string_view text, int max_depth = xml_max_depth);
 bool xml_depth_within(const char* text, int max_depth = xml_max_depth);
 
 // True when the text parses as XML (a UTF-8 byte-order mark skipped); false for null and

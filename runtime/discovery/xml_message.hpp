@@ -2,6 +2,8 @@
 // bound checked before the recursive parser ever sees the text.
 #pragma once
 
+#include "core/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,11 +19,8 @@ inline constexpr size_t max_message_bytes = size_t(1) << 20;
 // parser recurses once per level.
 inline constexpr int max_xml_depth = 64;
 
-// True when no element of the text is nested deeper than `limit`. Comments, CDATA
-// sections, declarations, processing instructions and quoted attribute values are
-// stepped over the way an XML parser reads them; a malformed text may pass and is then
-// rejected by the parser.
-bool xml_depth_within(std::string_view text, int limit);
+// The runtime's one nesting check, read the way the parser reads.
+using qiv::core::xml_depth_within;
 
 // A zero-terminated, writable copy of one message for the in-place parser, or an empty
 // vector when the message is too deep to parse safely.

@@ -133,6 +133,20 @@ TEST(Text, DeeplyNestedXmlIsRefusedWithoutParsing) {
         fine += "</a>";
     EXPECT_TRUE(xml_depth_within(fine.c_str()));
     EXPECT_TRUE(xml_is_well_formed(fine.c_str()));
+
+    // Closing tags inside a document type's internal subset are skipped by the parser, so
+    // they must not lower the count either: 300 real levels hidden behind 200 closers.
+    std::string hidden = "<r>";
+    for (int i = 0; i < 200; ++i)
+        hidden += "<a>";
+    hidden += "<!DOCTYPE d [ > ";
+    for (int i = 0; i < 200; ++i)
+        hidden += "</x>";
+    hidden += " ]>";
+    for (int i = 0; i < 100; ++i)
+        hidden += "<a>";
+    EXPECT_FALSE(xml_depth_within(hidden.c_str()));
+    EXPECT_FALSE(xml_is_well_formed(hidden.c_str()));
 }
 
 TEST(Threads, NamesPrioritiesAndTraceLines) {
