@@ -108,13 +108,18 @@ bool udp_sender::send_all(const std::vector<datagram>& datagrams) {
     return true;
 }
 
+datagram udp_sender::probe_request() const {
+    datagram request(net::datagram_header_size);
+    net::write_datagram_header(request.data(), 0, net::datagram_probe, stream_id);
+    return request;
+}
+
 bool udp_sender::wait_until_received(int limit_ms) {
     constexpr int reprobe_ms = 250;
     datagram reply(2048);
     while (::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT) >= 0) {
     }
-    datagram request(net::datagram_header_size);
-    net::write_datagram_header(request.data(), 0, net::datagram_probe, stream_id);
+    const datagram request = probe_request();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!send(request)) return false;
@@ -135,9 +140,7 @@ bool udp_sender::send_acknowledged(const std::vector<datagram>& datagrams, size_
 }
 
 std::vector<datagram> udp_sender::probe(int wait_ms, size_t expected_replies) {
-    datagram request(net::datagram_header_size);
-    net::write_datagram_header(request.data(), 0, net::datagram_probe, stream_id);
-    send(request);
+    send(probe_request());
     std::vector<datagram> replies;
     while (replies.size() < expected_replies) {
         pollfd readable{fd_, POLLIN, 0};

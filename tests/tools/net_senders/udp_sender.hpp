@@ -58,6 +58,8 @@ public:
                                uint8_t type, uint32_t stream_id);
 
 private:
+    datagram probe_request() const;
+
     int fd_;
     uint16_t port_;
     std::string address_;
