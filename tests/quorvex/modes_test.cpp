@@ -237,3 +237,21 @@ TEST(QuorvexModes, DecodedPicturesFollowTheirSource) {
         }
     }
 }
+
+TEST(QuorvexModes, LargePicturesOnTheSliceWorkers) {
+    // Above 1920x1080 the four slices run on the workers; each format decodes there to the
+    // same bytes.
+    const int w = 2048, h = 1088;
+    for (const format_case& f : {formats[0], formats[4]}) {
+        SCOPED_TRACE(f.code);
+        const qvx_enc::stream s = encode(f, {w, h, qvx_enc::stream_form::header});
+        qvx_test::output_buffer want(w, h, qvx_output_uyvy, true);
+        qvx_test::render_model(s, want);
+        qvx_decompressor d;
+        ASSERT_TRUE(d.setup(f.code, w, h, true));
+        EXPECT_TRUE(d.large());
+        qvx_test::output_buffer got(w, h, qvx_output_uyvy, true);
+        EXPECT_TRUE(d.decode_frame(s.bytes.data(), s.bytes.size(), got.planes(), qvx_output_uyvy));
+        EXPECT_TRUE(got.bytes == want.bytes);
+    }
+}
