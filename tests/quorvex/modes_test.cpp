@@ -9,6 +9,8 @@
 
 #include "quorvex/decompressor.hpp"
 #include "quorvex/model.hpp"
+#include "quorvex/pipeline.hpp"
+#include "quorvex/tables.hpp"
 
 using namespace qiv::quorvex;
 
@@ -80,7 +82,56 @@ void check_stream(const format_case& f, const stream_case& c) {
     }
 }
 
+// Decodes every row of `s` on its own through the pipeline entry, as the slice decoders
+// would, and checks that each row ends exactly on the bit after its last code.
+void check_row_ends(const qvx_enc::stream& s, int width, int height, int kind, qvx_tier tier) {
+    qvx_test::output_buffer got(width, height, kind, true);
+    const qvx_planes planes = got.planes();
+    alignas(32) static qvx_slice_context ctx;
+    for (const qvx_enc::row_span& row : s.rows) {
+        clear_slice_context(ctx);
+        build_dequantiser(s.quality, ctx.dequant);
+        ctx.bits = qvx_bits{s.bytes.data(), s.bytes.size(), row.begin_bit};
+        ctx.dc_flags = s.eight_bit_dc ? 3 : 0;
+        ctx.header_format = row.header ? 1 : 0;
+        ctx.format_code = static_cast<uint8_t>(s.format_code);
+        ctx.output_kind = static_cast<uint8_t>(kind);
+        ctx.reference_kernels = tier == qvx_tier::scalar;
+        ctx.avx2 = tier == qvx_tier::avx2;
+        ctx.avx = tier == qvx_tier::avx2 || tier == qvx_tier::avx;
+        qvx_test::place_context(ctx, planes, kind, row.field, row.line, row.x);
+        ctx.px_left = static_cast<int16_t>(row.width);
+        ctx.rows = static_cast<int16_t>(row.rows);
+        qvx_decode_mb_row(ctx);
+        ASSERT_EQ(ctx.bits.pos, row.end_bit) << "row at line " << row.line << " x " << row.x;
+        ASSERT_EQ(ctx.damaged, 0);
+    }
+    qvx_test::output_buffer want(width, height, kind, true);
+    qvx_test::render_model(s, want);
+    EXPECT_TRUE(got.bytes == want.bytes);
+}
+
 }  // namespace
+
+TEST(QuorvexModes, EveryRowEndsOnItsLastBit) {
+    for (const format_case& f : formats) {
+        for (const auto form : {qvx_enc::stream_form::header, qvx_enc::stream_form::legacy}) {
+            for (const int w : {8, 40, 61, 500}) {
+                for (const bool fields : {false, true}) {
+                    if (fields && form == qvx_enc::stream_form::header)
+                        continue;
+                    const stream_case c{w, 40, form, false, fields};
+                    SCOPED_TRACE(describe(f, c));
+                    const qvx_enc::stream s = encode(f, c);
+                    for (const int kind : {int{qvx_output_uyvy}, int{qvx_output_p216}}) {
+                        for (const qvx_tier tier : qvx_test::tiers_to_test())
+                            check_row_ends(s, w, c.height, kind, tier);
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(QuorvexModes, HeaderRowsAllWidths) {
     for (const format_case& f : formats) {

@@ -85,6 +85,8 @@ struct coder {
     const options& opt;
     int field;  // -1 progressive
     std::vector<mb_plan>& plan;
+    // Spans of the rows written, with bits counted in the writer they went to.
+    std::vector<row_span>& spans;
 
     int frame_line(int field_line) const {
         int fl = field < 0 ? field_line : field_line * 2 + field;
@@ -244,6 +246,7 @@ struct coder {
 
     // A macroblock row: `width` pixels from x0, `rows` lines from `line`.
     void put_row(bit_writer& w, int line, int x0, int width, int rows, bool header) const {
+        spans.push_back({field, line, x0, width, rows, header, w.bit_count(), 0});
         const int16_t start = opt.eight_bit_dc && header ? 128 : 1024;
         int16_t pred[4] = {start, start, start, start};
         int pending_skips = 0;
@@ -272,6 +275,7 @@ struct coder {
         }
         if (pending_skips)
             put_skip_run(w, pending_skips);
+        spans.back().end_bit = w.bit_count();
     }
 };
 
@@ -285,6 +289,14 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
     out.insert(out.end(), more.begin(), more.end());
 }
 
+// Moves the spans from `first` on by `bytes` bytes, once their writer's bytes land there.
+void shift_spans(std::vector<row_span>& spans, size_t first, size_t bytes) {
+    for (size_t i = first; i < spans.size(); ++i) {
+        spans[i].begin_bit += 8 * uint64_t{bytes};
+        spans[i].end_bit += 8 * uint64_t{bytes};
+    }
+}
+
 // The four legacy slices of one picture or field.
 std::vector<uint8_t> legacy_slices(const coder& c) {
     const int height = c.pic.height, width = c.pic.width;
@@ -295,6 +307,7 @@ std::vector<uint8_t> legacy_slices(const coder& c) {
     const int edge = (width % 16) & ~1;
     std::vector<uint8_t> out;
     for (int s = 0; s < 4; ++s) {
+        const size_t first_span = c.spans.size();
         bit_writer w;
         w.put(0, 24);
         if (whole_width > 0) {
@@ -313,6 +326,7 @@ std::vector<uint8_t> legacy_slices(const coder& c) {
         }
         std::vector<uint8_t> bytes = w.take();
         put24(bytes, 0, static_cast<uint32_t>(bytes.size()));
+        shift_spans(c.spans, first_span, out.size());
         append(out, bytes);
     }
     return out;
@@ -400,25 +414,33 @@ stream encode(const picture& pic, const options& opt) {
                    static_cast<uint8_t>(pic.width >> 8),           static_cast<uint8_t>(pic.height),
                    static_cast<uint8_t>(pic.height >> 8),          0,
                    static_cast<uint8_t>(opt.eight_bit_dc ? 1 : 0), 0};
-        coder c{pic, opt, -1, s.plan};
+        coder c{pic, opt, -1, s.plan, s.rows};
         for (int line = 0; line < pic.height; line += 16) {
             bit_writer w;
             w.put(0, 24);
             c.put_row(w, line, 0, pic.width, std::min(16, pic.height - line), true);
             std::vector<uint8_t> bytes = w.take();
             put24(bytes, 0, static_cast<uint32_t>(bytes.size()));
+            shift_spans(s.rows, s.rows.size() - 1, s.bytes.size());
             append(s.bytes, bytes);
         }
         return s;
     }
     s.bytes = {static_cast<uint8_t>(opt.quality), 4, 0, 0};
+    // The slices of a picture or field, placed after the bytes written so far.
+    auto put_slices = [&](int field) {
+        const size_t first_span = s.rows.size();
+        const std::vector<uint8_t> slices = legacy_slices(coder{pic, opt, field, s.plan, s.rows});
+        shift_spans(s.rows, first_span, s.bytes.size());
+        append(s.bytes, slices);
+    };
     if (!opt.fields) {
-        append(s.bytes, legacy_slices(coder{pic, opt, -1, s.plan}));
+        put_slices(-1);
         return s;
     }
-    append(s.bytes, legacy_slices(coder{pic, opt, 0, s.plan}));
+    put_slices(0);
     put24(s.bytes, 1, static_cast<uint32_t>(s.bytes.size()));
-    append(s.bytes, legacy_slices(coder{pic, opt, 1, s.plan}));
+    put_slices(1);
     return s;
 }
 

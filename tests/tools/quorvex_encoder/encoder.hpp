@@ -75,9 +75,22 @@ struct mb_plan {
     block_plan blocks[16];
 };
 
+// Where one macroblock row (or one row's piece of the legacy right-edge column) lies in the
+// stream: the bit of its first code and the bit after its last, counted from bytes[0].
+struct row_span {
+    int field;  // -1 progressive, else 0 or 1
+    int line;   // first line in the picture or field
+    int x;      // first pixel
+    int width;  // pixels the row decodes
+    int rows;   // lines
+    bool header;
+    uint64_t begin_bit, end_bit;
+};
+
 struct stream {
     std::vector<uint8_t> bytes;
     std::vector<mb_plan> plan;
+    std::vector<row_span> rows;
     int quality = 0;
     bool eight_bit_dc = false;
     int format_code = 2;
