@@ -50,7 +50,31 @@ void expect_interrupted_end(relay_run& run, int status) {
 
 }  // namespace
 
-class Relay : public relay_run {};
+class Relay : public relay_run {
+protected:
+    // One run without audio: a second of pictures through the whole road, then SIGINT; the
+    // file holds H.264 of the source's size and rate and all that was relayed before it.
+    void relay_video_only(const std::vector<std::string>& source, int width, int height,
+                          const std::string& rate) {
+        ASSERT_NO_FATAL_FAILURE(start_source(source));
+        start_listener();
+        start_worker({"--no-audio"});
+        const auto encoder = wait_for_event("encoder-started", 60s);
+        ASSERT_TRUE(encoder) << worker_errors();
+        EXPECT_EQ(field(encoder, "width"), std::to_string(width));
+        EXPECT_EQ(field(encoder, "height"), std::to_string(height));
+        const long relayed = wait_for_relayed_video(30, 90s);
+        ASSERT_GE(relayed, 30) << worker_errors();
+        expect_interrupted_end(*this, interrupt_worker());
+        const probed_file file = probe_output();
+        EXPECT_EQ(file.video_codec, "h264");
+        EXPECT_EQ(file.width, width);
+        EXPECT_EQ(file.height, height);
+        EXPECT_EQ(file.frame_rate, rate);
+        EXPECT_GE(file.video_packets, relayed);
+        EXPECT_EQ(file.audio_codec, "");
+    }
+};
 
 TEST_F(Relay, SourceToSrtFileWithEventsInOrderAndTheEncodersStatusOnInterrupt) {
     start_source({"--size", "1280x720", "--rate", "30000/1001"});
@@ -123,21 +147,8 @@ TEST_F(Relay, H264SourcesAndCodedFramesFromAFileWithoutAudio) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.source[1]);
-        ASSERT_NO_FATAL_FAILURE(start_source(r.source));
-        start_listener();
-        start_worker({"--no-audio"});
-        const auto encoder = wait_for_event("encoder-started", 60s);
-        ASSERT_TRUE(encoder) << worker_errors();
-        EXPECT_EQ(field(encoder, "width"), std::to_string(r.width));
-        EXPECT_EQ(field(encoder, "height"), std::to_string(r.height));
-        ASSERT_TRUE(wait_for_event("heartbeat", 10s, 2));
-        expect_interrupted_end(*this, interrupt_worker());
-        const probed_file file = probe_output();
-        EXPECT_EQ(file.video_codec, "h264");
-        EXPECT_EQ(file.width, r.width);
-        EXPECT_EQ(file.height, r.height);
-        EXPECT_EQ(file.frame_rate, r.rate);
-        EXPECT_EQ(file.audio_codec, "");
+        relay_video_only(r.source, r.width, r.height, r.rate);
+        if (HasFatalFailure()) return;
         next_row();
     }
 }
@@ -155,24 +166,10 @@ TEST_F(Relay, EveryQuorvexLayoutIsRelayedAtTheSourcesSize) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.video);
         const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
-        ASSERT_NO_FATAL_FAILURE(start_source({"--video", r.video, "--size", size, "--rate",
-                                              "30/1", "--loop-frames", "15", "--no-audio"}));
-        start_listener();
-        start_worker({"--no-audio"});
-        const auto encoder = wait_for_event("encoder-started", 60s);
-        ASSERT_TRUE(encoder) << worker_errors();
-        EXPECT_EQ(field(encoder, "width"), std::to_string(r.width));
-        EXPECT_EQ(field(encoder, "height"), std::to_string(r.height));
-        // A second of pictures through the whole road.
-        const long relayed = wait_for_relayed_video(30, 90s);
-        ASSERT_GE(relayed, 30) << worker_errors();
-        expect_interrupted_end(*this, interrupt_worker());
-        const probed_file file = probe_output();
-        EXPECT_EQ(file.video_codec, "h264");
-        EXPECT_EQ(file.width, r.width);
-        EXPECT_EQ(file.height, r.height);
-        EXPECT_EQ(file.frame_rate, "30/1");
-        EXPECT_GE(file.video_packets, relayed);
+        relay_video_only({"--video", r.video, "--size", size, "--rate", "30/1", "--loop-frames",
+                          "15", "--no-audio"},
+                         r.width, r.height, "30/1");
+        if (HasFatalFailure()) return;
         next_row();
     }
 }
