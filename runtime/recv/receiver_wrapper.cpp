@@ -153,11 +153,10 @@ void receiver_wrapper::create_native(const std::string& url) {
                                          selection_);
     log("native receiver created to %s",
         source_name_.empty() ? "Unknown Name" : source_name_.c_str());
-    {
-        std::shared_lock lock(connection_metadata_lock_);
-        for (const auto& text : connection_metadata_) native_->add_connection_metadata(text);
-    }
+    // The tally first: a connection already open then hears both in announce order.
     native_->set_tally(on_program_, on_preview_);
+    std::shared_lock lock(connection_metadata_lock_);
+    for (const auto& text : connection_metadata_) native_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::destroy_receiver(std::unique_ptr<receiver> native) {

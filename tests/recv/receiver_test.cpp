@@ -315,7 +315,11 @@ TEST(Receiver, QueueLimitsWithAStalledCapture) {
     }
     audio_frame_spec opus{fcc::Opus};
     for (int i = 0; i < 70; ++i) sender.send_audio(opus, bytes(20, i));
-    for (int i = 0; i < 70; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
+    // Texts go in two bursts, each shorter than the queue of received messages, so that
+    // however slowly they are handled every drop happens in the queue of texts to capture.
+    for (int i = 0; i < 60; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
+    ASSERT_TRUE(wait_until([&] { return depths(rx).metadata_frames == 60; }));
+    for (int i = 60; i < 70; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
     recv_frame_counters total, dropped;
     ASSERT_TRUE(wait_until([&] {
         QIVlib_recv_get_performance(rx.handle, &total, &dropped);
