@@ -12,7 +12,6 @@
 #include <thread>
 
 namespace e2e {
-namespace {
 
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -24,6 +23,8 @@ std::string find_program(const std::string& name) {
     }
     return "";
 }
+
+namespace {
 
 std::vector<worker_event> parse_events(const std::string& text) {
     static const std::regex field(R"re("([a-z_]+)":"((?:[^"\\]|\\.)*)")re");

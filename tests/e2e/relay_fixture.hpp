@@ -34,6 +34,9 @@ struct probed_file {
     long video_packets = 0, audio_packets = 0;
 };
 
+// The program's full path from PATH, empty when it is not there.
+std::string find_program(const std::string& name);
+
 // An empty text when every program the tests need is there and the worker can relay,
 // else why the relay tests cannot run.
 std::string relay_unavailable_reason();
@@ -68,6 +71,7 @@ public:
     std::string worker_errors() const { return worker_->err(); }
     // The listener's file, after stopping the listener.
     probed_file probe_output();
+    std::string output_file() const { return dir_->file("relay.ts"); }
     // Video packets the listener has written so far (the listener goes on).
     long relayed_video_packets() const;
     // Waits until the listener has written at least `packets` video packets; the count

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -49,6 +50,47 @@ void expect_interrupted_end(relay_run& run, int status) {
 }
 
 }  // namespace
+
+// The luma of frame `frame` of a relayed file, decoded by ffmpeg; empty when it has none.
+std::vector<uint8_t> relayed_luma(const std::string& file, int frame, int width, int height) {
+    const auto decoded = worker_test::run_program(
+        {find_program("ffmpeg"), "-nostdin", "-v", "error", "-i", file, "-vf",
+         "select=eq(n\\," + std::to_string(frame) + ")", "-frames:v", "1", "-f", "rawvideo",
+         "-pix_fmt", "gray", "-"},
+        60s);
+    const size_t size = static_cast<size_t>(width) * height;
+    if (decoded.out.size() < size) return {};
+    return std::vector<uint8_t>(decoded.out.begin(), decoded.out.begin() + size);
+}
+
+// How a relayed picture compares with the test source's loop: the loop frame its counter
+// bar shows (-1 for none), the loop frame whose luma it is closest to, and the mean luma
+// difference from that one.
+struct loop_match {
+    int shown = -1, closest = -1;
+    double difference = 1e9;
+};
+
+loop_match match_the_source_loop(const std::vector<uint8_t>& luma, int width, int height,
+                                 int period) {
+    loop_match match;
+    int bar_rows = 0;
+    for (int y = 0; y < height; ++y)
+        bar_rows += luma[static_cast<size_t>(y) * width + qiv::test::counter_bar_width / 2] > 128;
+    match.shown =
+        static_cast<int>(std::lround(static_cast<double>(bar_rows) * period / height)) - 1;
+    for (int index = 0; index < period; ++index) {
+        const auto expected = qiv::test::moving_picture(width, height, index, period).y;
+        double total = 0;
+        for (size_t i = 0; i < expected.size(); ++i) total += std::abs(luma[i] - expected[i]);
+        const double difference = total / static_cast<double>(expected.size());
+        if (difference < match.difference) {
+            match.difference = difference;
+            match.closest = index;
+        }
+    }
+    return match;
+}
 
 class Relay : public relay_run {
 protected:
@@ -163,13 +205,22 @@ TEST_F(Relay, EveryQuorvexLayoutIsRelayedAtTheSourcesSize) {
     };
     const row rows[] = {{"qvx0", 320, 180}, {"qvx2", 328, 184}, {"qvx4", 320, 180},
                         {"qvx7", 344, 194}, {"qvx9", 320, 180}};
+    constexpr int period = 15;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.video);
         const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
         relay_video_only({"--video", r.video, "--size", size, "--rate", "30/1", "--loop-frames",
-                          "15", "--no-audio"},
+                          std::to_string(period), "--no-audio"},
                          r.width, r.height, "30/1");
         if (HasFatalFailure()) return;
+        // The picture came through whole: a relayed frame is the one the source coded.
+        const auto luma = relayed_luma(output_file(), 20, r.width, r.height);
+        ASSERT_FALSE(luma.empty());
+        // Neighbouring loop frames differ by about 8 on average (the ramp moves), a damaged
+        // or misplaced picture by far more; colour conversion and H.264 add a little.
+        const loop_match match = match_the_source_loop(luma, r.width, r.height, period);
+        EXPECT_EQ(match.closest, match.shown);
+        EXPECT_LT(match.difference, 12);
         next_row();
     }
 }
