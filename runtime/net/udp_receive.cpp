@@ -256,17 +256,24 @@ udp_datagram* receive::take(bool with_timeout, bool& timed_out) {
 
 void receive::decode_thread() {
     qiv::core::set_thread_name("qiv:udp-dec");
+    bool reanchor = false;
     for (;;) {
         bool timed_out;
-        udp_datagram* datagram = take(true, timed_out);
+        udp_datagram* datagram = take(!reanchor, timed_out);
         if (timed_out) {
             // A pause: forget the partial groups and re-anchor the window seven
-            // groups before whatever arrives next.
+            // groups before the next data or parity datagram.
             reassembly_->reset(reassembly_->base());
-            datagram = take(false, timed_out);
-            reassembly_->reset(static_cast<uint16_t>((datagram->sequence() & 0xfff0) - 112));
+            reanchor = true;
+            continue;
         }
         const uint8_t type = datagram->type();
+        // A probe carries no stream position: it is answered and leaves the window
+        // where it is, so the anchor waits for the data that follows.
+        if (reanchor && type != datagram_probe && type != datagram_stop) {
+            reassembly_->reset(static_cast<uint16_t>((datagram->sequence() & 0xfff0) - 112));
+            reanchor = false;
+        }
         if (type == datagram_stop) {
             udp_packet_release(datagram);
             while (udp_datagram* left = ring_.try_pop()) udp_packet_release(left);

@@ -7,7 +7,7 @@
 namespace qiv::quorvex {
 
 bool qvx_format_has_driver(int format_code) {
-    return format_code == qvx_format_422;
+    return qvx_layout_for_format(format_code) != nullptr;
 }
 
 void qvx_decode_mb_row(qvx_slice_context& ctx) {
@@ -21,13 +21,8 @@ void qvx_decode_mb_row(qvx_slice_context& ctx) {
             p = 1024;
     }
     std::memset(ctx.alpha_rowpred, 0xFF, sizeof ctx.alpha_rowpred);
-    switch (ctx.format_code) {
-        case qvx_format_422:
-            qvx_decode_mb_row_mode2(ctx);
-            break;
-        default:
-            break;  // no driver for this format
-    }
+    if (const qvx_mb_layout* layout = qvx_layout_for_format(ctx.format_code))
+        qvx_decode_mb_row_generic(ctx, *layout);
 }
 
 }  // namespace qiv::quorvex

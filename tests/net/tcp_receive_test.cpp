@@ -105,7 +105,7 @@ TEST_F(TcpReceive, BadPacketSizeClosesOnlyThatConnection) {
         const size_t before = destination.count();
         sender.next_counter = static_cast<uint16_t>(before * 2);
         ASSERT_TRUE(sender.send_raw(1, header, sizeof header));
-        EXPECT_TRUE(sender.closed_by_peer(1, 5000)) << bad_size;
+        ASSERT_TRUE(sender.closed_by_peer(1, 30000)) << bad_size;
         const auto message = test::pattern_payload(1000, bad_size);
         const auto packets = sender.packets_for(message, 506);
         for (const auto& p : packets) ASSERT_TRUE(sender.send_raw(0, p));
@@ -217,7 +217,7 @@ TEST(TcpReceiveConnectBack, TheReceiverConnectsBackAndReadsBothConnections) {
     EXPECT_EQ(0, memcmp(opening, tcp_opening_packet, 6));
 
     pollfd incoming{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "no connection back from the receiver";
+    ASSERT_EQ(poll(&incoming, 1, 30000), 1) << "no connection back from the receiver";
     const int back = accept(listener, nullptr, nullptr);
     ASSERT_GE(back, 0);
 

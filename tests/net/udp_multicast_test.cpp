@@ -28,10 +28,12 @@ void multicast_body() {
         sent.push_back(test::pattern_payload(20000 + 1000 * m, m));
         auto list = sender.datagrams_for(sent.back());
         list.erase(list.begin() + 4);  // one lost datagram, rebuilt from parity
-        // A new namespace has small socket buffers: a slow receiver may lose
-        // datagrams, so the same lossy list goes again until the message is in.
+        // Sent in batches the receiver acknowledges, so that the small socket buffers
+        // of a new namespace never overflow. Only a stall of this thread longer than
+        // the receiver's idle time loses the partial message; the list goes again then,
+        // never while an earlier copy may still be delivered.
         for (int attempt = 0; attempt < 5 && destination.count() < sent.size(); ++attempt) {
-            ASSERT_TRUE(sender.send_all(list));
+            ASSERT_TRUE(sender.send_acknowledged(list));
             destination.wait_for(sent.size(), std::chrono::seconds(2));
         }
     }

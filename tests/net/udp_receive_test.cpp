@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -33,16 +34,14 @@ protected:
         receiver->close();
         EXPECT_EQ(destination.protocol_errors, 0);
     }
-    // Paces the datagrams so that the loopback socket buffers never overflow.
+    // Sends in batches the receiver acknowledges, so that no socket buffer overflows.
     void send_paced(const std::vector<datagram>& list) {
-        for (size_t i = 0; i < list.size(); ++i) {
-            ASSERT_TRUE(sender->send(list[i]));
-            if (i % 64 == 63) std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(sender->send_acknowledged(list));
     }
-    // Loopback drops datagrams when a loaded machine deschedules the receiver; the
-    // same (already lossy) list is sent again until the message arrives, which the
-    // reassembly takes as duplicates and gap fillers.
+    // Once the receiver acknowledged the last datagram it has delivered the message,
+    // unless a stall of the sending thread longer than the receiver's idle time reset
+    // the partial groups (a loaded machine). Only then is the list sent again: it is
+    // never resent while an earlier copy may still be delivered.
     void send_until_delivered(const std::vector<datagram>& list, size_t messages_after) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             send_paced(list);
@@ -105,6 +104,27 @@ TEST_F(UdpReceive, WindowReanchorsAfterAPause) {
     send_paced(sender->datagrams_for(second));
     ASSERT_TRUE(destination.wait_for(2));
     EXPECT_EQ(destination.snapshot()[1], second);
+}
+
+// A probe that comes first after a pause carries no stream position: the window must
+// re-anchor on the data that follows, so that a message whose last group arrives first
+// still finds its earlier groups inside the window. (Had the decode thread not seen the
+// pause yet, the jump only shifts the window forward and the message gets through too.)
+TEST_F(UdpReceive, AProbeAfterAPauseLeavesTheAnchorToTheData) {
+    sender->next_sequence = 1008;
+    send_until_delivered(sender->datagrams_for(test::pattern_payload(500, 1)), 1);
+    ASSERT_TRUE(destination.wait_for(1));
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(sender->wait_until_received());
+
+    sender->next_sequence = 16384;
+    const auto message = test::pattern_payload(3 * 15 * 1440, 2);
+    auto list = sender->datagrams_for(message);
+    ASSERT_EQ(list.size(), 48u);
+    std::rotate(list.begin(), list.begin() + 32, list.end());  // the last group first
+    send_paced(list);
+    ASSERT_TRUE(destination.wait_for(2));
+    EXPECT_EQ(destination.snapshot()[1], message);
 }
 
 TEST_F(UdpReceive, ForeignShortOversizedAndRandomDatagramsAreDropped) {

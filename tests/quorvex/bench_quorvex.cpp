@@ -2,9 +2,13 @@
 // picture on the four slice workers. The reference, measured in the same run, is the
 // ffmpeg command line decoding an intra-only 4:2:2 MPEG-2 stream of the same picture at a
 // similar size on one thread (same coefficient code family and transform); each Quorvex
-// benchmark reports its speed as a multiple of it ("x_mpeg2").
+// benchmark reports its speed as a multiple of it ("x_mpeg2"). The other formats (4:2:0,
+// 4:4:4, and those with coded alpha) report their time per pixel against the 4:2:2 decode on
+// the same tier, measured in the same run ("x_mode2": above 1 is faster than 4:2:2).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,55 @@ const qvx_enc::stream& stream_for(int width, int height) {
         s = qvx_enc::encode(picture_for(width, height), opt);
     }
     return s;
+}
+
+// The stream of a 1080p picture in format `code`, decoded with an alpha plane when the
+// format codes alpha.
+const qvx_enc::stream& format_stream(int code) {
+    static std::map<int, qvx_enc::stream> cache;
+    auto& s = cache[code];
+    if (s.bytes.empty()) {
+        if (code == qvx_format_422)
+            return s = stream_for(1920, 1080);
+        const qvx_enc::sampling chroma = code == qvx_format_420 ? qvx_enc::sampling::s420
+                                         : code == qvx_format_444 || code == qvx_format_444_alpha
+                                             ? qvx_enc::sampling::s444
+                                             : qvx_enc::sampling::s422;
+        const bool alpha = code == qvx_format_422_alpha || code == qvx_format_444_alpha;
+        qvx_enc::options opt;
+        opt.quality = 90;
+        s = qvx_enc::encode(qvx_test::synthetic_picture(1920, 1080, 1, chroma, alpha), opt);
+    }
+    return s;
+}
+
+bool codes_alpha(int code) {
+    return code == qvx_format_422_alpha || code == qvx_format_444_alpha;
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Processor seconds of one 1080p 4:2:2 decode on the forced tier.
+double mode2_seconds(qvx_tier tier) {
+    static std::map<qvx_tier, double> cache;
+    double& seconds = cache[tier];
+    if (seconds == 0) {
+        const auto& s = format_stream(qvx_format_422);
+        qvx_decompressor d;
+        d.setup(qvx_format_422, 1920, 1080, true);
+        qvx_test::output_buffer out(1920, 1080, qvx_output_uyvy, false);
+        d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
+        const int rounds = 20;
+        const double start = thread_seconds();
+        for (int i = 0; i < rounds; ++i)
+            d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
+        seconds = (thread_seconds() - start) / rounds;
+    }
+    return seconds;
 }
 
 std::string run(const std::string& command) {
@@ -133,6 +186,33 @@ void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
     }
 }
 
+// One 1080p picture of format `code` on one thread, to UYVY (with the alpha plane for the
+// formats that code alpha).
+void decode_format(benchmark::State& state, int code, qvx_tier tier) {
+    if (static_cast<int>(tier) > static_cast<int>(qvx_detected_tier())) {
+        state.SkipWithError("tier not supported");
+        return;
+    }
+    qvx_force_tier(tier);
+    const double reference = mode2_seconds(tier);
+    const auto& s = format_stream(code);
+    qvx_decompressor d;
+    d.setup(code, 1920, 1080, true);
+    qvx_test::output_buffer out(1920, 1080, qvx_output_uyvy, codes_alpha(code));
+    const double start = thread_seconds();
+    for (auto _ : state) {
+        d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
+        benchmark::ClobberMemory();
+    }
+    const double per_frame = (thread_seconds() - start) / static_cast<double>(state.iterations());
+    qvx_force_tier(qvx_tier::automatic);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bits_per_pixel"] = 8.0 * static_cast<double>(s.bytes.size()) / (1920 * 1080);
+    if (per_frame > 0)
+        state.counters["x_mode2"] = reference / per_frame;
+}
+
 }  // namespace
 
 // One-thread figures in processor time, like the reference's utime; the worker figure in
@@ -145,5 +225,19 @@ BENCHMARK_CAPTURE(decode, 1080p_avx2, 1920, 1080, qvx_tier::avx2)->Unit(benchmar
 BENCHMARK_CAPTURE(decode, 2160p_4workers, 3840, 2160, qvx_tier::avx2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+#define QVX_FORMAT_BENCHMARKS(name, code)                                         \
+    BENCHMARK_CAPTURE(decode_format, name##_1080p_scalar, code, qvx_tier::scalar) \
+        ->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(decode_format, name##_1080p_sse41, code, qvx_tier::sse41)   \
+        ->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(decode_format, name##_1080p_avx, code, qvx_tier::avx)       \
+        ->Unit(benchmark::kMillisecond);                                          \
+    BENCHMARK_CAPTURE(decode_format, name##_1080p_avx2, code, qvx_tier::avx2)     \
+        ->Unit(benchmark::kMillisecond)
+QVX_FORMAT_BENCHMARKS(mode0, qvx_format_420);
+QVX_FORMAT_BENCHMARKS(mode4, qvx_format_444);
+QVX_FORMAT_BENCHMARKS(mode7, qvx_format_422_alpha);
+QVX_FORMAT_BENCHMARKS(mode9, qvx_format_444_alpha);
 
 BENCHMARK_MAIN();

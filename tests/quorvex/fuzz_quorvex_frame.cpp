@@ -1,4 +1,4 @@
-// Arbitrary frames, sizes, layouts and field kinds through the Quorvex decompress port.
+// Arbitrary frames, formats, sizes, layouts and field kinds through the Quorvex decompress port.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     static const uint32_t layouts[] = {fourcc::UYVY, fourcc::UYVA,  fourcc::P216, fourcc::PA16,
                                        fourcc::BGRA, fourcc::RGB24, fourcc::NV12, fourcc::UYVY};
+    static const uint32_t formats[] = {fourcc::QVX2, fourcc::QVX0, fourcc::QVX4, fourcc::QVX7,
+                                       fourcc::QVX9};
     video_frame_header in;
-    in.fourcc = fourcc::QVX2;
+    in.fourcc = formats[data[5] % 5];
     in.width = 1 + (data[0] | ((data[1] & 1) << 8));  // up to 512
     in.height = 1 + (data[2] & 127);
     in.frame_kind = data[3] & 3;

@@ -391,3 +391,44 @@ TEST(QuorvexKernels, SelectionFollowsTierPrecisionAlphaAndHeight) {
     ctx.output_kind = 3;  // no kernel family writes this kind
     EXPECT_FALSE(qvx_select_kernels(ctx, layout_422));
 }
+
+TEST(QuorvexKernels, SelectionFollowsTheFormatsLayout) {
+    // The store family follows the chroma sampling; coded alpha installs the alpha fill and
+    // the transform alpha stores, and its skipped macroblocks carry the alpha predictor.
+    struct {
+        const qvx_mb_layout* layout;
+        int chroma;
+        bool coded_alpha;
+    } cases[] = {{&layout_420, chroma_420, false},
+                 {&layout_444, chroma_444, false},
+                 {&layout_422_alpha, chroma_422, true},
+                 {&layout_444_alpha, chroma_444, true}};
+    uint8_t alpha_byte = 0;
+    for (const auto& c : cases) {
+        for (const bool with_alpha : {false, true}) {
+            SCOPED_TRACE(c.chroma * 10 + with_alpha);
+            alignas(32) static qvx_slice_context ctx;
+            clear_slice_context(ctx);
+            ctx.output_kind = qvx_output_p216;
+            ctx.avx = 1;
+            ctx.rows = 16;
+            ctx.alpha_plane = with_alpha ? &alpha_byte : nullptr;
+            ASSERT_TRUE(qvx_select_kernels(ctx, *c.layout));
+            const qvx_kernel_table& t = tier_avx::kernel_table;
+            EXPECT_EQ(ctx.mb_store, t.store[c.chroma][1][edge_full]);
+            EXPECT_EQ(ctx.mb_store_partial, t.store[c.chroma][1][edge_w]);
+            EXPECT_EQ(ctx.alpha_fill, c.coded_alpha ? t.alpha_fill_dc[1][0] : nullptr);
+            const int fill =
+                !with_alpha ? fill_no_alpha : (c.coded_alpha ? fill_alpha_dc : fill_opaque);
+            EXPECT_EQ(ctx.mb_fill, t.fill[1][fill][0][0]);
+            qvx_plane_kernel want_alpha = &mb_alpha_store_none;
+            if (with_alpha)
+                want_alpha = (c.coded_alpha ? t.alpha_store_dct : t.alpha_store_opaque)[1][0];
+            EXPECT_EQ(ctx.alpha_store, want_alpha);
+        }
+    }
+    EXPECT_EQ(qvx_layout_for_format(qvx_format_420), &layout_420);
+    EXPECT_EQ(qvx_layout_for_format(qvx_format_444_alpha), &layout_444_alpha);
+    for (const int code : {1, 3, 5, 6, 8, 10, 15, 255})
+        EXPECT_EQ(qvx_layout_for_format(code), nullptr) << code;
+}

@@ -41,6 +41,54 @@ qvx_enc::picture422 synthetic_picture(int width, int height, unsigned seed) {
     return p;
 }
 
+qvx_enc::picture synthetic_picture(int width, int height, unsigned seed, qvx_enc::sampling chroma,
+                                   bool alpha) {
+    const qvx_enc::picture422 base = synthetic_picture(width, height, seed);
+    qvx_enc::picture p(width, height, chroma, alpha);
+    p.y = base.y;
+    std::mt19937 rng(seed + 1);
+    std::uniform_int_distribution<int> noise(-6, 6);
+    const int cw = p.chroma_width(), ch = p.chroma_height();
+    const int x_scale = chroma == qvx_enc::sampling::s444 ? 1 : 2;
+    for (int y = 0; y < ch; ++y) {
+        for (int x = 0; x < cw; ++x) {
+            const bool flat = x_scale * x < width / 4;
+            const size_t i = static_cast<size_t>(y) * cw + x;
+            p.cb[i] = static_cast<uint8_t>(flat ? 110 : 64 + (x + 2 * y) % 128);
+            p.cr[i] = static_cast<uint8_t>(flat ? 150 : std::clamp(128 + noise(rng) * 6, 0, 255));
+        }
+    }
+    if (alpha) {
+        // Opaque where the picture is flat (skips and uniform alpha), then a ramp, a
+        // transparent band and a textured band.
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                int v;
+                if (x < width / 4 || (x / 16 + y / 16) % 3 == 0) {
+                    v = 255;
+                } else if (x < width / 2) {
+                    v = (x * 5 + y) % 256;
+                } else if (x < 3 * width / 4) {
+                    v = 0;
+                } else {
+                    v = ((x / 2 + y / 3) & 1) ? 230 : 20;
+                }
+                p.a[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+    return p;
+}
+
+std::vector<qvx_tier> tiers_to_test() {
+    std::vector<qvx_tier> out = {qvx_tier::scalar};
+    for (qvx_tier t : {qvx_tier::sse41, qvx_tier::avx, qvx_tier::avx2}) {
+        if (static_cast<int>(t) <= static_cast<int>(qvx_detected_tier()))
+            out.push_back(t);
+    }
+    return out;
+}
+
 output_buffer::output_buffer(int w, int h, int output_kind, bool with_alpha)
     : width(w), height(h), kind(output_kind), alpha(with_alpha) {
     const int pairs = (w + 1) / 2;
@@ -73,6 +121,15 @@ void render_model(const qvx_enc::stream& s, output_buffer& out) {
     const int dc8 = s.eight_bit_dc ? 1 : 0;
     const qvx_planes planes = out.planes();
     alignas(32) static thread_local qvx_slice_context ctx;
+    const bool coded_alpha = s.format_code == 7 || s.format_code == 9;
+    const int chroma = s.format_code == 0                         ? chroma_420
+                       : s.format_code == 4 || s.format_code == 9 ? chroma_444
+                                                                  : chroma_422;
+    // The colour blocks a format codes: 0-3 luma and 4, 6 (4:2:0), 4-7 (4:2:2), 4-11 (4:4:4).
+    bool colour_slot[12] = {
+        true, true, true, true, true, chroma != chroma_420, true, chroma != chroma_420};
+    for (int slot = 8; slot < 12; ++slot)
+        colour_slot[slot] = chroma == chroma_444;
     for (const qvx_enc::mb_plan& mb : s.plan) {
         clear_slice_context(ctx);
         build_dequantiser(s.quality, ctx.dequant);
@@ -94,19 +151,27 @@ void render_model(const qvx_enc::stream& s, output_buffer& out) {
         ctx.px_left = static_cast<int16_t>(mb.px_left);
         ctx.rows = static_cast<int16_t>(mb.rows);
         const int ph = mb.rows < 16 ? 1 : 0;
+        std::memcpy(ctx.dc_pred, mb.pred, sizeof mb.pred);
         if (mb.skipped) {
-            std::memcpy(ctx.dc_pred, mb.pred, sizeof mb.pred);
-            k.fill[s16][planes.alpha ? fill_opaque : fill_no_alpha][dc8][ph](ctx, 1);
+            const int fill_alpha =
+                !planes.alpha ? fill_no_alpha : (coded_alpha ? fill_alpha_dc : fill_opaque);
+            k.fill[s16][fill_alpha][dc8][ph](ctx, 1);
             continue;
         }
-        for (int slot = 0; slot < 8; ++slot) {
+        for (int slot = 0; slot < 16; ++slot) {
+            const bool alpha_slot = slot >= 12;
+            if (alpha_slot ? !coded_alpha || mb.alpha_uniform : !colour_slot[slot])
+                continue;
             std::memcpy(ctx.blocks[slot], mb.blocks[slot].coef, 128);
             (mb.blocks[slot].idct ? k.idct[s16] : k.dc_fill[s16][dc8])(ctx, ctx.blocks[slot]);
         }
+        if (coded_alpha && mb.alpha_uniform)
+            k.alpha_fill_dc[s16][dc8](ctx);
         const int edge = (mb.px_left >= 16 ? edge_full : edge_w) | (ph ? edge_h : 0);
-        k.store[chroma_422][s16][edge](ctx);
-        if (planes.alpha)
-            k.alpha_store_opaque[s16][edge](ctx);
+        k.store[chroma][s16][edge](ctx);
+        if (planes.alpha) {
+            (coded_alpha ? k.alpha_store_dct : k.alpha_store_opaque)[s16][edge](ctx);
+        }
     }
 }
 

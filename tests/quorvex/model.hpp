@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quorvex/cpu_tier.hpp"
 #include "quorvex/decompressor.hpp"
 #include "tools/quorvex_encoder/encoder.hpp"
 
@@ -12,6 +13,10 @@ namespace qvx_test {
 
 // Gradients, texture, noise and flat areas (so skips and DC-only blocks occur).
 qvx_enc::picture422 synthetic_picture(int width, int height, unsigned seed);
+// The same in any chroma sampling, with an alpha channel (opaque, uniform, ramp and texture
+// areas) when asked.
+qvx_enc::picture synthetic_picture(int width, int height, unsigned seed, qvx_enc::sampling chroma,
+                                   bool alpha);
 
 // Output planes for one picture, with a guard band after each line and after the planes.
 struct output_buffer {
@@ -22,6 +27,15 @@ struct output_buffer {
 
     output_buffer(int w, int h, int output_kind, bool with_alpha);
     qiv::quorvex::qvx_planes planes();
+};
+
+// The scalar reference and every tier this processor runs.
+std::vector<qiv::quorvex::qvx_tier> tiers_to_test();
+
+// Puts the automatic tier choice back when a test that forces tiers ends.
+class tier_guard {
+public:
+    ~tier_guard() { qiv::quorvex::qvx_force_tier(qiv::quorvex::qvx_tier::automatic); }
 };
 
 // Renders the plan with the scalar reference kernels.

@@ -30,19 +30,8 @@ std::string describe(const picture_case& c) {
            std::to_string(c.quality);
 }
 
-class tier_guard {
-public:
-    ~tier_guard() { qvx_force_tier(qvx_tier::automatic); }
-};
-
-std::vector<qvx_tier> tiers_to_test() {
-    std::vector<qvx_tier> out = {qvx_tier::scalar};
-    for (qvx_tier t : {qvx_tier::sse41, qvx_tier::avx, qvx_tier::avx2}) {
-        if (static_cast<int>(t) <= static_cast<int>(qvx_detected_tier()))
-            out.push_back(t);
-    }
-    return out;
-}
+using qvx_test::tier_guard;
+using qvx_test::tiers_to_test;
 
 void check_picture(const picture_case& c) {
     SCOPED_TRACE(describe(c));

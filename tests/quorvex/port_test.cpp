@@ -243,18 +243,64 @@ TEST(QuorvexPort, RefusesRequestsItCannotServe) {
     EXPECT_FALSE(big.get_output(out, wide, row.data(), 80000));
 }
 
-TEST(QuorvexPort, FormatsWithoutADriverAreNotReportedAsDecoded) {
-    const int w = 32, h = 32;
-    auto s = encode(w, h, qvx_enc::stream_form::header);
-    for (const uint32_t fourcc : {fourcc::QVX0, fourcc::QVX4, fourcc::QVX7, fourcc::QVX9}) {
-        const auto in = input_header(fourcc, w, h);
+TEST(QuorvexPort, EveryFormatDecodesWithItsAlpha) {
+    struct {
+        uint32_t fourcc;
+        qvx_enc::sampling chroma;
+        bool coded_alpha;
+    } formats[] = {{fourcc::QVX0, qvx_enc::sampling::s420, false},
+                   {fourcc::QVX4, qvx_enc::sampling::s444, false},
+                   {fourcc::QVX7, qvx_enc::sampling::s422, true},
+                   {fourcc::QVX9, qvx_enc::sampling::s444, true}};
+    const int w = 45, h = 36;
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.fourcc);
+        auto s = qvx_enc::encode(qvx_test::synthetic_picture(w, h, 4, f.chroma, f.coded_alpha),
+                                 qvx_enc::options{});
+        const auto in = input_header(f.fourcc, w, h);
         decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+        ASSERT_TRUE(port.accepted());
+        for (const auto kind : {qiv::quorvex::qvx_output_uyvy, qiv::quorvex::qvx_output_p216}) {
+            qvx_test::output_buffer want(w, h, kind, true);
+            qvx_test::render_model(s, want);
+            qvx_test::output_buffer got(w, h, kind, true);
+            video_frame_header out;
+            ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+            auto request = in;
+            request.fourcc = kind == qiv::quorvex::qvx_output_uyvy ? fourcc::UYVA : fourcc::PA16;
+            ASSERT_TRUE(port.get_output(out, request, got.bytes.data(), got.stride));
+            EXPECT_TRUE(got.bytes == want.bytes);
+            // Formats without coded alpha deliver opaque alpha; the others their own.
+            const qiv::quorvex::qvx_planes alpha = got.planes();
+            bool opaque = true;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t* a = alpha.alpha + static_cast<size_t>(y) * alpha.alpha_stride;
+                    opaque = opaque && (kind == qiv::quorvex::qvx_output_uyvy
+                                            ? a[x] == 0xFF
+                                            : a[2 * x] == 0xFF && a[2 * x + 1] == 0xFF);
+                }
+            }
+            EXPECT_EQ(opaque, !f.coded_alpha) << kind;
+        }
+        // BGRA carries the coded alpha through the colour conversion.
+        qvx_test::output_buffer uyva(w, h, qiv::quorvex::qvx_output_uyvy, true);
+        qvx_test::render_model(s, uyva);
+        const qiv::quorvex::qvx_planes up = uyva.planes();
+        const int32_t stride = 4 * w;
+        std::vector<uint8_t> want(static_cast<size_t>(stride) * h), got(want.size());
+        if (f.coded_alpha) {
+            qiv::color::uyva_to_bgra(up.plane0, up.stride0, up.alpha, up.alpha_stride, want.data(),
+                                     stride, w, h, 709);
+        } else {
+            qiv::color::uyvy_to_bgra(up.plane0, up.stride0, want.data(), stride, w, h, 709);
+        }
         video_frame_header out;
         ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
         auto request = in;
-        request.fourcc = fourcc::UYVY;
-        std::vector<uint8_t> dst(static_cast<size_t>(2 * w) * h);
-        EXPECT_FALSE(port.get_output(out, request, dst.data(), 2 * w)) << fourcc;
+        request.fourcc = fourcc::BGRA;
+        ASSERT_TRUE(port.get_output(out, request, got.data(), stride));
+        EXPECT_TRUE(got == want);
     }
 }
 

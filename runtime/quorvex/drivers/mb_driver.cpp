@@ -143,7 +143,28 @@ void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
 
 }  // namespace
 
+const qvx_mb_layout layout_420 = {6, chroma_420, false};
 const qvx_mb_layout layout_422 = {8, chroma_422, false};
+const qvx_mb_layout layout_444 = {12, chroma_444, false};
+const qvx_mb_layout layout_422_alpha = {8, chroma_422, true};
+const qvx_mb_layout layout_444_alpha = {12, chroma_444, true};
+
+const qvx_mb_layout* qvx_layout_for_format(int format_code) {
+    switch (format_code) {
+        case qvx_format_420:
+            return &layout_420;
+        case qvx_format_422:
+            return &layout_422;
+        case qvx_format_444:
+            return &layout_444;
+        case qvx_format_422_alpha:
+            return &layout_422_alpha;
+        case qvx_format_444_alpha:
+            return &layout_444_alpha;
+        default:
+            return nullptr;
+    }
+}
 
 bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     if (ctx.output_kind != qvx_output_uyvy && ctx.output_kind != qvx_output_p216)
@@ -198,10 +219,6 @@ void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layo
     } else {
         legacy_loop(ctx, layout);
     }
-}
-
-void qvx_decode_mb_row_mode2(qvx_slice_context& ctx) {
-    qvx_decode_mb_row_generic(ctx, layout_422);
 }
 
 }  // namespace qiv::quorvex

@@ -14,7 +14,15 @@ struct qvx_mb_layout {
     bool coded_alpha;   // four alpha blocks follow the colour blocks
 };
 
+// The five formats: 4:2:0, 4:2:2, 4:4:4, and the two with coded alpha.
+extern const qvx_mb_layout layout_420;
 extern const qvx_mb_layout layout_422;
+extern const qvx_mb_layout layout_444;
+extern const qvx_mb_layout layout_422_alpha;
+extern const qvx_mb_layout layout_444_alpha;
+
+// The block layout of a format code, or null for a code no driver decodes.
+const qvx_mb_layout* qvx_layout_for_format(int format_code);
 
 // Writes every kernel slot for the current row. Returns false for an output kind that no
 // kernel family serves (the row is then not decoded).
@@ -22,8 +30,5 @@ bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout);
 
 // Decodes the macroblock row that starts at ctx.bits.pos.
 void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layout);
-
-// Format code 2: 4:2:2 without alpha.
-void qvx_decode_mb_row_mode2(qvx_slice_context& ctx);
 
 }  // namespace qiv::quorvex

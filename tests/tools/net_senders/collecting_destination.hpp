@@ -49,7 +49,7 @@ public:
     }
 
     // Waits until `count` messages arrived (true) or the time ran out.
-    bool wait_for(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_for(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return delivered_.wait_for(lock, limit, [&] { return messages.size() >= count; });
     }

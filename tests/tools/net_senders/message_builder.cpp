@@ -12,8 +12,12 @@ std::vector<uint8_t> build_message(const message_spec& spec) {
     net::message_ref message(net::message_create(spec.type, spec.version, spec.extension_size,
                                                  static_cast<uint32_t>(spec.payload.size()), 0));
     net::network_message* m = message.get();
-    std::memcpy(net::message_extension(m), spec.extension.data(),
-                std::min<size_t>(spec.extension.size(), net::message_extension_size(m)));
+    // An empty extension (or one the version has no room for) copies nothing: memcpy
+    // must not see the null data pointer of an empty vector.
+    const size_t extension_bytes =
+        std::min<size_t>(spec.extension.size(), net::message_extension_size(m));
+    if (extension_bytes > 0)
+        std::memcpy(net::message_extension(m), spec.extension.data(), extension_bytes);
     net::message_append_payload(m, spec.payload.data(), spec.payload.size());
     if (spec.scrambled) net::scramble_message(m);
     std::vector<uint8_t> bytes;

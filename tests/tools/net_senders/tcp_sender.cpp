@@ -19,6 +19,9 @@ namespace qiv::test {
 
 namespace {
 
+// Generous: a loaded machine running sanitizer builds may take seconds to accept.
+constexpr int opening_wait_ms = 30000;
+
 bool read_exactly(int fd, uint8_t* out, size_t length, int wait_ms) {
     size_t got = 0;
     while (got < length) {
@@ -45,7 +48,7 @@ multi_tcp_sender::multi_tcp_sender(uint16_t port, unsigned connections) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-            !read_exactly(fd, opening, sizeof opening, 5000) ||
+            !read_exactly(fd, opening, sizeof opening, opening_wait_ms) ||
             std::memcmp(opening, net::tcp_opening_packet, sizeof opening) != 0) {
             connected_ = false;
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "net/address.hpp"
@@ -107,10 +108,39 @@ bool udp_sender::send_all(const std::vector<datagram>& datagrams) {
     return true;
 }
 
-std::vector<datagram> udp_sender::probe(int wait_ms, size_t expected_replies) {
+datagram udp_sender::probe_request() const {
     datagram request(net::datagram_header_size);
     net::write_datagram_header(request.data(), 0, net::datagram_probe, stream_id);
-    send(request);
+    return request;
+}
+
+bool udp_sender::wait_until_received(int limit_ms) {
+    constexpr int reprobe_ms = 250;
+    datagram reply(2048);
+    while (::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT) >= 0) {
+    }
+    const datagram request = probe_request();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!send(request)) return false;
+        pollfd readable{fd_, POLLIN, 0};
+        if (poll(&readable, 1, reprobe_ms) > 0 &&
+            ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT) >= 0)
+            return true;
+    }
+    return false;
+}
+
+bool udp_sender::send_acknowledged(const std::vector<datagram>& datagrams, size_t batch) {
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        if (!send(datagrams[i])) return false;
+        if ((i + 1) % batch == 0 && !wait_until_received()) return false;
+    }
+    return wait_until_received();
+}
+
+std::vector<datagram> udp_sender::probe(int wait_ms, size_t expected_replies) {
+    send(probe_request());
     std::vector<datagram> replies;
     while (replies.size() < expected_replies) {
         pollfd readable{fd_, POLLIN, 0};

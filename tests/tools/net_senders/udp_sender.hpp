@@ -36,6 +36,15 @@ public:
         return send_all(datagrams_for(message));
     }
 
+    // Returns once the receiver has taken everything sent before: a probe goes out
+    // (again every quarter second) until a reply arrives. Replies of earlier probes are
+    // dropped first. False when no reply came within `limit_ms`.
+    bool wait_until_received(int limit_ms = 30000);
+    // Sends the datagrams in batches small enough for any socket buffer on the way and
+    // waits after each batch until the receiver took it, so that loopback never drops
+    // one for want of room. False when a send failed or a receiver never answered.
+    bool send_acknowledged(const std::vector<datagram>& datagrams, size_t batch = 32);
+
     // Sends a probe and collects the replies that arrive within `wait_ms`, as
     // received (scrambled).
     std::vector<datagram> probe(int wait_ms, size_t expected_replies);
@@ -49,6 +58,8 @@ public:
                                uint8_t type, uint32_t stream_id);
 
 private:
+    datagram probe_request() const;
+
     int fd_;
     uint16_t port_;
     std::string address_;

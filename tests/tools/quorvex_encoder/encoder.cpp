@@ -17,6 +17,30 @@ picture422::picture422(int w, int h)
       cb(static_cast<size_t>((w + 1) / 2) * h),
       cr(static_cast<size_t>((w + 1) / 2) * h) {}
 
+picture::picture(int w, int h, sampling s, bool with_alpha) : width(w), height(h), chroma(s) {
+    const size_t n = static_cast<size_t>(w) * h;
+    const size_t c = static_cast<size_t>(chroma_width()) * chroma_height();
+    y.assign(n, 0);
+    cb.assign(c, 128);
+    cr.assign(c, 128);
+    if (with_alpha)
+        a.assign(n, 255);
+}
+
+picture::picture(const picture422& p)
+    : width(p.width), height(p.height), chroma(sampling::s422), y(p.y), cb(p.cb), cr(p.cr) {}
+
+int picture::format_code() const {
+    switch (chroma) {
+        case sampling::s420:
+            return 0;
+        case sampling::s422:
+            return has_alpha() ? 7 : 2;
+        default:
+            return has_alpha() ? 9 : 4;
+    }
+}
+
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
@@ -30,8 +54,15 @@ constexpr int scan[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11
                           12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                           35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                           58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-constexpr int slot_order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
-constexpr int slot_component[8] = {0, 0, 0, 0, 1, 1, 2, 2};
+// Block slots in stream order (a format codes a prefix of the colour order), the alpha
+// order, and the DC component of every slot: 0 Y, 1 Cb, 2 Cr, 3 alpha.
+constexpr int colour_order[12] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11};
+constexpr int alpha_order[4] = {12, 14, 13, 15};
+constexpr int slot_component[16] = {0, 0, 0, 0, 1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 3, 3};
+
+int colour_blocks(sampling s) {
+    return s == sampling::s420 ? 6 : s == sampling::s422 ? 8 : 12;
+}
 
 int dequant_entry(int q, int k) {
     if (k == 0)
@@ -50,10 +81,12 @@ int bit_length(int v) {
 
 // Everything needed to encode a picture or field region.
 struct coder {
-    const picture422& pic;
+    const picture& pic;
     const options& opt;
     int field;  // -1 progressive
     std::vector<mb_plan>& plan;
+    // Spans of the rows written, with bits counted in the writer they went to.
+    std::vector<row_span>& spans;
 
     int frame_line(int field_line) const {
         int fl = field < 0 ? field_line : field_line * 2 + field;
@@ -61,30 +94,52 @@ struct coder {
             fl = pic.height - 1;
         return fl;
     }
-    int luma(int line, int x) const {
+    int full(const std::vector<uint8_t>& plane, int line, int x) const {
         x = std::min(x, pic.width - 1);
-        return pic.y[static_cast<size_t>(frame_line(line)) * pic.width + x];
+        return plane[static_cast<size_t>(frame_line(line)) * pic.width + x];
     }
-    int chroma(const std::vector<uint8_t>& plane, int line, int pair) const {
-        pair = std::min(pair, pic.chroma_width() - 1);
-        return plane[static_cast<size_t>(frame_line(line)) * pic.chroma_width() + pair];
+    int chroma_at(const std::vector<uint8_t>& plane, int chroma_line, int col) const {
+        chroma_line = std::min(chroma_line, pic.chroma_height() - 1);
+        col = std::min(col, pic.chroma_width() - 1);
+        return plane[static_cast<size_t>(chroma_line) * pic.chroma_width() + col];
+    }
+    bool coded_alpha() const { return pic.has_alpha() && pic.chroma != sampling::s420; }
+    int used_colour_blocks() const { return colour_blocks(pic.chroma); }
+
+    // Sample (r, c) of block `slot` of the macroblock at field line `line`, pixel x.
+    int source(int slot, int line, int x, int r, int c) const {
+        if (slot < 4 || slot >= 12) {
+            const int q = slot & 3;
+            return full(slot < 4 ? pic.y : pic.a, line + 8 * (q & 1) + r, x + 8 * (q >> 1) + c);
+        }
+        const bool is_cb = slot_component[slot] == 1;
+        const auto& plane = is_cb ? pic.cb : pic.cr;
+        const int rel = slot - (is_cb ? 4 : 6);  // 0 upper left, 1 lower left, 4 and 5 right
+        switch (pic.chroma) {
+            case sampling::s420:
+                return chroma_at(plane, frame_line(line + 2 * r) / 2, x / 2 + c);
+            case sampling::s422:
+                return chroma_at(plane, frame_line(line + 8 * (rel & 1) + r), x / 2 + c);
+            default:
+                return chroma_at(plane, frame_line(line + 8 * (rel & 1) + r),
+                                 x + (rel >= 4 ? 8 : 0) + c);
+        }
+    }
+
+    std::vector<int> used_slots() const {
+        std::vector<int> slots(colour_order, colour_order + used_colour_blocks());
+        if (coded_alpha())
+            slots.insert(slots.end(), alpha_order, alpha_order + 4);
+        return slots;
     }
 
     // Transform and quantise the eight blocks of the macroblock at (line, x).
-    void quantise(int line, int x, block_plan (&blocks)[8]) const {
-        for (int slot = 0; slot < 8; ++slot) {
+    void quantise(int line, int x, block_plan (&blocks)[16]) const {
+        for (const int slot : used_slots()) {
             double in[64], out[64];
             for (int r = 0; r < 8; ++r) {
-                for (int c = 0; c < 8; ++c) {
-                    int v;
-                    if (slot < 4) {
-                        v = luma(line + 8 * (slot & 1) + r, x + 8 * (slot >> 1) + c);
-                    } else {
-                        const auto& plane = slot < 6 ? pic.cb : pic.cr;
-                        v = chroma(plane, line + 8 * (slot & 1) + r, x / 2 + c);
-                    }
-                    in[8 * r + c] = v;
-                }
+                for (int c = 0; c < 8; ++c)
+                    in[8 * r + c] = source(slot, line, x, r, c);
             }
             forward_dct(in, out);
             block_plan& b = blocks[slot];
@@ -108,8 +163,10 @@ struct coder {
         }
     }
 
+    static bool is_chroma(int component) { return component == 1 || component == 2; }
+
     void put_block(bit_writer& w, const block_plan& b, int component, int16_t& pred) const {
-        put_dc_difference(w, component != 0, pred - b.coef[0]);
+        put_dc_difference(w, is_chroma(component), pred - b.coef[0]);
         pred = b.coef[0];
         int run = 0;
         for (int p = 1; p < 64; ++p) {
@@ -124,37 +181,63 @@ struct coder {
         w.put_code(eob_code);
     }
 
+    // A block of the header syntax when the macroblock is not all coded: its block code,
+    // then its data.
+    void put_block_with_code(bit_writer& w, const block_plan& b, int comp, int16_t& pred) const {
+        if (b.idct) {
+            w.put(0, 1);
+            put_block(w, b, comp, pred);
+        } else if (b.coef[0] == pred) {
+            w.put_code("10");
+        } else {
+            w.put_code("11");
+            put_dc_difference(w, is_chroma(comp), pred - b.coef[0]);
+            pred = b.coef[0];
+        }
+    }
+
+    bool alpha_is_uniform(const block_plan (&blocks)[16], int16_t alpha_pred) const {
+        for (const int slot : alpha_order) {
+            if (blocks[slot].idct || blocks[slot].coef[0] != alpha_pred)
+                return false;
+        }
+        return true;
+    }
+
     // One macroblock of the legacy syntax, or of the header syntax after its skip code.
-    void put_macroblock(bit_writer& w, const block_plan (&blocks)[8], int16_t (&pred)[3],
+    // Returns whether the alpha went as uniform (header form, alpha flag 1).
+    bool put_macroblock(bit_writer& w, const block_plan (&blocks)[16], int16_t (&pred)[4],
                         bool header) const {
+        const bool uniform =
+            header && coded_alpha() && opt.alpha_flag && alpha_is_uniform(blocks, pred[3]);
+        std::vector<int> slots(colour_order, colour_order + used_colour_blocks());
+        if (coded_alpha() && !uniform)
+            slots.insert(slots.end(), alpha_order, alpha_order + 4);
         bool all_coded = true;
-        for (const auto& b : blocks)
-            all_coded = all_coded && b.idct;
+        for (const int slot : slots)
+            all_coded = all_coded && blocks[slot].idct;
         if (!header || !opt.block_codes)
             all_coded = true;
         if (header)
             w.put(all_coded ? 1 : 0, 1);
-        for (int i = 0; i < 8; ++i) {
-            const int slot = slot_order[i];
+        for (size_t i = 0; i < slots.size(); ++i) {
+            if (header && coded_alpha() && i == static_cast<size_t>(used_colour_blocks()))
+                w.put(0, 1);  // alpha flag: the alpha blocks follow
+            const int slot = slots[i];
             const int comp = slot_component[slot];
-            const block_plan& b = blocks[slot];
             if (all_coded) {
-                put_block(w, b, comp, pred[comp]);
-            } else if (b.idct) {
-                w.put(0, 1);
-                put_block(w, b, comp, pred[comp]);
-            } else if (b.coef[0] == pred[comp]) {
-                w.put_code("10");
+                put_block(w, blocks[slot], comp, pred[comp]);
             } else {
-                w.put_code("11");
-                put_dc_difference(w, comp != 0, pred[comp] - b.coef[0]);
-                pred[comp] = b.coef[0];
+                put_block_with_code(w, blocks[slot], comp, pred[comp]);
             }
         }
+        if (uniform)
+            w.put(1, 1);  // alpha flag: uniform alpha, no alpha blocks
+        return uniform;
     }
 
-    bool skippable(const block_plan (&blocks)[8], const int16_t (&pred)[3]) const {
-        for (int slot = 0; slot < 8; ++slot) {
+    bool skippable(const block_plan (&blocks)[16], const int16_t (&pred)[4]) const {
+        for (const int slot : used_slots()) {
             if (blocks[slot].idct || blocks[slot].coef[0] != pred[slot_component[slot]])
                 return false;
         }
@@ -163,8 +246,9 @@ struct coder {
 
     // A macroblock row: `width` pixels from x0, `rows` lines from `line`.
     void put_row(bit_writer& w, int line, int x0, int width, int rows, bool header) const {
+        spans.push_back({field, line, x0, width, rows, header, w.bit_count(), 0});
         const int16_t start = opt.eight_bit_dc && header ? 128 : 1024;
-        int16_t pred[3] = {start, start, start};
+        int16_t pred[4] = {start, start, start, start};
         int pending_skips = 0;
         for (int x = 0; x < width; x += 16) {
             mb_plan mb{};
@@ -176,7 +260,7 @@ struct coder {
             quantise(line, x0 + x, mb.blocks);
             if (header && opt.skips && skippable(mb.blocks, pred)) {
                 mb.skipped = true;
-                std::copy(pred, pred + 3, mb.pred);
+                std::copy(pred, pred + 4, mb.pred);
                 ++pending_skips;
                 plan.push_back(mb);
                 continue;
@@ -185,11 +269,13 @@ struct coder {
                 put_skip_run(w, pending_skips);
                 pending_skips = 0;
             }
-            put_macroblock(w, mb.blocks, pred, header);
+            std::copy(pred, pred + 4, mb.pred);
+            mb.alpha_uniform = put_macroblock(w, mb.blocks, pred, header);
             plan.push_back(mb);
         }
         if (pending_skips)
             put_skip_run(w, pending_skips);
+        spans.back().end_bit = w.bit_count();
     }
 };
 
@@ -203,6 +289,14 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& more) {
     out.insert(out.end(), more.begin(), more.end());
 }
 
+// Moves the spans from `first` on by `bytes` bytes, once their writer's bytes land there.
+void shift_spans(std::vector<row_span>& spans, size_t first, size_t bytes) {
+    for (size_t i = first; i < spans.size(); ++i) {
+        spans[i].begin_bit += 8 * uint64_t{bytes};
+        spans[i].end_bit += 8 * uint64_t{bytes};
+    }
+}
+
 // The four legacy slices of one picture or field.
 std::vector<uint8_t> legacy_slices(const coder& c) {
     const int height = c.pic.height, width = c.pic.width;
@@ -213,6 +307,7 @@ std::vector<uint8_t> legacy_slices(const coder& c) {
     const int edge = (width % 16) & ~1;
     std::vector<uint8_t> out;
     for (int s = 0; s < 4; ++s) {
+        const size_t first_span = c.spans.size();
         bit_writer w;
         w.put(0, 24);
         if (whole_width > 0) {
@@ -231,6 +326,7 @@ std::vector<uint8_t> legacy_slices(const coder& c) {
         }
         std::vector<uint8_t> bytes = w.take();
         put24(bytes, 0, static_cast<uint32_t>(bytes.size()));
+        shift_spans(c.spans, first_span, out.size());
         append(out, bytes);
     }
     return out;
@@ -304,7 +400,12 @@ void put_skip_run(bit_writer& w, int run) {
 }
 
 stream encode(const picture422& pic, const options& opt) {
+    return encode(picture(pic), opt);
+}
+
+stream encode(const picture& pic, const options& opt) {
     stream s;
+    s.format_code = pic.format_code();
     s.quality = opt.quality;
     const bool header = opt.form == stream_form::header;
     s.eight_bit_dc = header && opt.eight_bit_dc;
@@ -313,25 +414,33 @@ stream encode(const picture422& pic, const options& opt) {
                    static_cast<uint8_t>(pic.width >> 8),           static_cast<uint8_t>(pic.height),
                    static_cast<uint8_t>(pic.height >> 8),          0,
                    static_cast<uint8_t>(opt.eight_bit_dc ? 1 : 0), 0};
-        coder c{pic, opt, -1, s.plan};
+        coder c{pic, opt, -1, s.plan, s.rows};
         for (int line = 0; line < pic.height; line += 16) {
             bit_writer w;
             w.put(0, 24);
             c.put_row(w, line, 0, pic.width, std::min(16, pic.height - line), true);
             std::vector<uint8_t> bytes = w.take();
             put24(bytes, 0, static_cast<uint32_t>(bytes.size()));
+            shift_spans(s.rows, s.rows.size() - 1, s.bytes.size());
             append(s.bytes, bytes);
         }
         return s;
     }
     s.bytes = {static_cast<uint8_t>(opt.quality), 4, 0, 0};
+    // The slices of a picture or field, placed after the bytes written so far.
+    auto put_slices = [&](int field) {
+        const size_t first_span = s.rows.size();
+        const std::vector<uint8_t> slices = legacy_slices(coder{pic, opt, field, s.plan, s.rows});
+        shift_spans(s.rows, first_span, s.bytes.size());
+        append(s.bytes, slices);
+    };
     if (!opt.fields) {
-        append(s.bytes, legacy_slices(coder{pic, opt, -1, s.plan}));
+        put_slices(-1);
         return s;
     }
-    append(s.bytes, legacy_slices(coder{pic, opt, 0, s.plan}));
+    put_slices(0);
     put24(s.bytes, 1, static_cast<uint32_t>(s.bytes.size()));
-    append(s.bytes, legacy_slices(coder{pic, opt, 1, s.plan}));
+    put_slices(1);
     return s;
 }
 

@@ -1,4 +1,5 @@
-// Test-only Quorvex encoder for 4:2:2 pictures: forward DCT, quantisation, DC prediction,
+// Test-only Quorvex encoder for 4:2:0, 4:2:2 and 4:4:4 pictures, with or without a coded
+// alpha channel: forward DCT, quantisation, DC prediction,
 // run/level codes with escapes, skip runs and block codes (header form), legacy slices
 // with fields and the right-edge column. Besides the stream it returns the plan of every
 // macroblock (coefficients and how each block is rebuilt), from which a test renders the
@@ -23,6 +24,27 @@ struct picture422 {
     int chroma_width() const { return (width + 1) / 2; }
 };
 
+// Chroma sampling of a picture; with an alpha channel it selects the format code too.
+enum class sampling { s420, s422, s444 };
+
+// A planar 8-bit picture in any of the coded layouts. Chroma planes hold chroma_width() x
+// chroma_height() samples; `a` is empty for a picture without alpha.
+struct picture {
+    int width = 0;
+    int height = 0;
+    sampling chroma = sampling::s422;
+    std::vector<uint8_t> y, cb, cr, a;
+
+    picture() = default;
+    picture(int w, int h, sampling s, bool with_alpha);
+    explicit picture(const picture422& p);
+    int chroma_width() const { return chroma == sampling::s444 ? width : (width + 1) / 2; }
+    int chroma_height() const { return chroma == sampling::s420 ? (height + 1) / 2 : height; }
+    bool has_alpha() const { return !a.empty(); }
+    // The format code the stream carries: 0, 2, 4, 7 or 9.
+    int format_code() const;
+};
+
 enum class stream_form { header, legacy };
 
 struct options {
@@ -32,6 +54,7 @@ struct options {
     bool fields = false;        // legacy form only: two interleaved fields
     bool skips = true;          // header form: code uniform macroblocks as skip runs
     bool block_codes = true;    // header form: DC-only block codes where they fit
+    bool alpha_flag = true;     // header form: mark uniform alpha with the alpha flag
 };
 
 struct block_plan {
@@ -46,18 +69,35 @@ struct mb_plan {
     int px_left;  // pixels left in the row at this macroblock
     int rows;     // lines to write
     bool skipped;
-    int16_t pred[3];  // Y, Cb, Cr predictors a skipped macroblock is filled with
-    block_plan blocks[8];
+    bool alpha_uniform;  // the alpha blocks are filled from pred[3] (header form)
+    int16_t pred[4];     // Y, Cb, Cr, alpha predictors a skipped or uniform area takes
+    // Block slots as the decoder numbers them: 0-3 luma, 4-11 chroma, 12-15 alpha.
+    block_plan blocks[16];
+};
+
+// Where one macroblock row (or one row's piece of the legacy right-edge column) lies in the
+// stream: the bit of its first code and the bit after its last, counted from bytes[0].
+struct row_span {
+    int field;  // -1 progressive, else 0 or 1
+    int line;   // first line in the picture or field
+    int x;      // first pixel
+    int width;  // pixels the row decodes
+    int rows;   // lines
+    bool header;
+    uint64_t begin_bit, end_bit;
 };
 
 struct stream {
     std::vector<uint8_t> bytes;
     std::vector<mb_plan> plan;
+    std::vector<row_span> rows;
     int quality = 0;
     bool eight_bit_dc = false;
+    int format_code = 2;
 };
 
-stream encode(const picture422& pic, const options& opt);
+stream encode(const picture& pic, const options& opt);
+stream encode(const picture422& pic, const options& opt);  // format code 2
 
 // Building blocks, exposed for bit-level tests.
 void put_dc_difference(bit_writer& w, bool chroma, int diff);
