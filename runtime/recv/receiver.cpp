@@ -56,6 +56,18 @@ bool parse_url_host_port(const std::string& text, uint32_t& ipv4, uint16_t& port
     return true;
 }
 
+std::mutex connected_hook_mutex;
+std::function<void()> connected_hook;
+
+void run_connected_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(connected_hook_mutex);
+        hook = connected_hook;
+    }
+    if (hook) hook();
+}
+
 template <typename Stream>
 void take(std::unique_ptr<Stream>& slot, std::vector<std::unique_ptr<Stream>>& out) {
     if (slot) out.push_back(std::move(slot));
@@ -99,7 +111,10 @@ receiver::receiver(front_context& front, std::string source_name, const std::str
         net::parse_network_list(core::config_get_string(store, "qiv.adapters.allowed")));
     parse_source_address(address);
     set_tally(false, false);
-    request_streams(selection, false);
+    {
+        endpoint_list closed;
+        request_streams(selection, false, closed);
+    }
     reconnect_thread_ = std::thread([this] { reconnect_loop(); });
 }
 
@@ -136,8 +151,14 @@ void receiver::get_performance(recv_frame_counters* total, recv_frame_counters* 
 
 void receiver::get_queue(recv_queue_depths* depths) const { input_->get_queue(depths); }
 
+void receiver::set_connected_hook_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(connected_hook_mutex);
+    connected_hook = std::move(hook);
+}
+
 bool receiver::send_metadata(std::string_view text, int64_t timecode, bool force_version_1) {
-    return send_text(text, timecode, force_version_1);
+    std::lock_guard lock(text_order_mutex_);
+    return texts_open_ && send_text(text, timecode, force_version_1);
 }
 
 bool receiver::send_text(std::string_view text, int64_t timecode, bool force_version_1) {
@@ -171,16 +192,27 @@ bool receiver::send_text(std::string_view text, int64_t timecode, bool force_ver
     return send_queue_.try_push(std::move(message));
 }
 
-void receiver::announce() {
+void receiver::announce_connection(endpoint_list& closed) {
+    std::string quality;
+    {
+        std::shared_lock lock(front_.lock);
+        quality = front_.quality_text;
+    }
+    std::lock_guard lock(text_order_mutex_);
     send_text(version_text_, 0, true);
     if (!receiver_name_.empty()) send_text(identify_text(receiver_name_), 0, false);
+    if (!quality.empty()) send_text(quality, 0, false);
+    request_streams(std::nullopt, true, closed);
+    send_text(tally_text_, 0, false);
+    for (const auto& text : connection_metadata_) send_text(text, 0, false);
+    texts_open_ = true;
 }
 
 bool receiver::set_tally(bool on_program, bool on_preview) {
-    std::lock_guard lock(tally_mutex_);
+    std::lock_guard lock(text_order_mutex_);
     if (tally_text_.empty() || on_program != on_program_ || on_preview != on_preview_) {
         tally_text_ = tally_text(on_program, on_preview);
-        send_metadata(tally_text_, 0, false);
+        if (texts_open_) send_text(tally_text_, 0, false);
     }
     on_program_ = on_program;
     on_preview_ = on_preview;
@@ -189,23 +221,15 @@ bool receiver::set_tally(bool on_program, bool on_preview) {
 
 void receiver::add_connection_metadata(const std::string& text) {
     if (starts_with(text, "<qiv_video ") || starts_with(text, "<qiv_enabled_streams ")) return;
-    send_metadata(text, 0, false);
-    std::lock_guard lock(connection_metadata_mutex_);
+    // Kept and sent under one lock: a connection being opened replays it exactly once.
+    std::lock_guard lock(text_order_mutex_);
     connection_metadata_.push_back(text);
+    if (texts_open_) send_text(text, 0, false);
 }
 
 void receiver::clear_connection_metadata() {
-    std::lock_guard lock(connection_metadata_mutex_);
+    std::lock_guard lock(text_order_mutex_);
     connection_metadata_.clear();
-}
-
-void receiver::replay_connection_state() {
-    {
-        std::lock_guard lock(tally_mutex_);
-        send_metadata(tally_text_, 0, false);
-    }
-    std::lock_guard lock(connection_metadata_mutex_);
-    for (const auto& text : connection_metadata_) send_metadata(text, 0, false);
 }
 
 std::unique_ptr<tcp_udp_stream> receiver::make_stream(uint32_t kind, const std::string& id_text,
@@ -233,9 +257,9 @@ std::unique_ptr<tcp_udp_stream> receiver::make_multicast(const multicast_announc
     }
 }
 
-bool receiver::request_streams(const std::optional<stream_selection>& selection, bool send) {
-    endpoint_list closed;
-    std::unique_lock routing(routing_lock_);
+bool receiver::request_streams(const std::optional<stream_selection>& selection, bool send,
+                               endpoint_list& closed) {
+    std::lock_guard routing(routing_lock_);
     bool video_changed = true, audio_changed = true;
     if (selection) {
         bool metadata_only, audio_only;
@@ -333,8 +357,6 @@ bool receiver::request_streams(const std::optional<stream_selection>& selection,
     }
     stream_request_text_ = element_text("qiv_enabled_streams", attributes);
     send_text(stream_request_text_, 0, false);
-    routing.unlock();
-    closed.clear();  // endpoints are destroyed outside every lock
     return true;
 }
 
@@ -531,6 +553,10 @@ void receiver::reconnect_loop() {
             continue;
         }
 
+        {
+            std::lock_guard lock(text_order_mutex_);
+            texts_open_ = false;
+        }
         connected_ = false;
         input_->flush();
         input_->reset_text_version();
@@ -588,15 +614,9 @@ void receiver::reconnect_loop() {
                     where = source_address_text_;
                 }
                 log("connected to %s @ %s", source_name_.c_str(), where.c_str());
-                announce();
-                std::string quality;
-                {
-                    std::shared_lock lock(front_.lock);
-                    quality = front_.quality_text;
-                }
-                if (!quality.empty()) send_text(quality, 0, false);
-                request_streams(std::nullopt, true);
-                replay_connection_state();
+                run_connected_hook();
+                endpoint_list closed;
+                announce_connection(closed);
             }
         }
         const bool pause = pacing.should_pause(ipv4 != 0 && port != 0, connected, timed_out);

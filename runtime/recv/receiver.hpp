@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +58,10 @@ public:
     void clear_connection_metadata();
     uint32_t connection_count() const { return connected_ ? 1 : 0; }
     void interrupt_capture() { input_->interrupt_capture(); }
-    // Records the wanted streams and, when `send` and connected, asks the source for
-    // what changed; without a selection a full request is sent.
-    bool request_streams(const std::optional<stream_selection>& selection, bool send);
+
+    // Called on "qivr:reconn" each time the control connection is up, before the receiver
+    // announces itself; lets tests act inside that window. Null removes it.
+    static void set_connected_hook_for_testing(std::function<void()> hook);
 
     // Every received message enters here with its transport kind; null reports the loss
     // of the control connection.
@@ -81,8 +83,14 @@ private:
     using endpoint_list = std::vector<std::unique_ptr<tcp_udp_stream>>;
 
     bool send_text(std::string_view text, int64_t timecode, bool force_version_1);
-    void announce();
-    void replay_connection_state();
+    // Records the wanted streams and, when `send` and connected, asks the source for
+    // what changed; without a selection a full request is sent. Endpoints it closes are
+    // moved to `closed`, for the caller to destroy outside its locks.
+    bool request_streams(const std::optional<stream_selection>& selection, bool send,
+                         endpoint_list& closed);
+    // Queues the texts that open a connection, in order, and then lets texts of the
+    // caller through.
+    void announce_connection(endpoint_list& closed);
     void reconnect_loop();
     bool parse_source_address(const std::string& text);
     std::vector<net::network_adapter> local_adapters();
@@ -113,15 +121,19 @@ private:
     core::bounded_queue<net::message_ref> send_queue_{send_queue_limit};
     std::string version_text_;
 
+    // Orders the texts to the source: a connection accepts texts of the caller (and the
+    // tally and connection metadata kept for replay) only once the whole announce sequence
+    // is queued, all under this lock. Taken before every other lock of the receiver.
+    std::mutex text_order_mutex_;
+    bool texts_open_ = false;
+    std::string tally_text_;
+    bool on_program_ = false, on_preview_ = false;
+    std::vector<std::string> connection_metadata_;
+
     std::mutex routing_lock_;  // guards the stream selection and the request
     bool video_enabled_ = true, audio_enabled_ = true, text_enabled_ = true;
     std::string stream_request_text_;
 
-    std::mutex tally_mutex_;
-    std::string tally_text_;
-    std::atomic<bool> on_program_{false}, on_preview_{false};
-    std::mutex connection_metadata_mutex_;
-    std::vector<std::string> connection_metadata_;
     int routing_depth_;
 
     std::unique_ptr<input> input_;

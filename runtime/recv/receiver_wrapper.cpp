@@ -153,11 +153,10 @@ void receiver_wrapper::create_native(const std::string& url) {
                                          selection_);
     log("native receiver created to %s",
         source_name_.empty() ? "Unknown Name" : source_name_.c_str());
-    {
-        std::shared_lock lock(connection_metadata_lock_);
-        for (const auto& text : connection_metadata_) native_->add_connection_metadata(text);
-    }
+    // The tally first: a connection already open then hears both in announce order.
     native_->set_tally(on_program_, on_preview_);
+    std::shared_lock lock(connection_metadata_lock_);
+    for (const auto& text : connection_metadata_) native_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::destroy_receiver(std::unique_ptr<receiver> native) {
@@ -295,20 +294,22 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
 
 void receiver_wrapper::add_connection_metadata(const char* text) {
     if (!text || !*text) return;
+    // Held across both steps so a native receiver being made takes the text either from
+    // the list or from this call, never from both.
+    std::shared_lock lock(receiver_lock_);
     {
-        std::unique_lock lock(connection_metadata_lock_);
+        std::unique_lock list(connection_metadata_lock_);
         connection_metadata_.emplace_back(text);
     }
-    std::shared_lock lock(receiver_lock_);
     if (native_) native_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::clear_connection_metadata() {
+    std::shared_lock lock(receiver_lock_);
     {
-        std::unique_lock lock(connection_metadata_lock_);
+        std::unique_lock list(connection_metadata_lock_);
         connection_metadata_.clear();
     }
-    std::shared_lock lock(receiver_lock_);
     if (native_) native_->clear_connection_metadata();
 }
 

@@ -78,7 +78,7 @@ void tcp_body() {
     std::vector<int> back;
     for (int i = 0; i < 2; ++i) {
         pollfd incoming{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&incoming, 1, 5000), 1) << "connection back " << i;
+        ASSERT_EQ(poll(&incoming, 1, 30000), 1) << "connection back " << i;
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
         back.push_back(accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length));

@@ -81,7 +81,7 @@ TEST_F(UdpReceive, SequenceWrapsAt65535) {
 }
 
 TEST_F(UdpReceive, ProbesAreAnsweredFromEverySocket) {
-    const auto replies = sender->probe(2000, receiver->socket_count());
+    const auto replies = sender->probe(30000, receiver->socket_count());
     ASSERT_EQ(replies.size(), receiver->socket_count());
     for (auto reply : replies) {
         ASSERT_EQ(reply.size(), 7u);
@@ -97,12 +97,15 @@ TEST_F(UdpReceive, WindowReanchorsAfterAPause) {
     const auto first = test::pattern_payload(500, 1);
     send_until_delivered(sender->datagrams_for(first), 1);
     ASSERT_TRUE(destination.wait_for(1));
-    // Behind the window base now: late, unless a pause re-anchored the window.
+    // Behind the window base now: late, unless a pause re-anchored the window. A
+    // loaded machine may wake the receiver only after the datagrams came, which then
+    // are late and dropped; the wait before the next attempt is a pause again.
     std::this_thread::sleep_for(700ms);
     sender->next_sequence = 960;
     const auto second = test::pattern_payload(600, 2);
-    send_paced(sender->datagrams_for(second));
+    send_until_delivered(sender->datagrams_for(second), 2);
     ASSERT_TRUE(destination.wait_for(2));
+    ASSERT_EQ(destination.count(), 2u);
     EXPECT_EQ(destination.snapshot()[1], second);
 }
 

@@ -115,6 +115,22 @@ qvx_planes output_buffer::planes() {
     return p;
 }
 
+void place_context(qvx_slice_context& ctx, const qvx_planes& planes, int kind, int field, int line,
+                   int x) {
+    const int step = field < 0 ? 1 : 2;
+    const int frame_line = field < 0 ? line : 2 * line + field;
+    ctx.stride0 = planes.stride0 * step;
+    ctx.stride1 = planes.stride1 * step;
+    ctx.alpha_stride = planes.alpha_stride * step;
+    ctx.plane0 = planes.plane0 + static_cast<intptr_t>(frame_line) * planes.stride0 + 2 * x;
+    if (planes.plane1)
+        ctx.plane1 = planes.plane1 + static_cast<intptr_t>(frame_line) * planes.stride1 + 2 * x;
+    if (planes.alpha) {
+        ctx.alpha_plane = planes.alpha + static_cast<intptr_t>(frame_line) * planes.alpha_stride +
+                          (kind == qvx_output_p216 ? 2 : 1) * x;
+    }
+}
+
 void render_model(const qvx_enc::stream& s, output_buffer& out) {
     const qvx_kernel_table& k = scalar::kernel_table;
     const int s16 = out.kind == qvx_output_p216 ? 1 : 0;
@@ -136,18 +152,7 @@ void render_model(const qvx_enc::stream& s, output_buffer& out) {
         if (dc8)
             ctx.dequant[0] = 128;
         ctx.output_kind = static_cast<uint8_t>(out.kind);
-        const int step = mb.field < 0 ? 1 : 2;
-        const int line = mb.field < 0 ? mb.line : 2 * mb.line + mb.field;
-        ctx.stride0 = planes.stride0 * step;
-        ctx.stride1 = planes.stride1 * step;
-        ctx.alpha_stride = planes.alpha_stride * step;
-        ctx.plane0 = planes.plane0 + static_cast<intptr_t>(line) * planes.stride0 + 2 * mb.x;
-        if (planes.plane1)
-            ctx.plane1 = planes.plane1 + static_cast<intptr_t>(line) * planes.stride1 + 2 * mb.x;
-        if (planes.alpha) {
-            ctx.alpha_plane = planes.alpha + static_cast<intptr_t>(line) * planes.alpha_stride +
-                              (s16 ? 2 : 1) * mb.x;
-        }
+        place_context(ctx, planes, out.kind, mb.field, mb.line, mb.x);
         ctx.px_left = static_cast<int16_t>(mb.px_left);
         ctx.rows = static_cast<int16_t>(mb.rows);
         const int ph = mb.rows < 16 ? 1 : 0;

@@ -38,6 +38,11 @@ public:
     ~tier_guard() { qiv::quorvex::qvx_force_tier(qiv::quorvex::qvx_tier::automatic); }
 };
 
+// Points the context's planes and strides at pixel x of `line` (a line of field 0 or 1 of
+// an interleaved frame when field is not -1).
+void place_context(qiv::quorvex::qvx_slice_context& ctx, const qiv::quorvex::qvx_planes& planes,
+                   int kind, int field, int line, int x);
+
 // Renders the plan with the scalar reference kernels.
 void render_model(const qvx_enc::stream& s, output_buffer& out);
 

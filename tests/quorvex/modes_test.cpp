@@ -87,7 +87,6 @@ void check_stream(const format_case& f, const stream_case& c) {
 void check_row_ends(const qvx_enc::stream& s, int width, int height, int kind, qvx_tier tier) {
     qvx_test::output_buffer got(width, height, kind, true);
     const qvx_planes planes = got.planes();
-    const int s16 = kind == qvx_output_p216 ? 1 : 0;
     alignas(32) static qvx_slice_context ctx;
     for (const qvx_enc::row_span& row : s.rows) {
         clear_slice_context(ctx);
@@ -100,16 +99,7 @@ void check_row_ends(const qvx_enc::stream& s, int width, int height, int kind, q
         ctx.reference_kernels = tier == qvx_tier::scalar;
         ctx.avx2 = tier == qvx_tier::avx2;
         ctx.avx = tier == qvx_tier::avx2 || tier == qvx_tier::avx;
-        const int step = row.field < 0 ? 1 : 2;
-        const int line = row.field < 0 ? row.line : 2 * row.line + row.field;
-        ctx.stride0 = planes.stride0 * step;
-        ctx.stride1 = planes.stride1 * step;
-        ctx.alpha_stride = planes.alpha_stride * step;
-        ctx.plane0 = planes.plane0 + static_cast<intptr_t>(line) * planes.stride0 + 2 * row.x;
-        if (planes.plane1)
-            ctx.plane1 = planes.plane1 + static_cast<intptr_t>(line) * planes.stride1 + 2 * row.x;
-        ctx.alpha_plane =
-            planes.alpha + static_cast<intptr_t>(line) * planes.alpha_stride + (s16 + 1) * row.x;
+        qvx_test::place_context(ctx, planes, kind, row.field, row.line, row.x);
         ctx.px_left = static_cast<int16_t>(row.width);
         ctx.rows = static_cast<int16_t>(row.rows);
         qvx_decode_mb_row(ctx);
@@ -245,5 +235,23 @@ TEST(QuorvexModes, DecodedPicturesFollowTheirSource) {
                 ASSERT_TRUE(near(line[4 * pair + 2], pic.cr[c])) << pair << "," << y;
             }
         }
+    }
+}
+
+TEST(QuorvexModes, LargePicturesOnTheSliceWorkers) {
+    // Above 1920x1080 the four slices run on the workers; each format decodes there to the
+    // same bytes.
+    const int w = 2048, h = 1088;
+    for (const format_case& f : {formats[0], formats[4]}) {
+        SCOPED_TRACE(f.code);
+        const qvx_enc::stream s = encode(f, {w, h, qvx_enc::stream_form::header});
+        qvx_test::output_buffer want(w, h, qvx_output_uyvy, true);
+        qvx_test::render_model(s, want);
+        qvx_decompressor d;
+        ASSERT_TRUE(d.setup(f.code, w, h, true));
+        EXPECT_TRUE(d.large());
+        qvx_test::output_buffer got(w, h, qvx_output_uyvy, true);
+        EXPECT_TRUE(d.decode_frame(s.bytes.data(), s.bytes.size(), got.planes(), qvx_output_uyvy));
+        EXPECT_TRUE(got.bytes == want.bytes);
     }
 }

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codecs/codec_interface.hpp"
+#include "recv/receiver.hpp"
 #include "test_sender.hpp"
 
 namespace fcc = Processing::QIV::Codecs::fourcc;
@@ -138,6 +141,74 @@ TEST(Receiver, ControlConversation) {
     EXPECT_EQ(sender.texts().back().timecode, 77);
 }
 
+// Holds "qivr:reconn" the first time its connection is up, before it announces itself,
+// until the test releases it.
+class connect_gate {
+public:
+    connect_gate() {
+        qiv::reference::recv::receiver::set_connected_hook_for_testing([this] {
+            std::unique_lock lock(mutex_);
+            if (reached_) return;
+            reached_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return released_; });
+        });
+    }
+    ~connect_gate() {
+        release();
+        qiv::reference::recv::receiver::set_connected_hook_for_testing(nullptr);
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false, released_ = false;
+};
+
+// What the caller does while the connection is being opened waits for the announce texts:
+// connection metadata and the tally follow the stream request once each, and a plain text
+// is refused rather than sent ahead of the receiver's version.
+TEST(Receiver, CallerTextsNeverOvertakeTheAnnounce) {
+    test_sender sender;
+    connect_gate gate;
+    receiver rx(sender.address());
+    ASSERT_NE(rx.handle, nullptr);
+    ASSERT_TRUE(gate.wait_reached());
+
+    recv_metadata_frame added(0, 0, const_cast<char*>("<app_hello/>"));
+    QIVlib_recv_add_connection_metadata(rx.handle, &added);
+    tally_state tally{true, false};
+    EXPECT_TRUE(QIVlib_recv_set_tally(rx.handle, &tally));
+    recv_metadata_frame early(0, 0, const_cast<char*>("<early/>"));
+    EXPECT_FALSE(QIVlib_recv_send_metadata(rx.handle, &early));
+    gate.release();
+
+    ASSERT_TRUE(sender.wait_for_text("<app_hello", wait_ms));
+    recv_metadata_frame after(0, 0, const_cast<char*>("<after/>"));
+    EXPECT_TRUE(QIVlib_recv_send_metadata(rx.handle, &after));
+    ASSERT_TRUE(sender.wait_for_text("<after", wait_ms));
+
+    std::vector<std::string> texts;
+    for (const auto& t : sender.texts()) texts.push_back(t.text);
+    ASSERT_EQ(texts.size(), 7u);
+    EXPECT_EQ(texts[0].rfind("<qiv_version ", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1].rfind("<qiv_identify ", 0), 0u) << texts[1];
+    EXPECT_EQ(texts[2].rfind("<qiv_video ", 0), 0u) << texts[2];
+    EXPECT_EQ(texts[3].rfind("<qiv_enabled_streams ", 0), 0u) << texts[3];
+    EXPECT_EQ(texts[4], "<qiv_tally on_program=\"true\" on_preview=\"false\"/>");
+    EXPECT_EQ(texts[5], "<app_hello/>");
+    EXPECT_EQ(texts[6], "<after/>");
+}
+
 TEST(Receiver, UnscrambledTextsAreDropped) {
     test_sender sender;
     receiver rx(sender.address());
@@ -244,7 +315,11 @@ TEST(Receiver, QueueLimitsWithAStalledCapture) {
     }
     audio_frame_spec opus{fcc::Opus};
     for (int i = 0; i < 70; ++i) sender.send_audio(opus, bytes(20, i));
-    for (int i = 0; i < 70; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
+    // Texts go in two bursts, each shorter than the queue of received messages, so that
+    // however slowly they are handled every drop happens in the queue of texts to capture.
+    for (int i = 0; i < 60; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
+    ASSERT_TRUE(wait_until([&] { return depths(rx).metadata_frames == 60; }));
+    for (int i = 60; i < 70; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
     recv_frame_counters total, dropped;
     ASSERT_TRUE(wait_until([&] {
         QIVlib_recv_get_performance(rx.handle, &total, &dropped);
