@@ -105,6 +105,15 @@ void relay_run::TearDown() {
     if (command_fd_ >= 0) ::close(command_fd_);
 }
 
+void relay_run::next_row() {
+    TearDown();
+    dir_ = std::make_unique<worker_test::TempDir>();
+    name_ += "+";
+    srt_port_ = 0;
+    command_fd_ = -1;
+    discovery_server_.clear();
+}
+
 void relay_run::start_source(const std::vector<std::string>& extra) {
     const std::string fifo = dir_->file("commands");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -203,15 +212,9 @@ int relay_run::interrupt_worker(std::chrono::milliseconds limit) {
 
 int relay_run::wait_worker(std::chrono::milliseconds limit) { return worker_->wait(limit); }
 
-probed_file relay_run::probe_output() {
-    std::this_thread::sleep_for(500ms);  // the listener writes what is still under way
-    listener_->send(SIGINT);
-    listener_->wait(5s);
-    const std::string file = dir_->file("relay.ts");
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << listener_->out();
-    }
+namespace {
+
+probed_file probe_file(const std::string& file) {
     const std::string ffprobe = find_program("ffprobe");
     auto stream = [&](const char* selector, const char* entries) {
         return probe_values({ffprobe, "-v", "error", "-select_streams", selector, "-count_packets",
@@ -236,6 +239,46 @@ probed_file relay_run::probe_output() {
          "default=noprint_wrappers=1", file});
     probed.duration = format.count("duration") ? std::atof(format.at("duration").c_str()) : 0;
     return probed;
+}
+
+void write_file(const std::string& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out << bytes;
+}
+
+}  // namespace
+
+probed_file relay_run::probe_output() {
+    std::this_thread::sleep_for(500ms);  // the listener writes what is still under way
+    listener_->send(SIGINT);
+    listener_->wait(5s);
+    const std::string file = dir_->file("relay.ts");
+    write_file(file, listener_->out());
+    return probe_file(file);
+}
+
+long relay_run::relayed_video_packets() const {
+    const std::string file = dir_->file("relayed-so-far.ts");
+    write_file(file, listener_->out());
+    const std::string ffprobe = find_program("ffprobe");
+    const auto video =
+        probe_values({ffprobe, "-v", "error", "-select_streams", "v:0", "-count_packets",
+                      "-show_entries", "stream=nb_read_packets", "-of",
+                      "default=noprint_wrappers=1", file});
+    return to_int(video, "nb_read_packets");
+}
+
+long relay_run::wait_for_relayed_video(long packets, std::chrono::milliseconds limit) const {
+    long relayed = 0;
+    worker_test::wait_until(
+        [&] {
+            relayed = relayed_video_packets();
+            if (relayed >= packets) return true;
+            std::this_thread::sleep_for(500ms);  // each look runs ffprobe
+            return false;
+        },
+        limit);
+    return relayed;
 }
 
 }  // namespace e2e

@@ -68,8 +68,17 @@ public:
     std::string worker_errors() const { return worker_->err(); }
     // The listener's file, after stopping the listener.
     probed_file probe_output();
+    // Video packets the listener has written so far (the listener goes on).
+    long relayed_video_packets() const;
+    // Waits until the listener has written at least `packets` video packets; the count
+    // reached (below `packets` when the limit passed first).
+    long wait_for_relayed_video(long packets, std::chrono::milliseconds limit) const;
 
 protected:
+    // Stops this row's programs and prepares a fresh source name, folder and port, for a
+    // table of runs in one test.
+    void next_row();
+
     std::string name_;
     std::unique_ptr<worker_test::TempDir> dir_;
     std::unique_ptr<worker_test::BackgroundProgram> source_, listener_, worker_;

@@ -50,7 +50,31 @@ void expect_interrupted_end(relay_run& run, int status) {
 
 }  // namespace
 
-class Relay : public relay_run {};
+class Relay : public relay_run {
+protected:
+    // One run without audio: a second of pictures through the whole road, then SIGINT; the
+    // file holds H.264 of the source's size and rate and all that was relayed before it.
+    void relay_video_only(const std::vector<std::string>& source, int width, int height,
+                          const std::string& rate) {
+        ASSERT_NO_FATAL_FAILURE(start_source(source));
+        start_listener();
+        start_worker({"--no-audio"});
+        const auto encoder = wait_for_event("encoder-started", 60s);
+        ASSERT_TRUE(encoder) << worker_errors();
+        EXPECT_EQ(field(encoder, "width"), std::to_string(width));
+        EXPECT_EQ(field(encoder, "height"), std::to_string(height));
+        const long relayed = wait_for_relayed_video(30, 90s);
+        ASSERT_GE(relayed, 30) << worker_errors();
+        expect_interrupted_end(*this, interrupt_worker());
+        const probed_file file = probe_output();
+        EXPECT_EQ(file.video_codec, "h264");
+        EXPECT_EQ(file.width, width);
+        EXPECT_EQ(file.height, height);
+        EXPECT_EQ(file.frame_rate, rate);
+        EXPECT_GE(file.video_packets, relayed);
+        EXPECT_EQ(file.audio_codec, "");
+    }
+};
 
 TEST_F(Relay, SourceToSrtFileWithEventsInOrderAndTheEncodersStatusOnInterrupt) {
     start_source({"--size", "1280x720", "--rate", "30000/1001"});
@@ -61,8 +85,13 @@ TEST_F(Relay, SourceToSrtFileWithEventsInOrderAndTheEncodersStatusOnInterrupt) {
     EXPECT_EQ(field(encoder, "width"), "1280");
     EXPECT_EQ(field(encoder, "height"), "720");
     EXPECT_EQ(field(encoder, "fps"), "30000/1001");
-    // Five seconds of pictures at the worker (slower builds take longer to get there).
-    ASSERT_TRUE(worker_test::wait_until([&] { return last_frames_received() >= 150; }, 90s));
+    // Five seconds of pictures through the whole road, however long a loaded machine takes
+    // to get there.
+    constexpr long five_seconds = 150;
+    ASSERT_TRUE(
+        worker_test::wait_until([&] { return last_frames_received() >= five_seconds; }, 120s));
+    const long relayed = wait_for_relayed_video(five_seconds, 120s);
+    ASSERT_GE(relayed, five_seconds) << "pictures the worker received did not reach the file";
     const int status = interrupt_worker();
     ASSERT_NE(status, -1) << "the worker did not end after SIGINT";
 
@@ -81,10 +110,9 @@ TEST_F(Relay, SourceToSrtFileWithEventsInOrderAndTheEncodersStatusOnInterrupt) {
     EXPECT_EQ(file.audio_codec, "aac");
     EXPECT_EQ(file.audio_rate, 48000);
     EXPECT_EQ(file.audio_channels, 2);
-    // Under a loaded machine the encoder falls behind and loses what it holds at the
-    // interrupt; a second of pictures is what every run keeps.
-    EXPECT_GT(file.duration, 1.0);
-    EXPECT_GT(file.video_packets, 30);
+    // What had reached the listener before the interrupt stays in the file.
+    EXPECT_GE(file.video_packets, relayed);
+    EXPECT_GE(file.duration, (relayed - 1) * 1001.0 / 30000.0);
 }
 
 // Other sources the test source can be: H.264 made by ffmpeg, and coded frames read from a
@@ -119,26 +147,30 @@ TEST_F(Relay, H264SourcesAndCodedFramesFromAFileWithoutAudio) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.source[1]);
-        start_source(r.source);
-        start_listener();
-        start_worker({"--no-audio"});
-        const auto encoder = wait_for_event("encoder-started", 60s);
-        ASSERT_TRUE(encoder) << worker_errors();
-        EXPECT_EQ(field(encoder, "width"), std::to_string(r.width));
-        EXPECT_EQ(field(encoder, "height"), std::to_string(r.height));
-        ASSERT_TRUE(wait_for_event("heartbeat", 10s, 2));
-        expect_interrupted_end(*this, interrupt_worker());
-        const probed_file file = probe_output();
-        EXPECT_EQ(file.video_codec, "h264");
-        EXPECT_EQ(file.width, r.width);
-        EXPECT_EQ(file.height, r.height);
-        EXPECT_EQ(file.frame_rate, r.rate);
-        EXPECT_EQ(file.audio_codec, "");
-        TearDown();
-        dir_ = std::make_unique<worker_test::TempDir>();
-        name_ += "+";
-        srt_port_ = 0;
-        command_fd_ = -1;
+        relay_video_only(r.source, r.width, r.height, r.rate);
+        if (HasFatalFailure()) return;
+        next_row();
+    }
+}
+
+// Every Quorvex layout the test source sends, with a moving alpha where the layout codes
+// one, reaches the file as H.264 of the source's size (sizes that are not whole macroblocks
+// included).
+TEST_F(Relay, EveryQuorvexLayoutIsRelayedAtTheSourcesSize) {
+    struct row {
+        const char* video;
+        int width, height;
+    };
+    const row rows[] = {{"qvx0", 320, 180}, {"qvx2", 328, 184}, {"qvx4", 320, 180},
+                        {"qvx7", 344, 194}, {"qvx9", 320, 180}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.video);
+        const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
+        relay_video_only({"--video", r.video, "--size", size, "--rate", "30/1", "--loop-frames",
+                          "15", "--no-audio"},
+                         r.width, r.height, "30/1");
+        if (HasFatalFailure()) return;
+        next_row();
     }
 }
 
@@ -147,21 +179,30 @@ TEST_F(Relay, PausedVideoIsBridgedByTheFreezeFrameAtTheSourcesRate) {
     start_listener();
     start_worker({"--audio", "--freeze-on-loss"});
     ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
-    std::this_thread::sleep_for(2s);
+    // Two seconds of pictures in the file before the pause and two after it, however long
+    // a loaded machine takes to relay them.
+    constexpr long two_seconds = 60;
+    const long before_pause = wait_for_relayed_video(two_seconds, 120s);
+    ASSERT_GE(before_pause, two_seconds);
     source_command("pause-video 3000");
-    const auto started = wait_for_event("freeze-started", 5s);
+    const auto started = wait_for_event("freeze-started", 15s);
     ASSERT_TRUE(started) << source_output();
-    ASSERT_TRUE(wait_for_event("freeze-ended", 8s));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(wait_for_event("freeze-ended", 20s));
+    const long at_resume = relayed_video_packets();
+    const long relayed = wait_for_relayed_video(at_resume + two_seconds, 120s);
+    ASSERT_GE(relayed, at_resume + two_seconds);
     expect_interrupted_end(*this, interrupt_worker());
 
     const probed_file file = probe_output();
     EXPECT_EQ(file.frame_rate, "30000/1001");
+    EXPECT_GE(file.video_packets, relayed);
     // Audio went on through the pause; pictures kept coming at the frame rate only if the
-    // gap was filled, so both streams cover the same time.
-    const double video_seconds = file.video_packets * 1001.0 / 30000.0;
+    // gap was filled, so both streams cover the same time, and the video holds at least
+    // one second of the two the freeze frame bridges besides the pictures waited for.
+    const double frame_seconds = 1001.0 / 30000.0;
+    const double video_seconds = file.video_packets * frame_seconds;
     const double audio_seconds = file.audio_packets * 1024.0 / 48000.0;
-    EXPECT_GT(video_seconds, 5.0);
+    EXPECT_GE(video_seconds, 2 * two_seconds * frame_seconds + 1.0);
     EXPECT_NEAR(video_seconds, audio_seconds, 0.8);
 }
 

@@ -61,7 +61,7 @@ struct options {
     std::string address = "127.0.0.1";
     uint16_t port = 0;
     std::string publish = "none";  // avahi | server | none
-    std::string video = "qvx2";    // qvx2 | h264 | file
+    std::string video = "qvx2";    // qvx0 | qvx2 | qvx4 | qvx7 | qvx9 | h264 | file
     std::string file;
     uint32_t fourcc = 0;
     int width = 1280;
@@ -80,7 +80,9 @@ struct options {
 [[noreturn]] void usage(const std::string& error) {
     std::cerr << "Error: " << error << "\n\nUsage:\n"
               << "  qiv-test-source [--name NAME] [--address A] [--port P]\n"
-                 "    [--publish avahi|server|none] [--video qvx2|h264|file]\n"
+                 "    [--publish avahi|server|none]\n"
+                 "    [--video qvx0|qvx2|qvx4|qvx7|qvx9|h264|file]   Quorvex 4:2:0, 4:2:2,\n"
+                 "                    4:4:4, 4:2:2 with alpha, 4:4:4 with alpha; H.264\n"
                  "    [--file PATH --fourcc CCCC] [--size WxH] [--rate N/D] [--loop-frames N]\n"
                  "    [--quality Q] [--no-audio] [--channels N] [--tone HZ] [--commands PATH]\n"
                  "    [--log-sends]   print \"sent INDEX NS\" (loop index, monotonic clock)\n"
@@ -96,6 +98,13 @@ int to_int(const std::string& text, const char* what) {
     } catch (const std::exception&) {
     }
     usage(std::string("bad ") + what + ": " + text);
+}
+
+// The Quorvex format code a --video value names, -1 for none.
+int quorvex_format_code(const std::string& video) {
+    for (const int code : {0, 2, 4, 7, 9})
+        if (video == "qvx" + std::to_string(code)) return code;
+    return -1;
 }
 
 options parse(int argc, char** argv) {
@@ -140,7 +149,8 @@ options parse(int argc, char** argv) {
     if (o.channels <= 0 || o.channels > 16) usage("channels out of range");
     if (o.video == "file" && (o.file.empty() || o.fourcc == 0))
         usage("--video file needs --file and --fourcc");
-    if (o.video != "qvx2" && o.video != "h264" && o.video != "file") usage("unknown video " + o.video);
+    if (quorvex_format_code(o.video) < 0 && o.video != "h264" && o.video != "file")
+        usage("unknown video " + o.video);
     if (o.publish != "avahi" && o.publish != "server" && o.publish != "none")
         usage("unknown publish " + o.publish);
     return o;
@@ -191,7 +201,10 @@ public:
           tone_(o.tone_hz, 48000, o.channels) {
         long_gop_ = o.video == "h264" || o.fourcc == fcc::H264 || o.fourcc == fcc::HEVC ||
                     o.fourcc == fcc::VP90;
-        fourcc_ = o.video == "qvx2" ? fcc::QVX2 : o.video == "h264" ? fcc::H264 : o.fourcc;
+        const int quorvex = quorvex_format_code(o.video);
+        fourcc_ = quorvex >= 0           ? quorvex_fourcc(quorvex)
+                  : o.video == "h264" ? fcc::H264
+                                      : o.fourcc;
     }
 
     void pause_video(int ms) {
@@ -324,7 +337,8 @@ std::vector<coded_picture> make_pictures(const options& o) {
     if (o.video == "h264")
         return h264_loop(o.width, o.height, o.rate_numerator, o.rate_denominator,
                          std::max(o.loop_frames, 30), 30);
-    return quorvex_loop(o.width, o.height, o.loop_frames, o.quality);
+    return quorvex_loop(o.width, o.height, o.loop_frames, o.quality,
+                        quorvex_format_code(o.video));
 }
 
 void read_commands(const std::string& path, streamer& stream, source_connection& connection) {

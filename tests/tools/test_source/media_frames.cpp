@@ -1,6 +1,8 @@
 #include "media_frames.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -57,18 +59,74 @@ yuv422_planes moving_picture(int width, int height, int index, int period) {
     return p;
 }
 
-std::vector<coded_picture> quorvex_loop(int width, int height, int count, int quality) {
+uint32_t quorvex_fourcc(int format_code) {
+    if (format_code < 0 || format_code > 9) throw std::invalid_argument("no Quorvex layout");
+    return Processing::QIV::Codecs::make_fourcc('Q', 'V', 'X',
+                                                static_cast<char>('0' + format_code));
+}
+
+uint8_t moving_alpha(int x, int width, int index, int period) {
+    // Opaque, falling to a quarter within a band a quarter of the picture wide.
+    const int band = std::max(8, width / 4);
+    const int centre = period > 0 ? (index % period) * width / period : 0;
+    const int distance = std::abs(x - centre);
+    if (distance >= band / 2) return 255;
+    return clamp_byte(64 + distance * 191 * 2 / band);
+}
+
+namespace {
+
+qvx_enc::picture quorvex_picture(int width, int height, int index, int period,
+                                 int format_code) {
+    const yuv422_planes planes = moving_picture(width, height, index, period);
+    const bool alpha = format_code == 7 || format_code == 9;
+    const qvx_enc::sampling chroma = format_code == 0   ? qvx_enc::sampling::s420
+                                     : format_code == 2 || format_code == 7
+                                         ? qvx_enc::sampling::s422
+                                         : qvx_enc::sampling::s444;
+    qvx_enc::picture picture(width, height, chroma, alpha);
+    picture.y = planes.y;
+    const int cw422 = (width + 1) / 2;
+    const int cw = picture.chroma_width();
+    for (int y = 0; y < picture.chroma_height(); ++y)
+        for (int x = 0; x < cw; ++x) {
+            // 4:4:4 repeats each pair's sample; 4:2:0 averages each pair of lines.
+            const int sx = chroma == qvx_enc::sampling::s444 ? x / 2 : x;
+            const size_t out = static_cast<size_t>(y) * cw + x;
+            if (chroma == qvx_enc::sampling::s420) {
+                const size_t top = static_cast<size_t>(2 * y) * cw422 + sx;
+                const size_t bottom =
+                    static_cast<size_t>(std::min(2 * y + 1, height - 1)) * cw422 + sx;
+                picture.cb[out] = static_cast<uint8_t>((planes.cb[top] + planes.cb[bottom] + 1) / 2);
+                picture.cr[out] = static_cast<uint8_t>((planes.cr[top] + planes.cr[bottom] + 1) / 2);
+            } else {
+                const size_t in = static_cast<size_t>(y) * cw422 + sx;
+                picture.cb[out] = planes.cb[in];
+                picture.cr[out] = planes.cr[in];
+            }
+        }
+    if (alpha)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                picture.a[static_cast<size_t>(y) * width + x] =
+                    moving_alpha(x, width, index, period);
+    return picture;
+}
+
+}  // namespace
+
+std::vector<coded_picture> quorvex_loop(int width, int height, int count, int quality,
+                                        int format_code) {
+    if (format_code != 0 && format_code != 2 && format_code != 4 && format_code != 7 &&
+        format_code != 9)
+        throw std::invalid_argument("no Quorvex layout " + std::to_string(format_code));
     std::vector<coded_picture> loop;
     qvx_enc::options options;
     options.quality = quality;
-    for (int i = 0; i < count; ++i) {
-        auto planes = moving_picture(width, height, i, count);
-        qvx_enc::picture422 picture(width, height);
-        picture.y = std::move(planes.y);
-        picture.cb = std::move(planes.cb);
-        picture.cr = std::move(planes.cr);
-        loop.push_back({qvx_enc::encode(picture, options).bytes, true});
-    }
+    for (int i = 0; i < count; ++i)
+        loop.push_back(
+            {qvx_enc::encode(quorvex_picture(width, height, i, count, format_code), options).bytes,
+             true});
     return loop;
 }
 

@@ -29,8 +29,16 @@ constexpr int counter_bar_width = 16;
 // The loop index (0 .. period-1) a relayed BGRA/BGRX picture shows in its counter bar.
 int counter_bar_index(const uint8_t* bgra, int width, int height, int period);
 
-// `count` consecutive moving pictures coded as QVX2 (4:2:2, header form).
-std::vector<coded_picture> quorvex_loop(int width, int height, int count, int quality);
+// `count` consecutive moving pictures coded in the Quorvex layout of `format_code`: 0 (4:2:0),
+// 2 (4:2:2), 4 (4:4:4), 7 (4:2:2 with alpha) or 9 (4:4:4 with alpha), header form. With
+// alpha, a soft vertical band of transparency sweeps across the picture once per loop.
+// Throws std::invalid_argument for another format code.
+std::vector<coded_picture> quorvex_loop(int width, int height, int count, int quality,
+                                        int format_code = 2);
+// The FourCC of a Quorvex format code ("QVX0" for 0 ...).
+uint32_t quorvex_fourcc(int format_code);
+// The alpha of pixel column `x` in loop frame `index` of a picture with alpha.
+uint8_t moving_alpha(int x, int width, int index, int period);
 
 // `count` frames of a moving test picture coded as H.264 by the ffmpeg program (Annex B,
 // key frame every `gop` frames, no B frames), each behind a compressed frame header.
