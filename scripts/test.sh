@@ -10,6 +10,7 @@ logs="$root/build/test-logs"
 
 "$root"/scripts/setup.sh || exit 1
 "$root"/scripts/build.sh asan || exit 1
+"$root"/scripts/build.sh tsan || exit 1
 "$root"/scripts/build.sh fuzz || exit 1
 mkdir -p "$logs"
 
@@ -22,8 +23,9 @@ total_pass=0
 total_fail=0
 run_ctest() {
   local kind=$1
+  shift
   echo "== ctest ($kind)"
-  ctest --test-dir "$root/build/$kind" --parallel "$(nproc)" --output-on-failure \
+  ctest --test-dir "$root/build/$kind" --parallel "$(nproc)" --output-on-failure "$@" \
         2>&1 | tee "$logs/ctest-$kind.log"
   local rc=${PIPESTATUS[0]}
   local line pass fail
@@ -37,6 +39,9 @@ run_ctest() {
 }
 run_ctest release
 run_ctest asan
+# ThreadSanitizer: the code that hands data between threads (queues, rings, pools,
+# messages, receivers, discovery clients) and the worker's run on the real runtime.
+run_ctest tsan -R "${TSAN_TESTS:-Queue|Ring|Pool|Block|NetworkMessage|Tcp|Udp|Receiver|Capture|Finder|QueryClient|ListClient|RelayRun|RuntimeRelay}"
 
 echo "== fuzz targets (${FUZZ_SECONDS:-10} s each)"
 for fuzzer in $(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort); do

@@ -314,6 +314,15 @@ void receive::close() {
     if (closed_) return;
     closed_ = true;
     if (worker_) worker_->stop();
+    // The decode thread answers probes on these sockets: it ends before they close, so it
+    // never sends on a closed (or already reused) descriptor.
+    if (decoder_.joinable()) {
+        udp_datagram* stop = udp_packet_take();
+        stop->bytes[2] = datagram_stop;
+        stop->payload_length = 0;
+        while (!push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        decoder_.join();
+    }
     for (auto& socket : sockets_) {
         if (multicast_) {
             const ip_mreq request = group_request(address_);
@@ -323,13 +332,6 @@ void receive::close() {
         asio::error_code ignored;
         socket->shutdown(udp::socket::shutdown_both, ignored);
         socket->close(ignored);
-    }
-    if (decoder_.joinable()) {
-        udp_datagram* stop = udp_packet_take();
-        stop->bytes[2] = datagram_stop;
-        stop->payload_length = 0;
-        while (!push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        decoder_.join();
     }
     for (auto* datagram : pending_) udp_packet_release(datagram);
     pending_.clear();

@@ -315,6 +315,13 @@ TEST(Receiver, QueueLimitsWithAStalledCapture) {
     }
     audio_frame_spec opus{fcc::Opus};
     for (int i = 0; i < 70; ++i) sender.send_audio(opus, bytes(20, i));
+    // The sound is handled before the texts come, so the texts never meet it in the queue of
+    // received messages (a drop there would not be the one this test looks at).
+    ASSERT_TRUE(wait_until([&] {
+        recv_frame_counters t, d;
+        QIVlib_recv_get_performance(rx.handle, &t, &d);
+        return t.audio_frames >= 70 && depths(rx).audio_frames == 65;
+    }));
     // Texts go in two bursts, each shorter than the queue of received messages, so that
     // however slowly they are handled every drop happens in the queue of texts to capture.
     for (int i = 0; i < 60; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");

@@ -2,6 +2,7 @@
 // A message destination for tests: keeps every delivered message and can refuse
 // messages or take bytes a few at a time, to exercise the transports' re-offers.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,7 +67,8 @@ public:
     uint64_t take_at_most = 0;  // 0: take everything offered
     uint64_t refuse_below = 12;
     uint64_t refuse_above = UINT64_MAX;
-    int throw_next_begins = 0;  // begin() throws this many times
+    // begin() throws this many times; tests set it while receive threads run.
+    std::atomic<int> throw_next_begins{0};
 
     // Results (read under snapshot()/count() or after the transport closed).
     std::vector<uint64_t> begins;
