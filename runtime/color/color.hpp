@@ -49,8 +49,9 @@ using kernels_ref = const kernel_table&;
 
 // UYVY -> 32-bit RGB with an opaque fourth byte (6-bit fixed point). The X forms write
 // exactly the bytes of the A forms.
-#define QIV_UYVY_ARGS \
-    const uint8_t *src, int32_t src_stride, uint8_t *dst, int32_t dst_stride, int32_t width, int32_t height
+#define QIV_UYVY_ARGS                                                                        \
+    const uint8_t *src, int32_t src_stride, uint8_t *dst, int32_t dst_stride, int32_t width, \
+        int32_t height
 void uyvy_to_bgra(QIV_UYVY_ARGS, int32_t matrix, kernels_ref kernels = active_kernels());
 void uyvy_to_bgrx(QIV_UYVY_ARGS, int32_t matrix, kernels_ref kernels = active_kernels());
 void uyvy_to_rgba(QIV_UYVY_ARGS, int32_t matrix, kernels_ref kernels = active_kernels());
@@ -66,7 +67,7 @@ void uyvy_to_bgr24_709(QIV_UYVY_ARGS, kernels_ref kernels = active_kernels());
 #undef QIV_UYVY_ARGS
 
 // UYVY plus an 8-bit alpha plane -> 32-bit RGB whose fourth byte is the alpha sample.
-#define QIV_UYVA_ARGS                                                                      \
+#define QIV_UYVA_ARGS                                                                   \
     const uint8_t *src, int32_t src_stride, const uint8_t *alpha, int32_t alpha_stride, \
         uint8_t *dst, int32_t dst_stride, int32_t width, int32_t height
 void uyva_to_bgra(QIV_UYVA_ARGS, int32_t matrix, kernels_ref kernels = active_kernels());
@@ -78,7 +79,7 @@ void uyva_to_rgba_709(QIV_UYVA_ARGS, kernels_ref kernels = active_kernels());
 #undef QIV_UYVA_ARGS
 
 // NV12 -> 32-bit RGB, BT.709, alpha 255.
-#define QIV_NV12_ARGS                                                                 \
+#define QIV_NV12_ARGS                                                                         \
     const uint8_t *src_y, int32_t src_y_stride, const uint8_t *src_uv, int32_t src_uv_stride, \
         uint8_t *dst, int32_t dst_stride, int32_t width, int32_t height
 void nv12_to_bgra_709(QIV_NV12_ARGS, kernels_ref kernels = active_kernels());
@@ -87,7 +88,7 @@ void nv12_to_uyvy(QIV_NV12_ARGS, kernels_ref kernels = active_kernels());
 #undef QIV_NV12_ARGS
 
 // Three 8-bit planes (4:2:0 or 4:2:2) -> 32-bit RGB (BT.709, alpha 255) or UYVY.
-#define QIV_PLANAR_ARGS                                                                   \
+#define QIV_PLANAR_ARGS                                                                       \
     const uint8_t *y, int32_t y_stride, const uint8_t *u, int32_t u_stride, const uint8_t *v, \
         int32_t v_stride, uint8_t *dst, int32_t dst_stride, int32_t width, int32_t height
 void i420_to_bgra_709(QIV_PLANAR_ARGS, kernels_ref kernels = active_kernels());
@@ -99,8 +100,8 @@ void i422_to_uyvy(QIV_PLANAR_ARGS, kernels_ref kernels = active_kernels());
 #undef QIV_PLANAR_ARGS
 
 // 8-bit 4:2:2 planes plus alpha -> 32-bit RGB with the alpha sample as fourth byte.
-#define QIV_I422A_ARGS                                                                       \
-    const uint8_t *y, int32_t y_stride, const uint8_t *u, int32_t u_stride, const uint8_t *v,    \
+#define QIV_I422A_ARGS                                                                          \
+    const uint8_t *y, int32_t y_stride, const uint8_t *u, int32_t u_stride, const uint8_t *v,   \
         int32_t v_stride, const uint8_t *a, int32_t a_stride, uint8_t *dst, int32_t dst_stride, \
         int32_t width, int32_t height
 void i422a_to_bgra_709(QIV_I422A_ARGS, kernels_ref kernels = active_kernels());
@@ -154,9 +155,9 @@ void nv12_to_p216(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
                   int32_t dst_uv_stride, int32_t width, int32_t height,
                   kernels_ref kernels = active_kernels());
 void i420_to_nv12(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_u,
-                  int32_t src_u_stride, const uint8_t* src_v, int32_t src_v_stride,
-                  uint8_t* dst_y, int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride,
-                  int32_t width, int32_t height, kernels_ref kernels = active_kernels());
+                  int32_t src_u_stride, const uint8_t* src_v, int32_t src_v_stride, uint8_t* dst_y,
+                  int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride, int32_t width,
+                  int32_t height, kernels_ref kernels = active_kernels());
 void p216_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
                   int32_t src_uv_stride, uint8_t* dst, int32_t dst_stride, int32_t width,
                   int32_t height, kernels_ref kernels = active_kernels());

@@ -9,7 +9,9 @@
 
 namespace qiv::color {
 
-bool is_aligned16(const void* row, int32_t stride) { return walk::aligned16(row, stride); }
+bool is_aligned16(const void* row, int32_t stride) {
+    return walk::aligned16(row, stride);
+}
 bool are_aligned16_2(const void* row1, int32_t stride1, const void* row2, int32_t stride2) {
     return walk::aligned16(row1, stride1) && walk::aligned16(row2, stride2);
 }
@@ -19,17 +21,20 @@ bool are_aligned16_3(const void* row1, int32_t stride1, const void* row2, int32_
 }
 
 void fill_plane8(uint8_t* dst, int32_t stride, int32_t width, int32_t height, uint8_t value) {
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0)
+        return;
     if (height == 1 || stride == width) {
         std::memset(dst, value, static_cast<size_t>(int64_t{width} * height));
         return;
     }
-    for (int32_t r = 0; r < height; ++r) std::memset(walk::row_at(dst, stride, r), value, width);
+    for (int32_t r = 0; r < height; ++r)
+        std::memset(walk::row_at(dst, stride, r), value, width);
 }
 
 void copy_plane(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                 int32_t row_bytes, int32_t height) {
-    if (row_bytes <= 0 || height <= 0) return;
+    if (row_bytes <= 0 || height <= 0)
+        return;
     if (height == 1 || (src_stride == row_bytes && dst_stride == row_bytes)) {
         std::memcpy(dst, src, static_cast<size_t>(int64_t{row_bytes} * height));
         return;
@@ -42,14 +47,16 @@ void copy_plane(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t ds
 void copy_nv12(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
                int32_t src_uv_stride, uint8_t* dst_y, int32_t dst_y_stride, uint8_t* dst_uv,
                int32_t dst_uv_stride, int32_t width, int32_t height) {
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0)
+        return;
     copy_plane(src_y, src_y_stride, dst_y, dst_y_stride, width, height);
     copy_plane(src_uv, src_uv_stride, dst_uv, dst_uv_stride, width & ~1, height / 2);
 }
 
 void copy_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                int32_t width, int32_t height) {
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0)
+        return;
     copy_plane(src, src_stride, dst, dst_stride, static_cast<int32_t>(2 * int64_t{width}), height);
 }
 
@@ -74,7 +81,8 @@ void uyvy_rgb32(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t ds
     walk::rows(k.uyvy_rgb32[M][static_cast<int>(O)][0], {{src, src_stride, 2 * int64_t{width}, 0}},
                {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, true,
                [last](const row_ptrs& rp, int32_t x) {
-                   if (last) uyvy_rgb32_column<M, O, false>(rp, x);
+                   if (last)
+                       uyvy_rgb32_column<M, O, false>(rp, x);
                });
 }
 
@@ -86,7 +94,8 @@ void uyva_rgb32(const uint8_t* src, int32_t src_stride, const uint8_t* alpha, in
                {{src, src_stride, 2 * int64_t{width}, 0}, {alpha, alpha_stride, width, 4}},
                {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, true,
                [last](const row_ptrs& rp, int32_t x) {
-                   if (last) uyvy_rgb32_column<M, O, true>(rp, x);
+                   if (last)
+                       uyvy_rgb32_column<M, O, true>(rp, x);
                });
 }
 
@@ -97,14 +106,16 @@ void uyvy_bgr24_walk(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32
     walk::rows(k.uyvy_bgr24[M], {{src, src_stride, 2 * int64_t{width}, 0}},
                {{dst, dst_stride, 3 * int64_t{width}, 0}}, width, height, true,
                [last](const row_ptrs& rp, int32_t x) {
-                   if (last) uyvy_bgr24_column<M>(rp, x);
+                   if (last)
+                       uyvy_bgr24_column<M>(rp, x);
                });
 }
 
 }  // namespace
 
-#define QIV_UYVY_PARAMS \
-    const uint8_t *src, int32_t src_stride, uint8_t *dst, int32_t dst_stride, int32_t width, int32_t height
+#define QIV_UYVY_PARAMS                                                                      \
+    const uint8_t *src, int32_t src_stride, uint8_t *dst, int32_t dst_stride, int32_t width, \
+        int32_t height
 #define QIV_UYVY_PASS src, src_stride, dst, dst_stride, width, height
 
 void uyvy_to_bgra_601(QIV_UYVY_PARAMS, kernels_ref k) {
@@ -131,13 +142,17 @@ void uyvy_to_bgrx(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
 void uyvy_to_rgbx(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
     uyvy_to_rgba(QIV_UYVY_PASS, matrix, k);
 }
-void uyvy_to_bgr24_601(QIV_UYVY_PARAMS, kernels_ref k) { uyvy_bgr24_walk<kBt601>(QIV_UYVY_PASS, k); }
-void uyvy_to_bgr24_709(QIV_UYVY_PARAMS, kernels_ref k) { uyvy_bgr24_walk<kBt709>(QIV_UYVY_PASS, k); }
+void uyvy_to_bgr24_601(QIV_UYVY_PARAMS, kernels_ref k) {
+    uyvy_bgr24_walk<kBt601>(QIV_UYVY_PASS, k);
+}
+void uyvy_to_bgr24_709(QIV_UYVY_PARAMS, kernels_ref k) {
+    uyvy_bgr24_walk<kBt709>(QIV_UYVY_PASS, k);
+}
 void uyvy_to_bgr24(QIV_UYVY_PARAMS, int32_t matrix, kernels_ref k) {
     by_matrix(matrix, uyvy_to_bgr24_601, uyvy_to_bgr24_709, QIV_UYVY_PASS, k);
 }
 
-#define QIV_UYVA_PARAMS                                                                    \
+#define QIV_UYVA_PARAMS                                                                 \
     const uint8_t *src, int32_t src_stride, const uint8_t *alpha, int32_t alpha_stride, \
         uint8_t *dst, int32_t dst_stride, int32_t width, int32_t height
 #define QIV_UYVA_PASS src, src_stride, alpha, alpha_stride, dst, dst_stride, width, height

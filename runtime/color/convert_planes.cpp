@@ -26,10 +26,11 @@ void nv12_to_p216(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
 }
 
 void i420_to_nv12(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_u,
-                  int32_t src_u_stride, const uint8_t* src_v, int32_t src_v_stride,
-                  uint8_t* dst_y, int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride,
-                  int32_t width, int32_t height, kernels_ref k) {
-    if (width <= 0 || height <= 0) return;
+                  int32_t src_u_stride, const uint8_t* src_v, int32_t src_v_stride, uint8_t* dst_y,
+                  int32_t dst_y_stride, uint8_t* dst_uv, int32_t dst_uv_stride, int32_t width,
+                  int32_t height, kernels_ref k) {
+    if (width <= 0 || height <= 0)
+        return;
     copy_plane(src_y, src_y_stride, dst_y, dst_y_stride, width, height);
     const int64_t w = width;
     const bool holds = walk::row_holds(src_u_stride, w / 2 + 1);
@@ -37,7 +38,8 @@ void i420_to_nv12(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
     walk::rows(k.interleave_uv8, {{src_u, src_u_stride, w / 2, 2}, {src_v, src_v_stride, w / 2, 3}},
                {{dst_uv, dst_uv_stride, w, 0}}, width, height / 2, true,
                [holds](const row_ptrs& rp, int32_t i) {
-                   if (holds) interleave_uv8_column(rp, i);
+                   if (holds)
+                       interleave_uv8_column(rp, i);
                });
 }
 
@@ -52,10 +54,11 @@ void p216_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
 void uyvy_to_nv12(const uint8_t* src, int32_t src_stride, uint8_t* dst_y, int32_t dst_y_stride,
                   uint8_t* dst_uv, int32_t dst_uv_stride, int32_t width, int32_t height,
                   kernels_ref k) {
-    if (width <= 0 || height <= 0) return;
-    const int v = pick_variant(walk::aligned16(src, src_stride),
-                               walk::aligned16(dst_y, dst_y_stride) &&
-                                   walk::aligned16(dst_uv, dst_uv_stride));
+    if (width <= 0 || height <= 0)
+        return;
+    const int v =
+        pick_variant(walk::aligned16(src, src_stride), walk::aligned16(dst_y, dst_y_stride) &&
+                                                           walk::aligned16(dst_uv, dst_uv_stride));
     const bool odd = (width & 1) != 0;
     for (int32_t r = 0; r < height; ++r) {
         row_ptrs rp;
@@ -65,7 +68,8 @@ void uyvy_to_nv12(const uint8_t* src, int32_t src_stride, uint8_t* dst_y, int32_
             // NV12 chroma row r / 2 is the chroma of UYVY row r, unchanged.
             rp.d[2] = walk::row_at(dst_uv, dst_uv_stride, r / 2);
             k.uyvy_to_nv12[v](rp, width);
-            if (odd) uyvy_to_nv12_column(rp, width - 1);
+            if (odd)
+                uyvy_to_nv12_column(rp, width - 1);
         } else {
             k.uyvy_luma_to_alpha8[v](rp, width);
         }

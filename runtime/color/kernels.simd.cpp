@@ -28,8 +28,12 @@ inline void store16(uint8_t* p, __m128i v) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
     }
 }
-inline __m128i load8(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
-inline void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i load8(const uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+inline void store8(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
 inline __m128i load4(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, 4);
@@ -60,7 +64,9 @@ inline chroma_terms make_terms(__m128i uv) {
 // 74 * Y in 16-bit lanes from lanes that hold Y in their low byte (high byte zero) or in
 // their high byte (the low byte is ignored): a byte-pair multiply-add, so no compiler
 // turns the multiplication into a chain of shifts.
-inline __m128i luma74_low(__m128i v) { return _mm_maddubs_epi16(v, _mm_set1_epi16(kLumaScale)); }
+inline __m128i luma74_low(__m128i v) {
+    return _mm_maddubs_epi16(v, _mm_set1_epi16(kLumaScale));
+}
 inline __m128i luma74_high(__m128i v) {
     return _mm_maddubs_epi16(v, _mm_set1_epi16(static_cast<int16_t>(kLumaScale << 8)));
 }
@@ -83,15 +89,20 @@ inline void emit8(uint8_t* d, __m128i luma74, const chroma_terms& t, __m128i alp
     store16<AlignedStore>(d + 16, _mm_unpackhi_epi8(ft, ga));
 }
 
-inline __m128i opaque8() { return _mm_set1_epi8(-1); }
-
+inline __m128i opaque8() {
+    return _mm_set1_epi8(-1);
+}
 
 #if defined(__AVX2__)
 // 256-bit steps of the AVX2 tier: 16 pixels, pixels 0..7 in the low 128-bit lane and
 // 8..15 in the high one, so every in-lane operation is the 8-pixel step above.
 
-inline __m256i load32u(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void store32u(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i load32u(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void store32u(uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
 // The low 8 bytes of `v` to the low half of the first lane, the high 8 to the second.
 inline __m256i split_halves(__m128i v) {
     return _mm256_permute4x64_epi64(_mm256_castsi128_si256(v), 0x50);
@@ -107,12 +118,15 @@ inline chroma_terms16 make_terms16(__m256i uv) {
     const __m256i s = _mm256_xor_si256(uv, _mm256_set1_epi8(static_cast<char>(0x80)));
     return chroma_terms16{
         _mm256_maddubs_epi16(_mm256_set1_epi16(c.blue_u), s),
-        _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<int16_t>(c.green_u | (c.green_v << 8))), s),
+        _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<int16_t>(c.green_u | (c.green_v << 8))),
+                             s),
         _mm256_maddubs_epi16(_mm256_set1_epi16(static_cast<int16_t>(c.red_v << 8)), s)};
 }
 
 // `alpha`: 8 alpha bytes in the low half of each lane (see split_halves).
-inline __m256i luma74_low(__m256i v) { return _mm256_maddubs_epi16(v, _mm256_set1_epi16(kLumaScale)); }
+inline __m256i luma74_low(__m256i v) {
+    return _mm256_maddubs_epi16(v, _mm256_set1_epi16(kLumaScale));
+}
 inline __m256i luma74_high(__m256i v) {
     return _mm256_maddubs_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(kLumaScale << 8)));
 }
@@ -136,8 +150,8 @@ inline void emit16(uint8_t* d, __m256i luma74, const chroma_terms16& t, __m256i 
 }
 
 inline __m256i dup_pairs16(__m128i pairs8) {
-    const __m256i dup = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7,
-                                         0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7);
+    const __m256i dup = _mm256_setr_epi8(0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 0, 1, 0, 1,
+                                         2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7);
     return _mm256_shuffle_epi8(split_halves(pairs8), dup);
 }
 
@@ -164,7 +178,8 @@ inline __m256i load_chroma16(const row_ptrs& p, ptrdiff_t x) {
 template <yuv_source K>
 inline __m256i load_luma16(const uint8_t* row, ptrdiff_t x) {
     if constexpr (K == yuv_source::nv12 || K == yuv_source::i420) {
-        return luma74_low(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x))));
+        return luma74_low(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x))));
     } else if constexpr (K == yuv_source::p010) {
         return luma74_high(load32u(row + 2 * x));
     } else {
@@ -179,8 +194,8 @@ inline __m256i alpha16(const uint8_t* a) {
 
 template <int M, rgb_order O, bool Alpha>
 ptrdiff_t uyvy_rgb32_wide(const row_ptrs& p, int32_t count) {
-    const __m256i chroma = _mm256_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14,
-                                            0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
+    const __m256i chroma = _mm256_setr_epi8(0, 2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14, 0,
+                                            2, 0, 2, 4, 6, 4, 6, 8, 10, 8, 10, 12, 14, 12, 14);
     const uint8_t* const src = p.s[0];
     const uint8_t* const a = p.s[4];
     uint8_t* const dst = p.d[0];
@@ -188,8 +203,8 @@ ptrdiff_t uyvy_rgb32_wide(const row_ptrs& p, int32_t count) {
     for (; count - x >= 16; x += 16) {
         const __m256i v = load32u(src + 2 * x);
         const __m256i alpha = Alpha ? alpha16(a + x) : _mm256_set1_epi8(-1);
-        emit16<O>(dst + 4 * x, luma74_high(v),
-                  make_terms16<M>(_mm256_shuffle_epi8(v, chroma)), alpha);
+        emit16<O>(dst + 4 * x, luma74_high(v), make_terms16<M>(_mm256_shuffle_epi8(v, chroma)),
+                  alpha);
     }
     return x;
 }
@@ -281,8 +296,7 @@ void uyvy_rgb32(const row_ptrs& p, int32_t count) {
     for (; count - x >= 8; x += 8) {
         const __m128i v = load16<AS>(s + 2 * x);
         const __m128i alpha = Alpha ? load8(a + x) : opaque8();
-        emit8<O, AD>(d + 4 * x, luma74_high(v), make_terms<M>(_mm_shuffle_epi8(v, chroma)),
-                     alpha);
+        emit8<O, AD>(d + 4 * x, luma74_high(v), make_terms<M>(_mm_shuffle_epi8(v, chroma)), alpha);
     }
     uyvy_rgb32_scalar<M, O, Alpha>(p, x, count);
 }
@@ -294,7 +308,8 @@ inline __m128i load_chroma8(const row_ptrs& p, ptrdiff_t g) {
     if constexpr (K == yuv_source::nv12) {
         return _mm_shuffle_epi8(load8(p.s[2] + 8 * g), dup);
     } else if constexpr (K == yuv_source::i420) {
-        return _mm_shuffle_epi8(_mm_unpacklo_epi8(load4(p.s[2] + 4 * g), load4(p.s[3] + 4 * g)), dup);
+        return _mm_shuffle_epi8(_mm_unpacklo_epi8(load4(p.s[2] + 4 * g), load4(p.s[3] + 4 * g)),
+                                dup);
     } else if constexpr (K == yuv_source::p010) {
         const __m128i high = _mm_setr_epi8(1, 3, 1, 3, 5, 7, 5, 7, 9, 11, 9, 11, 13, 15, 13, 15);
         return _mm_shuffle_epi8(load16<AS>(p.s[2] + 16 * g), high);
@@ -315,7 +330,8 @@ inline __m128i load_luma8(const uint8_t* row, ptrdiff_t g) {
     } else if constexpr (K == yuv_source::p010) {
         return luma74_high(load16<AS>(row + 16 * g));
     } else {
-        return luma74_low(_mm_srli_epi16(_mm_min_epu16(load16<AS>(row + 16 * g), _mm_set1_epi16(1023)), 2));
+        return luma74_low(
+            _mm_srli_epi16(_mm_min_epu16(load16<AS>(row + 16 * g), _mm_set1_epi16(1023)), 2));
     }
 }
 
@@ -326,7 +342,8 @@ void yuv_rgb32(const row_ptrs& p, int32_t count) {
         const chroma_terms t = make_terms<M>(load_chroma8<K, AS>(p, g));
         const __m128i alpha = Alpha ? load8(p.s[4] + 8 * g) : opaque8();
         emit8<O, AD>(p.d[0] + 32 * g, load_luma8<K, AS>(p.s[0], g), t, alpha);
-        if constexpr (Rows == 2) emit8<O, AD>(p.d[1] + 32 * g, load_luma8<K, AS>(p.s[1], g), t, alpha);
+        if constexpr (Rows == 2)
+            emit8<O, AD>(p.d[1] + 32 * g, load_luma8<K, AS>(p.s[1], g), t, alpha);
     }
     yuv_rgb32_scalar<K, Rows, M, O, Alpha>(p, 8 * groups, count);
 }
@@ -352,12 +369,14 @@ void uyvy_bgr24(const row_ptrs& p, int32_t count) {
     const uint8_t* s = p.s[0];
     uint8_t* d = p.d[0];
     const __m128i take_u = _mm_setr_epi8(0, -1, 0, -1, 4, -1, 4, -1, 8, -1, 8, -1, 12, -1, 12, -1);
-    const __m128i take_v = _mm_setr_epi8(2, -1, 2, -1, 6, -1, 6, -1, 10, -1, 10, -1, 14, -1, 14, -1);
+    const __m128i take_v =
+        _mm_setr_epi8(2, -1, 2, -1, 6, -1, 6, -1, 10, -1, 10, -1, 14, -1, 14, -1);
     const __m128i k255 = _mm_set1_epi16(255);
     // B0 G0 R0 B1 G1 R1 ... from (B, G) byte pairs and R bytes.
     const __m128i bg_lo = _mm_setr_epi8(0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10);
     const __m128i r_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
-    const __m128i bg_hi = _mm_setr_epi8(11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i bg_hi =
+        _mm_setr_epi8(11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i r_hi = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
     ptrdiff_t x = 0;
     for (; count - x >= 8; x += 8) {
@@ -376,7 +395,8 @@ void uyvy_bgr24(const row_ptrs& p, int32_t count) {
         // Exactly 24 bytes: a 16-byte and an 8-byte store, nothing past the 8th pixel.
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * x),
                          _mm_or_si128(_mm_shuffle_epi8(bg, bg_lo), _mm_shuffle_epi8(r, r_lo)));
-        store8(d + 3 * x + 16, _mm_or_si128(_mm_shuffle_epi8(bg, bg_hi), _mm_shuffle_epi8(r, r_hi)));
+        store8(d + 3 * x + 16,
+               _mm_or_si128(_mm_shuffle_epi8(bg, bg_hi), _mm_shuffle_epi8(r, r_hi)));
     }
     uyvy_bgr24_scalar<M>(p, x, count);
 }
@@ -425,7 +445,9 @@ void interleave_uv8(const row_ptrs& p, int32_t count) {
     interleave_uv8_scalar(p, 2 * i, count);
 }
 
-inline __m128i high_bytes_low_lane(__m128i v) { return _mm_srli_epi16(v, 8); }
+inline __m128i high_bytes_low_lane(__m128i v) {
+    return _mm_srli_epi16(v, 8);
+}
 inline __m128i high_bytes_high_lane(__m128i v) {
     return _mm_and_si128(v, _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
 }
@@ -447,12 +469,14 @@ void p216_to_uyvy(const row_ptrs& p, int32_t count) {
 // Luma bytes of 16 UYVY pixels (32 bytes) packed to 16 bytes.
 template <bool AS>
 inline __m128i uyvy_luma16(const uint8_t* s) {
-    return _mm_packus_epi16(_mm_srli_epi16(load16<AS>(s), 8), _mm_srli_epi16(load16<AS>(s + 16), 8));
+    return _mm_packus_epi16(_mm_srli_epi16(load16<AS>(s), 8),
+                            _mm_srli_epi16(load16<AS>(s + 16), 8));
 }
 template <bool AS>
 inline __m128i uyvy_chroma16(const uint8_t* s) {
     const __m128i low = _mm_set1_epi16(0x00FF);
-    return _mm_packus_epi16(_mm_and_si128(load16<AS>(s), low), _mm_and_si128(load16<AS>(s + 16), low));
+    return _mm_packus_epi16(_mm_and_si128(load16<AS>(s), low),
+                            _mm_and_si128(load16<AS>(s + 16), low));
 }
 
 template <bool AS, bool AD>
@@ -536,7 +560,9 @@ void p010_to_uyvy(const row_ptrs& p, int32_t count) {
     yuv8_to_uyvy_scalar<yuv_source::p010, 2>(p, x, count);
 }
 
-inline __m128i clamp10(__m128i v) { return _mm_min_epu16(v, _mm_set1_epi16(1023)); }
+inline __m128i clamp10(__m128i v) {
+    return _mm_min_epu16(v, _mm_set1_epi16(1023));
+}
 
 // I010: 16 pixels of two rows a step; chroma brought to (Cb, Cr) word pairs once.
 template <int Shift>
@@ -559,7 +585,8 @@ void i010_to_uyvy(const row_ptrs& p, int32_t count) {
             const __m128i y0 = shift10<-2>(load16<AS>(p.s[r] + 2 * x));
             const __m128i y1 = shift10<-2>(load16<AS>(p.s[r] + 2 * x + 16));
             uint8_t* d = p.d[r] + 2 * x;
-            store16<AD>(d, _mm_packus_epi16(_mm_unpacklo_epi16(uv0, y0), _mm_unpackhi_epi16(uv0, y0)));
+            store16<AD>(d,
+                        _mm_packus_epi16(_mm_unpacklo_epi16(uv0, y0), _mm_unpackhi_epi16(uv0, y0)));
             store16<AD>(d + 16,
                         _mm_packus_epi16(_mm_unpacklo_epi16(uv1, y1), _mm_unpackhi_epi16(uv1, y1)));
         }
@@ -573,7 +600,8 @@ void i010_to_nv12(const row_ptrs& p, int32_t count) {
     for (; count - x >= 16; x += 16) {
         const __m128i u = shift10<-2>(load16<AS>(p.s[2] + x));
         const __m128i v = shift10<-2>(load16<AS>(p.s[3] + x));
-        store16<AD>(p.d[2] + x, _mm_packus_epi16(_mm_unpacklo_epi16(u, v), _mm_unpackhi_epi16(u, v)));
+        store16<AD>(p.d[2] + x,
+                    _mm_packus_epi16(_mm_unpacklo_epi16(u, v), _mm_unpackhi_epi16(u, v)));
         for (int r = 0; r < 2; ++r) {
             const __m128i y0 = shift10<-2>(load16<AS>(p.s[r] + 2 * x));
             const __m128i y1 = shift10<-2>(load16<AS>(p.s[r] + 2 * x + 16));
@@ -616,12 +644,12 @@ void fill4(row_fn (&slot)[4], Make make) {
     slot[uu] = make(flag<false>{}, flag<false>{});
 }
 
-#define QIV_FILL4(slot, ...)                                            \
-    fill4(slot, [](auto s, auto d) -> row_fn {                          \
+#define QIV_FILL4(slot, ...)                                             \
+    fill4(slot, [](auto s, auto d) -> row_fn {                           \
         constexpr bool AS = decltype(s)::value, AD = decltype(d)::value; \
-        (void)AS;                                                       \
-        (void)AD;                                                       \
-        return &__VA_ARGS__;                                            \
+        (void)AS;                                                        \
+        (void)AD;                                                        \
+        return &__VA_ARGS__;                                             \
     })
 
 template <int M, rgb_order O>

@@ -13,7 +13,8 @@ void whole_run(const row_ptrs& p, int32_t count) {
 
 template <auto Body>
 void fill4(row_fn (&slot)[4]) {
-    for (row_fn& f : slot) f = &whole_run<Body>;
+    for (row_fn& f : slot)
+        f = &whole_run<Body>;
 }
 
 template <int M, rgb_order O>

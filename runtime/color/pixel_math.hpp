@@ -27,7 +27,9 @@ constexpr coef6 kCoefBt601{128, 25, 52, 102};
 constexpr coef6 kCoefBt709{128, 14, 34, 115};
 constexpr coef6 kCoefBt2020{137, 12, 42, 107};
 
-inline uint8_t clamp_u8(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : static_cast<uint8_t>(v)); }
+inline uint8_t clamp_u8(int32_t v) {
+    return v < 0 ? 0 : (v > 255 ? 255 : static_cast<uint8_t>(v));
+}
 
 struct rgb8 {
     uint8_t b, g, r;
@@ -82,7 +84,9 @@ inline void store_bgr24(uint8_t* d, int32_t y, int32_t u, int32_t v, const coef8
 }
 
 // 16-bit little-endian sample access that is safe for any alignment.
-inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t load_u16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline void store_u16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -90,9 +94,15 @@ inline void store_u16(uint8_t* p, uint16_t v) {
 
 // 10-bit samples with their value in the low bits; anything above 1023 is clamped so
 // that a damaged picture cannot overflow the 8- or 16-bit results.
-inline uint16_t clamp10(uint16_t s) { return s > 1023 ? 1023 : s; }
-inline uint8_t low10_to_8(uint16_t s) { return static_cast<uint8_t>(clamp10(s) >> 2); }
-inline uint16_t low10_to_16(uint16_t s) { return static_cast<uint16_t>(clamp10(s) << 6); }
+inline uint16_t clamp10(uint16_t s) {
+    return s > 1023 ? 1023 : s;
+}
+inline uint8_t low10_to_8(uint16_t s) {
+    return static_cast<uint8_t>(clamp10(s) >> 2);
+}
+inline uint16_t low10_to_16(uint16_t s) {
+    return static_cast<uint16_t>(clamp10(s) << 6);
+}
 
 }  // namespace
 }  // namespace qiv::color

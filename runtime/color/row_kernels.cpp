@@ -10,19 +10,29 @@ namespace {
 inline row_ptrs ptrs(std::initializer_list<const void*> s, std::initializer_list<void*> d) {
     row_ptrs p;
     int i = 0;
-    for (const void* x : s) p.s[i++] = static_cast<const uint8_t*>(x);
+    for (const void* x : s)
+        p.s[i++] = static_cast<const uint8_t*>(x);
     i = 0;
-    for (void* x : d) p.d[i++] = static_cast<uint8_t*>(x);
+    for (void* x : d)
+        p.d[i++] = static_cast<uint8_t*>(x);
     return p;
 }
 
 }  // namespace
 
-#define QIV_ROW_MEMBERS(name, params, slot, ...)                                         \
-    void name##_row_aa params { active_kernels().slot[aa](__VA_ARGS__, count); }         \
-    void name##_row_au params { active_kernels().slot[au](__VA_ARGS__, count); }         \
-    void name##_row_ua params { active_kernels().slot[ua](__VA_ARGS__, count); }         \
-    void name##_row_uu params { active_kernels().slot[uu](__VA_ARGS__, count); }
+#define QIV_ROW_MEMBERS(name, params, slot, ...)       \
+    void name##_row_aa params {                        \
+        active_kernels().slot[aa](__VA_ARGS__, count); \
+    }                                                  \
+    void name##_row_au params {                        \
+        active_kernels().slot[au](__VA_ARGS__, count); \
+    }                                                  \
+    void name##_row_ua params {                        \
+        active_kernels().slot[ua](__VA_ARGS__, count); \
+    }                                                  \
+    void name##_row_uu params {                        \
+        active_kernels().slot[uu](__VA_ARGS__, count); \
+    }
 
 #define QIV_PACKED_ROW (const uint8_t* src, uint8_t* dst, int32_t count)
 #define QIV_ALPHA_ROW (const uint8_t* src, const uint8_t* alpha, uint8_t* dst, int32_t count)

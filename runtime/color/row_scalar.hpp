@@ -21,7 +21,9 @@ constexpr coef6 coef_of(int m) {
 constexpr int kBt601 = 0;
 constexpr int kBt709 = 1;
 constexpr int kBt2020 = 2;
-constexpr coef8 coef8_of(int m) { return m == kBt601 ? kCoef8Bt601 : kCoef8Bt709; }
+constexpr coef8 coef8_of(int m) {
+    return m == kBt601 ? kCoef8Bt601 : kCoef8Bt709;
+}
 
 // Chroma pair j of a row of the given source kind, as 8-bit working values.
 template <yuv_source K>
@@ -93,7 +95,8 @@ inline void yuv8_to_uyvy_column(const row_ptrs& p, ptrdiff_t x) {
 // NV12 and P216 chroma rows carry Cb at even and Cr at odd positions of the pixel's own
 // column, so column x writes its luma and one chroma sample.
 inline void i010_to_nv12_column(const row_ptrs& p, ptrdiff_t x) {
-    for (int r = 0; r < 2; ++r) p.d[r][x] = low10_to_8(load_u16(p.s[r] + 2 * x));
+    for (int r = 0; r < 2; ++r)
+        p.d[r][x] = low10_to_8(load_u16(p.s[r] + 2 * x));
     p.d[2][x] = low10_to_8(load_u16(p.s[2 + x % 2] + 2 * (x / 2)));
 }
 
@@ -154,7 +157,8 @@ inline void interleave_uv8_scalar(const row_ptrs& p, ptrdiff_t from, int32_t cou
 template <int Copies>
 inline void widen8_to_16_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
     for (ptrdiff_t i = from; i < count; ++i) {
-        for (int k = 0; k < Copies; ++k) store_u16(p.d[k] + 2 * i, static_cast<uint16_t>(p.s[0][i] << 8));
+        for (int k = 0; k < Copies; ++k)
+            store_u16(p.d[k] + 2 * i, static_cast<uint16_t>(p.s[0][i] << 8));
     }
 }
 
@@ -167,11 +171,13 @@ inline void p216_to_uyvy_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count
 
 // Reads source byte 2i + 1 before writing destination byte i, so it also runs in place.
 inline void uyvy_luma_to_alpha8_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
-    for (ptrdiff_t i = from; i < count; ++i) p.d[0][i] = p.s[0][2 * i + 1];
+    for (ptrdiff_t i = from; i < count; ++i)
+        p.d[0][i] = p.s[0][2 * i + 1];
 }
 
 inline void narrow16_to_8_scalar(const row_ptrs& p, ptrdiff_t from, int32_t count) {
-    for (ptrdiff_t i = from; i < count; ++i) p.d[0][i] = p.s[0][2 * i + 1];
+    for (ptrdiff_t i = from; i < count; ++i)
+        p.d[0][i] = p.s[0][2 * i + 1];
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 namespace qiv::color::walk {
 
 inline bool aligned16(const void* row, int32_t stride) {
-    return ((reinterpret_cast<uintptr_t>(row) | static_cast<uintptr_t>(static_cast<intptr_t>(stride))) &
+    return ((reinterpret_cast<uintptr_t>(row) |
+             static_cast<uintptr_t>(static_cast<intptr_t>(stride))) &
             15u) == 0;
 }
 
@@ -48,7 +49,8 @@ template <typename LastColumn = no_last_column>
 void rows(const row_fn (&family)[4], std::initializer_list<in_plane> in,
           std::initializer_list<out_plane> out, int32_t width, int32_t height, bool pairs,
           LastColumn last = {}) {
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0)
+        return;
     bool source_aligned = true, destination_aligned = true, tight = true;
     for (const in_plane& s : in) {
         source_aligned = source_aligned && aligned16(s.p, s.stride);
@@ -63,20 +65,24 @@ void rows(const row_fn (&family)[4], std::initializer_list<in_plane> in,
     const int64_t total = int64_t{width} * height;
     auto at = [&](int64_t r) {
         row_ptrs rp;
-        for (const in_plane& s : in) rp.s[s.slot] = row_at(s.p, s.stride, r);
-        for (const out_plane& d : out) rp.d[d.slot] = row_at(d.p, d.stride, r);
+        for (const in_plane& s : in)
+            rp.s[s.slot] = row_at(s.p, s.stride, r);
+        for (const out_plane& d : out)
+            rp.d[d.slot] = row_at(d.p, d.stride, r);
         return rp;
     };
     if ((height == 1 || (tight && !(pairs && odd))) && total <= INT32_MAX) {
         const row_ptrs rp = at(0);
         kernel(rp, static_cast<int32_t>(total));
-        if (height == 1 && pairs && odd) last(rp, width - 1);
+        if (height == 1 && pairs && odd)
+            last(rp, width - 1);
         return;
     }
     for (int32_t r = 0; r < height; ++r) {
         const row_ptrs rp = at(r);
         kernel(rp, width);
-        if (pairs && odd) last(rp, width - 1);
+        if (pairs && odd)
+            last(rp, width - 1);
     }
 }
 
@@ -97,10 +103,13 @@ template <typename LastColumn = no_last_column>
 void row_pairs(const row_fn (&family)[4], std::initializer_list<pair_plane<const uint8_t>> in,
                std::initializer_list<pair_plane<uint8_t>> out, int32_t width, int32_t height,
                LastColumn last = {}) {
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0)
+        return;
     bool source_aligned = true, destination_aligned = true;
-    for (const auto& s : in) source_aligned = source_aligned && aligned16(s.p, s.stride);
-    for (const auto& d : out) destination_aligned = destination_aligned && aligned16(d.p, d.stride);
+    for (const auto& s : in)
+        source_aligned = source_aligned && aligned16(s.p, s.stride);
+    for (const auto& d : out)
+        destination_aligned = destination_aligned && aligned16(d.p, d.stride);
     const row_fn kernel = family[pick_variant(source_aligned, destination_aligned)];
     const bool odd = (width & 1) != 0;
     for (int64_t k = 0; 2 * k < height; ++k) {
@@ -115,10 +124,13 @@ void row_pairs(const row_fn (&family)[4], std::initializer_list<pair_plane<const
                 slots[plane.slot] = row_at(plane.p, plane.stride, k);
             }
         };
-        for (const auto& s : in) place(s, rp.s);
-        for (const auto& d : out) place(d, rp.d);
+        for (const auto& s : in)
+            place(s, rp.s);
+        for (const auto& d : out)
+            place(d, rp.d);
         kernel(rp, width);
-        if (odd) last(rp, width - 1);
+        if (odd)
+            last(rp, width - 1);
     }
 }
 

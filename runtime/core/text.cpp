@@ -299,7 +299,9 @@ size_t skip_doctype(std::string_view text, size_t from) {
     return i < text.size() ? i + 1 : text.size();
 }
 
-bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_xml_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 

@@ -497,8 +497,8 @@ void parser::build() {
             // A future-version literal keeps its brackets even when its version digit
             // equals one of the other kinds' codes (v0, v4, v6), or the built text would
             // no longer parse.
-            const bool plain_host = host_kind_ == kind_name || host_kind_ == kind_ipv4 ||
-                                    host_kind_ == no_authority;
+            const bool plain_host =
+                host_kind_ == kind_name || host_kind_ == kind_ipv4 || host_kind_ == no_authority;
             if (future_literal_ || (!plain_host && host_kind_ != kind_ipv6)) {
                 char kind[4];
                 std::snprintf(kind, sizeof(kind), "%X", host_kind_);

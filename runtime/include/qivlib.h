@@ -27,9 +27,9 @@ extern "C" {
 #endif
 
 /* A 32-bit FourCC: four ASCII letters, the first one in the low byte. */
-#define QIVLIB_FOURCC(a, b, c, d)                                               \
-    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) |                   \
-     ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define QIVLIB_FOURCC(a, b, c, d)                                                              \
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+     ((uint32_t)(uint8_t)(d) << 24))
 
 /* In a timecode field: the runtime synthesizes the timecode. */
 #define QIVlib_send_timecode_synthesize ((int64_t)INT64_MAX)
@@ -339,8 +339,7 @@ typedef struct recv_metadata_frame {
     int64_t timecode;
     char* data;
 #ifdef __cplusplus
-    recv_metadata_frame(int32_t length_ = 0,
-                        int64_t timecode_ = QIVlib_send_timecode_synthesize,
+    recv_metadata_frame(int32_t length_ = 0, int64_t timecode_ = QIVlib_send_timecode_synthesize,
                         char* data_ = nullptr)
         : length(length_), timecode(timecode_), data(data_) {}
 #endif
@@ -391,8 +390,8 @@ typedef struct recv_audio_frame_v1 {
 #ifdef __cplusplus
     recv_audio_frame_v1(int32_t sample_rate_ = 48000, int32_t channel_count_ = 2,
                         int32_t sample_count_ = 0,
-                        int64_t timecode_ = QIVlib_send_timecode_synthesize,
-                        float* data_ = nullptr, int32_t bytes_per_channel_ = 0)
+                        int64_t timecode_ = QIVlib_send_timecode_synthesize, float* data_ = nullptr,
+                        int32_t bytes_per_channel_ = 0)
         : sample_rate(sample_rate_),
           channel_count(channel_count_),
           sample_count(sample_count_),

@@ -28,7 +28,8 @@ class socket_holder {
 public:
     socket_holder() : fd_(socket_open(AF_INET, SOCK_DGRAM, 0)) {}
     ~socket_holder() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     socket_holder(const socket_holder&) = delete;
     socket_holder& operator=(const socket_holder&) = delete;
@@ -73,7 +74,8 @@ asio::ip::address_v4 ipv4_of(const sockaddr& address) {
 
 bool interface_up_address(int fd, const std::string& name, asio::ip::address_v4& address) {
     ifreq request = request_for(name);
-    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0 || !(request.ifr_flags & IFF_UP)) return false;
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0 || !(request.ifr_flags & IFF_UP))
+        return false;
     request = request_for(name);
     if (ioctl(fd, SIOCGIFADDR, &request) != 0 || request.ifr_addr.sa_family != AF_INET)
         return false;
@@ -85,12 +87,14 @@ template <class T, class Key>
 void erase_later_duplicates(std::vector<T>& items, Key key) {
     for (size_t i = 0; i < items.size(); ++i) {
         for (size_t j = items.size(); j-- > i + 1;)
-            if (key(items[j], items[i])) items.erase(items.begin() + static_cast<long>(j));
+            if (key(items[j], items[i]))
+                items.erase(items.begin() + static_cast<long>(j));
     }
 }
 
 bool is_loopback(const asio::ip::address& a) {
-    if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+    if (a.is_v4())
+        return (a.to_v4().to_uint() >> 24) == 127;
     return a.to_v6() == asio::ip::address_v6::loopback();
 }
 
@@ -102,15 +106,18 @@ template <class Predicate>
 std::vector<network_adapter> select(const std::vector<network_adapter>& from, Predicate keep) {
     std::vector<network_adapter> chosen;
     for (const auto& a : from)
-        if (keep(a)) chosen.push_back(a);
+        if (keep(a))
+            chosen.push_back(a);
     return chosen;
 }
 
 }  // namespace
 
 bool same_address(const asio::ip::address& a, const asio::ip::address& b) {
-    if (a.is_v4() != b.is_v4()) return false;
-    if (a.is_v4()) return a.to_v4() == b.to_v4();
+    if (a.is_v4() != b.is_v4())
+        return false;
+    if (a.is_v4())
+        return a.to_v4() == b.to_v4();
     const auto a6 = a.to_v6(), b6 = b.to_v6();
     return a6.to_bytes() == b6.to_bytes() && a6.scope_id() == b6.scope_id();
 }
@@ -118,14 +125,18 @@ bool same_address(const asio::ip::address& a, const asio::ip::address& b) {
 std::vector<network_adapter> enumerate_adapters() {
     std::vector<network_adapter> adapters;
     socket_holder socket;
-    if (socket.fd() < 0) return adapters;
+    if (socket.fd() < 0)
+        return adapters;
     const int fd = socket.fd();
     for (const auto& name : interface_names(fd)) {
         asio::ip::address_v4 address;
-        if (!interface_up_address(fd, name, address)) continue;
-        if (address == asio::ip::address_v4::loopback()) continue;
+        if (!interface_up_address(fd, name, address))
+            continue;
+        if (address == asio::ip::address_v4::loopback())
+            continue;
         ifreq request = request_for(name);
-        if (ioctl(fd, SIOCGIFNETMASK, &request) != 0) continue;
+        if (ioctl(fd, SIOCGIFNETMASK, &request) != 0)
+            continue;
         network_adapter adapter;
         adapter.address = address;
         adapter.netmask = ipv4_of(request.ifr_netmask);
@@ -167,9 +178,11 @@ bool adapter_same_subnet(const network_adapter& adapter, const asio::ip::address
 
 bool adapters_share_hardware(const std::vector<network_adapter>& adapters) {
     for (size_t i = 1; i < adapters.size(); ++i) {
-        if (is_loopback(adapters[i].address)) continue;
+        if (is_loopback(adapters[i].address))
+            continue;
         for (size_t j = 0; j < i; ++j)
-            if (adapters[j].hardware_address == adapters[i].hardware_address) return true;
+            if (adapters[j].hardware_address == adapters[i].hardware_address)
+                return true;
     }
     return false;
 }
@@ -199,18 +212,21 @@ std::vector<network_adapter> adapters_preferred(const std::vector<network_adapte
         const double r = rate_ratio(a);
         return r > 0.25 && r < 4.0;
     };
-    if (auto chosen = select(selection, balanced); !chosen.empty()) selection = std::move(chosen);
+    if (auto chosen = select(selection, balanced); !chosen.empty())
+        selection = std::move(chosen);
     auto not_kind_one = [](const network_adapter& a) { return a.kind != 1; };
     if (auto chosen = select(adapters, not_kind_one); !chosen.empty())
         selection = std::move(chosen);
     uint64_t cap = 0;
-    for (const auto& a : selection) cap = std::max({cap, a.rate_in, a.rate_out});
+    for (const auto& a : selection)
+        cap = std::max({cap, a.rate_in, a.rate_out});
     cap = std::min<uint64_t>(cap, 10000000000ull);
     auto fast = [cap](const network_adapter& a) {
         const uint64_t rate = std::max(a.rate_in, a.rate_out);
         return rate > cap && rate * 11 >= cap;
     };
-    if (auto chosen = select(adapters, fast); !chosen.empty()) selection = std::move(chosen);
+    if (auto chosen = select(adapters, fast); !chosen.empty())
+        selection = std::move(chosen);
     return selection;
 }
 
@@ -219,13 +235,16 @@ bool parse_ipv4_cidr(std::string_view text, asio::ip::address& address,
     const size_t slash = text.find('/');
     const std::string host(text.substr(0, slash));
     in_addr raw{};
-    if (inet_pton(AF_INET, host.c_str(), &raw) != 1) return false;
+    if (inet_pton(AF_INET, host.c_str(), &raw) != 1)
+        return false;
     uint32_t mask = 0xffffffffu;
     if (slash != std::string_view::npos) {
         const std::string bits_text(text.substr(slash + 1));
         const char* p = bits_text.c_str();
-        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-        if (*p < '0' || *p > '9') return false;  // stoul needs a number (a sign is refused too)
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+            ++p;
+        if (*p < '0' || *p > '9')
+            return false;  // stoul needs a number (a sign is refused too)
         const unsigned long bits = std::strtoul(p, nullptr, 10);
         if (bits == 0)
             mask = 0;
@@ -241,7 +260,8 @@ std::vector<network_entry> parse_network_list(std::string_view text) {
     std::vector<network_entry> entries;
     for (const auto& item : qiv::core::split_on_char(text, ',')) {
         network_entry entry;
-        if (parse_ipv4_cidr(item, entry.address, entry.netmask)) entries.push_back(entry);
+        if (parse_ipv4_cidr(item, entry.address, entry.netmask))
+            entries.push_back(entry);
     }
     return entries;
 }
@@ -250,7 +270,8 @@ std::vector<network_entry> filter_local_networks(const std::vector<network_entry
     const auto adapters = enumerate_adapters();
     std::vector<network_entry> local;
     for (const auto& entry : networks)
-        if (address_in_adapters(entry.address, adapters)) local.push_back(entry);
+        if (address_in_adapters(entry.address, adapters))
+            local.push_back(entry);
     return local;
 }
 
@@ -275,7 +296,8 @@ std::shared_ptr<init_network> init_network_get() {
     static std::shared_mutex lock;
     static std::weak_ptr<init_network> slot;
     std::unique_lock guard(lock);
-    if (auto existing = slot.lock()) return existing;
+    if (auto existing = slot.lock())
+        return existing;
     auto created = std::make_shared<init_network>();
     slot = created;
     return created;
@@ -294,7 +316,8 @@ bool transport_supported(std::string_view configuration_key) {
     if (configuration_key != "qiv.rudp.send.enable" && configuration_key != "qiv.rudp.recv.enable")
         return true;
     socket_holder socket;
-    if (socket.fd() < 0) return false;
+    if (socket.fd() < 0)
+        return false;
     int value = 0;
     socklen_t length = sizeof value;
     return getsockopt(socket.fd(), IPPROTO_UDP, 103 /* UDP_SEGMENT */, &value, &length) == 0;

@@ -43,8 +43,7 @@ std::vector<network_adapter> adapters_in_networks(const std::vector<network_adap
                                                   const std::vector<network_entry>& networks);
 std::vector<network_adapter> adapters_preferred(const std::vector<network_adapter>& adapters);
 
-bool parse_ipv4_cidr(std::string_view text, asio::ip::address& address,
-                     asio::ip::address& netmask);
+bool parse_ipv4_cidr(std::string_view text, asio::ip::address& address, asio::ip::address& netmask);
 std::vector<network_entry> parse_network_list(std::string_view text);
 std::vector<network_entry> filter_local_networks(const std::vector<network_entry>& networks);
 // Network byte order, 127.0.0.1 always included once.

@@ -31,17 +31,21 @@ bool is_link_local(const asio::ip::address_v6& a) {
 bool parse_ipv6_with_scope(const std::string& text, asio::ip::address_v6& out) {
     const size_t percent = text.find('%');
     const std::string host = text.substr(0, percent);
-    if (host.size() > max_ipv6_text) return false;
+    if (host.size() > max_ipv6_text)
+        return false;
     in6_addr raw{};
-    if (inet_pton(AF_INET6, host.c_str(), &raw) != 1) return false;
+    if (inet_pton(AF_INET6, host.c_str(), &raw) != 1)
+        return false;
     asio::ip::address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &raw, bytes.size());
     asio::ip::address_v6 address(bytes);
     if (percent != std::string::npos) {
         const std::string scope = text.substr(percent + 1);
         unsigned long id = 0;
-        if (is_link_local(address)) id = if_nametoindex(scope.c_str());
-        if (id == 0) id = std::strtoul(scope.c_str(), nullptr, 10);
+        if (is_link_local(address))
+            id = if_nametoindex(scope.c_str());
+        if (id == 0)
+            id = std::strtoul(scope.c_str(), nullptr, 10);
         address.scope_id(static_cast<asio::ip::scope_id_type>(id));
     }
     out = address;
@@ -50,7 +54,8 @@ bool parse_ipv6_with_scope(const std::string& text, asio::ip::address_v6& out) {
 
 bool parse_ipv4_literal(const std::string& text, asio::ip::address_v4& out) {
     in_addr raw{};
-    if (inet_pton(AF_INET, text.c_str(), &raw) != 1) return false;
+    if (inet_pton(AF_INET, text.c_str(), &raw) != 1)
+        return false;
     out = asio::ip::address_v4(ntohl(raw.s_addr));
     return true;
 }
@@ -71,7 +76,8 @@ bool resolve_ipv4(const std::string& host, asio::ip::address_v4& out) {
 long parse_port_strtol(const std::string& text) {
     errno = 0;
     const long value = std::strtol(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < 0 || value > 65535) return -1;
+    if (errno == ERANGE || value < 0 || value > 65535)
+        return -1;
     return value;
 }
 
@@ -82,15 +88,18 @@ int socket_open(int family, int type, int protocol) {
 }
 
 bool is_loopback_address(const asio::ip::address& address) {
-    if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+    if (address.is_v4())
+        return (address.to_v4().to_uint() >> 24) == 127;
     return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
 bool is_local_address(const asio::ip::address& address,
                       const std::vector<network_adapter>& adapters) {
-    if (is_loopback_address(address)) return true;
+    if (is_loopback_address(address))
+        return true;
     for (const auto& adapter : adapters)
-        if (same_address(adapter.address, address)) return true;
+        if (same_address(adapter.address, address))
+            return true;
     return false;
 }
 
@@ -101,11 +110,14 @@ bool is_local_ipv4_address(uint32_t ipv4_network_order,
 
 bool parse_ipv4_host_port(std::string_view text, asio::ip::address_v4& address, uint16_t& port) {
     const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos)
+        return false;
     const long value = parse_port_strtol(std::string(text.substr(colon + 1)));
-    if (value < 1) return false;
+    if (value < 1)
+        return false;
     const std::string host(text.substr(0, colon));
-    if (!parse_ipv4_literal(host, address) && !resolve_ipv4(host, address)) return false;
+    if (!parse_ipv4_literal(host, address) && !resolve_ipv4(host, address))
+        return false;
     port = static_cast<uint16_t>(value);
     return true;
 }
@@ -142,7 +154,8 @@ stream_endpoint text_to_address(const char* text, size_t length, uint32_t stream
     const size_t colon = copy.rfind(':');
     if (colon != std::string::npos) {
         port = parse_port_strtol(copy.substr(colon + 1));
-        if (port < 0) port = 0;
+        if (port < 0)
+            port = 0;
         copy.resize(colon);
     }
     stream_endpoint endpoint;
@@ -163,7 +176,8 @@ stream_endpoint text_to_address(const char* text, size_t length, uint32_t stream
 
 asio::ip::udp::endpoint parse_socket_address(std::string_view text, uint16_t default_port) {
     const asio::ip::udp::endpoint empty(asio::ip::address_v4::any(), 0);
-    if (text.empty()) return empty;
+    if (text.empty())
+        return empty;
     std::string host(text);
     uint16_t port = default_port;
     const size_t colon = host.rfind(':');
@@ -171,31 +185,36 @@ asio::ip::udp::endpoint parse_socket_address(std::string_view text, uint16_t def
         // Read as a signed int the way stoi does: leading blanks, a sign, digits.
         const std::string port_text = host.substr(colon + 1);
         const char* p = port_text.c_str();
-        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+            ++p;
         char* end = nullptr;
         errno = 0;
         const long value = std::strtol(p, &end, 10);
         const bool number = end != p && errno != ERANGE && value >= INT_MIN && value <= INT_MAX;
         if (number) {
-            if (value < 1 || value > 65535) return empty;
+            if (value < 1 || value > 65535)
+                return empty;
             port = static_cast<uint16_t>(value);
         }
         host.resize(colon);
     }
     asio::ip::address_v6 v6;
     asio::ip::address_v4 v4;
-    if (parse_ipv6_with_scope(host, v6)) return {v6, port};
-    if (parse_ipv4_literal(host, v4) || resolve_ipv4(host, v4)) return {v4, port};
+    if (parse_ipv6_with_scope(host, v6))
+        return {v6, port};
+    if (parse_ipv4_literal(host, v4) || resolve_ipv4(host, v4))
+        return {v4, port};
     return empty;
 }
 
-uint32_t make_stream_id(std::minstd_rand& engine, std::string_view first,
-                        std::string_view second, uint16_t number16, uint32_t number32,
-                        const void* extra, size_t extra_length) {
+uint32_t make_stream_id(std::minstd_rand& engine, std::string_view first, std::string_view second,
+                        uint16_t number16, uint32_t number32, const void* extra,
+                        size_t extra_length) {
     const uint32_t drawn = std::uniform_int_distribution<uint32_t>(0, 0xffffffffu)(engine);
     std::string bytes;
     auto put = [&bytes](uint64_t value, int count) {
-        for (int i = 0; i < count; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+        for (int i = 0; i < count; ++i)
+            bytes.push_back(static_cast<char>(value >> (8 * i)));
     };
     put(number16, 2);
     put(number32, 4);

@@ -51,8 +51,8 @@ asio::ip::udp::endpoint parse_socket_address(std::string_view text, uint16_t def
 
 // Stream id: FNV-1a over (number16, number32, a value drawn from the engine, the two
 // texts, the extra bytes), zero-padded to a multiple of four bytes.
-uint32_t make_stream_id(std::minstd_rand& engine, std::string_view first,
-                        std::string_view second, uint16_t number16, uint32_t number32,
-                        const void* extra = nullptr, size_t extra_length = 0);
+uint32_t make_stream_id(std::minstd_rand& engine, std::string_view first, std::string_view second,
+                        uint16_t number16, uint32_t number32, const void* extra = nullptr,
+                        size_t extra_length = 0);
 
 }  // namespace qiv::net

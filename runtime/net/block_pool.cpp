@@ -15,20 +15,27 @@ namespace {
 
 constexpr size_t block_overhead = 27;
 
-uintptr_t record_address(uintptr_t block_address) { return (block_address + 23) & ~uintptr_t{7}; }
+uintptr_t record_address(uintptr_t block_address) {
+    return (block_address + 23) & ~uintptr_t{7};
+}
 
-void delete_block(void* block) { ::operator delete(block); }
+void delete_block(void* block) {
+    ::operator delete(block);
+}
 
 }  // namespace
 
-block_pool::~block_pool() { drain(); }
+block_pool::~block_pool() {
+    drain();
+}
 
 void* block_pool::take(size_t record_size) {
     const uint64_t wanted = uint64_t{record_size} + block_overhead;
     block* found = nullptr;
     while ((found = cache_.take()) != nullptr) {
         // The size window: reuse a block made for between half and all of its size.
-        if (found->allocated_size >= wanted && found->allocated_size <= 2 * wanted) break;
+        if (found->allocated_size >= wanted && found->allocated_size <= 2 * wanted)
+            break;
         delete_block(found);
     }
     if (found == nullptr) {
@@ -41,12 +48,16 @@ void* block_pool::take(size_t record_size) {
 }
 
 void block_pool::release(void* record) noexcept {
-    if (record == nullptr) return;
+    if (record == nullptr)
+        return;
     block* owner = static_cast<block**>(record)[-1];
-    if (!cache_.give_back(owner)) delete_block(owner);
+    if (!cache_.give_back(owner))
+        delete_block(owner);
 }
 
-void block_pool::drain() noexcept { cache_.drain([](block* b) { delete_block(b); }); }
+void block_pool::drain() noexcept {
+    cache_.drain([](block* b) { delete_block(b); });
+}
 
 // The process-wide pools live until the process ends and are never destroyed: a
 // message or packet released by some other static object's destructor at exit

@@ -12,21 +12,26 @@ namespace QIV_multicast::details::device {
 instance::instance(unsigned threads, int priority)
     : work_(asio::make_work_guard(context_)), priority_(priority) {
     try {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run_thread(); });
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { run_thread(); });
     } catch (...) {
         stop();
         throw;
     }
 }
 
-instance::~instance() { stop(); }
+instance::~instance() {
+    stop();
+}
 
 void instance::stop() {
-    if (threads_.empty() && !work_) return;
+    if (threads_.empty() && !work_)
+        return;
     context_.stop();
     work_.reset();
     for (auto& thread : threads_)
-        if (thread.joinable()) thread.join();
+        if (thread.joinable())
+            thread.join();
     threads_.clear();
 }
 
@@ -58,7 +63,8 @@ void counting_event::add() {
 
 void counting_event::done() {
     std::lock_guard lock(mutex_);
-    if (--count_ == 0) zero_.notify_all();
+    if (--count_ == 0)
+        zero_.notify_all();
 }
 
 bool counting_event::wait(uint32_t timeout_ms) {

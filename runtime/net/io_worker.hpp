@@ -45,8 +45,12 @@ namespace qiv::net {
 
 using io_worker = QIV_multicast::details::device::instance;
 
-inline asio::io_context& io_worker_context(io_worker& worker) { return worker.context(); }
-inline void io_worker_stop(io_worker& worker) { worker.stop(); }
+inline asio::io_context& io_worker_context(io_worker& worker) {
+    return worker.context();
+}
+inline void io_worker_stop(io_worker& worker) {
+    worker.stop();
+}
 
 // Counts outstanding operations; waiters wake when the count reaches 0. Timed waits
 // run on the monotonic clock.
@@ -71,7 +75,8 @@ public:
     counting_event_guard() = default;
     explicit counting_event_guard(counting_event& event) : event_(&event) {}
     ~counting_event_guard() {
-        if (event_) event_->done();
+        if (event_)
+            event_->done();
     }
     counting_event_guard(const counting_event_guard&) = delete;
     counting_event_guard& operator=(const counting_event_guard&) = delete;

@@ -96,7 +96,9 @@ network_message* message_create_from_fragments(uint16_t type, uint16_t version,
 
 network_message_header* network_message_header_of(network_message* message);
 const network_message_header* network_message_header_of(const network_message* message);
-constexpr size_t message_header_size() { return message_header_size_bytes; }
+constexpr size_t message_header_size() {
+    return message_header_size_bytes;
+}
 uint8_t* message_extension(network_message* message);
 uint32_t message_extension_size(const network_message* message);
 size_t message_payload_chunk_count(const network_message* message);
@@ -121,7 +123,8 @@ public:
     // Takes over one reference the caller holds.
     explicit message_ref(network_message* adopted) : message_(adopted) {}
     message_ref(const message_ref& other) : message_(other.message_) {
-        if (message_) message_add_ref(message_);
+        if (message_)
+            message_add_ref(message_);
     }
     message_ref(message_ref&& other) noexcept : message_(other.message_) {
         other.message_ = nullptr;
@@ -131,7 +134,8 @@ public:
         return *this;
     }
     ~message_ref() {
-        if (message_) message_release(message_);
+        if (message_)
+            message_release(message_);
     }
     network_message* get() const { return message_; }
     network_message* detach() {

@@ -35,8 +35,8 @@ void xor_into(uint8_t* destination, const uint8_t* source, size_t length);
 bool scramble_regions(network_message_header& header, uint8_t* extension, size_t extension_length,
                       uint8_t* payload, size_t payload_length);
 // Returns false (no change) when the header's flag is clear.
-bool unscramble_regions(network_message_header& header, uint8_t* extension,
-                        size_t extension_length, uint8_t* payload, size_t payload_length);
+bool unscramble_regions(network_message_header& header, uint8_t* extension, size_t extension_length,
+                        uint8_t* payload, size_t payload_length);
 
 // On a message's own header, extension and first payload chunk.
 void scramble_message(network_message* message);

@@ -33,16 +33,18 @@ void set_int_option(int fd, int level, int name, int value) {
 void send_opening_packet(int fd) {
     size_t sent = 0;
     while (sent < sizeof tcp_opening_packet) {
-        const ssize_t n = ::send(fd, tcp_opening_packet + sent, sizeof tcp_opening_packet - sent,
-                                 MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, tcp_opening_packet + sent, sizeof tcp_opening_packet - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd writable{fd, POLLOUT, 0};
-            if (poll(&writable, 1, opening_send_wait_ms) > 0) continue;
+            if (poll(&writable, 1, opening_send_wait_ms) > 0)
+                continue;
         }
         return;
     }
@@ -60,7 +62,8 @@ public:
         auto self = shared_from_this();
         socket_.async_read_some(asio::buffer(buffer.data() + end, tcp_buffer_size - end),
                                 [self](const asio::error_code& error, size_t bytes) {
-                                    if (error) return;  // the connection ends with its holders
+                                    if (error)
+                                        return;  // the connection ends with its holders
                                     self->end += static_cast<uint32_t>(bytes);
                                     self->stream_.consume(self);
                                 });
@@ -86,12 +89,15 @@ receive::receive(uint16_t port, std::vector<network_entry> networks,
     tcp_packet_pool().users.fetch_add(1);
 
     adapters_ = enumerate_adapters();
-    if (!networks.empty()) adapters_ = adapters_in_networks(adapters_, networks);
+    if (!networks.empty())
+        adapters_ = adapters_in_networks(adapters_, networks);
     adapters_ = adapters_preferred(adapters_);
-    if (adapters_.empty() || adapters_share_hardware(adapters_)) adapters_ = {network_adapter_any()};
+    if (adapters_.empty() || adapters_share_hardware(adapters_))
+        adapters_ = {network_adapter_any()};
 
     const int fd = socket_open(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     acceptor_ = std::make_unique<tcp::acceptor>(worker_->context());
     asio::error_code error;
     acceptor_->assign(tcp::v4(), fd, error);
@@ -114,7 +120,8 @@ receive::receive(uint16_t port, std::vector<network_entry> networks,
         qiv::core::set_thread_name("qiv:tcp");
         for (;;) {
             try {
-                if (!stream_.join(true)) return;
+                if (!stream_.join(true))
+                    return;
             } catch (const std::exception& failure) {
                 log_handler_failure(failure.what());
             }
@@ -123,7 +130,9 @@ receive::receive(uint16_t port, std::vector<network_entry> networks,
     failed_ = false;
 }
 
-receive::~receive() { close(); }
+receive::~receive() {
+    close();
+}
 
 void receive::start_accept() {
     acceptor_->async_wait(tcp::acceptor::wait_read,
@@ -131,16 +140,19 @@ void receive::start_accept() {
 }
 
 void receive::on_acceptable(const asio::error_code& error) {
-    if (error) return;  // accepting ends for good
+    if (error)
+        return;  // accepting ends for good
     for (;;) {
-        const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd =
+            ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             handle_accepted(fd);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
         return;  // a real accept failure ends accepting
     }
     start_accept();
@@ -155,13 +167,16 @@ void receive::handle_accepted(int fd) {
         return;
     }
     const tcp::endpoint peer = socket.remote_endpoint(error);
-    if (error) return;
+    if (error)
+        return;
     tcp::endpoint local = socket.local_endpoint(error);
-    if (error) local = tcp::endpoint(asio::ip::address_v4::any(), 0);
+    if (error)
+        local = tcp::endpoint(asio::ip::address_v4::any(), 0);
 
     send_opening_packet(fd);
 
-    const bool loopback = is_loopback_address(peer.address()) || is_loopback_address(local.address());
+    const bool loopback =
+        is_loopback_address(peer.address()) || is_loopback_address(local.address());
     const std::vector<network_adapter> from =
         loopback ? std::vector<network_adapter>{network_adapter_default()} : adapters_;
     connect_back(peer, from);
@@ -178,7 +193,8 @@ void receive::connect_back(const tcp::endpoint& peer, const std::vector<network_
     for (const auto& adapter : from) {
         const bool v4 = adapter.address.is_v4();
         const int fd = socket_open(v4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         tcp::socket socket(worker_->context());
         asio::error_code error;
         socket.assign(v4 ? tcp::v4() : tcp::v6(), fd, error);
@@ -187,10 +203,12 @@ void receive::connect_back(const tcp::endpoint& peer, const std::vector<network_
             continue;
         }
         socket.bind(tcp::endpoint(adapter.address, 0), error);
-        if (error) continue;
+        if (error)
+            continue;
         auto c = std::make_shared<connection>(std::move(socket), stream_);
         c->socket().async_connect(peer, [this, c](const asio::error_code& failure) {
-            if (!failure) start_reading(c);
+            if (!failure)
+                start_reading(c);
         });
     }
 }
@@ -205,9 +223,11 @@ void receive::start_reading(std::shared_ptr<connection> c) {
 }
 
 void receive::close() {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
-    if (worker_) worker_->stop();
+    if (worker_)
+        worker_->stop();
     if (joiner_.joinable()) {
         stream_.stop();
         joiner_.join();
@@ -219,7 +239,8 @@ void receive::close() {
         acceptor_.reset();
     }
     worker_.reset();
-    if (tcp_packet_pool().users.fetch_sub(1) == 1) tcp_packet_pool().drain();
+    if (tcp_packet_pool().users.fetch_sub(1) == 1)
+        tcp_packet_pool().drain();
 }
 
 }  // namespace QIV_tcp

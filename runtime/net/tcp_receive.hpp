@@ -62,7 +62,11 @@ inline std::unique_ptr<QIV_tcp::receive> tcp_receive_start(
     QIV_multicast::buffer_destination_t* destination) {
     return std::make_unique<QIV_tcp::receive>(port, std::move(networks), destination);
 }
-inline bool tcp_receive_failed(const QIV_tcp::receive& receiver) { return receiver.failed(); }
-inline void tcp_receive_close(QIV_tcp::receive& receiver) { receiver.close(); }
+inline bool tcp_receive_failed(const QIV_tcp::receive& receiver) {
+    return receiver.failed();
+}
+inline void tcp_receive_close(QIV_tcp::receive& receiver) {
+    receiver.close();
+}
 
 }  // namespace qiv::net

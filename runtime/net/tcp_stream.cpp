@@ -56,7 +56,8 @@ void tcp_stream::consume_one(const std::shared_ptr<tcp_connection_state>& connec
             c.drop();  // cannot be framed: only this connection goes
             return;
         }
-        if (c.end - c.start < header.size) break;
+        if (c.end - c.start < header.size)
+            break;
         if (header.flags & tcp_flag_control) {
             c.start += header.size;
             continue;
@@ -71,15 +72,18 @@ void tcp_stream::consume_one(const std::shared_ptr<tcp_connection_state>& connec
             queue_.push_back({c.buffer, c.start});
             queued_.fetch_add(1, std::memory_order_relaxed);
             ++expected_;
-            const auto due = std::find_if(parked_.begin(), parked_.end(),
-                                          [this](const parked_read& p) { return p.counter == expected_; });
+            const auto due =
+                std::find_if(parked_.begin(), parked_.end(),
+                             [this](const parked_read& p) { return p.counter == expected_; });
             if (due != parked_.end()) {
                 resume = std::move(due->connection);
                 parked_.erase(due);
             }
         }
-        if (header.flags & tcp_flag_last) message_ready_.notify_one();
-        if (resume) resumed.push_back(std::move(resume));
+        if (header.flags & tcp_flag_last)
+            message_ready_.notify_one();
+        if (resume)
+            resumed.push_back(std::move(resume));
         c.start += header.size;
     }
     prepare_read(c);
@@ -101,9 +105,11 @@ void tcp_stream::prepare_read(tcp_connection_state& c) {
         }
         return;
     }
-    if (c.buffer && fits && roomy) return;
+    if (c.buffer && fits && roomy)
+        return;
     tcp_buffer_ref fresh = tcp_buffer_ref::take();
-    if (partial > 0) std::memcpy(fresh.data(), c.buffer.data() + c.start, partial);
+    if (partial > 0)
+        std::memcpy(fresh.data(), c.buffer.data() + c.start, partial);
     c.buffer = std::move(fresh);
     c.start = 0;
     c.end = partial;
@@ -112,19 +118,23 @@ void tcp_stream::prepare_read(tcp_connection_state& c) {
 bool tcp_stream::join(bool wait) {
     {
         std::unique_lock lock(mutex_);
-        if (wait) message_ready_.wait(lock, [this] { return !queue_.empty(); });
-        for (auto& packet : queue_) pending_.push_back(std::move(packet));
+        if (wait)
+            message_ready_.wait(lock, [this] { return !queue_.empty(); });
+        for (auto& packet : queue_)
+            pending_.push_back(std::move(packet));
         queue_.clear();
         queued_.store(0, std::memory_order_relaxed);
     }
     while (walked_ < pending_.size()) {
         const packet_view& packet = pending_[walked_];
-        if (!packet.buffer) return false;
+        if (!packet.buffer)
+            return false;
         const tcp_packet_header header = packet.header();
         if (discarding_) {
             // The rest of a message that outgrew the limit: drop up to its end.
             pending_.pop_front();
-            if (header.flags & tcp_flag_last) discarding_ = false;
+            if (header.flags & tcp_flag_last)
+                discarding_ = false;
             continue;
         }
         pending_payload_ += header.size - tcp_packet_header_size;
@@ -158,7 +168,8 @@ void tcp_stream::deliver_or_drop(size_t packets, uint64_t payload) {
         qiv::core::trace_print("qiv:tcp", "Cannot keep up with incoming stream. Message dropped.");
         return;
     }
-    if (!destination_->begin(payload)) return;
+    if (!destination_->begin(payload))
+        return;
     for (size_t i = 0; i < packets; ++i) {
         const packet_view& packet = pending_[i];
         const uint32_t size = packet.header().size - tcp_packet_header_size;

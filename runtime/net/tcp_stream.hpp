@@ -82,7 +82,8 @@ public:
 
 private:
     void add() {
-        if (buffer_) buffer_->references.fetch_add(1, std::memory_order_relaxed);
+        if (buffer_)
+            buffer_->references.fetch_add(1, std::memory_order_relaxed);
     }
     tcp_packet_buffer* buffer_ = nullptr;
 };

@@ -14,19 +14,21 @@ udp_datagram* udp_packet_take() {
 }
 
 void udp_packet_release(udp_datagram* datagram) noexcept {
-    if (datagram == nullptr) return;
+    if (datagram == nullptr)
+        return;
     datagram->~udp_datagram();
     udp_packet_pool().release(datagram);
 }
 
 bool accept_datagram(udp_datagram& datagram, size_t bytes, uint32_t stream_id) {
-    if (bytes < datagram_header_size || bytes > max_datagram_size) return false;
+    if (bytes < datagram_header_size || bytes > max_datagram_size)
+        return false;
     datagram.payload_length = static_cast<uint32_t>(bytes - datagram_header_size);
     const uint8_t type = datagram.type();
-    if (datagram.stream_id() != stream_id || type > datagram_probe) return false;
+    if (datagram.stream_id() != stream_id || type > datagram_probe)
+        return false;
     const bool data_slot = (datagram.sequence() & 15) != parity_slot;
-    return type == datagram_probe || !data_slot ||
-           datagram.payload_length <= max_datagram_payload;
+    return type == datagram_probe || !data_slot || datagram.payload_length <= max_datagram_payload;
 }
 
 bool udp_group::add(udp_datagram* datagram) {
@@ -69,32 +71,39 @@ void udp_group::release_all() {
 
 bool udp_group::recover() {
     udp_datagram* parity = slots_[parity_slot];
-    if (count_ >= group_slots || parity == nullptr) return true;
+    if (count_ >= group_slots || parity == nullptr)
+        return true;
     unsigned missing = group_slots;
     for (unsigned i = 0; i < parity_slot; ++i)
-        if (slots_[i] == nullptr) missing = i;
-    if (missing == group_slots) return true;
+        if (slots_[i] == nullptr)
+            missing = i;
+    if (missing == group_slots)
+        return true;
 
     // The parity payload is the XOR of the data datagrams taken whole (each padded
     // to the longest), then the sum of their payload lengths. Every datagram folded
     // in, and the rebuilt one, must fit inside the XOR part: a parity datagram too
     // short for the lengths it claims is refused, never read or written past.
-    if (parity->payload_length < 4) return false;
+    if (parity->payload_length < 4)
+        return false;
     const size_t xor_length = parity->payload_length - 4;
     uint32_t remaining;
     std::memcpy(&remaining, parity->payload() + xor_length, 4);
     for (unsigned i = 0; i < parity_slot; ++i) {
         const udp_datagram* d = slots_[i];
-        if (d == nullptr) continue;
+        if (d == nullptr)
+            continue;
         const size_t whole = datagram_header_size + d->payload_length;
-        if (whole > xor_length) return false;
+        if (whole > xor_length)
+            return false;
         xor_into(parity->payload(), d->bytes.data(), whole);
         remaining -= d->payload_length;
     }
     if (remaining > max_datagram_payload || datagram_header_size + remaining > xor_length)
         return false;
     const uint8_t* rebuilt = parity->payload();
-    if ((rebuilt[0] & 15) != missing) return false;
+    if ((rebuilt[0] & 15) != missing)
+        return false;
     std::memmove(parity->bytes.data(), rebuilt, datagram_header_size + remaining);
     parity->payload_length = remaining;
     slots_[missing] = parity;
@@ -107,7 +116,8 @@ udp_reassembly::udp_reassembly(QIV_multicast::buffer_destination_t* destination,
     : destination_(destination), note_(std::move(note)) {}
 
 void udp_reassembly::reset(uint16_t base) {
-    for (auto& group : groups_) group.clear();
+    for (auto& group : groups_)
+        group.clear();
     base_ = base;
 }
 
@@ -133,7 +143,8 @@ void udp_reassembly::reassemble(udp_datagram* datagram) {
         advance((distance >> 4) - (window_groups - 1));
     }
     const uint16_t group_start = static_cast<uint16_t>(sequence & 0xfff0);
-    if (group_at(group_start).add(datagram)) on_group_full(group_start);
+    if (group_at(group_start).add(datagram))
+        on_group_full(group_start);
 }
 
 void udp_reassembly::on_group_full(uint16_t group_start) {
@@ -142,9 +153,11 @@ void udp_reassembly::on_group_full(uint16_t group_start) {
     if (group.starts_message()) {
         message_start = group_start;
     } else {
-        if (group_start == base_) return;  // the message's first group left the window
+        if (group_start == base_)
+            return;  // the message's first group left the window
         message_start = group_at(static_cast<uint16_t>(group_start - 16)).tag;
-        if (message_start < 0) return;  // an earlier group of the message is not full yet
+        if (message_start < 0)
+            return;  // an earlier group of the message is not full yet
     }
     group.tag = message_start;
 
@@ -163,7 +176,8 @@ void udp_reassembly::on_group_full(uint16_t group_start) {
     const uint16_t first = static_cast<uint16_t>(message_start);
     const uint16_t offset = static_cast<uint16_t>(first - base_) >> 4;
     const uint16_t count = (static_cast<uint16_t>(current - base_) >> 4) + 1;
-    if (offset != 0) note("Likely packet drop.");
+    if (offset != 0)
+        note("Likely packet drop.");
     if (offset < window_groups && offset < count) {
         try {
             deliver(first, current);
@@ -190,7 +204,8 @@ bool udp_reassembly::deliver(uint16_t first, uint16_t last) {
             }
             const uint32_t limit = i == 0 ? (first_group ? d->payload_length : previous_longest)
                                           : group.slot(i - 1)->payload_length;
-            if (d->payload_length > limit) sound = false;
+            if (d->payload_length > limit)
+                sound = false;
             total += d->payload_length;
         }
         if (!sound) {
@@ -199,9 +214,11 @@ bool udp_reassembly::deliver(uint16_t first, uint16_t last) {
         }
         previous_longest = group.slot(0)->payload_length;
         first_group = false;
-        if (start == last) break;
+        if (start == last)
+            break;
     }
-    if (!destination_->begin(total)) return false;
+    if (!destination_->begin(total))
+        return false;
     for (uint16_t start = first;; start = static_cast<uint16_t>(start + 16)) {
         udp_group& group = group_at(start);
         for (unsigned i = 0; i < parity_slot; ++i) {
@@ -209,7 +226,8 @@ bool udp_reassembly::deliver(uint16_t first, uint16_t last) {
             if (d->payload_length > 0 && !offer_all(*destination_, d->payload(), d->payload_length))
                 return false;
         }
-        if (start == last) break;
+        if (start == last)
+            break;
     }
     destination_->end();
     return true;

@@ -31,11 +31,14 @@ public:
     uint16_t base() const { return base_; }
 
 private:
-    udp_group& group_at(uint16_t group_start) { return groups_[(group_start >> 4) % window_groups]; }
+    udp_group& group_at(uint16_t group_start) {
+        return groups_[(group_start >> 4) % window_groups];
+    }
     void on_group_full(uint16_t group_start);
     bool deliver(uint16_t first, uint16_t last);
     void note(const char* text) {
-        if (note_) note_(text);
+        if (note_)
+            note_(text);
     }
 
     QIV_multicast::buffer_destination_t* destination_;

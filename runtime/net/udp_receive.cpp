@@ -88,8 +88,10 @@ void receive::start() {
         sockets_.clear();
         return;
     }
-    for (size_t r = 0; r < 2 * sockets_.size(); ++r) pending_.push_back(udp_packet_take());
-    for (size_t r = 0; r < pending_.size(); ++r) start_receive(r);
+    for (size_t r = 0; r < 2 * sockets_.size(); ++r)
+        pending_.push_back(udp_packet_take());
+    for (size_t r = 0; r < pending_.size(); ++r)
+        start_receive(r);
     decoder_ = std::thread([this] { decode_thread(); });
     failed_ = false;
 }
@@ -105,9 +107,11 @@ bool receive::open_socket(int& fd) {
 }
 
 bool receive::open_multicast() {
-    if (!address_.is_v4()) return false;  // an IPv6 group cannot be joined from IPv4
+    if (!address_.is_v4())
+        return false;  // an IPv6 group cannot be joined from IPv4
     int fd;
-    if (!open_socket(fd)) return false;
+    if (!open_socket(fd))
+        return false;
     auto socket = std::make_unique<udp::socket>(worker_->context());
     asio::error_code error;
     socket->assign(udp::v4(), fd, error);
@@ -124,7 +128,8 @@ bool receive::open_multicast() {
         return false;
     set_receive_buffer(fd);
     const ip_mreq request = group_request(address_);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return false;
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+        return false;
     bound_port_ = socket->local_endpoint(error).port();
     sockets_.push_back(std::move(socket));
     return true;
@@ -132,7 +137,8 @@ bool receive::open_multicast() {
 
 bool receive::open_unicast() {
     auto adapters = enumerate_adapters();
-    if (!networks_.empty()) adapters = adapters_in_networks(adapters, networks_);
+    if (!networks_.empty())
+        adapters = adapters_in_networks(adapters, networks_);
     adapters = adapters_preferred(adapters);
     if (adapters_share_hardware(adapters) || adapters.size() <= 1)
         adapters = {network_adapter_any()};
@@ -142,7 +148,8 @@ bool receive::open_unicast() {
     bool first = true;
     for (const auto& adapter : adapters) {
         int fd;
-        if (!open_socket(fd)) continue;
+        if (!open_socket(fd))
+            continue;
         auto socket = std::make_unique<udp::socket>(worker_->context());
         asio::error_code error;
         socket->assign(udp::v4(), fd, error);
@@ -160,10 +167,12 @@ bool receive::open_unicast() {
         local.sin_port = htons(bound_port_);
         local.sin_addr.s_addr = htonl(adapter.address.to_v4().to_uint());
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            if (first) return false;
+            if (first)
+                return false;
             continue;
         }
-        if (first && bound_port_ == 0) bound_port_ = socket->local_endpoint(error).port();
+        if (first && bound_port_ == 0)
+            bound_port_ = socket->local_endpoint(error).port();
         first = false;
         sockets_.push_back(std::move(socket));
     }
@@ -195,12 +204,14 @@ void receive::on_received(size_t record, const asio::error_code& error, size_t b
             else
                 note("Receiving messages to fast.");
         }
-        if (drained == max_drained_per_completion) break;
+        if (drained == max_drained_per_completion)
+            break;
         udp_datagram* next = pending_[record];
         socklen_t length = static_cast<socklen_t>(next->source.capacity());
         const ssize_t n = ::recvfrom(fd, next->bytes.data(), next->bytes.size(), MSG_DONTWAIT,
                                      next->source.data(), &length);
-        if (n < 0) break;  // nothing more queued (or an error the next wait reports)
+        if (n < 0)
+            break;  // nothing more queued (or an error the next wait reports)
         next->source.resize(length);
         bytes = static_cast<size_t>(n);
     }
@@ -208,8 +219,10 @@ void receive::on_received(size_t record, const asio::error_code& error, size_t b
 }
 
 bool receive::push(udp_datagram* datagram) {
-    if (!ring_.try_push(datagram)) return false;
-    if (queued_.fetch_add(1) < 0) sem_post(&wakeup_);
+    if (!ring_.try_push(datagram))
+        return false;
+    if (queued_.fetch_add(1) < 0)
+        sem_post(&wakeup_);
     return true;
 }
 
@@ -219,7 +232,8 @@ udp_datagram* receive::take(bool with_timeout, bool& timed_out) {
         int32_t count = queued_.load(std::memory_order_acquire);
         if (count > 0 && queued_.compare_exchange_weak(count, count - 1)) {
             udp_datagram* datagram;
-            while ((datagram = ring_.try_pop()) == nullptr) qiv::core::spin_pause();
+            while ((datagram = ring_.try_pop()) == nullptr)
+                qiv::core::spin_pause();
             return datagram;
         }
         qiv::core::spin_pause();
@@ -250,7 +264,8 @@ udp_datagram* receive::take(bool with_timeout, bool& timed_out) {
         }
     }
     udp_datagram* datagram;
-    while ((datagram = ring_.try_pop()) == nullptr) qiv::core::spin_pause();
+    while ((datagram = ring_.try_pop()) == nullptr)
+        qiv::core::spin_pause();
     return datagram;
 }
 
@@ -276,7 +291,8 @@ void receive::decode_thread() {
         }
         if (type == datagram_stop) {
             udp_packet_release(datagram);
-            while (udp_datagram* left = ring_.try_pop()) udp_packet_release(left);
+            while (udp_datagram* left = ring_.try_pop())
+                udp_packet_release(left);
             reassembly_->reset(0);
             return;
         }
@@ -303,7 +319,8 @@ void receive::answer_probe(const udp_datagram& probe) {
         for (int attempt = 0; attempt < probe_send_attempts; ++attempt) {
             const ssize_t sent = ::sendto(socket->native_handle(), reply, sizeof reply,
                                           MSG_NOSIGNAL, probe.source.data(), probe.source.size());
-            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                break;
             pollfd writable{socket->native_handle(), POLLOUT, 0};
             poll(&writable, 1, probe_send_wait_ms);
         }
@@ -311,16 +328,19 @@ void receive::answer_probe(const udp_datagram& probe) {
 }
 
 void receive::close() {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
-    if (worker_) worker_->stop();
+    if (worker_)
+        worker_->stop();
     // The decode thread answers probes on these sockets: it ends before they close, so it
     // never sends on a closed (or already reused) descriptor.
     if (decoder_.joinable()) {
         udp_datagram* stop = udp_packet_take();
         stop->bytes[2] = datagram_stop;
         stop->payload_length = 0;
-        while (!push(stop)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        while (!push(stop))
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         decoder_.join();
     }
     for (auto& socket : sockets_) {
@@ -333,13 +353,16 @@ void receive::close() {
         socket->shutdown(udp::socket::shutdown_both, ignored);
         socket->close(ignored);
     }
-    for (auto* datagram : pending_) udp_packet_release(datagram);
+    for (auto* datagram : pending_)
+        udp_packet_release(datagram);
     pending_.clear();
     reassembly_.reset();
-    while (udp_datagram* left = ring_.try_pop()) udp_packet_release(left);
+    while (udp_datagram* left = ring_.try_pop())
+        udp_packet_release(left);
     sockets_.clear();
     worker_.reset();
-    if (udp_packet_pool().users.fetch_sub(1) == 1) udp_packet_pool().drain();
+    if (udp_packet_pool().users.fetch_sub(1) == 1)
+        udp_packet_pool().drain();
 }
 
 }  // namespace QIV_multicast
@@ -347,7 +370,8 @@ void receive::close() {
 namespace qiv::net {
 
 bool is_multicast_group(const asio::ip::address& address) {
-    if (address.is_v4()) return (address.to_v4().to_uint() >> 28) == 0xe;
+    if (address.is_v4())
+        return (address.to_v4().to_uint() >> 28) == 0xe;
     return address.to_v6().to_bytes()[0] == 0xff;
 }
 

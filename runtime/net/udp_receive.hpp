@@ -99,7 +99,9 @@ inline bool udp_receive_failed(const QIV_multicast::receive& receiver) {
     return receiver.failed();
 }
 
-inline void udp_receive_close(QIV_multicast::receive& receiver) { receiver.close(); }
+inline void udp_receive_close(QIV_multicast::receive& receiver) {
+    receiver.close();
+}
 
 // True for IPv4 224.0.0.0/4 and IPv6 ff00::/8.
 bool is_multicast_group(const asio::ip::address& address);

@@ -11,8 +11,10 @@ namespace qiv::reference::recv {
 namespace fcc = Processing::QIV::Codecs::fourcc;
 
 bool audio_passes_through(uint32_t level, uint32_t fourcc) {
-    if (fourcc == fcc::Opus) return level >= 5;
-    if (fourcc == fcc::compressed_audio) return level >= 3;
+    if (fourcc == fcc::Opus)
+        return level >= 5;
+    if (fourcc == fcc::compressed_audio)
+        return level >= 3;
     return false;
 }
 
@@ -21,16 +23,20 @@ audio_decode_state::audio_decode_state(audio_allocator_registry* allocators,
     : allocators_(allocators), passthrough_level_(passthrough_level) {}
 
 bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_item& item) {
-    const auto header = read_audio_header(packet.extension, packet.extension_size,
-                                          packet.version, packet.payload_size);
+    const auto header = read_audio_header(packet.extension, packet.extension_size, packet.version,
+                                          packet.payload_size);
     const auto& d = header.descriptor;
     // Non-positive counts from the wire are never decoded.
-    if (d.samples <= 0 || d.channels <= 0) return false;
-    if (!packet.payload || packet.payload_size == 0) return false;
+    if (d.samples <= 0 || d.channels <= 0)
+        return false;
+    if (!packet.payload || packet.payload_size == 0)
+        return false;
     if (!audio_passes_through(passthrough_level_, d.fourcc)) {
-        if (!holder_) holder_ = std::make_unique<Processing::QIV::Codecs::audio_codec_holder>(4);
+        if (!holder_)
+            holder_ = std::make_unique<Processing::QIV::Codecs::audio_codec_holder>(4);
         descriptor in = d;
-        if (!header.has_timestamp) in.timestamp = core::time_100ns_now();
+        if (!header.has_timestamp)
+            in.timestamp = core::time_100ns_now();
         descriptor out = descriptor::zero();
         // The payload belongs to this thread's message alone.
         if (!holder_->decode(out, in, const_cast<uint8_t*>(packet.payload), packet.payload_size)) {
@@ -39,13 +45,15 @@ bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_ite
         waiting_ = out;
         waiting_metadata_ = header.metadata;
         waiting_has_metadata_ = !header.metadata.empty();
-        if (waiting_.samples <= 0 || waiting_.channels <= 0) return false;
+        if (waiting_.samples <= 0 || waiting_.channels <= 0)
+            return false;
         const bool produced = produce(item);
         waiting_has_metadata_ = false;  // the text goes with the first frame only
         return produced;
     }
     holder_.reset();
-    if (packet.payload_size > INT32_MAX) return false;
+    if (packet.payload_size > INT32_MAX)
+        return false;
     item.sample_rate = d.sample_rate;
     item.channel_count = d.channels;
     item.sample_count = d.samples;
@@ -59,7 +67,8 @@ bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_ite
         item.metadata = nullptr;
         item.timestamp = core::time_100ns_now();
     }
-    if (allocators_) allocators_->allocate(item);
+    if (allocators_)
+        allocators_->allocate(item);
     if (!item.data) {
         text_free(item.metadata);
         item.metadata = nullptr;
@@ -74,7 +83,8 @@ bool audio_decode_state::produce(recv_audio_queue_item& item) {
                                  waiting_.timecode, QIVlib_FourCC_audio_type_FLTp, nullptr, 0,
                                  waiting_has_metadata_ ? text_copy(waiting_metadata_) : nullptr,
                                  waiting_.timestamp);
-    if (allocators_) allocators_->allocate(item);
+    if (allocators_)
+        allocators_->allocate(item);
     if (!item.data) {
         text_free(item.metadata);
         item.metadata = nullptr;
@@ -94,13 +104,15 @@ bool audio_decode_state::produce(recv_audio_queue_item& item) {
 }
 
 bool audio_decode_state::next_output(recv_audio_queue_item& item) {
-    if (waiting_.samples <= 0 || waiting_.channels <= 0) return false;
+    if (waiting_.samples <= 0 || waiting_.channels <= 0)
+        return false;
     return produce(item);
 }
 
 void audio_decode_state::free_item(const recv_audio_queue_item& item, bool keep_buffer) {
     text_free(item.metadata);
-    if (!keep_buffer && allocators_ && item.data) allocators_->free(item);
+    if (!keep_buffer && allocators_ && item.data)
+        allocators_->free(item);
 }
 
 }  // namespace qiv::reference::recv

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "core/thread_util.hpp"
@@ -24,7 +24,8 @@ constexpr int connect_wait_ms = 500;
 
 int bind_socket(uint32_t address, uint16_t port, uint16_t& bound) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -2;
+    if (fd < 0)
+        return -2;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = address;
@@ -66,7 +67,8 @@ connection::connection(message_handler handler, uint32_t remote_ipv4, uint16_t r
     for (int attempt = 0; attempt < attempts; ++attempt) {
         uint16_t bound = 0;
         const int fd = bind_socket(local, candidate, bound);
-        if (fd == -2) break;
+        if (fd == -2)
+            break;
         if (fd < 0) {
             candidate = 0;
             continue;
@@ -80,15 +82,20 @@ connection::connection(message_handler handler, uint32_t remote_ipv4, uint16_t r
         held.push_back(fd);
         candidate = static_cast<uint16_t>(bound / 3 * 3);
     }
-    for (const int fd : held) ::close(fd);
+    for (const int fd : held)
+        ::close(fd);
 }
 
-connection::~connection() { close(); }
+connection::~connection() {
+    close();
+}
 
 bool connection::connect(bool& timed_out) {
     timed_out = false;
-    if (socket_ < 0) return false;
-    if (connected_) return true;
+    if (socket_ < 0)
+        return false;
+    if (connected_)
+        return true;
     const int flags = ::fcntl(socket_, F_GETFL);
     const bool nonblocking = flags >= 0 && ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0;
     sockaddr_in remote{};
@@ -96,13 +103,15 @@ bool connection::connect(bool& timed_out) {
     remote.sin_addr.s_addr = remote_ipv4_;
     remote.sin_port = htons(remote_port_);
     if (::connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (errno != EINPROGRESS) return false;
+        if (errno != EINPROGRESS)
+            return false;
         pollfd p{socket_, POLLOUT, 0};
         int ready;
         do {
             ready = ::poll(&p, 1, connect_wait_ms);
         } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return false;
+        if (ready < 0)
+            return false;
         if (ready == 0) {
             timed_out = true;
             return false;
@@ -114,7 +123,8 @@ bool connection::connect(bool& timed_out) {
         }
     }
     connected_ = true;
-    if (nonblocking) ::fcntl(socket_, F_SETFL, flags);
+    if (nonblocking)
+        ::fcntl(socket_, F_SETFL, flags);
     set_option(socket_, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_option(socket_, IPPROTO_TCP, TCP_NODELAY, 1);
     set_timeout(socket_, SO_SNDTIMEO, 500);
@@ -133,8 +143,10 @@ bool connection::connect(bool& timed_out) {
 
 void connection::close() {
     connected_ = false;
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
+    if (socket_ >= 0)
+        ::shutdown(socket_, SHUT_RDWR);
+    if (reader_.joinable())
+        reader_.join();
     if (socket_ >= 0) {
         ::close(socket_);
         socket_ = -1;
@@ -145,7 +157,8 @@ bool connection::receive_exact(uint8_t* buffer, std::size_t size) {
     using clock = std::chrono::steady_clock;
     std::size_t done = 0;
     while (done < size) {
-        if (!connected_) return false;
+        if (!connected_)
+            return false;
         const auto start = clock::now();
         const ssize_t n = ::recv(socket_, buffer + done, size - done, 0);
         if (n > 0) {
@@ -154,7 +167,8 @@ bool connection::receive_exact(uint8_t* buffer, std::size_t size) {
         }
         // An interrupted call is tried again; a receive time-out (the source is quiet)
         // just waits again. Anything else ends the connection.
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
             clock::now() - start > std::chrono::milliseconds(1)) {
             continue;
@@ -169,20 +183,26 @@ void connection::read_loop() {
     core::set_thread_name("qivr:conn");
     for (;;) {
         uint8_t header_bytes[net::message_header_size_bytes];
-        if (!receive_exact(header_bytes, sizeof header_bytes)) break;
+        if (!receive_exact(header_bytes, sizeof header_bytes))
+            break;
         net::network_message_header header;
         std::memcpy(&header, header_bytes, sizeof header);
-        if (!header_acceptable(header)) break;
+        if (!header_acceptable(header))
+            break;
         const uint32_t extra = header.type == net::message_video ? 32 : 0;
         net::message_ref message(net::message_from_header(header_bytes, extra));
-        if (!message) break;
-        if (!receive_exact(net::message_extension(message.get()), header.extension_size)) break;
+        if (!message)
+            break;
+        if (!receive_exact(net::message_extension(message.get()), header.extension_size))
+            break;
         if (header.payload_size > 0) {
             uint8_t* payload = net::message_grow_payload(message.get(), header.payload_size);
-            if (!payload || !receive_exact(payload, header.payload_size)) break;
+            if (!payload || !receive_exact(payload, header.payload_size))
+                break;
         }
         // Only scrambled messages come from a real sender; others are dropped.
-        if (net::unscramble_message(message.get())) handler_(message.get());
+        if (net::unscramble_message(message.get()))
+            handler_(message.get());
     }
     connected_ = false;
     handler_(nullptr);
@@ -191,13 +211,15 @@ void connection::read_loop() {
 bool connection::send_all(const uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        if (socket_ < 0 || !connected_) return false;
+        if (socket_ < 0 || !connected_)
+            return false;
         const ssize_t n = ::send(socket_, data + done, size - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         connected_ = false;
         return false;
     }

@@ -11,7 +11,8 @@ public:
 
     bool find_address(const std::string& name, std::string& address) override {
         mdns::source_record found;
-        if (!finder_.find_source(name, found) || found.address.empty()) return false;
+        if (!finder_.find_source(name, found) || found.address.empty())
+            return false;
         address = found.address;
         return true;
     }

@@ -11,7 +11,9 @@ constexpr uint32_t fourcc(char a, char b, char c, char d) {
     return QIVLIB_FOURCC(a, b, c, d);
 }
 
-uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+uint64_t round_up(uint64_t value, uint64_t to) {
+    return (value + to - 1) / to * to;
+}
 
 std::optional<buffer_layout> make_layout(uint64_t stride, uint64_t size) {
     if (stride == 0 || stride > INT32_MAX || size == 0 || size > max_frame_buffer_bytes) {
@@ -22,13 +24,20 @@ std::optional<buffer_layout> make_layout(uint64_t stride, uint64_t size) {
 
 bool is_compressed_video(uint32_t code) {
     switch (code) {
-        case fourcc('Q', 'V', 'X', '0'): case fourcc('q', 'v', 'x', '0'):
-        case fourcc('Q', 'V', 'X', '2'): case fourcc('q', 'v', 'x', '2'):
-        case fourcc('Q', 'V', 'X', '7'): case fourcc('q', 'v', 'x', '7'):
-        case fourcc('H', '2', '6', '4'): case fourcc('h', '2', '6', '4'):
-        case fourcc('H', 'E', 'V', 'C'): case fourcc('h', 'e', 'v', 'c'):
-        case fourcc('A', '2', '6', '4'): case fourcc('a', '2', '6', '4'):
-        case fourcc('A', 'E', 'V', 'C'): case fourcc('a', 'e', 'v', 'c'):
+        case fourcc('Q', 'V', 'X', '0'):
+        case fourcc('q', 'v', 'x', '0'):
+        case fourcc('Q', 'V', 'X', '2'):
+        case fourcc('q', 'v', 'x', '2'):
+        case fourcc('Q', 'V', 'X', '7'):
+        case fourcc('q', 'v', 'x', '7'):
+        case fourcc('H', '2', '6', '4'):
+        case fourcc('h', '2', '6', '4'):
+        case fourcc('H', 'E', 'V', 'C'):
+        case fourcc('h', 'e', 'v', 'c'):
+        case fourcc('A', '2', '6', '4'):
+        case fourcc('a', '2', '6', '4'):
+        case fourcc('A', 'E', 'V', 'C'):
+        case fourcc('a', 'e', 'v', 'c'):
             return true;
         default:
             return false;
@@ -56,12 +65,20 @@ void* block_of(const uint8_t* data) {
 template <typename Frame>
 uint8_t*& data_field(Frame& frame);
 template <>
-uint8_t*& data_field(QIVlib_video_frame_v2_t& frame) { return frame.data; }
+uint8_t*& data_field(QIVlib_video_frame_v2_t& frame) {
+    return frame.data;
+}
 template <>
-uint8_t*& data_field(recv_audio_queue_item& item) { return item.data; }
+uint8_t*& data_field(recv_audio_queue_item& item) {
+    return item.data;
+}
 
-void set_stride(QIVlib_video_frame_v2_t& frame, int32_t stride) { frame.bytes_per_row = stride; }
-void set_stride(recv_audio_queue_item& item, int32_t stride) { item.bytes_per_channel = stride; }
+void set_stride(QIVlib_video_frame_v2_t& frame, int32_t stride) {
+    frame.bytes_per_row = stride;
+}
+void set_stride(recv_audio_queue_item& item, int32_t stride) {
+    item.bytes_per_channel = stride;
+}
 
 uint64_t block_size(const void* block) {
     uint64_t size;
@@ -74,21 +91,25 @@ uint64_t block_size(const void* block) {
 void* take_block(core::recycle_pool<void>& pool, uint64_t total) {
     while (void* block = pool.take()) {
         const uint64_t size = block_size(block);
-        if (size >= total && size <= 2 * total) return block;
+        if (size >= total && size <= 2 * total)
+            return block;
         std::free(block);
     }
     void* block = std::malloc(total);
-    if (block) std::memcpy(block, &total, sizeof total);
+    if (block)
+        std::memcpy(block, &total, sizeof total);
     return block;
 }
 
 template <typename Frame>
 bool default_allocate(void* user, Frame* frame) {
     const auto layout = default_layout(*frame);
-    if (!layout) return false;
-    void* block = take_block(*static_cast<core::recycle_pool<void>*>(user),
-                             layout->size + block_overhead);
-    if (!block) return false;
+    if (!layout)
+        return false;
+    void* block =
+        take_block(*static_cast<core::recycle_pool<void>*>(user), layout->size + block_overhead);
+    if (!block)
+        return false;
     data_field(*frame) = data_of(block);
     set_stride(*frame, layout->stride);
     return true;
@@ -98,7 +119,8 @@ template <typename Frame>
 bool default_release(void* user, Frame* frame) {
     if (const uint8_t* data = data_field(*frame)) {
         void* block = block_of(data);
-        if (!static_cast<core::recycle_pool<void>*>(user)->give_back(block)) std::free(block);
+        if (!static_cast<core::recycle_pool<void>*>(user)->give_back(block))
+            std::free(block);
     }
     return true;
 }
@@ -108,11 +130,13 @@ bool default_release(void* user, Frame* frame) {
 std::optional<buffer_layout> default_layout(const QIVlib_video_frame_v2_t& frame) {
     const uint32_t code = static_cast<uint32_t>(frame.fourcc);
     if (is_compressed_video(code)) {
-        if (frame.bytes_per_row <= 0) return std::nullopt;
+        if (frame.bytes_per_row <= 0)
+            return std::nullopt;
         const uint64_t size = static_cast<uint64_t>(frame.bytes_per_row);
         return make_layout(size, round_up(size, 32));
     }
-    if (frame.width <= 0 || frame.height <= 0) return std::nullopt;
+    if (frame.width <= 0 || frame.height <= 0)
+        return std::nullopt;
     const uint64_t w = static_cast<uint64_t>(frame.width);
     const uint64_t h = static_cast<uint64_t>(frame.height);
     const uint64_t even_w = round_up(w, 2);
@@ -125,8 +149,10 @@ std::optional<buffer_layout> default_layout(const QIVlib_video_frame_v2_t& frame
             const uint64_t stride = round_up(2 * even_w, 32);
             return make_layout(stride, stride * h + stride * h / 2);
         }
-        case fourcc('B', 'G', 'R', 'A'): case fourcc('B', 'G', 'R', 'X'):
-        case fourcc('R', 'G', 'B', 'A'): case fourcc('R', 'G', 'B', 'X'): {
+        case fourcc('B', 'G', 'R', 'A'):
+        case fourcc('B', 'G', 'R', 'X'):
+        case fourcc('R', 'G', 'B', 'A'):
+        case fourcc('R', 'G', 'B', 'X'): {
             const uint64_t stride = round_up(4 * w, 32);
             return make_layout(stride, stride * h);
         }
@@ -134,7 +160,8 @@ std::optional<buffer_layout> default_layout(const QIVlib_video_frame_v2_t& frame
             const uint64_t stride = round_up(even_w, 32);
             return make_layout(stride, stride * 2 * h);
         }
-        case fourcc('I', '4', '2', '0'): case fourcc('Y', 'V', '1', '2'): {
+        case fourcc('I', '4', '2', '0'):
+        case fourcc('Y', 'V', '1', '2'): {
             const uint64_t stride = round_up(even_w, 32);
             return make_layout(stride, stride * h + round_up(h, 2) * (stride / 2));
         }
@@ -154,12 +181,15 @@ std::optional<buffer_layout> default_layout(const QIVlib_video_frame_v2_t& frame
 std::optional<buffer_layout> default_layout(const recv_audio_queue_item& item) {
     const uint32_t code = static_cast<uint32_t>(item.fourcc);
     if (code == 255 || code == fourcc('O', 'p', 'u', 's')) {
-        if (item.bytes_per_channel <= 0) return std::nullopt;
+        if (item.bytes_per_channel <= 0)
+            return std::nullopt;
         const uint64_t size = static_cast<uint64_t>(item.bytes_per_channel);
         return make_layout(size, round_up(size, 32));
     }
-    if (code != fourcc('F', 'L', 'T', 'p')) return std::nullopt;
-    if (item.sample_count <= 0 || item.channel_count <= 0) return std::nullopt;
+    if (code != fourcc('F', 'L', 'T', 'p'))
+        return std::nullopt;
+    if (item.sample_count <= 0 || item.channel_count <= 0)
+        return std::nullopt;
     const uint64_t stride = round_up(4 * static_cast<uint64_t>(item.sample_count), 32);
     return make_layout(stride, stride * static_cast<uint64_t>(item.channel_count));
 }
@@ -208,13 +238,15 @@ void frame_allocator_registry<Frame>::allocate(Frame& frame) {
 template <typename Frame>
 bool frame_allocator_registry<Frame>::free(const Frame& frame) {
     Frame copy = frame;
-    if (!data_field(copy)) return false;
+    if (!data_field(copy))
+        return false;
     std::unique_lock lock(lock_);
     entry e;
     {
         std::lock_guard remove(outstanding_lock_);
         const auto it = outstanding_.find(data_field(copy));
-        if (it == outstanding_.end()) return false;
+        if (it == outstanding_.end())
+            return false;
         e = it->second;
         outstanding_.erase(it);
     }

@@ -7,8 +7,8 @@
 #include <qivlib.h>
 
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 

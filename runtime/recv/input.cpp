@@ -66,12 +66,14 @@ input::~input() {
 }
 
 bool input::route_message(net::network_message* message) {
-    if (!message) return false;
+    if (!message)
+        return false;
     switch (header_of(message).type) {
         case net::message_video:
             return route_video(message);
         case net::message_audio: {
-            if (owner_.is_redirected()) return true;
+            if (owner_.is_redirected())
+                return true;
             net::message_add_ref(message);
             std::optional<net::message_ref> dropped;
             {
@@ -79,7 +81,8 @@ bool input::route_message(net::network_message* message) {
                 dropped = audio_packets_.push_drop_oldest(net::message_ref(message));
             }
             audio_signal_.notify_all();
-            if (dropped) ++audio_dropped_;
+            if (dropped)
+                ++audio_dropped_;
             ++audio_total_;
             return true;
         }
@@ -107,7 +110,8 @@ bool input::route_message(net::network_message* message) {
 }
 
 bool input::route_video(net::network_message* message) {
-    if (owner_.is_redirected()) return true;
+    if (owner_.is_redirected())
+        return true;
     const media_packet p = packet_view(message);
     const bool long_gop = is_long_gop(video_fourcc(p.extension, p.extension_size), false);
     const bool key = long_gop && compressed_key_frame(p.payload, p.payload_size);
@@ -127,7 +131,8 @@ bool input::route_video(net::network_message* message) {
         request = video_packet_gate_.dropped(long_gop);
     }
     ++video_dropped_;
-    if (request) request_keyframe();
+    if (request)
+        request_keyframe();
     return false;
 }
 
@@ -141,8 +146,10 @@ void input::video_loop() {
     core::set_thread_name("qivr:video");
     while (!stopping_) {
         auto packet = video_packets_.pop();
-        if (!packet) break;  // closed and empty
-        if (!*packet) continue;
+        if (!packet)
+            break;  // closed and empty
+        if (!*packet)
+            continue;
         guarded([&] { decode_video(packet->get()); });
     }
 }
@@ -154,11 +161,13 @@ void input::decode_video(net::network_message* message) {
     if (video_state_.decode(packet_view(message), frame)) {
         push_video_frame(frame, drop_seen);
         QIVlib_video_frame_v2_t next;
-        while (video_state_.next_output(next)) push_video_frame(next, drop_seen);
+        while (video_state_.next_output(next))
+            push_video_frame(next, drop_seen);
     } else if (video_state_.was_rejected()) {
         drop_seen = true;
     }
-    if (drop_seen) request_keyframe();
+    if (drop_seen)
+        request_keyframe();
 }
 
 void input::push_video_frame(QIVlib_video_frame_v2_t& frame, bool& drop_seen) {
@@ -223,14 +232,16 @@ void input::audio_loop() {
         }
         if (auto packet = audio_packets_.try_pop()) {
             lock.unlock();
-            if (*packet) guarded([&] { decode_audio(packet->get()); });
+            if (*packet)
+                guarded([&] { decode_audio(packet->get()); });
             packet.reset();
             lock.lock();
             continue;
         }
         if (auto packet = metadata_packets_.try_pop()) {
             lock.unlock();
-            if (*packet) guarded([&] { handle_metadata_message(packet->get()); });
+            if (*packet)
+                guarded([&] { handle_metadata_message(packet->get()); });
             packet.reset();
             lock.lock();
             continue;
@@ -241,10 +252,12 @@ void input::audio_loop() {
 
 void input::decode_audio(net::network_message* message) {
     recv_audio_queue_item item(48000, 2, 0, INT64_MAX, QIVlib_FourCC_audio_type_FLTp);
-    if (!audio_state_.decode(packet_view(message), item)) return;
+    if (!audio_state_.decode(packet_view(message), item))
+        return;
     push_audio_frame(item);
     recv_audio_queue_item next;
-    while (audio_state_.next_output(next)) push_audio_frame(next);
+    while (audio_state_.next_output(next))
+        push_audio_frame(next);
 }
 
 void input::push_audio_frame(recv_audio_queue_item& item) {
@@ -273,13 +286,16 @@ void input::handle_metadata_message(net::network_message* message) {
     }
     // Routing and failover targets stay recorded in the status for the routing layer.
     multicast_announcement groups[3];
-    if (status_.take_multicast_change(groups)) owner_.switch_multicast(groups);
-    if (!for_application) return;
+    if (status_.take_multicast_change(groups))
+        owner_.switch_multicast(groups);
+    if (!for_application)
+        return;
 
     // The delivered buffer always ends in a NUL, whatever the sender wrote.
     const bool terminated = !text.empty() && text.back() == '\0';
     const std::size_t bytes = terminated ? text.size() - 1 : text.size();
-    if (bytes + 1 > INT32_MAX) return;
+    if (bytes + 1 > INT32_MAX)
+        return;
     recv_metadata_frame frame(static_cast<int32_t>(bytes + 1),
                               metadata_timecode(p.extension, p.extension_size),
                               text_copy(text.data(), bytes));
@@ -299,13 +315,18 @@ void input::free_video_frame(const QIVlib_video_frame_v2_t& frame) {
     video_state_.free_frame(frame, false);
 }
 
-void input::free_metadata_frame(const recv_metadata_frame& frame) { text_free(frame.data); }
+void input::free_metadata_frame(const recv_metadata_frame& frame) {
+    text_free(frame.data);
+}
 
 void input::flush() {
     std::scoped_lock lock(capture_mutex_, video_mutex_, audio_mutex_);
-    for (auto& frame : video_frames_.drain()) free_video_frame(frame);
-    for (auto& item : audio_frames_.drain()) audio_state_.free_item(item, false);
-    for (auto& frame : metadata_frames_.drain()) free_metadata_frame(frame);
+    for (auto& frame : video_frames_.drain())
+        free_video_frame(frame);
+    for (auto& item : audio_frames_.drain())
+        audio_state_.free_item(item, false);
+    for (auto& frame : metadata_frames_.drain())
+        free_metadata_frame(frame);
     video_packets_.drain();
     audio_packets_.drain();
     metadata_packets_.drain();
@@ -331,8 +352,9 @@ void input::interrupt_capture() {
     capture_signal_.notify_all();
 }
 
-capture_result_kind input::capture_wait(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
-                        recv_metadata_frame* metadata, uint32_t timeout_ms, bool planar_only) {
+capture_result_kind input::capture_wait(QIVlib_video_frame_v2_t* video,
+                                        recv_audio_queue_item* audio, recv_metadata_frame* metadata,
+                                        uint32_t timeout_ms, bool planar_only) {
     const auto start = wall_clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeout_ms);
     std::unique_lock lock(capture_mutex_);
@@ -340,9 +362,11 @@ capture_result_kind input::capture_wait(QIVlib_video_frame_v2_t* video, recv_aud
         capture_interrupted_ = false;
         return result;
     };
-    if (capture_interrupted_) return finish(capture_none);
+    if (capture_interrupted_)
+        return finish(capture_none);
     for (;;) {
-        if (status_.take_changed()) return finish(capture_status_change);
+        if (status_.take_changed())
+            return finish(capture_status_change);
         const std::size_t nv = video ? video_frames_.size() : 0;
         const std::size_t na = audio ? audio_frames_.size() : 0;
         const std::size_t nm = metadata ? metadata_frames_.size() : 0;
@@ -354,7 +378,8 @@ capture_result_kind input::capture_wait(QIVlib_video_frame_v2_t* video, recv_aud
         bool skipped = false;
         if (audio && na >= target) {
             auto item = *audio_frames_.try_pop();
-            if (!planar_only || static_cast<uint32_t>(item.fourcc) == QIVlib_FourCC_audio_type_FLTp) {
+            if (!planar_only ||
+                static_cast<uint32_t>(item.fourcc) == QIVlib_FourCC_audio_type_FLTp) {
                 *audio = item;
                 return finish(capture_audio);
             }
@@ -365,23 +390,30 @@ capture_result_kind input::capture_wait(QIVlib_video_frame_v2_t* video, recv_aud
             *metadata = *metadata_frames_.try_pop();
             return finish(capture_metadata);
         }
-        if (skipped) continue;  // look at the queues again before waiting
-        if (timeout_ms == 0) return finish(capture_none);
+        if (skipped)
+            continue;  // look at the queues again before waiting
+        if (timeout_ms == 0)
+            return finish(capture_none);
         if (timeout_ms == 0xFFFFFFFFu) {
             capture_signal_.wait(lock);
         } else {
-            if (wall_clock::now() >= deadline) return finish(capture_none);
+            if (wall_clock::now() >= deadline)
+                return finish(capture_none);
             capture_signal_.wait_until(lock, deadline);
         }
-        if (capture_interrupted_) return finish(capture_none);
+        if (capture_interrupted_)
+            return finish(capture_none);
     }
 }
 
-capture_result_kind input::capture_v2(QIVlib_video_frame_v2_t* video, QIVlib_audio_frame_v2_t* audio,
-                      recv_metadata_frame* metadata, uint32_t timeout_ms) {
+capture_result_kind input::capture_v2(QIVlib_video_frame_v2_t* video,
+                                      QIVlib_audio_frame_v2_t* audio, recv_metadata_frame* metadata,
+                                      uint32_t timeout_ms) {
     recv_audio_queue_item item;
-    const capture_result_kind result = capture_wait(video, audio ? &item : nullptr, metadata, timeout_ms, true);
-    if (result != capture_audio) return result;
+    const capture_result_kind result =
+        capture_wait(video, audio ? &item : nullptr, metadata, timeout_ms, true);
+    if (result != capture_audio)
+        return result;
     audio->sample_rate = item.sample_rate;
     audio->channel_count = item.channel_count;
     audio->sample_count = item.sample_count;
@@ -394,12 +426,13 @@ capture_result_kind input::capture_v2(QIVlib_video_frame_v2_t* video, QIVlib_aud
 }
 
 capture_result_kind input::capture_v3(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
-                      recv_metadata_frame* metadata, uint32_t timeout_ms) {
+                                      recv_metadata_frame* metadata, uint32_t timeout_ms) {
     return capture_wait(video, audio, metadata, timeout_ms, false);
 }
 
 void input::get_queue(recv_queue_depths* depths) const {
-    if (!depths) return;
+    if (!depths)
+        return;
     std::lock_guard lock(capture_mutex_);
     depths->video_frames = static_cast<int32_t>(video_frames_.size());
     depths->audio_frames = static_cast<int32_t>(audio_frames_.size());

@@ -63,9 +63,9 @@ public:
 
     // Capture with the version 2 audio layout (planar float only) or the queued layout.
     capture_result_kind capture_v2(QIVlib_video_frame_v2_t* video, QIVlib_audio_frame_v2_t* audio,
-                   recv_metadata_frame* metadata, uint32_t timeout_ms);
+                                   recv_metadata_frame* metadata, uint32_t timeout_ms);
     capture_result_kind capture_v3(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
-                   recv_metadata_frame* metadata, uint32_t timeout_ms);
+                                   recv_metadata_frame* metadata, uint32_t timeout_ms);
 
     void get_queue(recv_queue_depths* depths) const;
     void get_performance(recv_frame_counters* total, recv_frame_counters* dropped) const;
@@ -74,7 +74,8 @@ public:
 
 private:
     capture_result_kind capture_wait(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
-                     recv_metadata_frame* metadata, uint32_t timeout_ms, bool planar_only);
+                                     recv_metadata_frame* metadata, uint32_t timeout_ms,
+                                     bool planar_only);
     bool route_video(net::network_message* message);
     void video_loop();
     void audio_loop();

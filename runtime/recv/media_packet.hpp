@@ -35,11 +35,13 @@ struct timestamp_pair {
 // Durations in 100-ns units, rounded to nearest; 0 for a rate of 0 or below (a sender
 // may write any value there).
 inline int64_t video_frame_duration(int32_t numerator, int32_t denominator) {
-    if (numerator <= 0 || denominator < 0) return 0;
+    if (numerator <= 0 || denominator < 0)
+        return 0;
     return (int64_t{denominator} * 10'000'000 + numerator / 2) / numerator;
 }
 inline int64_t audio_frame_duration(int32_t samples, int32_t sample_rate) {
-    if (sample_rate <= 0 || samples < 0) return 0;
+    if (sample_rate <= 0 || samples < 0)
+        return 0;
     return (int64_t{samples} * 10'000'000 + sample_rate / 2) / sample_rate;
 }
 

@@ -11,18 +11,19 @@ std::optional<output_settings> settings_for_color_format(int32_t color_format,
         uint32_t video_passthrough, audio_passthrough;
     };
     static constexpr row table[] = {
-        {0, 2, 1, false, false, 0, 0},   {1, 0, 1, false, false, 0, 0},
-        {2, 4, 3, false, false, 0, 0},   {3, 0, 3, false, false, 0, 0},
-        {100, 0, 0, false, true, 0, 0},  {101, 8, 8, true, true, 0, 0},
-        {300, 0, 0, false, true, 1, 0},  {301, 0, 0, false, true, 2, 0},
-        {302, 0, 0, false, true, 3, 0},  {303, 0, 0, false, true, 4, 0},
-        {304, 0, 0, false, true, 3, 3},  {305, 0, 0, false, true, 4, 4},
-        {307, 0, 0, false, true, 5, 0},  {308, 0, 0, false, true, 5, 5},
-        {309, 8, 8, true, true, 2, 0},   {310, 8, 8, true, true, 3, 0},
-        {311, 8, 8, true, true, 4, 0},   {312, 8, 8, true, true, 5, 0},
+        {0, 2, 1, false, false, 0, 0},  {1, 0, 1, false, false, 0, 0},
+        {2, 4, 3, false, false, 0, 0},  {3, 0, 3, false, false, 0, 0},
+        {100, 0, 0, false, true, 0, 0}, {101, 8, 8, true, true, 0, 0},
+        {300, 0, 0, false, true, 1, 0}, {301, 0, 0, false, true, 2, 0},
+        {302, 0, 0, false, true, 3, 0}, {303, 0, 0, false, true, 4, 0},
+        {304, 0, 0, false, true, 3, 3}, {305, 0, 0, false, true, 4, 4},
+        {307, 0, 0, false, true, 5, 0}, {308, 0, 0, false, true, 5, 5},
+        {309, 8, 8, true, true, 2, 0},  {310, 8, 8, true, true, 3, 0},
+        {311, 8, 8, true, true, 4, 0},  {312, 8, 8, true, true, 5, 0},
     };
     for (const auto& r : table) {
-        if (r.value != color_format) continue;
+        if (r.value != color_format)
+            continue;
         output_settings s;
         s.opaque_format = r.opaque;
         s.alpha_format = r.alpha;

@@ -15,15 +15,14 @@ struct output_settings {
     uint32_t opaque_format = 0;
     uint32_t alpha_format = 1;
     bool high_bit_depth = false;
-    bool native_format = false;      // single fields delivered as they arrive
-    bool fields_not_allowed = false;  // interleaved pictures blended to progressive
+    bool native_format = false;           // single fields delivered as they arrive
+    bool fields_not_allowed = false;      // interleaved pictures blended to progressive
     uint32_t passthrough_kind = 0;        // video pass-through level 0-5
     uint32_t audio_passthrough_kind = 0;  // 0, 3, 4 or 5
 };
 
 // The table of accepted colour formats; nothing for a value that is not in it.
-std::optional<output_settings> settings_for_color_format(int32_t color_format,
-                                                         bool fields_allowed);
+std::optional<output_settings> settings_for_color_format(int32_t color_format, bool fields_allowed);
 
 // The streams a front's receivers request.
 struct stream_selection {

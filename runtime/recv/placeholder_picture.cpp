@@ -70,7 +70,11 @@ const uint8_t picture[] = {
 
 }  // namespace
 
-const uint8_t* placeholder_picture() { return picture; }
-std::size_t placeholder_picture_size() { return sizeof picture; }
+const uint8_t* placeholder_picture() {
+    return picture;
+}
+std::size_t placeholder_picture_size() {
+    return sizeof picture;
+}
 
 }  // namespace qiv::reference::recv

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/clock.hpp"
-#include "core/url.hpp"
 #include "core/thread_util.hpp"
+#include "core/url.hpp"
 #include "net/address.hpp"
 #include "recv/source_texts.hpp"
 
@@ -43,14 +43,16 @@ bool parse_url_host_port(const std::string& text, uint32_t& ipv4, uint16_t& port
         return false;
     }
     in_addr addr{};
-    if (inet_pton(AF_INET, url.host().c_str(), &addr) != 1) return false;
+    if (inet_pton(AF_INET, url.host().c_str(), &addr) != 1)
+        return false;
     const std::string& port_text = url.port();
     if (port_text.empty() || port_text.size() > 5 ||
         port_text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     const unsigned long value = std::stoul(port_text);
-    if (value == 0 || value > 65535) return false;
+    if (value == 0 || value > 65535)
+        return false;
     ipv4 = addr.s_addr;
     port = static_cast<uint16_t>(value);
     return true;
@@ -65,19 +67,21 @@ void run_connected_hook() {
         std::lock_guard lock(connected_hook_mutex);
         hook = connected_hook;
     }
-    if (hook) hook();
+    if (hook)
+        hook();
 }
 
 template <typename Stream>
 void take(std::unique_ptr<Stream>& slot, std::vector<std::unique_ptr<Stream>>& out) {
-    if (slot) out.push_back(std::move(slot));
+    if (slot)
+        out.push_back(std::move(slot));
 }
 
 }  // namespace
 
 receiver::receiver(front_context& front, std::string source_name, const std::string& address,
-                   const output_settings& settings, std::string receiver_name,
-                   int routing_depth, const stream_selection& selection)
+                   const output_settings& settings, std::string receiver_name, int routing_depth,
+                   const stream_selection& selection)
     : front_(front),
       source_name_(std::move(source_name)),
       receiver_name_(std::move(receiver_name)),
@@ -134,8 +138,8 @@ void receiver::log(const char* format, ...) {
 }
 
 capture_result_kind receiver::capture(QIVlib_video_frame_v2_t* video,
-                                      QIVlib_audio_frame_v2_t* audio,
-                                      recv_metadata_frame* metadata, uint32_t timeout_ms) {
+                                      QIVlib_audio_frame_v2_t* audio, recv_metadata_frame* metadata,
+                                      uint32_t timeout_ms) {
     return input_->capture_v2(video, audio, metadata, timeout_ms);
 }
 
@@ -149,7 +153,9 @@ void receiver::get_performance(recv_frame_counters* total, recv_frame_counters* 
     input_->get_performance(total, dropped);
 }
 
-void receiver::get_queue(recv_queue_depths* depths) const { input_->get_queue(depths); }
+void receiver::get_queue(recv_queue_depths* depths) const {
+    input_->get_queue(depths);
+}
 
 void receiver::set_connected_hook_for_testing(std::function<void()> hook) {
     std::lock_guard lock(connected_hook_mutex);
@@ -162,10 +168,12 @@ bool receiver::send_metadata(std::string_view text, int64_t timecode, bool force
 }
 
 bool receiver::send_text(std::string_view text, int64_t timecode, bool force_version_1) {
-    if (text.empty() || stopping_ || !connected_) return false;
+    if (text.empty() || stopping_ || !connected_)
+        return false;
     if (is_decoder_preference(text)) {
         const auto preference = parse_decoder_preference(text);
-        if (!preference) return false;
+        if (!preference)
+            return false;
         input_->set_codec_preferences(*preference);
         return true;
     }
@@ -177,11 +185,14 @@ bool receiver::send_text(std::string_view text, int64_t timecode, bool force_ver
         }
         if (allowed) {
             const auto info = inspect_video_text(text);
-            if (!info.parsed) return false;
-            if (info.has_quality) input_->notify_quality_changed();
+            if (!info.parsed)
+                return false;
+            if (info.has_quality)
+                input_->notify_quality_changed();
         }
     }
-    if (text.size() + 1 > net::max_metadata_payload) return false;
+    if (text.size() + 1 > net::max_metadata_payload)
+        return false;
     const uint16_t version = text_header_version(force_version_1, input_->text_version());
     net::message_ref message(net::message_create(net::message_metadata, version, 8,
                                                  static_cast<uint32_t>(text.size() + 1), 0));
@@ -200,11 +211,14 @@ void receiver::announce_connection(endpoint_list& closed) {
     }
     std::lock_guard lock(text_order_mutex_);
     send_text(version_text_, 0, true);
-    if (!receiver_name_.empty()) send_text(identify_text(receiver_name_), 0, false);
-    if (!quality.empty()) send_text(quality, 0, false);
+    if (!receiver_name_.empty())
+        send_text(identify_text(receiver_name_), 0, false);
+    if (!quality.empty())
+        send_text(quality, 0, false);
     request_streams(std::nullopt, true, closed);
     send_text(tally_text_, 0, false);
-    for (const auto& text : connection_metadata_) send_text(text, 0, false);
+    for (const auto& text : connection_metadata_)
+        send_text(text, 0, false);
     texts_open_ = true;
 }
 
@@ -212,7 +226,8 @@ bool receiver::set_tally(bool on_program, bool on_preview) {
     std::lock_guard lock(text_order_mutex_);
     if (tally_text_.empty() || on_program != on_program_ || on_preview != on_preview_) {
         tally_text_ = tally_text(on_program, on_preview);
-        if (texts_open_) send_text(tally_text_, 0, false);
+        if (texts_open_)
+            send_text(tally_text_, 0, false);
     }
     on_program_ = on_program;
     on_preview_ = on_preview;
@@ -220,11 +235,13 @@ bool receiver::set_tally(bool on_program, bool on_preview) {
 }
 
 void receiver::add_connection_metadata(const std::string& text) {
-    if (starts_with(text, "<qiv_video ") || starts_with(text, "<qiv_enabled_streams ")) return;
+    if (starts_with(text, "<qiv_video ") || starts_with(text, "<qiv_enabled_streams "))
+        return;
     // Kept and sent under one lock: a connection being opened replays it exactly once.
     std::lock_guard lock(text_order_mutex_);
     connection_metadata_.push_back(text);
-    if (texts_open_) send_text(text, 0, false);
+    if (texts_open_)
+        send_text(text, 0, false);
 }
 
 void receiver::clear_connection_metadata() {
@@ -238,7 +255,9 @@ std::unique_ptr<tcp_udp_stream> receiver::make_stream(uint32_t kind, const std::
         return tcp_udp_stream::create(
             kind, id_text, allowed_networks_, capacity,
             [this](net::network_message* m, uint32_t k) { on_message(m, k); },
-            [this](uint32_t k) { log("%s receiving via %s", source_name_.c_str(), transport_text(k)); });
+            [this](uint32_t k) {
+                log("%s receiving via %s", source_name_.c_str(), transport_text(k));
+            });
     } catch (...) {
         return nullptr;
     }
@@ -246,12 +265,15 @@ std::unique_ptr<tcp_udp_stream> receiver::make_stream(uint32_t kind, const std::
 
 std::unique_ptr<tcp_udp_stream> receiver::make_multicast(const multicast_announcement& group,
                                                          uint32_t capacity) {
-    if (group.address_text.empty()) return nullptr;
+    if (group.address_text.empty())
+        return nullptr;
     try {
         return tcp_udp_stream::create_multicast(
             group.address_text, group.id_text, capacity,
             [this](net::network_message* m, uint32_t k) { on_message(m, k); },
-            [this](uint32_t k) { log("%s receiving via %s", source_name_.c_str(), transport_text(k)); });
+            [this](uint32_t k) {
+                log("%s receiving via %s", source_name_.c_str(), transport_text(k));
+            });
     } catch (...) {
         return nullptr;
     }
@@ -280,13 +302,14 @@ bool receiver::request_streams(const std::optional<stream_selection>& selection,
         audio_enabled_ = audio;
         text_enabled_ = selection->text;
         stream_request_text_.clear();
-        if (!send || !connected_) return video_changed || audio_changed || text_changed;
+        if (!send || !connected_)
+            return video_changed || audio_changed || text_changed;
     }
     stream_request_text_.clear();
     auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
-    std::vector<std::pair<std::string, std::string>> attributes{
-        {"video", flag(video_enabled_)}, {"audio", flag(audio_enabled_)},
-        {"text", flag(text_enabled_)}};
+    std::vector<std::pair<std::string, std::string>> attributes{{"video", flag(video_enabled_)},
+                                                                {"audio", flag(audio_enabled_)},
+                                                                {"text", flag(text_enabled_)}};
     if (settings_.passthrough_kind == 0) {
         attributes.emplace_back("qvx_skip_block", "true");
         attributes.emplace_back("qvx_short_dc", "true");
@@ -328,7 +351,8 @@ bool receiver::request_streams(const std::optional<stream_selection>& selection,
                 take(m.tcp, closed);
                 continue;
             }
-            if (!m.changed) continue;
+            if (!m.changed)
+                continue;
             if (multicast_allowed_) {
                 attributes.emplace_back(name + "_multicast_v2", "true");
                 open_multicast(is_video, !is_video, closed);
@@ -339,17 +363,21 @@ bool receiver::request_streams(const std::optional<stream_selection>& selection,
                 take(multicast_audio_, closed);
             }
             if (use_unicast) {
-                if (!m.unicast) m.unicast = make_stream(transport_unicast_udp, m.unicast_id, m.capacity);
+                if (!m.unicast)
+                    m.unicast = make_stream(transport_unicast_udp, m.unicast_id, m.capacity);
                 if (m.unicast) {
-                    attributes.emplace_back(name + "_unicast_port_v2", std::to_string(m.unicast->port()));
+                    attributes.emplace_back(name + "_unicast_port_v2",
+                                            std::to_string(m.unicast->port()));
                     attributes.emplace_back(name + "_unicast_id_v2", m.unicast_id);
                 }
             } else {
                 take(m.unicast, closed);
             }
             if (use_tcp) {
-                if (!m.tcp) m.tcp = make_stream(transport_multi_tcp, "", m.capacity);
-                if (m.tcp) attributes.emplace_back(name + "_tcp_port_v1", std::to_string(m.tcp->port()));
+                if (!m.tcp)
+                    m.tcp = make_stream(transport_multi_tcp, "", m.capacity);
+                if (m.tcp)
+                    attributes.emplace_back(name + "_tcp_port_v1", std::to_string(m.tcp->port()));
             } else {
                 take(m.tcp, closed);
             }
@@ -365,9 +393,11 @@ void receiver::open_multicast(bool video, bool audio, endpoint_list& closed) {
     if (video) {
         auto& slot = selected_low_ ? multicast_video_low_ : multicast_video_high_;
         const auto& group = multicast_groups_[selected_low_ ? 0 : 1];
-        if (!slot) slot = make_multicast(group, 32);
+        if (!slot)
+            slot = make_multicast(group, 32);
     }
-    if (audio && !multicast_audio_) multicast_audio_ = make_multicast(multicast_groups_[2], 0);
+    if (audio && !multicast_audio_)
+        multicast_audio_ = make_multicast(multicast_groups_[2], 0);
 }
 
 void receiver::switch_multicast(const multicast_announcement (&groups)[3]) {
@@ -397,7 +427,8 @@ void receiver::switch_multicast(const multicast_announcement (&groups)[3]) {
             take(selected_low_ ? multicast_video_low_ : multicast_video_high_, closed);
             selected_low_ = lowest;
         }
-        if (multicast_allowed_) open_multicast(video, audio, closed);
+        if (multicast_allowed_)
+            open_multicast(video, audio, closed);
     }
 }
 
@@ -409,7 +440,8 @@ void receiver::take_all_endpoints(endpoint_list& out) {
     take(multicast_video_high_, out);
     take(multicast_video_low_, out);
     take(multicast_audio_, out);
-    for (auto& group : multicast_groups_) group = multicast_announcement{};
+    for (auto& group : multicast_groups_)
+        group = multicast_announcement{};
     multicast_allowed_ = false;
 }
 
@@ -418,14 +450,19 @@ void receiver::take_video_endpoints(endpoint_list& out, uint32_t keep) {
         take(multicast_video_high_, out);
         take(multicast_video_low_, out);
     }
-    if (keep != transport_unicast_udp) take(unicast_video_, out);
-    if (keep != transport_multi_tcp) take(tcp_video_, out);
+    if (keep != transport_unicast_udp)
+        take(unicast_video_, out);
+    if (keep != transport_multi_tcp)
+        take(tcp_video_, out);
 }
 
 void receiver::take_audio_endpoints(endpoint_list& out, uint32_t keep) {
-    if (keep != transport_multicast_udp) take(multicast_audio_, out);
-    if (keep != transport_unicast_udp) take(unicast_audio_, out);
-    if (keep != transport_multi_tcp) take(tcp_audio_, out);
+    if (keep != transport_multicast_udp)
+        take(multicast_audio_, out);
+    if (keep != transport_unicast_udp)
+        take(unicast_audio_, out);
+    if (keep != transport_multi_tcp)
+        take(tcp_audio_, out);
 }
 
 void receiver::on_message(net::network_message* message, uint32_t kind) {
@@ -470,12 +507,14 @@ std::vector<net::network_adapter> receiver::local_adapters() {
 bool receiver::parse_source_address(const std::string& text) {
     {
         std::lock_guard streams(stream_mutex_);
-        for (auto& group : multicast_groups_) group = multicast_announcement{};
+        for (auto& group : multicast_groups_)
+            group = multicast_announcement{};
     }
     uint32_t ipv4 = 0;
     uint16_t port = 0;
     bool parsed = false;
-    if (text.find("://") != std::string::npos) parsed = parse_url_host_port(text, ipv4, port);
+    if (text.find("://") != std::string::npos)
+        parsed = parse_url_host_port(text, ipv4, port);
     if (!parsed) {
         asio::ip::address_v4 address;
         if (!text.empty() && net::parse_ipv4_host_port(text, address, port)) {
@@ -490,7 +529,8 @@ bool receiver::parse_source_address(const std::string& text) {
         source_address_text_.clear();
         return false;
     }
-    if (net::is_local_ipv4_address(ipv4, local_adapters())) ipv4 = loopback_ipv4;
+    if (net::is_local_ipv4_address(ipv4, local_adapters()))
+        ipv4 = loopback_ipv4;
     source_ipv4_ = ipv4;
     source_port_ = port;
     source_address_text_ = address_text(ipv4, port);
@@ -499,10 +539,12 @@ bool receiver::parse_source_address(const std::string& text) {
 
 bool multicast_eligible(uint32_t source_ipv4, const std::vector<net::network_adapter>& adapters,
                         const std::vector<net::network_entry>& subnets) {
-    if ((ntohl(source_ipv4) >> 24) == 127) return false;
+    if ((ntohl(source_ipv4) >> 24) == 127)
+        return false;
     const asio::ip::address source(asio::ip::address_v4(ntohl(source_ipv4)));
     for (const auto& adapter : adapters) {
-        if (adapter.address == source) return false;
+        if (adapter.address == source)
+            return false;
     }
     for (const auto& adapter : adapters) {
         if (adapter.address.is_v4() && adapter.netmask.is_v4() &&
@@ -511,24 +553,26 @@ bool multicast_eligible(uint32_t source_ipv4, const std::vector<net::network_ada
         }
     }
     for (const auto& entry : subnets) {
-        if (!entry.address.is_v4() || !entry.netmask.is_v4()) continue;
+        if (!entry.address.is_v4() || !entry.netmask.is_v4())
+            continue;
         const uint32_t mask = entry.netmask.to_v4().to_uint();
-        if ((entry.address.to_v4().to_uint() & mask) == (ntohl(source_ipv4) & mask)) return true;
+        if ((entry.address.to_v4().to_uint() & mask) == (ntohl(source_ipv4) & mask))
+            return true;
     }
     return false;
 }
 
 bool receiver::compute_multicast_allowed() {
-    if (!core::config_get_bool(front_.config.get(), "qiv.multicast.recv.enable")) return false;
+    if (!core::config_get_bool(front_.config.get(), "qiv.multicast.recv.enable"))
+        return false;
     uint32_t ipv4;
     {
         std::lock_guard lock(address_mutex_);
         ipv4 = source_ipv4_;
     }
-    return multicast_eligible(
-        ipv4, local_adapters(),
-        net::parse_network_list(
-            core::config_get_string(front_.config.get(), "qiv.multicast.recv.subnets")));
+    return multicast_eligible(ipv4, local_adapters(),
+                              net::parse_network_list(core::config_get_string(
+                                  front_.config.get(), "qiv.multicast.recv.subnets")));
 }
 
 void receiver::reconnect_loop() {
@@ -542,13 +586,15 @@ void receiver::reconnect_loop() {
                 take_all_endpoints(closed);
             }
             closed.clear();
-            if (connection_) connection_->close();
+            if (connection_)
+                connection_->close();
             connection_.reset();
             return;
         }
         if (connection_ && connection_->is_connected()) {
             auto item = send_queue_.pop();
-            if (!item || !*item) continue;
+            if (!item || !*item)
+                continue;
             connection_->send_message(item->get());
             continue;
         }
@@ -580,7 +626,8 @@ void receiver::reconnect_loop() {
         // one the finder does not list keeps the address it was given.
         if (has_finder) {
             std::string found;
-            if (front_.directory->find_address(source_name_, found)) parse_source_address(found);
+            if (front_.directory->find_address(source_name_, found))
+                parse_source_address(found);
         }
         uint32_t ipv4;
         uint16_t port;
@@ -594,11 +641,12 @@ void receiver::reconnect_loop() {
             uint32_t bind = 0;
             if (!allowed_networks_.empty()) {
                 const auto& entry = allowed_networks_[random_() % allowed_networks_.size()];
-                if (entry.address.is_v4()) bind = to_network(entry.address.to_v4());
+                if (entry.address.is_v4())
+                    bind = to_network(entry.address.to_v4());
             }
             connection_ = std::make_unique<connection>(
-                [this](net::network_message* m) { on_message(m, transport_control); }, ipv4,
-                port, bind);
+                [this](net::network_message* m) { on_message(m, transport_control); }, ipv4, port,
+                bind);
             connected = connection_->connect(timed_out);
             if (connected) {
                 control_port_ = connection_->local_port();
@@ -620,9 +668,11 @@ void receiver::reconnect_loop() {
             }
         }
         const bool pause = pacing.should_pause(ipv4 != 0 && port != 0, connected, timed_out);
-        if (connected) continue;
+        if (connected)
+            continue;
         connection_.reset();
-        if (pause && !stopping_) send_queue_.pop_for(reconnect_pause);
+        if (pause && !stopping_)
+            send_queue_.pop_for(reconnect_pause);
     }
 }
 

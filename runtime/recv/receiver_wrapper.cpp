@@ -6,11 +6,11 @@
 #include <cstdarg>
 
 #include "core/process.hpp"
-#include "core/url.hpp"
-#include "recv/finder_directory.hpp"
 #include "core/text.hpp"
 #include "core/thread_util.hpp"
+#include "core/url.hpp"
 #include "net/address.hpp"
+#include "recv/finder_directory.hpp"
 #include "recv/owned_text.hpp"
 
 namespace qiv::reference::recv {
@@ -23,7 +23,9 @@ bool equal_nocase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-std::string text_or_empty(const char* text) { return text ? text : ""; }
+std::string text_or_empty(const char* text) {
+    return text ? text : "";
+}
 
 }  // namespace
 
@@ -50,14 +52,17 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
     context_->directory =
         directory ? std::move(directory) : make_finder_directory(context_->config.get());
     const std::string machine = core::config_machine_name(context_->config.get());
-    for (const auto& app : core::config_get_object_list(context_->config.get(), "qiv.networks.apps")) {
+    for (const auto& app :
+         core::config_get_object_list(context_->config.get(), "qiv.networks.apps")) {
         const auto name = app.find("name");
         if (name != app.end() && !name->second.empty()) {
-            app_names_.push_back(core::string_printf("%s (%s)", machine.c_str(), name->second.c_str()));
+            app_names_.push_back(
+                core::string_printf("%s (%s)", machine.c_str(), name->second.c_str()));
         }
     }
     std::string host = core::host_name_upper();
-    if (host.size() > 64) host.resize(64);
+    if (host.size() > 64)
+        host.resize(64);
     if (!host.empty() && !instance_name_.value().empty()) {
         full_name_ = host + " (" + instance_name_.value() + ")";
     }
@@ -79,7 +84,8 @@ void receiver_wrapper::log(const char* format, ...) {
 void receiver_wrapper::open(const char* name, const char* url) {
     stop_waiting_ = true;
     opening_ = true;
-    if (wait_thread_.joinable()) wait_thread_.join();
+    if (wait_thread_.joinable())
+        wait_thread_.join();
     stop_waiting_ = false;
     close();
     std::unique_lock lock(receiver_lock_);
@@ -137,10 +143,12 @@ void receiver_wrapper::resolve_app_url() {
             name.clear();
         }
     }
-    if (name.empty()) return;
+    if (name.empty())
+        return;
     for (const auto& app : app_names_) {
         if (app.size() >= name.size() && strncasecmp(app.c_str(), name.c_str(), name.size()) == 0) {
-            if (source_name_.empty()) source_name_ = name;
+            if (source_name_.empty())
+                source_name_ = name;
             source_url_.clear();
             return;
         }
@@ -156,11 +164,13 @@ void receiver_wrapper::create_native(const std::string& url) {
     // The tally first: a connection already open then hears both in announce order.
     native_->set_tally(on_program_, on_preview_);
     std::shared_lock lock(connection_metadata_lock_);
-    for (const auto& text : connection_metadata_) native_->add_connection_metadata(text);
+    for (const auto& text : connection_metadata_)
+        native_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::destroy_receiver(std::unique_ptr<receiver> native) {
-    if (!native) return;
+    if (!native)
+        return;
     native.reset();
     log("native receiver closed to %s", source_name_.c_str());
 }
@@ -180,7 +190,8 @@ void receiver_wrapper::wait_for_source() {
     while (!stop_waiting_) {
         if (directory) {
             for (const auto& record : directory->sources()) {
-                if (!equal_nocase(record.name, source_name_)) continue;
+                if (!equal_nocase(record.name, source_name_))
+                    continue;
                 std::unique_lock lock(receiver_lock_);
                 source_url_ = record.url;
                 create_native(source_url_);
@@ -191,8 +202,10 @@ void receiver_wrapper::wait_for_source() {
         }
         // Wait for the finder's list to change, noticing a stop within a second.
         while (!stop_waiting_) {
-            if (directory ? directory->wait_for_change(1000) : false) break;
-            if (!directory) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (directory ? directory->wait_for_change(1000) : false)
+                break;
+            if (!directory)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 }
@@ -200,7 +213,8 @@ void receiver_wrapper::wait_for_source() {
 template <typename Capture>
 capture_result_kind receiver_wrapper::forward_capture(uint32_t timeout_ms, Capture&& capture) {
     std::shared_lock lock(receiver_lock_);
-    if (native_) return capture(*native_);
+    if (native_)
+        return capture(*native_);
     lock.unlock();
     std::unique_lock ready(receiver_ready_mutex_);
     if (timeout_ms == 0xFFFFFFFFu) {
@@ -215,23 +229,22 @@ capture_result_kind receiver_wrapper::forward_capture(uint32_t timeout_ms, Captu
 capture_result_kind receiver_wrapper::capture(QIVlib_video_frame_v2_t* video,
                                               QIVlib_audio_frame_v2_t* audio,
                                               recv_metadata_frame* metadata, uint32_t timeout_ms) {
-    return forward_capture(timeout_ms, [&](receiver& r) {
-        return r.capture(video, audio, metadata, timeout_ms);
-    });
+    return forward_capture(
+        timeout_ms, [&](receiver& r) { return r.capture(video, audio, metadata, timeout_ms); });
 }
 
 capture_result_kind receiver_wrapper::capture_v3(QIVlib_video_frame_v2_t* video,
                                                  recv_audio_queue_item* audio,
                                                  recv_metadata_frame* metadata,
                                                  uint32_t timeout_ms) {
-    return forward_capture(timeout_ms, [&](receiver& r) {
-        return r.capture_v3(video, audio, metadata, timeout_ms);
-    });
+    return forward_capture(
+        timeout_ms, [&](receiver& r) { return r.capture_v3(video, audio, metadata, timeout_ms); });
 }
 
 void receiver_wrapper::free_video(const QIVlib_video_frame_v2_t& frame, bool keep_buffer) {
     text_free(frame.metadata);
-    if (!keep_buffer && frame.data) context_->video_allocators.free(frame);
+    if (!keep_buffer && frame.data)
+        context_->video_allocators.free(frame);
 }
 
 void receiver_wrapper::free_video_v1(const recv_video_frame_v1& v1) {
@@ -243,7 +256,8 @@ void receiver_wrapper::free_video_v1(const recv_video_frame_v1& v1) {
 
 void receiver_wrapper::free_audio_v3(const recv_audio_queue_item& item, bool keep_buffer) {
     text_free(item.metadata);
-    if (!keep_buffer && item.data) context_->audio_allocators.free(item);
+    if (!keep_buffer && item.data)
+        context_->audio_allocators.free(item);
 }
 
 void receiver_wrapper::free_audio(const QIVlib_audio_frame_v2_t& frame, bool keep_buffer) {
@@ -256,28 +270,35 @@ void receiver_wrapper::free_audio(const QIVlib_audio_frame_v2_t& frame, bool kee
 
 void receiver_wrapper::free_audio_v1(const recv_audio_frame_v1& v1) {
     recv_audio_queue_item item(v1.sample_rate, v1.channel_count, v1.sample_count, v1.timecode,
-                               QIVlib_FourCC_audio_type_FLTp,
-                               reinterpret_cast<uint8_t*>(v1.data), v1.bytes_per_channel,
-                               nullptr, 0);
+                               QIVlib_FourCC_audio_type_FLTp, reinterpret_cast<uint8_t*>(v1.data),
+                               v1.bytes_per_channel, nullptr, 0);
     free_audio_v3(item, false);
 }
 
-void receiver_wrapper::free_metadata(const recv_metadata_frame& frame) { text_free(frame.data); }
+void receiver_wrapper::free_metadata(const recv_metadata_frame& frame) {
+    text_free(frame.data);
+}
 
-void receiver_wrapper::free_string(const char* text) { text_free(text); }
+void receiver_wrapper::free_string(const char* text) {
+    text_free(text);
+}
 
-void receiver_wrapper::get_performance(recv_frame_counters* total,
-                                       recv_frame_counters* dropped) {
-    if (total) *total = recv_frame_counters{0, 0, 0};
-    if (dropped) *dropped = recv_frame_counters{0, 0, 0};
+void receiver_wrapper::get_performance(recv_frame_counters* total, recv_frame_counters* dropped) {
+    if (total)
+        *total = recv_frame_counters{0, 0, 0};
+    if (dropped)
+        *dropped = recv_frame_counters{0, 0, 0};
     std::shared_lock lock(receiver_lock_);
-    if (native_) native_->get_performance(total, dropped);
+    if (native_)
+        native_->get_performance(total, dropped);
 }
 
 void receiver_wrapper::get_queue(recv_queue_depths* depths) {
-    if (depths) *depths = recv_queue_depths{0, 0, 0};
+    if (depths)
+        *depths = recv_queue_depths{0, 0, 0};
     std::shared_lock lock(receiver_lock_);
-    if (native_) native_->get_queue(depths);
+    if (native_)
+        native_->get_queue(depths);
 }
 
 bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool force_version_1) {
@@ -293,7 +314,8 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
 }
 
 void receiver_wrapper::add_connection_metadata(const char* text) {
-    if (!text || !*text) return;
+    if (!text || !*text)
+        return;
     // Held across both steps so a native receiver being made takes the text either from
     // the list or from this call, never from both.
     std::shared_lock lock(receiver_lock_);
@@ -301,7 +323,8 @@ void receiver_wrapper::add_connection_metadata(const char* text) {
         std::unique_lock list(connection_metadata_lock_);
         connection_metadata_.emplace_back(text);
     }
-    if (native_) native_->add_connection_metadata(text);
+    if (native_)
+        native_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::clear_connection_metadata() {
@@ -310,7 +333,8 @@ void receiver_wrapper::clear_connection_metadata() {
         std::unique_lock list(connection_metadata_lock_);
         connection_metadata_.clear();
     }
-    if (native_) native_->clear_connection_metadata();
+    if (native_)
+        native_->clear_connection_metadata();
 }
 
 int receiver_wrapper::connection_count() {

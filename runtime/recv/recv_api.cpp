@@ -53,7 +53,9 @@ qr::receiver_wrapper* front_of(receiver_handle handle) {
     return static_cast<qr::receiver_wrapper*>(handle);
 }
 
-const char* text_or_null(const char* text) { return text && *text ? text : nullptr; }
+const char* text_or_null(const char* text) {
+    return text && *text ? text : nullptr;
+}
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -69,7 +71,8 @@ capture_result_kind capture_loop(qr::receiver_wrapper* front, uint32_t timeout_m
         return deadline == INT64_MAX ? INT64_MAX : (deadline - now_ns()) / 1'000'000;
     };
     if (front->is_opening()) {
-        if (timeout_ms == 0) return capture_none;
+        if (timeout_ms == 0)
+            return capture_none;
         while (front->is_opening()) {
             const int64_t remaining = remaining_ms();
             if (remaining > 9) {
@@ -77,25 +80,30 @@ capture_result_kind capture_loop(qr::receiver_wrapper* front, uint32_t timeout_m
             } else if (remaining > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(remaining));
             }
-            if (now_ns() >= deadline) return capture_none;
+            if (now_ns() >= deadline)
+                return capture_none;
         }
     } else if (timeout_ms == 0) {
         return poll(0u);
     }
     for (;;) {
         const int64_t remaining = remaining_ms();
-        const uint32_t slice =
-            remaining >= 250 ? 250u : remaining > 0 ? static_cast<uint32_t>(remaining) : 0u;
+        const uint32_t slice = remaining >= 250 ? 250u
+                               : remaining > 0  ? static_cast<uint32_t>(remaining)
+                                                : 0u;
         const capture_result_kind result = poll(slice);
-        if (result != capture_none) return result;
-        if (now_ns() >= deadline) return capture_none;
+        if (result != capture_none)
+            return result;
+        if (now_ns() >= deadline)
+            return capture_none;
     }
 }
 
-receiver_handle create(const char* name, const char* url, int32_t color_format,
-                       int32_t bandwidth, bool fields_allowed, const char* receiver_name) {
+receiver_handle create(const char* name, const char* url, int32_t color_format, int32_t bandwidth,
+                       bool fields_allowed, const char* receiver_name) {
     const auto settings = qr::settings_for_color_format(color_format, fields_allowed);
-    if (!settings) return nullptr;
+    if (!settings)
+        return nullptr;
     return new qr::receiver_wrapper(text_or_null(name), text_or_null(url),
                                     text_or_null(receiver_name), nullptr, bandwidth == -10,
                                     bandwidth == 10, bandwidth == 0, *settings);
@@ -106,13 +114,15 @@ receiver_handle create(const char* name, const char* url, int32_t color_format,
 extern "C" {
 
 QIVLIB_API receiver_handle QIVlib_recv_create_v3(const QIVlib_recv_create_v3_t* settings) {
-    if (!settings) return create(nullptr, nullptr, 1, 100, true, nullptr);
+    if (!settings)
+        return create(nullptr, nullptr, 1, 100, true, nullptr);
     return create(settings->source.name, settings->source.url, settings->color_format,
                   settings->bandwidth, settings->fields_allowed, settings->receiver_name);
 }
 
 QIVLIB_API receiver_handle QIVlib_recv_create_v2(const QIVlib_recv_create_v2_t* settings) {
-    if (!settings) return QIVlib_recv_create_v3(nullptr);
+    if (!settings)
+        return QIVlib_recv_create_v3(nullptr);
     QIVlib_recv_create_v3_t v3(settings->source, settings->color_format, settings->bandwidth,
                                settings->fields_allowed, nullptr);
     return QIVlib_recv_create_v3(&v3);
@@ -123,16 +133,20 @@ QIVLIB_API receiver_handle QIVlib_recv_create2(const QIVlib_recv_create_v2_t* se
 }
 
 QIVLIB_API receiver_handle QIVlib_recv_create(const QIVlib_recv_create_v1_t* settings) {
-    if (!settings) return QIVlib_recv_create_v3(nullptr);
+    if (!settings)
+        return QIVlib_recv_create_v3(nullptr);
     QIVlib_recv_create_v3_t v3(settings->source, settings->color_format,
                                QIVlib_recv_bandwidth_highest, true, nullptr);
     return QIVlib_recv_create_v3(&v3);
 }
 
-QIVLIB_API void QIVlib_recv_destroy(receiver_handle handle) { delete front_of(handle); }
+QIVLIB_API void QIVlib_recv_destroy(receiver_handle handle) {
+    delete front_of(handle);
+}
 
 QIVLIB_API void QIVlib_recv_connect(receiver_handle handle, const QIVlib_source_t* source) {
-    if (!handle) return;
+    if (!handle)
+        return;
     front_of(handle)->open(source ? text_or_null(source->name) : nullptr,
                            source ? text_or_null(source->url) : nullptr);
 }
@@ -142,7 +156,8 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture_v2(receiver_handle handle,
                                                       QIVlib_audio_frame_v2_t* audio,
                                                       recv_metadata_frame* metadata,
                                                       uint32_t timeout_ms) {
-    if (!handle) return capture_error;
+    if (!handle)
+        return capture_error;
     auto* front = front_of(handle);
     return capture_loop(front, timeout_ms, [&](uint32_t wait) {
         return front->capture(video, audio, metadata, wait);
@@ -154,7 +169,8 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture_v3(receiver_handle handle,
                                                       recv_audio_queue_item* audio,
                                                       recv_metadata_frame* metadata,
                                                       uint32_t timeout_ms) {
-    if (!handle) return capture_error;
+    if (!handle)
+        return capture_error;
     auto* front = front_of(handle);
     return capture_loop(front, timeout_ms, [&](uint32_t wait) {
         return front->capture_v3(video, audio, metadata, wait);
@@ -166,7 +182,8 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture(receiver_handle handle,
                                                    recv_audio_frame_v1* audio,
                                                    recv_metadata_frame* metadata,
                                                    uint32_t timeout_ms) {
-    if (!handle) return capture_error;
+    if (!handle)
+        return capture_error;
     QIVlib_video_frame_v2_t v2;
     QIVlib_audio_frame_v2_t a2;
     const capture_result_kind result = QIVlib_recv_capture_v2(
@@ -197,53 +214,65 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture(receiver_handle handle,
 
 QIVLIB_API void QIVlib_recv_free_video_v2(receiver_handle handle,
                                           const QIVlib_video_frame_v2_t* frame) {
-    if (handle && frame) front_of(handle)->free_video(*frame, false);
+    if (handle && frame)
+        front_of(handle)->free_video(*frame, false);
 }
 
 QIVLIB_API void QIVlib_recv_free_video(receiver_handle handle, const recv_video_frame_v1* frame) {
-    if (handle && frame) front_of(handle)->free_video_v1(*frame);
+    if (handle && frame)
+        front_of(handle)->free_video_v1(*frame);
 }
 
 QIVLIB_API void QIVlib_recv_free_audio_v2(receiver_handle handle,
                                           const QIVlib_audio_frame_v2_t* frame) {
-    if (handle && frame) front_of(handle)->free_audio(*frame, false);
+    if (handle && frame)
+        front_of(handle)->free_audio(*frame, false);
 }
 
 QIVLIB_API void QIVlib_recv_free_audio(receiver_handle handle, const recv_audio_frame_v1* frame) {
-    if (handle && frame) front_of(handle)->free_audio_v1(*frame);
+    if (handle && frame)
+        front_of(handle)->free_audio_v1(*frame);
 }
 
 QIVLIB_API void QIVlib_recv_free_audio_v3(receiver_handle handle,
                                           const recv_audio_queue_item* frame) {
-    if (handle && frame) front_of(handle)->free_audio_v3(*frame, false);
+    if (handle && frame)
+        front_of(handle)->free_audio_v3(*frame, false);
 }
 
 QIVLIB_API void QIVlib_recv_free_metadata(receiver_handle handle,
                                           const recv_metadata_frame* frame) {
-    if (handle && frame) front_of(handle)->free_metadata(*frame);
+    if (handle && frame)
+        front_of(handle)->free_metadata(*frame);
 }
 
 QIVLIB_API void QIVlib_recv_free_string(receiver_handle handle, const char* text) {
-    if (handle && text) front_of(handle)->free_string(text);
+    if (handle && text)
+        front_of(handle)->free_string(text);
 }
 
 QIVLIB_API bool QIVlib_recv_send_metadata(receiver_handle handle,
                                           const recv_metadata_frame* frame) {
-    if (!handle || !frame || !frame->data) return false;
-    if (!qiv::core::xml_is_well_formed(frame->data)) return false;
+    if (!handle || !frame || !frame->data)
+        return false;
+    if (!qiv::core::xml_is_well_formed(frame->data))
+        return false;
     return front_of(handle)->send_metadata(frame->data, frame->timecode, false);
 }
 
 QIVLIB_API bool QIVlib_recv_set_tally(receiver_handle handle, const tally_state* tally) {
-    if (!handle || !tally) return false;
+    if (!handle || !tally)
+        return false;
     return front_of(handle)->set_tally(tally->on_program, tally->on_preview);
 }
 
 QIVLIB_API void QIVlib_recv_get_performance(receiver_handle handle, recv_frame_counters* total,
                                             recv_frame_counters* dropped) {
     if (!handle) {
-        if (total) *total = recv_frame_counters{0, 0, 0};
-        if (dropped) *dropped = recv_frame_counters{0, 0, 0};
+        if (total)
+            *total = recv_frame_counters{0, 0, 0};
+        if (dropped)
+            *dropped = recv_frame_counters{0, 0, 0};
         return;
     }
     front_of(handle)->get_performance(total, dropped);
@@ -251,19 +280,22 @@ QIVLIB_API void QIVlib_recv_get_performance(receiver_handle handle, recv_frame_c
 
 QIVLIB_API void QIVlib_recv_get_queue(receiver_handle handle, recv_queue_depths* depths) {
     if (!handle) {
-        if (depths) *depths = recv_queue_depths{0, 0, 0};
+        if (depths)
+            *depths = recv_queue_depths{0, 0, 0};
         return;
     }
     front_of(handle)->get_queue(depths);
 }
 
 QIVLIB_API void QIVlib_recv_clear_connection_metadata(receiver_handle handle) {
-    if (handle) front_of(handle)->clear_connection_metadata();
+    if (handle)
+        front_of(handle)->clear_connection_metadata();
 }
 
 QIVLIB_API void QIVlib_recv_add_connection_metadata(receiver_handle handle,
                                                     const recv_metadata_frame* frame) {
-    if (!handle || !frame || !frame->data || !*frame->data) return;
+    if (!handle || !frame || !frame->data || !*frame->data)
+        return;
     front_of(handle)->add_connection_metadata(frame->data);
 }
 

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <strings.h>
 #include <charconv>
 #include <cstring>
 #include <rapidxml/rapidxml.hpp>
-#include <strings.h>
 #include <vector>
 
 #include "core/text.hpp"
@@ -19,10 +19,12 @@ namespace {
 class parsed_text {
 public:
     explicit parsed_text(std::string_view text) {
-        if (text.empty() || text.front() != '<') return;
+        if (text.empty() || text.front() != '<')
+            return;
         buffer_.assign(text.begin(), text.end());
         buffer_.push_back('\0');
-        if (!core::xml_depth_within(buffer_.data())) return;
+        if (!core::xml_depth_within(buffer_.data()))
+            return;
         try {
             doc_.parse<rapidxml::parse_no_data_nodes>(buffer_.data());
             root_ = doc_.first_node();
@@ -32,7 +34,8 @@ public:
     }
     // The root element when its name is exactly `name`.
     rapidxml::xml_node<>* root(const char* name) const {
-        if (!root_) return nullptr;
+        if (!root_)
+            return nullptr;
         const std::size_t len = std::strlen(name);
         if (root_->name_size() != len || std::memcmp(root_->name(), name, len) != 0) {
             return nullptr;
@@ -50,8 +53,10 @@ private:
 
 std::string_view attribute(const rapidxml::xml_node<>* node, const char* name, bool* present) {
     auto* attr = node->first_attribute(name, std::strlen(name), true);
-    if (present) *present = attr != nullptr;
-    if (!attr) return {};
+    if (present)
+        *present = attr != nullptr;
+    if (!attr)
+        return {};
     return {attr->value(), attr->value_size()};
 }
 
@@ -65,7 +70,8 @@ template <typename T>
 bool parse_decimal(std::string_view text, T& out) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data()) return false;
+    if (ec != std::errc() || end == text.data())
+        return false;
     out = value;
     return true;
 }
@@ -78,7 +84,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // the next double quote (or the end of the text).
 std::string find_quoted(std::string_view text, std::string_view key) {
     const std::size_t at = text.find(key);
-    if (at == std::string_view::npos) return {};
+    if (at == std::string_view::npos)
+        return {};
     const std::size_t start = at + key.size();
     const std::size_t end = text.find('"', start);
     return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
@@ -87,14 +94,16 @@ std::string find_quoted(std::string_view text, std::string_view key) {
 // host:port with an IPv4 literal host and a non-zero decimal port.
 bool parse_literal_host_port(const std::string& text, uint32_t& ipv4, uint16_t& port) {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos)
+        return false;
     unsigned value = 0;
     if (!parse_decimal(std::string_view(text).substr(colon + 1), value) || value == 0 ||
         value > 65535 || colon + 1 + std::to_string(value).size() != text.size()) {
         return false;
     }
     in_addr addr{};
-    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr) != 1) return false;
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr) != 1)
+        return false;
     ipv4 = addr.s_addr;
     port = static_cast<uint16_t>(value);
     return true;
@@ -117,31 +126,38 @@ recording_state source_status::state() const {
     return recording_;
 }
 
-bool source_status::take_changed() { return changed_.exchange(false); }
+bool source_status::take_changed() {
+    return changed_.exchange(false);
+}
 
 bool source_status::take_routing_change(routing_target& out) {
-    if (!routing_changed_) return false;
+    if (!routing_changed_)
+        return false;
     routing_changed_ = false;
     out = routing_;
     return true;
 }
 
 bool source_status::take_failover_change(failover_target& out) {
-    if (!failover_changed_) return false;
+    if (!failover_changed_)
+        return false;
     failover_changed_ = false;
     out = failover_;
     return true;
 }
 
 bool source_status::take_multicast_change(multicast_announcement out[3]) {
-    if (!multicast_changed_) return false;
+    if (!multicast_changed_)
+        return false;
     multicast_changed_ = false;
-    for (int i = 0; i < 3; ++i) out[i] = multicast_[i];
+    for (int i = 0; i < 3; ++i)
+        out[i] = multicast_[i];
     return true;
 }
 
 void source_status::multicast_groups(multicast_announcement out[3]) const {
-    for (int i = 0; i < 3; ++i) out[i] = multicast_[i];
+    for (int i = 0; i < 3; ++i)
+        out[i] = multicast_[i];
 }
 
 bool source_status::handle_text(std::string_view text, bool redirected) {
@@ -152,7 +168,8 @@ bool source_status::handle_text(std::string_view text, bool redirected) {
     bool capabilities_root = false;
     if (starts_with(text, "<qiv_")) {
         const std::string_view rest = text.substr(5);
-        if (starts_with(rest, "close")) return false;
+        if (starts_with(rest, "close"))
+            return false;
         if (starts_with(rest, "capabilities")) {
             parsed_text xml(text);
             if (auto* root = xml.root("qiv_capabilities")) {
@@ -161,11 +178,13 @@ bool source_status::handle_text(std::string_view text, bool redirected) {
             }
         } else if (starts_with(rest, "multicast_v2")) {
             parsed_text xml(text);
-            if (auto* root = xml.root("qiv_multicast_v2")) on_multicast(root);
+            if (auto* root = xml.root("qiv_multicast_v2"))
+                on_multicast(root);
             return false;
         } else if (starts_with(rest, "version")) {
             parsed_text xml(text);
-            if (auto* root = xml.root("qiv_version")) on_version(root);
+            if (auto* root = xml.root("qiv_version"))
+                on_version(root);
         } else if (starts_with(rest, "routing")) {
             on_routing(text.substr(5 + 7));
             return false;
@@ -178,8 +197,10 @@ bool source_status::handle_text(std::string_view text, bool redirected) {
         on_recording(xml.first());
     }
 
-    if (redirected) return false;
-    if (!capabilities_root && metadata_is_internal_recv(text)) return false;
+    if (redirected)
+        return false;
+    if (!capabilities_root && metadata_is_internal_recv(text))
+        return false;
     return true;
 }
 
@@ -198,13 +219,15 @@ void source_status::on_version(const rapidxml::xml_node<>* root) {
     bool present = false;
     const std::string_view text = attribute(root, "text", &present);
     int32_t version = 0;
-    if (!present || !parse_decimal(text, version)) return;
+    if (!present || !parse_decimal(text, version))
+        return;
     std::lock_guard lock(mutex_);
     text_version_ = static_cast<uint32_t>(version);
 }
 
 void source_status::on_recording(const rapidxml::xml_node<>* root) {
-    if (!root) return;
+    if (!root)
+        return;
     const std::string_view name(root->name(), root->name_size());
     if (name == "wyq_record_started" || name == "wyq_record_stopped") {
         std::lock_guard lock(mutex_);
@@ -212,7 +235,8 @@ void source_status::on_recording(const rapidxml::xml_node<>* root) {
     } else if (name == "wyq_recording") {
         auto number = [&](const char* key) {
             int64_t value = 0;
-            if (!parse_decimal(attribute(root, key, nullptr), value)) value = 0;
+            if (!parse_decimal(attribute(root, key, nullptr), value))
+                value = 0;
             return value;
         };
         std::lock_guard lock(mutex_);
@@ -235,7 +259,8 @@ void source_status::on_multicast(const rapidxml::xml_node<>* root) {
         const std::string_view type = attribute(stream, "type", nullptr);
         const std::string_view address = attribute(stream, "address", nullptr);
         const std::string_view id = attribute(stream, "id", nullptr);
-        if (type.empty() || address.empty() || id.empty()) continue;
+        if (type.empty() || address.empty() || id.empty())
+            continue;
         int slot = -1;
         if (type.size() == 5 && strncasecmp(type.data(), "vmclq", 5) == 0) {
             slot = static_cast<int>(multicast_slot::low_video);
@@ -255,11 +280,13 @@ void source_status::on_multicast(const rapidxml::xml_node<>* root) {
 }
 
 void source_status::on_routing(std::string_view text) {
-    if (routing_depth_ < 1) return;
+    if (routing_depth_ < 1)
+        return;
     const std::string name = find_quoted(text, "name=\"");
     const std::string address = find_quoted(text, "ip=\"");
     if (name.empty() && address.empty()) {
-        if (routing_.name.empty() && routing_.ipv4 == 0 && routing_.port == 0) return;
+        if (routing_.name.empty() && routing_.ipv4 == 0 && routing_.port == 0)
+            return;
         routing_ = routing_target{};
         routing_changed_ = true;
         return;
@@ -270,8 +297,10 @@ void source_status::on_routing(std::string_view text) {
         ipv4 = 0;
         port = 0;
     }
-    if (name.empty() && address == routing_.address_text) return;
-    if (address.empty() && name == routing_.name) return;
+    if (name.empty() && address == routing_.address_text)
+        return;
+    if (address.empty() && name == routing_.name)
+        return;
     if (!name.empty() && !address.empty() &&
         (name == routing_.name || address == routing_.address_text)) {
         return;
@@ -281,12 +310,16 @@ void source_status::on_routing(std::string_view text) {
 }
 
 void source_status::on_failover(std::string_view text) {
-    if (routing_depth_ < 1) return;
+    if (routing_depth_ < 1)
+        return;
     const std::string name = find_quoted(text, "name=\"");
     const std::string address = find_quoted(text, "ip=\"");
-    if (name.empty() && address.empty()) return;
-    if (name.empty() && address == failover_.address_text) return;
-    if (address.empty() && name == failover_.name) return;
+    if (name.empty() && address.empty())
+        return;
+    if (name.empty() && address == failover_.address_text)
+        return;
+    if (address.empty() && name == failover_.name)
+        return;
     if (!name.empty() && !address.empty() &&
         (name == failover_.name || address == failover_.address_text)) {
         return;
@@ -300,7 +333,8 @@ bool metadata_is_internal_recv(std::string_view text) {
         return !(starts_with(text, "<qiv_tally_echo") || starts_with(text, "<qiv_product") ||
                  starts_with(text, "<qiv_format") || starts_with(text, "<qiv_metadata"));
     }
-    if (starts_with(text, "<wyq_")) return !starts_with(text, "<wyq_record");
+    if (starts_with(text, "<wyq_"))
+        return !starts_with(text, "<wyq_record");
     return false;
 }
 

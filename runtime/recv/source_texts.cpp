@@ -14,11 +14,11 @@ namespace qiv::reference::recv {
 namespace {
 
 // Parses a copy of the text; the document's nodes point into `buffer`.
-bool parse_copy(std::string_view text, std::vector<char>& buffer,
-                rapidxml::xml_document<>& doc) {
+bool parse_copy(std::string_view text, std::vector<char>& buffer, rapidxml::xml_document<>& doc) {
     buffer.assign(text.begin(), text.end());
     buffer.push_back('\0');
-    if (!core::xml_depth_within(buffer.data())) return false;
+    if (!core::xml_depth_within(buffer.data()))
+        return false;
     try {
         doc.parse<rapidxml::parse_no_data_nodes>(buffer.data());
     } catch (const rapidxml::parse_error&) {
@@ -69,8 +69,10 @@ std::string quality_text(bool lowest, uint64_t counter) {
 }
 
 uint16_t text_header_version(bool force_version_1, uint32_t announced) {
-    if (force_version_1) return 1;
-    if (announced == 0 || announced > 3) return 3;
+    if (force_version_1)
+        return 1;
+    if (announced == 0 || announced > 3)
+        return 3;
     return static_cast<uint16_t>(announced);
 }
 
@@ -81,20 +83,25 @@ bool is_decoder_preference(std::string_view text) {
 std::optional<decoder_preference> parse_decoder_preference(std::string_view text) {
     std::vector<char> buffer;
     rapidxml::xml_document<> doc;
-    if (!parse_copy(text, buffer, doc)) return std::nullopt;
+    if (!parse_copy(text, buffer, doc))
+        return std::nullopt;
     decoder_preference preference;
     const auto* root = doc.first_node();
-    if (!root) return preference;
+    if (!root)
+        return preference;
     if (const auto* type = root->first_attribute("type")) {
         const std::string_view value(type->value(), type->value_size());
-        if (value.find("software") != std::string_view::npos) preference.codec_options += 2;
-        if (value.find("hardware") != std::string_view::npos) preference.codec_options += 1;
+        if (value.find("software") != std::string_view::npos)
+            preference.codec_options += 2;
+        if (value.find("hardware") != std::string_view::npos)
+            preference.codec_options += 1;
     }
     for (auto* list = root->first_node("preferred_gpus"); list;
          list = list->next_sibling("preferred_gpus")) {
         for (auto* gpu = list->first_node("gpu"); gpu; gpu = gpu->next_sibling("gpu")) {
             const auto* name = gpu->first_attribute("name");
-            if (!name || name->value_size() == 0) continue;
+            if (!name || name->value_size() == 0)
+                continue;
             using gpu_match = Processing::QIV::Codecs::preferred_gpu;
             auto mode = gpu_match::exact;
             if (const auto* compare = gpu->first_attribute("compare")) {
@@ -113,7 +120,8 @@ video_text_info inspect_video_text(std::string_view text) {
     std::vector<char> buffer;
     rapidxml::xml_document<> doc;
     video_text_info info;
-    if (!parse_copy(text, buffer, doc)) return info;
+    if (!parse_copy(text, buffer, doc))
+        return info;
     info.parsed = true;
     if (const auto* root = doc.first_node()) {
         info.has_quality = root->first_attribute("quality") != nullptr;

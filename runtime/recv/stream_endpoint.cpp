@@ -25,11 +25,16 @@ bool parse_id(const std::string& text, uint32_t& id) {
 
 const char* transport_text(uint32_t kind) {
     switch (kind) {
-        case transport_unicast_udp: return "UDP unicast";
-        case transport_multicast_udp: return "UDP multicast";
-        case transport_multi_tcp: return "multi-TCP";
-        case transport_quic: return "QUIC";
-        default: return "single-TCP";
+        case transport_unicast_udp:
+            return "UDP unicast";
+        case transport_multicast_udp:
+            return "UDP multicast";
+        case transport_multi_tcp:
+            return "multi-TCP";
+        case transport_quic:
+            return "QUIC";
+        default:
+            return "single-TCP";
     }
 }
 
@@ -51,23 +56,28 @@ tcp_udp_stream::~tcp_udp_stream() {
     if (tcp_) {
         tcp_->close();
         tcp_.reset();
-        if (port_ != 0) multi_tcp_port_counter.store(static_cast<int32_t>(port_));
+        if (port_ != 0)
+            multi_tcp_port_counter.store(static_cast<int32_t>(port_));
     }
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(
     uint32_t kind, const std::string& id_text, const std::vector<net::network_entry>& networks,
     uint32_t extra_capacity, deliver_fn deliver, announce_fn announce) {
-    if (kind != transport_unicast_udp && kind != transport_multi_tcp) return nullptr;
+    if (kind != transport_unicast_udp && kind != transport_multi_tcp)
+        return nullptr;
     uint32_t id = 0;
-    if (kind == transport_unicast_udp && !parse_id(id_text, id)) return nullptr;
+    if (kind == transport_unicast_udp && !parse_id(id_text, id))
+        return nullptr;
     std::unique_ptr<tcp_udp_stream> stream(
         new tcp_udp_stream(kind, extra_capacity, std::move(deliver), std::move(announce)));
-    auto& counter = kind == transport_unicast_udp ? unicast_udp_port_counter
-                                                  : multi_tcp_port_counter;
+    auto& counter =
+        kind == transport_unicast_udp ? unicast_udp_port_counter : multi_tcp_port_counter;
     for (int attempt = 0; attempt < 65535; ++attempt) {
-        const auto port = static_cast<uint16_t>(static_cast<uint32_t>(counter.fetch_add(1)) % 65535);
-        if (port == 0) continue;
+        const auto port =
+            static_cast<uint16_t>(static_cast<uint32_t>(counter.fetch_add(1)) % 65535);
+        if (port == 0)
+            continue;
         if (kind == transport_unicast_udp) {
             auto udp = std::make_unique<QIV_multicast::receive>(port, id, networks, stream.get());
             if (udp->failed()) {
@@ -95,7 +105,8 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(const std::stri
                                                                  deliver_fn deliver,
                                                                  announce_fn announce) {
     uint32_t id = 0;
-    if (id_text.empty() || !parse_id(id_text, id)) return nullptr;
+    if (id_text.empty() || !parse_id(id_text, id))
+        return nullptr;
     const auto endpoint = net::text_to_address(address_text.data(), address_text.size(), id);
     if (endpoint.port == 0 || endpoint.port > 65535 || endpoint.address.is_unspecified()) {
         return nullptr;
@@ -120,8 +131,10 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_detached(uint32_t kind,
 }
 
 bool tcp_udp_stream::begin(uint64_t total) {
-    if (!announced_.exchange(true) && announce_) announce_(kind_);
-    if (total < net::message_header_size_bytes) return false;
+    if (!announced_.exchange(true) && announce_)
+        announce_(kind_);
+    if (total < net::message_header_size_bytes)
+        return false;
     current_ = net::message_ref();
     discarding_ = false;
     std::memset(header_, 0, sizeof header_);
@@ -131,7 +144,8 @@ bool tcp_udp_stream::begin(uint64_t total) {
 }
 
 uint64_t tcp_udp_stream::write(const uint8_t* data, uint64_t length) {
-    if (length == 0) return 0;
+    if (length == 0)
+        return 0;
     if (received_ < sizeof header_) {
         const uint64_t n = std::min<uint64_t>(length, sizeof header_ - received_);
         std::memcpy(header_ + received_, data, n);
@@ -147,14 +161,16 @@ uint64_t tcp_udp_stream::write(const uint8_t* data, uint64_t length) {
             // The size the transport delivered wins over the one the sender wrote.
             const uint64_t prefix = sizeof header_ + uint64_t{header.extension_size};
             const uint64_t payload = expected_ > prefix ? expected_ - prefix : 0;
-            header.payload_size = payload > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(payload);
+            header.payload_size =
+                payload > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(payload);
             std::memcpy(header_, &header, sizeof header);
         }
         // The control reader's limits hold here too, checked before anything is allocated.
         if (connection::header_acceptable(header)) {
             current_ = net::message_ref(net::message_from_header(header_, extra_capacity_));
         }
-        if (!current_) discarding_ = true;
+        if (!current_)
+            discarding_ = true;
     }
     if (discarding_) {
         received_ += length;

@@ -27,40 +27,58 @@ uint32_t upper_first(uint32_t code) {
 
 uint32_t lower_form(uint32_t code) {
     switch (code) {
-        case fcc::QVX0: return make_fourcc('q', 'v', 'x', '0');
-        case fcc::QVX2: return make_fourcc('q', 'v', 'x', '2');
-        case fcc::QVX7: return make_fourcc('q', 'v', 'x', '7');
-        case fcc::A264: return make_fourcc('a', '2', '6', '4');
-        case fcc::H264: return make_fourcc('h', '2', '6', '4');
-        case fcc::AEVC: return make_fourcc('a', 'e', 'v', 'c');
-        case fcc::HEVC: return make_fourcc('h', 'e', 'v', 'c');
-        default: return code;
+        case fcc::QVX0:
+            return make_fourcc('q', 'v', 'x', '0');
+        case fcc::QVX2:
+            return make_fourcc('q', 'v', 'x', '2');
+        case fcc::QVX7:
+            return make_fourcc('q', 'v', 'x', '7');
+        case fcc::A264:
+            return make_fourcc('a', '2', '6', '4');
+        case fcc::H264:
+            return make_fourcc('h', '2', '6', '4');
+        case fcc::AEVC:
+            return make_fourcc('a', 'e', 'v', 'c');
+        case fcc::HEVC:
+            return make_fourcc('h', 'e', 'v', 'c');
+        default:
+            return code;
     }
 }
 
 }  // namespace
 
 passthrough_choice passthrough_for(uint32_t kind, uint32_t code) {
-    if (kind == 0) return passthrough_choice::decode;
-    if (is_qvx(code)) return passthrough_choice::pass;
-    if (kind == 1) return passthrough_choice::drop;
+    if (kind == 0)
+        return passthrough_choice::decode;
+    if (is_qvx(code))
+        return passthrough_choice::pass;
+    if (kind == 1)
+        return passthrough_choice::drop;
     const uint32_t h = upper_first(code);
     const bool h264 = h == fcc::H264;
     const bool a264 = h == fcc::A264;
     const bool hevc = code == fcc::HEVC || code == make_fourcc('h', 'e', 'v', 'c');
     const bool aevc = code == fcc::AEVC || code == make_fourcc('a', 'e', 'v', 'c');
-    if (kind >= 3 && h264) return passthrough_choice::pass;
-    if (kind >= 4 && hevc) return passthrough_choice::pass;
-    if (kind >= 5 && (a264 || aevc)) return passthrough_choice::pass;
+    if (kind >= 3 && h264)
+        return passthrough_choice::pass;
+    if (kind >= 4 && hevc)
+        return passthrough_choice::pass;
+    if (kind >= 5 && (a264 || aevc))
+        return passthrough_choice::pass;
     return passthrough_choice::decode;
 }
 
 QIVlib_frame_format_type_e frame_format_for_kind(int32_t kind) {
     switch (kind) {
-        case 1: return QIVlib_frame_format_type_field_0;
-        case 2: return QIVlib_frame_format_type_field_1;
-        case 3: return QIVlib_frame_format_type_interleaved;
-        default: return QIVlib_frame_format_type_progressive;
+        case 1:
+            return QIVlib_frame_format_type_field_0;
+        case 2:
+            return QIVlib_frame_format_type_field_1;
+        case 3:
+            return QIVlib_frame_format_type_interleaved;
+        default:
+            return QIVlib_frame_format_type_progressive;
     }
 }
 
@@ -68,7 +86,9 @@ video_decode_state::video_decode_state(video_allocator_registry* allocators,
                                        const output_settings& settings)
     : allocators_(allocators), settings_(settings) {}
 
-video_decode_state::~video_decode_state() { drop_pending_field(); }
+video_decode_state::~video_decode_state() {
+    drop_pending_field();
+}
 
 namespace {
 
@@ -79,21 +99,29 @@ struct output_choice {
 
 output_choice output_for(uint32_t code, bool alpha) {
     switch (code) {
-        case 0: return {alpha ? fcc::UYVA : fcc::UYVY, 2};
-        case 1: case 2: return {alpha ? fcc::BGRA : fcc::BGRX, 4};
-        case 3: case 4: return {alpha ? fcc::RGBA : fcc::RGBX, 4};
-        case 8: return {alpha ? fcc::PA16 : fcc::P216, 2};
-        default: return {};
+        case 0:
+            return {alpha ? fcc::UYVA : fcc::UYVY, 2};
+        case 1:
+        case 2:
+            return {alpha ? fcc::BGRA : fcc::BGRX, 4};
+        case 3:
+        case 4:
+            return {alpha ? fcc::RGBA : fcc::RGBX, 4};
+        case 8:
+            return {alpha ? fcc::PA16 : fcc::P216, 2};
+        default:
+            return {};
     }
 }
 
 }  // namespace
 
 bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v2_t& frame) {
-    const auto header = read_video_header(packet.extension, packet.extension_size,
-                                          packet.version, packet.payload_size);
+    const auto header = read_video_header(packet.extension, packet.extension_size, packet.version,
+                                          packet.payload_size);
     descriptor d = header.descriptor;
-    if (!header.has_timestamp) d.timestamp = core::time_100ns_now();
+    if (!header.has_timestamp)
+        d.timestamp = core::time_100ns_now();
     if (!format_tracker_.accept(d, packet.payload, packet.payload_size)) {
         rejected_ = true;
         return false;
@@ -127,13 +155,15 @@ bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v
     }
     descriptor out = descriptor::zero();
     // The payload belongs to this thread's message alone; a codec may mark its first bytes.
-    if (!submit(out, d, const_cast<uint8_t*>(packet.payload), packet.payload_size)) return false;
+    if (!submit(out, d, const_cast<uint8_t*>(packet.payload), packet.payload_size))
+        return false;
     decoded_ = out;
     decoded_metadata_ = header.metadata;
     decoded_has_metadata_ = !header.metadata.empty();
     frame.data = nullptr;
     frame.metadata = nullptr;
-    if (decoded_.width <= 0 || decoded_.height <= 0) return false;
+    if (decoded_.width <= 0 || decoded_.height <= 0)
+        return false;
     packet_fourcc_ = d.fourcc;
     const bool filled = fill_frame(d.fourcc, frame);
     decoded_has_metadata_ = false;  // the text goes with the first picture only
@@ -144,7 +174,8 @@ bool video_decode_state::submit(descriptor& out, const descriptor& in, uint8_t* 
                                 uint64_t size) {
     const bool same = in.fourcc == last_input_.fourcc && in.width == last_input_.width &&
                       in.height == last_input_.height;
-    if (same && !fallback_) return decoder_->decode(out, in, data, size);
+    if (same && !fallback_)
+        return decoder_->decode(out, in, data, size);
     if (!same) {
         last_input_ = in;
         if (decoder_->decode(out, in, data, size)) {
@@ -159,7 +190,8 @@ bool video_decode_state::submit(descriptor& out, const descriptor& in, uint8_t* 
                 options = preference_.codec_options;
                 gpus = preference_.gpus;
             }
-            fallback_ = std::make_unique<Processing::QIV::Codecs::video_codec_holder>(options, gpus);
+            fallback_ =
+                std::make_unique<Processing::QIV::Codecs::video_codec_holder>(options, gpus);
         }
     }
     // The placeholder at the source's frame rate (a lone field counts as half a frame).
@@ -186,17 +218,23 @@ bool video_decode_state::submit(descriptor& out, const descriptor& in, uint8_t* 
 }
 
 void video_decode_state::drop_pending_field() {
-    if (pending_field_.data || pending_field_.metadata) free_frame(pending_field_, false);
+    if (pending_field_.data || pending_field_.metadata)
+        free_frame(pending_field_, false);
     pending_field_ = QIVlib_video_frame_v2_t();
 }
 
 uint8_t* video_decode_state::scratch_for(uint32_t fourcc, int64_t line_step, int64_t height) {
     uint64_t size = static_cast<uint64_t>(line_step) * static_cast<uint64_t>(height);
-    if (fourcc == fcc::UYVA) size += static_cast<uint64_t>(height) * (line_step / 2);
-    if (fourcc == fcc::P216) size *= 2;
-    if (fourcc == fcc::PA16) size *= 3;
-    if (size == 0 || size > max_frame_buffer_bytes) return nullptr;
-    if (scratch_.size() < size) scratch_.resize(size);
+    if (fourcc == fcc::UYVA)
+        size += static_cast<uint64_t>(height) * (line_step / 2);
+    if (fourcc == fcc::P216)
+        size *= 2;
+    if (fourcc == fcc::PA16)
+        size *= 3;
+    if (size == 0 || size > max_frame_buffer_bytes)
+        return nullptr;
+    if (scratch_.size() < size)
+        scratch_.resize(size);
     return scratch_.data();
 }
 
@@ -211,7 +249,8 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
             out = {alpha ? fcc::PA16 : fcc::P216, 2};
         }
     }
-    if (out.fourcc == 0) return false;
+    if (out.fourcc == 0)
+        return false;
     const int64_t width = decoded_.width;
     const int64_t height = decoded_.height;
     if (width * out.bytes_per_pixel > INT32_MAX || 2 * height > INT32_MAX) {
@@ -223,14 +262,16 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
     uint8_t* destination = nullptr;
     int64_t line_step = 0;
     bool deliver = true;
-    auto start_frame = [&](QIVlib_video_frame_v2_t& f, int64_t rows, QIVlib_frame_format_type_e format) {
-        f = QIVlib_video_frame_v2_t(
-            static_cast<int32_t>(width), static_cast<int32_t>(rows),
-            static_cast<QIVlib_FourCC_video_type_e>(out.fourcc), decoded_.frame_rate_numerator,
-            decoded_.frame_rate_denominator, decoded_.aspect, format, decoded_.timecode, nullptr,
-            static_cast<int32_t>(out.bytes_per_pixel * width), text ? text_copy(text) : nullptr,
-            decoded_.timestamp);
-        if (allocators_ && rows > 0 && rows <= INT32_MAX) allocators_->allocate(f);
+    auto start_frame = [&](QIVlib_video_frame_v2_t& f, int64_t rows,
+                           QIVlib_frame_format_type_e format) {
+        f = QIVlib_video_frame_v2_t(static_cast<int32_t>(width), static_cast<int32_t>(rows),
+                                    static_cast<QIVlib_FourCC_video_type_e>(out.fourcc),
+                                    decoded_.frame_rate_numerator, decoded_.frame_rate_denominator,
+                                    decoded_.aspect, format, decoded_.timecode, nullptr,
+                                    static_cast<int32_t>(out.bytes_per_pixel * width),
+                                    text ? text_copy(text) : nullptr, decoded_.timestamp);
+        if (allocators_ && rows > 0 && rows <= INT32_MAX)
+            allocators_->allocate(f);
     };
     const int32_t kind = decoded_.frame_kind;
     if (settings_.native_format || kind == 0 || kind == 3) {
@@ -247,8 +288,10 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
                              static_cast<uint32_t>(p.fourcc) == out.fourcc;
         if (matches) {
             frame = pending_field_;
-            if (!frame.metadata && text) frame.metadata = text_copy(text);
-            if (frame.timestamp == INT64_MAX) frame.timestamp = decoded_.timestamp;
+            if (!frame.metadata && text)
+                frame.metadata = text_copy(text);
+            if (frame.timestamp == INT64_MAX)
+                frame.timestamp = decoded_.timestamp;
             pending_field_ = QIVlib_video_frame_v2_t();
             destination = frame.data + frame.bytes_per_row;
             line_step = int64_t{frame.bytes_per_row} * 2;
@@ -277,12 +320,12 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
     return deliver && frame.data != nullptr;
 }
 
-bool video_decode_state::pass_through(const media_packet& packet,
-                                      QIVlib_video_frame_v2_t& frame) {
-    const auto header = read_video_header(packet.extension, packet.extension_size,
-                                          packet.version, packet.payload_size);
+bool video_decode_state::pass_through(const media_packet& packet, QIVlib_video_frame_v2_t& frame) {
+    const auto header = read_video_header(packet.extension, packet.extension_size, packet.version,
+                                          packet.payload_size);
     const auto& d = header.descriptor;
-    if (packet.payload_size == 0 || packet.payload_size > INT32_MAX) return false;
+    if (packet.payload_size == 0 || packet.payload_size > INT32_MAX)
+        return false;
     frame.width = d.width;
     frame.height = d.height;
     frame.frame_rate_numerator = d.frame_rate_numerator;
@@ -290,8 +333,8 @@ bool video_decode_state::pass_through(const media_packet& packet,
     frame.aspect_ratio = d.aspect;
     frame.frame_format = frame_format_for_kind(d.frame_kind);
     frame.timecode = d.timecode;
-    frame.fourcc = static_cast<QIVlib_FourCC_video_type_e>(
-        d.wire_flag == 0 ? lower_form(d.fourcc) : d.fourcc);
+    frame.fourcc =
+        static_cast<QIVlib_FourCC_video_type_e>(d.wire_flag == 0 ? lower_form(d.fourcc) : d.fourcc);
     frame.bytes_per_row = static_cast<int32_t>(packet.payload_size);
     if (packet.version >= 3) {
         frame.metadata = text_copy(header.metadata);
@@ -300,7 +343,8 @@ bool video_decode_state::pass_through(const media_packet& packet,
         frame.metadata = nullptr;
         frame.timestamp = core::time_100ns_now();
     }
-    if (allocators_) allocators_->allocate(frame);
+    if (allocators_)
+        allocators_->allocate(frame);
     if (!frame.data) {
         text_free(frame.metadata);
         frame.metadata = nullptr;
@@ -311,7 +355,8 @@ bool video_decode_state::pass_through(const media_packet& packet,
 }
 
 bool video_decode_state::next_output(QIVlib_video_frame_v2_t& frame) {
-    if (decoded_.width <= 0 || decoded_.height <= 0) return false;
+    if (decoded_.width <= 0 || decoded_.height <= 0)
+        return false;
     frame.data = nullptr;
     frame.metadata = nullptr;
     return fill_frame(packet_fourcc_, frame);
@@ -319,7 +364,8 @@ bool video_decode_state::next_output(QIVlib_video_frame_v2_t& frame) {
 
 void video_decode_state::free_frame(const QIVlib_video_frame_v2_t& frame, bool keep_buffer) {
     text_free(frame.metadata);
-    if (!keep_buffer && allocators_ && frame.data) allocators_->free(frame);
+    if (!keep_buffer && allocators_ && frame.data)
+        allocators_->free(frame);
 }
 
 void video_decode_state::set_preferences(const decoder_preference& preference) {

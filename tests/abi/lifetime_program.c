@@ -25,6 +25,7 @@ int main(void) {
     QIVlib_destroy(); /* one too many: not reported */
     check(QIVlib_initialize(), "initialise after an unbalanced destroy");
     QIVlib_destroy();
-    if (failures == 0) printf("lifetime calls ok: %s\n", version);
+    if (failures == 0)
+        printf("lifetime calls ok: %s\n", version);
     return failures == 0 ? 0 : 1;
 }

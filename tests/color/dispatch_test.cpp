@@ -34,7 +34,8 @@ std::vector<uint8_t> uyvy_picture(int32_t w, int32_t h, int32_t stride) {
             p[r * stride + 2 * x] = x % 2 == 0 ? 60 : 200;
             p[r * stride + 2 * x + 1] = uint8_t(40 + 10 * r + x);
         }
-        if (w % 2 && stride >= 2 * w + 2) p[r * stride + 2 * w] = 200;  // Cr of the last pair
+        if (w % 2 && stride >= 2 * w + 2)
+            p[r * stride + 2 * w] = 200;  // Cr of the last pair
     }
     return p;
 }
@@ -43,7 +44,8 @@ std::vector<uint8_t> uyvy_picture(int32_t w, int32_t h, int32_t stride) {
 // row, so no pair borrows bytes of the next row and no row sees Cb and Cr exchanged.
 TEST(odd_width, tight_uyvy_rows_convert_like_padded_rows) {
     constexpr int32_t w = 9, h = 4, padded = 2 * w + 14;
-    const std::vector<uint8_t> tight = uyvy_picture(w, h, 2 * w), loose = uyvy_picture(w, h, padded);
+    const std::vector<uint8_t> tight = uyvy_picture(w, h, 2 * w),
+                               loose = uyvy_picture(w, h, padded);
     std::vector<uint8_t> a(4 * w * h, 0xEE), b(4 * w * h, 0xEE);
     uyvy_to_bgra(tight.data(), 2 * w, a.data(), 4 * w, w, h, 709);
     uyvy_to_bgra(loose.data(), padded, b.data(), 4 * w, w, h, 709);
@@ -53,7 +55,8 @@ TEST(odd_width, tight_uyvy_rows_convert_like_padded_rows) {
         for (int32_t i = 0; i < 4 * (w - 1); ++i) {
             ASSERT_EQ(a[4 * w * r + i], b[4 * w * r + i]) << "row " << r << " byte " << i;
         }
-        for (int32_t i = 4 * (w - 1); i < 4 * w; ++i) EXPECT_EQ(a[4 * w * r + i], 0xEE);
+        for (int32_t i = 4 * (w - 1); i < 4 * w; ++i)
+            EXPECT_EQ(a[4 * w * r + i], 0xEE);
         EXPECT_NE(b[4 * w * r + 4 * (w - 1) + 3], 0xEE);  // alpha byte written
     }
 }
@@ -67,7 +70,8 @@ TEST(odd_width, last_column_uses_chroma_sample_w_over_2) {
     i422_to_bgra_709(y.data(), w, u.data(), cs, v.data(), cs, out.data(), 4 * w, w, h);
     for (int32_t r = 0; r < h; ++r) {
         const uint8_t* last = out.data() + 4 * w * r + 4 * (w - 1);
-        EXPECT_EQ((std::vector<int>{last[0], last[1], last[2], last[3]}), (std::vector<int>{242, 0, 0, 255}));
+        EXPECT_EQ((std::vector<int>{last[0], last[1], last[2], last[3]}),
+                  (std::vector<int>{242, 0, 0, 255}));
         EXPECT_EQ(out[4 * w * r + 4 * (w - 2)], 129);  // the pixel before keeps its own chroma
     }
     // Tight chroma rows of an odd width hold no sample w / 2: the column stays unwritten.
@@ -81,18 +85,21 @@ TEST(odd_width, last_column_uses_chroma_sample_w_over_2) {
 TEST(odd_height, last_row_uses_last_chroma_row_and_nothing_below) {
     constexpr int32_t w = 16, h = 5, cw = 8, ch = 3;
     std::vector<uint8_t> y(w * h, 126), u(cw * ch, 128), v(cw * ch, 128), uv(w * ch);
-    for (int32_t x = 0; x < cw; ++x) u[2 * cw + x] = 240, v[2 * cw + x] = 118;  // chroma row 2 blue
+    for (int32_t x = 0; x < cw; ++x)
+        u[2 * cw + x] = 240, v[2 * cw + x] = 118;  // chroma row 2 blue
     for (int32_t x = 0; x < w; x += 2) {
-        for (int32_t k = 0; k < ch; ++k) uv[k * w + x] = u[k * cw + x / 2], uv[k * w + x + 1] = v[k * cw + x / 2];
+        for (int32_t k = 0; k < ch; ++k)
+            uv[k * w + x] = u[k * cw + x / 2], uv[k * w + x + 1] = v[k * cw + x / 2];
     }
     std::vector<uint8_t> out(4 * w * (h + 1), 0x5A), out_nv12(out);
     i420_to_bgra_709(y.data(), w, u.data(), cw, v.data(), cw, out.data(), 4 * w, w, h);
     nv12_to_bgra_709(y.data(), w, uv.data(), w, out_nv12.data(), 4 * w, w, h);
     EXPECT_EQ(out, out_nv12);
-    EXPECT_EQ(out[4 * w * 3], 127);      // row 3: neutral chroma row 1
-    EXPECT_EQ(out[4 * w * 4], 255);      // row 4: blue from chroma row 2
+    EXPECT_EQ(out[4 * w * 3], 127);  // row 3: neutral chroma row 1
+    EXPECT_EQ(out[4 * w * 4], 255);  // row 4: blue from chroma row 2
     EXPECT_EQ(out[4 * w * 4 + 1], 107);
-    for (int32_t i = 4 * w * h; i < 4 * w * (h + 1); ++i) ASSERT_EQ(out[i], 0x5A) << "below the picture";
+    for (int32_t i = 4 * w * h; i < 4 * w * (h + 1); ++i)
+        ASSERT_EQ(out[i], 0x5A) << "below the picture";
 }
 
 TEST(odd_height, nv12_to_p216_repeats_chroma_rows_without_passing_the_last_row) {
@@ -107,22 +114,27 @@ TEST(odd_height, nv12_to_p216_repeats_chroma_rows_without_passing_the_last_row) 
             ASSERT_EQ(duv[2 * w * r + 2 * i + 1], uv[w * (r / 2) + i]) << "row " << r;
         }
     }
-    for (int32_t i = 2 * w * h; i < 2 * w * (h + 1); ++i) ASSERT_EQ(duv[i], 0xCC);
+    for (int32_t i = 2 * w * h; i < 2 * w * (h + 1); ++i)
+        ASSERT_EQ(duv[i], 0xCC);
 }
 
 TEST(in_place, uyvy_luma_to_alpha8_overwrites_its_own_source) {
     constexpr int32_t w = 37, h = 3;  // whole vector steps and a tail
     std::vector<uint8_t> buf(2 * w * h), want(w * h);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 7 + 3);
-    for (int32_t i = 0; i < w * h; ++i) want[i] = buf[2 * i + 1];
+    for (size_t i = 0; i < buf.size(); ++i)
+        buf[i] = uint8_t(i * 7 + 3);
+    for (int32_t i = 0; i < w * h; ++i)
+        want[i] = buf[2 * i + 1];
     uyvy_luma_to_alpha8(buf.data(), 2 * w, buf.data(), w, w, h);
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + w * h), want);
 }
 
 TEST(repacking, p010_and_i010_of_the_same_values_give_the_same_bytes) {
     constexpr int32_t w = 22, h = 4;
-    std::vector<uint16_t> p_y(w * h), p_uv(w * h / 2), i_y(w * h), i_u(w / 2 * h / 2), i_v(w / 2 * h / 2);
-    for (int32_t i = 0; i < w * h; ++i) i_y[i] = uint16_t((i * 37) % 1024), p_y[i] = uint16_t(i_y[i] << 6);
+    std::vector<uint16_t> p_y(w * h), p_uv(w * h / 2), i_y(w * h), i_u(w / 2 * h / 2),
+        i_v(w / 2 * h / 2);
+    for (int32_t i = 0; i < w * h; ++i)
+        i_y[i] = uint16_t((i * 37) % 1024), p_y[i] = uint16_t(i_y[i] << 6);
     for (int32_t i = 0; i < w / 2 * h / 2; ++i) {
         i_u[i] = uint16_t((i * 91) % 1024), i_v[i] = uint16_t((i * 53 + 7) % 1024);
         p_uv[2 * i] = uint16_t(i_u[i] << 6), p_uv[2 * i + 1] = uint16_t(i_v[i] << 6);
@@ -136,14 +148,18 @@ TEST(repacking, p010_and_i010_of_the_same_values_give_the_same_bytes) {
     i010_to_uyvy(i_y.data(), 2 * w, i_u.data(), w, i_v.data(), w, ub.data(), 2 * w, w, h);
     EXPECT_EQ(ua, ub);
     p010_to_nv12(p_y.data(), 2 * w, p_uv.data(), 2 * w, na.data(), na.data() + w * h, w, w, h);
-    i010_to_nv12(i_y.data(), 2 * w, i_u.data(), w, i_v.data(), w, nb.data(), nb.data() + w * h, w, w, h);
+    i010_to_nv12(i_y.data(), 2 * w, i_u.data(), w, i_v.data(), w, nb.data(), nb.data() + w * h, w,
+                 w, h);
     EXPECT_EQ(na, nb);
     std::vector<uint16_t> pa(2 * w * h), pb(2 * w * h);
-    p010_to_p216(p_y.data(), 2 * w, p_uv.data(), 2 * w, pa.data(), 2 * w, pa.data() + w * h, 2 * w, w, h);
-    i010_to_p216(i_y.data(), 2 * w, i_u.data(), w, i_v.data(), w, pb.data(), 2 * w, pb.data() + w * h, 2 * w, w, h);
+    p010_to_p216(p_y.data(), 2 * w, p_uv.data(), 2 * w, pa.data(), 2 * w, pa.data() + w * h, 2 * w,
+                 w, h);
+    i010_to_p216(i_y.data(), 2 * w, i_u.data(), w, i_v.data(), w, pb.data(), 2 * w,
+                 pb.data() + w * h, 2 * w, w, h);
     EXPECT_EQ(pa, pb);
     for (int32_t r = 0; r < h; ++r) {  // P216 chroma rows 2k and 2k + 1 are source row k
-        for (int32_t i = 0; i < w; ++i) ASSERT_EQ(pa[w * h + w * r + i], p_uv[w * (r / 2) + i]);
+        for (int32_t i = 0; i < w; ++i)
+            ASSERT_EQ(pa[w * h + w * r + i], p_uv[w * (r / 2) + i]);
     }
 }
 
@@ -159,7 +175,7 @@ TEST(repacking, byte_moves) {
     EXPECT_EQ(packed, (std::vector<uint8_t>{0xAB, 0x12, 0xCD, 0x12}));
     // uyvy_to_nv12: chroma from even rows only; an odd width gives the last column its
     // luma and its Cb.
-    const std::vector<uint8_t> uyvy = {1, 2, 3, 4, 5, 6, 7, 0,  // row 0: w 3, stride 8
+    const std::vector<uint8_t> uyvy = {1, 2,  3,  4,  5,  6,  7,  0,  // row 0: w 3, stride 8
                                        9, 10, 11, 12, 13, 14, 15, 0};
     std::vector<uint8_t> ny(6, 0xEE), nuv(4, 0xEE);
     uyvy_to_nv12(uyvy.data(), 8, ny.data(), 3, nuv.data(), 4, 3, 2);
@@ -175,7 +191,8 @@ TEST(plane_utilities, fill_and_copy_touch_only_their_rows) {
     std::vector<uint8_t> plane(4 * 10, 0);
     fill_plane8(plane.data(), 10, 7, 4, 0x55);
     for (int32_t r = 0; r < 4; ++r) {
-        for (int32_t x = 0; x < 10; ++x) ASSERT_EQ(plane[10 * r + x], x < 7 ? 0x55 : 0) << r << " " << x;
+        for (int32_t x = 0; x < 10; ++x)
+            ASSERT_EQ(plane[10 * r + x], x < 7 ? 0x55 : 0) << r << " " << x;
     }
     fill_plane8(plane.data(), 10, 0, 4, 1);
     fill_plane8(plane.data(), 10, 7, -1, 1);
@@ -199,26 +216,32 @@ TEST(plane_utilities, fill_and_copy_touch_only_their_rows) {
 TEST(dispatch, concurrent_first_use_converts_alike) {
     constexpr int32_t w = 64, h = 4;
     std::vector<uint8_t> src(2 * w * h);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 29 + 1);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = uint8_t(i * 29 + 1);
     std::vector<std::vector<uint8_t>> out(8, std::vector<uint8_t>(4 * w * h));
     std::vector<std::thread> threads;
     for (auto& o : out) {
-        threads.emplace_back([&src, &o] { uyvy_to_bgra(src.data(), 2 * w, o.data(), 4 * w, w, h, 709); });
+        threads.emplace_back(
+            [&src, &o] { uyvy_to_bgra(src.data(), 2 * w, o.data(), 4 * w, w, h, 709); });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     std::vector<uint8_t> want(4 * w * h);
     uyvy_to_bgra(src.data(), 2 * w, want.data(), 4 * w, w, h, 709, scalar_kernels());
-    for (const auto& o : out) EXPECT_EQ(o, want);
+    for (const auto& o : out)
+        EXPECT_EQ(o, want);
 }
 
 TEST(row_kernels, named_members_agree) {
     alignas(16) uint8_t src[64], a[128], b[128];
-    for (int i = 0; i < 64; ++i) src[i] = uint8_t(i * 13);
+    for (int i = 0; i < 64; ++i)
+        src[i] = uint8_t(i * 13);
     uyvy_to_bgra_709_row_aa(src, a, 29);
     uyvy_to_bgra_709_row_uu(src, b, 29);
     EXPECT_EQ(0, std::memcmp(a, b, 4 * 28));
     alignas(16) uint8_t u[32], v[32], uv_a[64] = {}, uv_b[64] = {};
-    for (int i = 0; i < 32; ++i) u[i] = uint8_t(i), v[i] = uint8_t(100 + i);
+    for (int i = 0; i < 32; ++i)
+        u[i] = uint8_t(i), v[i] = uint8_t(100 + i);
     interleave_uv8_row_aa(u, v, uv_a, 63);
     interleave_uv8_row_uu(u, v, uv_b, 63);
     EXPECT_EQ(0, std::memcmp(uv_a, uv_b, 64));

@@ -22,22 +22,53 @@ struct plane_shape {
     int sample_bytes = 1;
 };
 
-inline int64_t half_down(int64_t v) { return v / 2; }
-inline int64_t half_up(int64_t v) { return (v + 1) / 2; }
+inline int64_t half_down(int64_t v) {
+    return v / 2;
+}
+inline int64_t half_up(int64_t v) {
+    return (v + 1) / 2;
+}
 
-inline plane_shape luma8() { return {[](int64_t w) { return w; }, [](int64_t w) { return w; }, [](int64_t h) { return h; }, 1}; }
-inline plane_shape luma16() { return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 2 * w; }, [](int64_t h) { return h; }, 2}; }
-inline plane_shape uyvy() { return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 4 * half_up(w); }, [](int64_t h) { return h; }, 1}; }
-inline plane_shape rgb(int bytes) { return {[bytes](int64_t w) { return bytes * w; }, [bytes](int64_t w) { return bytes * w; }, [](int64_t h) { return h; }, 1}; }
-inline plane_shape chroma420_8() { return {half_down, half_up, half_up, 1}; }
-inline plane_shape chroma422_8() { return {half_down, half_up, [](int64_t h) { return h; }, 1}; }
-inline plane_shape chroma420_16() { return {[](int64_t w) { return 2 * half_down(w); }, [](int64_t w) { return 2 * half_up(w); }, half_up, 2}; }
+inline plane_shape luma8() {
+    return {[](int64_t w) { return w; }, [](int64_t w) { return w; }, [](int64_t h) { return h; },
+            1};
+}
+inline plane_shape luma16() {
+    return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 2 * w; },
+            [](int64_t h) { return h; }, 2};
+}
+inline plane_shape uyvy() {
+    return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 4 * half_up(w); },
+            [](int64_t h) { return h; }, 1};
+}
+inline plane_shape rgb(int bytes) {
+    return {[bytes](int64_t w) { return bytes * w; }, [bytes](int64_t w) { return bytes * w; },
+            [](int64_t h) { return h; }, 1};
+}
+inline plane_shape chroma420_8() {
+    return {half_down, half_up, half_up, 1};
+}
+inline plane_shape chroma422_8() {
+    return {half_down, half_up, [](int64_t h) { return h; }, 1};
+}
+inline plane_shape chroma420_16() {
+    return {[](int64_t w) { return 2 * half_down(w); }, [](int64_t w) { return 2 * half_up(w); },
+            half_up, 2};
+}
 // Interleaved 4:2:0 chroma; some conversions read `width` samples of it.
-inline plane_shape uv420_8() { return {[](int64_t w) { return w; }, [](int64_t w) { return 2 * half_up(w); }, half_up, 1}; }
-inline plane_shape uv420_16() { return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 4 * half_up(w); }, half_up, 2}; }
-inline plane_shape p216_uv() { return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 2 * w; }, [](int64_t h) { return h; }, 2}; }
+inline plane_shape uv420_8() {
+    return {[](int64_t w) { return w; }, [](int64_t w) { return 2 * half_up(w); }, half_up, 1};
+}
+inline plane_shape uv420_16() {
+    return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 4 * half_up(w); }, half_up, 2};
+}
+inline plane_shape p216_uv() {
+    return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 2 * w; },
+            [](int64_t h) { return h; }, 2};
+}
 inline plane_shape nv12_uv_out(bool rows_up) {
-    return {[](int64_t w) { return w; }, [](int64_t w) { return w; }, rows_up ? std::function<int64_t(int64_t)>(half_up) : half_down, 1};
+    return {[](int64_t w) { return w; }, [](int64_t w) { return w; },
+            rows_up ? std::function<int64_t(int64_t)>(half_up) : half_down, 1};
 }
 
 // Stride layouts: tight (stride = min bytes), padded to a multiple of 16, padded by an
@@ -56,10 +87,17 @@ public:
         full_bytes_ = shape.full_bytes(width);
         int64_t pitch = min_bytes_;
         switch (how.kind) {
-            case layout::tight: break;
-            case layout::padded_aligned: pitch = (full_bytes_ + 15) / 16 * 16 + 16; break;
-            case layout::padded_unaligned: pitch = full_bytes_ + 2 * shape.sample_bytes + 4; break;
-            case layout::bottom_up: pitch = (full_bytes_ + 15) / 16 * 16 + 32; break;
+            case layout::tight:
+                break;
+            case layout::padded_aligned:
+                pitch = (full_bytes_ + 15) / 16 * 16 + 16;
+                break;
+            case layout::padded_unaligned:
+                pitch = full_bytes_ + 2 * shape.sample_bytes + 4;
+                break;
+            case layout::bottom_up:
+                pitch = (full_bytes_ + 15) / 16 * 16 + 32;
+                break;
         }
         pitch_ = pitch;
         // Every row holds what the stride allows, the last one included, and no more.
@@ -80,7 +118,8 @@ public:
     int64_t full_bytes() const { return full_bytes_; }
     std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(base_, base_ + size_); }
     void assign(const std::vector<uint8_t>& b) {
-        if (!b.empty()) std::memcpy(base_, b.data(), b.size());
+        if (!b.empty())
+            std::memcpy(base_, b.data(), b.size());
     }
     int64_t size() const { return size_; }
     uint8_t* base() const { return base_; }

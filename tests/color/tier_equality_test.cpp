@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "color/picture_fixture.hpp"
 #include "color/color.hpp"
+#include "color/picture_fixture.hpp"
 
 namespace qiv::color::test {
 namespace {
 
 using planes = std::vector<plane*>;
-using runner = std::function<void(kernels_ref, const planes& in, const planes& out, int32_t w, int32_t h)>;
+using runner =
+    std::function<void(kernels_ref, const planes& in, const planes& out, int32_t w, int32_t h)>;
 
 struct conversion {
     std::string name;
@@ -23,33 +24,62 @@ struct conversion {
     runner run;
 };
 
-const uint8_t* c8(const plane* p) { return p->top(); }
-const uint16_t* c16(const plane* p) { return reinterpret_cast<const uint16_t*>(p->top()); }
-uint16_t* d16(const plane* p) { return reinterpret_cast<uint16_t*>(p->top()); }
+const uint8_t* c8(const plane* p) {
+    return p->top();
+}
+const uint16_t* c16(const plane* p) {
+    return reinterpret_cast<const uint16_t*>(p->top());
+}
+uint16_t* d16(const plane* p) {
+    return reinterpret_cast<uint16_t*>(p->top());
+}
 
-#define UYVY_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
-#define UYVY_TO_M(fn, m) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, m, k); }
-#define UYVA_TO_M(fn, m) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, m, k); }
-#define SEMI_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
-#define PLANAR_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]), i[2]->stride(), o[0]->top(), \
-       o[0]->stride(), w, h, k); }
-#define I422A_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]), i[2]->stride(), c8(i[3]), \
-       i[3]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
-#define P010_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
-#define I010_TO(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]), i[2]->stride(), \
-       o[0]->top(), o[0]->stride(), w, h, k); }
-#define ONE_TO_ONE(fn) [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
-    fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, k); }
+#define UYVY_TO(fn)                                                             \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+        fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, k);     \
+    }
+#define UYVY_TO_M(fn, m)                                                        \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+        fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, m, k);  \
+    }
+#define UYVA_TO_M(fn, m)                                                                          \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {                   \
+        fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, \
+           m, k);                                                                                 \
+    }
+#define SEMI_TO(fn)                                                                               \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {                   \
+        fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, h, \
+           k);                                                                                    \
+    }
+#define PLANAR_TO(fn)                                                                    \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {          \
+        fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]), i[2]->stride(), \
+           o[0]->top(), o[0]->stride(), w, h, k);                                        \
+    }
+#define I422A_TO(fn)                                                                               \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {                    \
+        fn(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]), i[2]->stride(), c8(i[3]), \
+           i[3]->stride(), o[0]->top(), o[0]->stride(), w, h, k);                                  \
+    }
+#define P010_TO(fn)                                                                              \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {                  \
+        fn(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), o[0]->top(), o[0]->stride(), w, \
+           h, k);                                                                                \
+    }
+#define I010_TO(fn)                                                                         \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {             \
+        fn(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]), i[2]->stride(), \
+           o[0]->top(), o[0]->stride(), w, h, k);                                           \
+    }
+#define ONE_TO_ONE(fn)                                                          \
+    [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) { \
+        fn(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), w, h, k);     \
+    }
 
-void PrintTo(const conversion& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const conversion& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<conversion> conversions() {
     const plane_shape argb = rgb(4);
@@ -67,55 +97,104 @@ std::vector<conversion> conversions() {
         {"nv12_to_bgra_709", {luma8(), uv420_8()}, {argb}, SEMI_TO(nv12_to_bgra_709)},
         {"nv12_to_rgba_709", {luma8(), uv420_8()}, {argb}, SEMI_TO(nv12_to_rgba_709)},
         {"nv12_to_uyvy", {luma8(), uv420_8()}, {uyvy()}, SEMI_TO(nv12_to_uyvy)},
-        {"i420_to_bgra_709", {luma8(), chroma420_8(), chroma420_8()}, {argb}, PLANAR_TO(i420_to_bgra_709)},
-        {"i420_to_rgba_709", {luma8(), chroma420_8(), chroma420_8()}, {argb}, PLANAR_TO(i420_to_rgba_709)},
-        {"i420_to_uyvy", {luma8(), chroma420_8(), chroma420_8()}, {uyvy()}, PLANAR_TO(i420_to_uyvy)},
-        {"i422_to_bgra_709", {luma8(), chroma422_8(), chroma422_8()}, {argb}, PLANAR_TO(i422_to_bgra_709)},
-        {"i422_to_rgba_709", {luma8(), chroma422_8(), chroma422_8()}, {argb}, PLANAR_TO(i422_to_rgba_709)},
-        {"i422_to_uyvy", {luma8(), chroma422_8(), chroma422_8()}, {uyvy()}, PLANAR_TO(i422_to_uyvy)},
-        {"i422a_to_bgra_709", {luma8(), chroma422_8(), chroma422_8(), luma8()}, {argb}, I422A_TO(i422a_to_bgra_709)},
-        {"i422a_to_rgba_709", {luma8(), chroma422_8(), chroma422_8(), luma8()}, {argb}, I422A_TO(i422a_to_rgba_709)},
+        {"i420_to_bgra_709",
+         {luma8(), chroma420_8(), chroma420_8()},
+         {argb},
+         PLANAR_TO(i420_to_bgra_709)},
+        {"i420_to_rgba_709",
+         {luma8(), chroma420_8(), chroma420_8()},
+         {argb},
+         PLANAR_TO(i420_to_rgba_709)},
+        {"i420_to_uyvy",
+         {luma8(), chroma420_8(), chroma420_8()},
+         {uyvy()},
+         PLANAR_TO(i420_to_uyvy)},
+        {"i422_to_bgra_709",
+         {luma8(), chroma422_8(), chroma422_8()},
+         {argb},
+         PLANAR_TO(i422_to_bgra_709)},
+        {"i422_to_rgba_709",
+         {luma8(), chroma422_8(), chroma422_8()},
+         {argb},
+         PLANAR_TO(i422_to_rgba_709)},
+        {"i422_to_uyvy",
+         {luma8(), chroma422_8(), chroma422_8()},
+         {uyvy()},
+         PLANAR_TO(i422_to_uyvy)},
+        {"i422a_to_bgra_709",
+         {luma8(), chroma422_8(), chroma422_8(), luma8()},
+         {argb},
+         I422A_TO(i422a_to_bgra_709)},
+        {"i422a_to_rgba_709",
+         {luma8(), chroma422_8(), chroma422_8(), luma8()},
+         {argb},
+         I422A_TO(i422a_to_rgba_709)},
         {"p010_to_bgra_2020", {luma16(), uv420_16()}, {argb}, P010_TO(p010_to_bgra_2020)},
         {"p010_to_rgba_2020", {luma16(), uv420_16()}, {argb}, P010_TO(p010_to_rgba_2020)},
         {"p010_to_uyvy", {luma16(), uv420_16()}, {uyvy()}, P010_TO(p010_to_uyvy)},
-        {"i010_to_bgra_2020", {luma16(), chroma420_16(), chroma420_16()}, {argb}, I010_TO(i010_to_bgra_2020)},
-        {"i010_to_rgba_2020", {luma16(), chroma420_16(), chroma420_16()}, {argb}, I010_TO(i010_to_rgba_2020)},
-        {"i010_to_uyvy", {luma16(), chroma420_16(), chroma420_16()}, {uyvy()}, I010_TO(i010_to_uyvy)},
-        {"p010_to_nv12", {luma16(), uv420_16()}, {luma8(), nv12_uv_out(true)},
+        {"i010_to_bgra_2020",
+         {luma16(), chroma420_16(), chroma420_16()},
+         {argb},
+         I010_TO(i010_to_bgra_2020)},
+        {"i010_to_rgba_2020",
+         {luma16(), chroma420_16(), chroma420_16()},
+         {argb},
+         I010_TO(i010_to_rgba_2020)},
+        {"i010_to_uyvy",
+         {luma16(), chroma420_16(), chroma420_16()},
+         {uyvy()},
+         I010_TO(i010_to_uyvy)},
+        {"p010_to_nv12",
+         {luma16(), uv420_16()},
+         {luma8(), nv12_uv_out(true)},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              // Both destination planes share one stride: give the chroma plane the luma's.
              p010_to_nv12(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), o[0]->top(),
                           o[1]->top(), o[0]->stride(), w, h, k);
          }},
-        {"i010_to_nv12", {luma16(), chroma420_16(), chroma420_16()}, {luma8(), nv12_uv_out(true)},
+        {"i010_to_nv12",
+         {luma16(), chroma420_16(), chroma420_16()},
+         {luma8(), nv12_uv_out(true)},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              i010_to_nv12(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]),
                           i[2]->stride(), o[0]->top(), o[1]->top(), o[0]->stride(), w, h, k);
          }},
-        {"i010_to_p216", {luma16(), chroma420_16(), chroma420_16()}, {luma16(), p216_uv()},
+        {"i010_to_p216",
+         {luma16(), chroma420_16(), chroma420_16()},
+         {luma16(), p216_uv()},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              i010_to_p216(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]),
-                          i[2]->stride(), d16(o[0]), o[0]->stride(), d16(o[1]), o[1]->stride(), w, h, k);
+                          i[2]->stride(), d16(o[0]), o[0]->stride(), d16(o[1]), o[1]->stride(), w,
+                          h, k);
          }},
         {"widen8_to_16", {luma8()}, {luma16()}, ONE_TO_ONE(widen8_to_16)},
         {"uyvy_luma_to_alpha8", {uyvy()}, {luma8()}, ONE_TO_ONE(uyvy_luma_to_alpha8)},
         {"alpha16_to_alpha8", {luma16()}, {luma8()}, ONE_TO_ONE(alpha16_to_alpha8)},
-        {"nv12_to_p216", {luma8(), uv420_8()}, {luma16(), p216_uv()},
+        {"nv12_to_p216",
+         {luma8(), uv420_8()},
+         {luma16(), p216_uv()},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              nv12_to_p216(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(),
                           o[0]->stride(), o[1]->top(), o[1]->stride(), w, h, k);
          }},
-        {"i420_to_nv12", {luma8(), chroma420_8(), chroma420_8()}, {luma8(), nv12_uv_out(false)},
+        {"i420_to_nv12",
+         {luma8(), chroma420_8(), chroma420_8()},
+         {luma8(), nv12_uv_out(false)},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              i420_to_nv12(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]),
-                          i[2]->stride(), o[0]->top(), o[0]->stride(), o[1]->top(), o[1]->stride(), w, h, k);
+                          i[2]->stride(), o[0]->top(), o[0]->stride(), o[1]->top(), o[1]->stride(),
+                          w, h, k);
          }},
-        {"p216_to_uyvy", {luma16(), p216_uv()}, {uyvy()},
+        {"p216_to_uyvy",
+         {luma16(), p216_uv()},
+         {uyvy()},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              p216_to_uyvy(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), o[0]->top(),
                           o[0]->stride(), w, h, k);
          }},
-        {"uyvy_to_nv12", {uyvy()}, {luma8(), nv12_uv_out(true)},
+        {"uyvy_to_nv12",
+         {uyvy()},
+         {luma8(), nv12_uv_out(true)},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              uyvy_to_nv12(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), o[1]->top(),
                           o[1]->stride(), w, h, k);
@@ -150,7 +229,8 @@ std::vector<bool> outside_rows(const plane& p) {
     std::vector<bool> outside(static_cast<size_t>(p.size()), true);
     for (int64_t r = 0; r < p.rows(); ++r) {
         const int64_t start = p.offset_of(r, 0);
-        for (int64_t c = 0; c < p.full_bytes() && start + c < p.size(); ++c) outside[start + c] = false;
+        for (int64_t c = 0; c < p.full_bytes() && start + c < p.size(); ++c)
+            outside[start + c] = false;
     }
     return outside;
 }
@@ -161,7 +241,8 @@ TEST_P(tier_equality, every_tier_writes_the_reference_bytes) {
     const conversion& conv = GetParam();
     std::vector<tier> tiers;
     for (tier t : {tier::sse41, tier::avx, tier::avx2}) {
-        if (kernels_for(t)) tiers.push_back(t);
+        if (kernels_for(t))
+            tiers.push_back(t);
     }
     ASSERT_FALSE(tiers.empty()) << "this processor runs no vector tier";
     std::mt19937 rng(1234);
@@ -186,8 +267,8 @@ TEST_P(tier_equality, every_tier_writes_the_reference_bytes) {
                         got_p.push_back(got.back().get());
                     }
                     conv.run(scalar_kernels(), in_p, ref_p, w, h);
-                    const std::string where = "layout " + std::to_string(&lay - kLayouts) +
-                                              " w " + std::to_string(w) + " h " + std::to_string(h);
+                    const std::string where = "layout " + std::to_string(&lay - kLayouts) + " w " +
+                                              std::to_string(w) + " h " + std::to_string(h);
                     for (size_t i = 0; i < ref.size(); ++i) {
                         const std::vector<uint8_t> after = ref[i]->bytes();
                         const std::vector<bool> outside = outside_rows(*ref[i]);
@@ -199,16 +280,19 @@ TEST_P(tier_equality, every_tier_writes_the_reference_bytes) {
                         }
                     }
                     for (tier t : tiers) {
-                        for (size_t i = 0; i < got.size(); ++i) got[i]->assign(before[i]);
+                        for (size_t i = 0; i < got.size(); ++i)
+                            got[i]->assign(before[i]);
                         conv.run(*kernels_for(t), in_p, got_p, w, h);
                         for (size_t i = 0; i < got.size(); ++i) {
-                            const std::vector<uint8_t> want = ref[i]->bytes(), have = got[i]->bytes();
+                            const std::vector<uint8_t> want = ref[i]->bytes(),
+                                                       have = got[i]->bytes();
                             if (want != have) {
                                 size_t b = 0;
-                                while (want[b] == have[b]) ++b;
-                                FAIL() << conv.name << " tier " << tier_name(t) << " differs at plane "
-                                       << i << " byte " << b << " (" << int(have[b]) << " vs "
-                                       << int(want[b]) << "), " << where;
+                                while (want[b] == have[b])
+                                    ++b;
+                                FAIL() << conv.name << " tier " << tier_name(t)
+                                       << " differs at plane " << i << " byte " << b << " ("
+                                       << int(have[b]) << " vs " << int(want[b]) << "), " << where;
                             }
                         }
                     }
@@ -225,13 +309,15 @@ TEST_P(tier_equality, empty_and_negative_sizes_write_nothing) {
         std::vector<std::unique_ptr<plane>> in, out;
         planes in_p, out_p;
         for (const plane_shape& s : conv.in) {
-            in.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, 16, 4));
+            in.push_back(
+                std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, 16, 4));
             fill_plane(*in.back(), s.sample_bytes, fill::random, rng);
             in_p.push_back(in.back().get());
         }
         std::vector<std::vector<uint8_t>> before;
         for (const plane_shape& s : conv.out) {
-            out.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, 16, 4));
+            out.push_back(
+                std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, 16, 4));
             fill_plane(*out.back(), 1, fill::random, rng);
             before.push_back(out.back()->bytes());
             out_p.push_back(out.back().get());
@@ -254,19 +340,22 @@ TEST_P(tier_equality, tight_and_padded_pictures_convert_alike) {
             planes it, ip, ot, op;
             for (const plane_shape& s : conv.in) {
                 in_t.push_back(std::make_unique<plane>(s, plane_layout{layout::tight, 0}, w, h));
-                in_p.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_unaligned, 0}, w, h));
+                in_p.push_back(
+                    std::make_unique<plane>(s, plane_layout{layout::padded_unaligned, 0}, w, h));
                 fill_plane(*in_t.back(), s.sample_bytes, fill::random, rng);
                 fill_plane(*in_p.back(), s.sample_bytes, fill::random, rng);
                 for (int64_t r = 0; r < in_t.back()->rows(); ++r) {
                     std::memcpy(in_p.back()->top() + r * in_p.back()->stride(),
-                                in_t.back()->top() + r * in_t.back()->stride(), in_t.back()->min_bytes());
+                                in_t.back()->top() + r * in_t.back()->stride(),
+                                in_t.back()->min_bytes());
                 }
                 it.push_back(in_t.back().get());
                 ip.push_back(in_p.back().get());
             }
             for (const plane_shape& s : conv.out) {
                 out_t.push_back(std::make_unique<plane>(s, plane_layout{layout::tight, 0}, w, h));
-                out_p.push_back(std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, w, h));
+                out_p.push_back(
+                    std::make_unique<plane>(s, plane_layout{layout::padded_aligned, 0}, w, h));
                 ot.push_back(out_t.back().get());
                 op.push_back(out_p.back().get());
             }
@@ -274,8 +363,9 @@ TEST_P(tier_equality, tight_and_padded_pictures_convert_alike) {
             conv.run(active_kernels(), ip, op, w, h);
             for (size_t i = 0; i < ot.size(); ++i) {
                 for (int64_t r = 0; r < ot[i]->rows(); ++r) {
-                    ASSERT_EQ(0, std::memcmp(ot[i]->top() + r * ot[i]->stride(), op[i]->top() + r * op[i]->stride(),
-                                             ot[i]->min_bytes()))
+                    ASSERT_EQ(0,
+                              std::memcmp(ot[i]->top() + r * ot[i]->stride(),
+                                          op[i]->top() + r * op[i]->stride(), ot[i]->min_bytes()))
                         << conv.name << " plane " << i << " row " << r << " w " << w << " h " << h;
                 }
             }
@@ -284,7 +374,9 @@ TEST_P(tier_equality, tight_and_padded_pictures_convert_alike) {
 }
 
 INSTANTIATE_TEST_SUITE_P(all, tier_equality, ::testing::ValuesIn(conversions()),
-                         [](const ::testing::TestParamInfo<conversion>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<conversion>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace qiv::color::test

@@ -9,7 +9,8 @@
 
 extern "C" int getaddrinfo(const char* node, const char*, const struct addrinfo* hints,
                            struct addrinfo** result) {
-    if (node == nullptr || strcmp(node, "localhost") != 0) return EAI_NONAME;
+    if (node == nullptr || strcmp(node, "localhost") != 0)
+        return EAI_NONAME;
     if (hints != nullptr && hints->ai_family != AF_UNSPEC && hints->ai_family != AF_INET) {
         return EAI_NONAME;
     }
@@ -18,7 +19,8 @@ extern "C" int getaddrinfo(const char* node, const char*, const struct addrinfo*
         sockaddr_in address;
     };
     auto* b = static_cast<block*>(calloc(1, sizeof(block)));
-    if (b == nullptr) return EAI_MEMORY;
+    if (b == nullptr)
+        return EAI_MEMORY;
     b->address.sin_family = AF_INET;
     b->address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     b->info.ai_family = AF_INET;
@@ -28,4 +30,6 @@ extern "C" int getaddrinfo(const char* node, const char*, const struct addrinfo*
     return 0;
 }
 
-extern "C" void freeaddrinfo(struct addrinfo* result) { free(result); }
+extern "C" void freeaddrinfo(struct addrinfo* result) {
+    free(result);
+}

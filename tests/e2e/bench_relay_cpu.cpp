@@ -19,8 +19,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -50,7 +50,8 @@ int run_sink(int w, int h, int period, const char* path) {
         size_t have = 0;
         while (have < picture.size()) {
             const ssize_t n = ::read(0, picture.data() + have, picture.size() - have);
-            if (n <= 0) return 0;
+            if (n <= 0)
+                return 0;
             have += static_cast<size_t>(n);
         }
         const int64_t at = monotonic_ns();
@@ -72,7 +73,8 @@ std::vector<double> latencies_ms(const std::string& sends_text, const std::strin
     while (arrivals >> index >> at) {
         const auto& times = sends[index];
         const auto after = std::upper_bound(times.begin(), times.end(), at);
-        if (after == times.begin()) continue;
+        if (after == times.begin())
+            continue;
         result.push_back(static_cast<double>(at - *(after - 1)) / 1e6);
     }
     std::sort(result.begin(), result.end());
@@ -91,10 +93,12 @@ double process_cpu_seconds(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos)
+        return 0;
     std::istringstream fields(text.substr(close + 2));
     std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;  // state .. cmajflt
     long user = 0, system = 0;
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -115,7 +119,8 @@ double thread_cpu_seconds() {
 // CPU that cat (and the writer feeding it) spends moving `frames` raw pictures.
 double cat_cpu_seconds(long frames) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return 0;
+    if (::pipe(pipe_fds) != 0)
+        return 0;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_fds[0], 0);
@@ -134,7 +139,8 @@ double cat_cpu_seconds(long frames) {
         size_t left = picture.size();
         while (left > 0) {
             const ssize_t n = ::write(pipe_fds[1], data, left);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             data += n;
             left -= static_cast<size_t>(n);
         }
@@ -169,11 +175,10 @@ void relay_1080p(benchmark::State& state) {
             state.SkipWithError("the test source did not start");
             return;
         }
-        const std::string server =
-            last_match(source.out(), std::regex("discovery-server (\\S+)"));
+        const std::string server = last_match(source.out(), std::regex("discovery-server (\\S+)"));
         worker_test::BackgroundProgram worker(
-            {WORKER_PROGRAM_PATH, "--source", name, "--url", "srt://127.0.0.1:9", "--mode",
-             "bench", "--audio", "--ffmpeg-path", sink},
+            {WORKER_PROGRAM_PATH, "--source", name, "--url", "srt://127.0.0.1:9", "--mode", "bench",
+             "--audio", "--ffmpeg-path", sink},
             {"qiv.networks.discovery=" + server});
         if (!worker.wait_for_output("\"encoder-started\"", 60s)) {
             state.SkipWithError(worker.err().find("not available") != std::string::npos

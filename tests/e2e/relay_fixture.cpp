@@ -19,7 +19,8 @@ std::string find_program(const std::string& name) {
     std::string folder;
     while (std::getline(folders, folder, ':')) {
         const std::string candidate = folder + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return "";
 }
@@ -33,7 +34,8 @@ std::vector<worker_event> parse_events(const std::string& text) {
         worker_event event;
         for (std::sregex_iterator it(line.begin(), line.end(), field), end; it != end; ++it)
             event.fields[(*it)[1].str()] = (*it)[2].str();
-        if (event.fields.count("event") == 0) continue;
+        if (event.fields.count("event") == 0)
+            continue;
         event.name = event.fields["event"];
         events.push_back(std::move(event));
     }
@@ -46,7 +48,8 @@ std::map<std::string, std::string> probe_values(const std::vector<std::string>& 
     std::map<std::string, std::string> values;
     for (const auto& line : worker_test::split_lines(result.out)) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos) values.emplace(line.substr(0, eq), line.substr(eq + 1));
+        if (eq != std::string::npos)
+            values.emplace(line.substr(0, eq), line.substr(eq + 1));
     }
     return values;
 }
@@ -66,12 +69,12 @@ int derived_exit_status(int encoder_status) {
 std::string relay_unavailable_reason() {
     static const std::string reason = [] {
         for (const char* tool : {"ffmpeg", "ffprobe", "srt-live-transmit"})
-            if (find_program(tool).empty()) return std::string(tool) + " is not installed";
+            if (find_program(tool).empty())
+                return std::string(tool) + " is not installed";
         // A worker built without its relay run loop says so at once after checking options.
-        const auto probe = worker_test::run_program(
-            {WORKER_PROGRAM_PATH, "--source", "probe", "--url", "srt://127.0.0.1:9", "--mode",
-             "e2e"},
-            1500ms);
+        const auto probe = worker_test::run_program({WORKER_PROGRAM_PATH, "--source", "probe",
+                                                     "--url", "srt://127.0.0.1:9", "--mode", "e2e"},
+                                                    1500ms);
         if (probe.err.find("not available in this build") != std::string::npos)
             return std::string("the worker's relay run loop is not linked into this build yet");
         return std::string();
@@ -81,7 +84,8 @@ std::string relay_unavailable_reason() {
 
 void relay_run::SetUp() {
     const std::string reason = relay_unavailable_reason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     name_ = std::string("E2E ") + info->name() + " " + std::to_string(::getpid());
     dir_ = std::make_unique<worker_test::TempDir>();
@@ -95,7 +99,8 @@ void relay_run::TearDown() {
     }
     // A sanitizer build of the programs reports what it finds on standard error.
     for (const auto* program : {worker_.get(), source_.get()}) {
-        if (program == nullptr) continue;
+        if (program == nullptr)
+            continue;
         const std::string errors = program->err();
         EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors;
         EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
@@ -103,7 +108,8 @@ void relay_run::TearDown() {
     worker_.reset();
     listener_.reset();
     source_.reset();
-    if (command_fd_ >= 0) ::close(command_fd_);
+    if (command_fd_ >= 0)
+        ::close(command_fd_);
 }
 
 void relay_run::next_row() {
@@ -123,9 +129,8 @@ void relay_run::start_source(const std::vector<std::string>& extra) {
     command_fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(command_fd_, 0);
     const bool mdns = std::getenv("QIV_AVAHI_NAMESPACE") != nullptr;
-    std::vector<std::string> argv = {SOURCE_PROGRAM_PATH, "--name",    name_,
-                                     "--publish",         mdns ? "avahi" : "server",
-                                     "--commands",        fifo};
+    std::vector<std::string> argv = {SOURCE_PROGRAM_PATH,       "--name",     name_, "--publish",
+                                     mdns ? "avahi" : "server", "--commands", fifo};
     argv.insert(argv.end(), extra.begin(), extra.end());
     source_ = std::make_unique<worker_test::BackgroundProgram>(argv, std::vector<std::string>{});
     ASSERT_TRUE(source_->wait_for_output("test-source: listening", 60s)) << source_->err();
@@ -154,8 +159,7 @@ void relay_run::start_listener() {
     srt_port_ = worker_test::free_udp_port();
     listener_ = std::make_unique<worker_test::BackgroundProgram>(
         std::vector<std::string>{find_program("srt-live-transmit"), "-q",
-                                 "srt://127.0.0.1:" + std::to_string(srt_port_) +
-                                     "?mode=listener",
+                                 "srt://127.0.0.1:" + std::to_string(srt_port_) + "?mode=listener",
                                  "file://con"},
         std::vector<std::string>{});
 }
@@ -163,22 +167,26 @@ void relay_run::start_listener() {
 void relay_run::start_worker(const std::vector<std::string>& extra,
                              const std::vector<std::string>& environment,
                              const std::string& source_name) {
-    if (srt_port_ == 0) srt_port_ = worker_test::free_udp_port();  // nobody listens there
-    std::vector<std::string> argv = {WORKER_PROGRAM_PATH,
-                                     "--source",
-                                     source_name.empty() ? name_ : source_name,
-                                     "--url",
-                                     "srt://127.0.0.1:" + std::to_string(srt_port_) +
-                                         "?mode=caller",
-                                     "--mode",
-                                     "e2e"};
+    if (srt_port_ == 0)
+        srt_port_ = worker_test::free_udp_port();  // nobody listens there
+    std::vector<std::string> argv = {
+        WORKER_PROGRAM_PATH,
+        "--source",
+        source_name.empty() ? name_ : source_name,
+        "--url",
+        "srt://127.0.0.1:" + std::to_string(srt_port_) + "?mode=caller",
+        "--mode",
+        "e2e"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env = environment;
-    if (!discovery_server_.empty()) env.push_back("qiv.networks.discovery=" + discovery_server_);
+    if (!discovery_server_.empty())
+        env.push_back("qiv.networks.discovery=" + discovery_server_);
     worker_ = std::make_unique<worker_test::BackgroundProgram>(argv, env);
 }
 
-std::vector<worker_event> relay_run::events() const { return parse_events(worker_->out()); }
+std::vector<worker_event> relay_run::events() const {
+    return parse_events(worker_->out());
+}
 
 std::optional<worker_event> relay_run::wait_for_event(const std::string& name,
                                                       std::chrono::milliseconds limit,
@@ -211,7 +219,9 @@ int relay_run::interrupt_worker(std::chrono::milliseconds limit) {
     return worker_->wait(limit);
 }
 
-int relay_run::wait_worker(std::chrono::milliseconds limit) { return worker_->wait(limit); }
+int relay_run::wait_worker(std::chrono::milliseconds limit) {
+    return worker_->wait(limit);
+}
 
 namespace {
 
@@ -219,12 +229,10 @@ probed_file probe_file(const std::string& file) {
     const std::string ffprobe = find_program("ffprobe");
     auto stream = [&](const char* selector, const char* entries) {
         return probe_values({ffprobe, "-v", "error", "-select_streams", selector, "-count_packets",
-                             "-show_entries", entries, "-of", "default=noprint_wrappers=1",
-                             file});
+                             "-show_entries", entries, "-of", "default=noprint_wrappers=1", file});
     };
     probed_file probed;
-    const auto video =
-        stream("v:0", "stream=codec_name,width,height,r_frame_rate,nb_read_packets");
+    const auto video = stream("v:0", "stream=codec_name,width,height,r_frame_rate,nb_read_packets");
     probed.video_codec = video.count("codec_name") ? video.at("codec_name") : "";
     probed.width = to_int(video, "width");
     probed.height = to_int(video, "height");
@@ -235,9 +243,8 @@ probed_file probe_file(const std::string& file) {
     probed.audio_rate = to_int(audio, "sample_rate");
     probed.audio_channels = to_int(audio, "channels");
     probed.audio_packets = to_int(audio, "nb_read_packets");
-    const auto format = probe_values(
-        {ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
-         "default=noprint_wrappers=1", file});
+    const auto format = probe_values({ffprobe, "-v", "error", "-show_entries", "format=duration",
+                                      "-of", "default=noprint_wrappers=1", file});
     probed.duration = format.count("duration") ? std::atof(format.at("duration").c_str()) : 0;
     return probed;
 }
@@ -262,10 +269,9 @@ long relay_run::relayed_video_packets() const {
     const std::string file = dir_->file("relayed-so-far.ts");
     write_file(file, listener_->out());
     const std::string ffprobe = find_program("ffprobe");
-    const auto video =
-        probe_values({ffprobe, "-v", "error", "-select_streams", "v:0", "-count_packets",
-                      "-show_entries", "stream=nb_read_packets", "-of",
-                      "default=noprint_wrappers=1", file});
+    const auto video = probe_values({ffprobe, "-v", "error", "-select_streams", "v:0",
+                                     "-count_packets", "-show_entries", "stream=nb_read_packets",
+                                     "-of", "default=noprint_wrappers=1", file});
     return to_int(video, "nb_read_packets");
 }
 
@@ -274,7 +280,8 @@ long relay_run::wait_for_relayed_video(long packets, std::chrono::milliseconds l
     worker_test::wait_until(
         [&] {
             relayed = relayed_video_packets();
-            if (relayed >= packets) return true;
+            if (relayed >= packets)
+                return true;
             std::this_thread::sleep_for(500ms);  // each look runs ffprobe
             return false;
         },

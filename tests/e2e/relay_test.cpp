@@ -16,7 +16,8 @@ namespace {
 
 std::vector<std::string> names(const std::vector<worker_event>& events) {
     std::vector<std::string> result;
-    for (const auto& e : events) result.push_back(e.name);
+    for (const auto& e : events)
+        result.push_back(e.name);
     return result;
 }
 
@@ -24,12 +25,14 @@ std::vector<std::string> names(const std::vector<worker_event>& events) {
 bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
     size_t next = 0;
     for (const auto& name : all)
-        if (next < wanted.size() && name == wanted[next]) ++next;
+        if (next < wanted.size() && name == wanted[next])
+            ++next;
     return next == wanted.size();
 }
 
 std::string field(const std::optional<worker_event>& event, const std::string& key) {
-    if (!event || event->fields.count(key) == 0) return "";
+    if (!event || event->fields.count(key) == 0)
+        return "";
     return event->fields.at(key);
 }
 
@@ -40,8 +43,10 @@ void expect_interrupted_end(relay_run& run, int status) {
     EXPECT_EQ(all.back().name, "completed") << run.worker_errors();
     std::optional<worker_event> exited, completed;
     for (const auto& e : all) {
-        if (e.name == "media-exited") exited = e;
-        if (e.name == "completed") completed = e;
+        if (e.name == "media-exited")
+            exited = e;
+        if (e.name == "completed")
+            completed = e;
     }
     ASSERT_TRUE(exited && completed);
     const int encoder_status = std::atoi(field(exited, "returncode").c_str());
@@ -53,13 +58,14 @@ void expect_interrupted_end(relay_run& run, int status) {
 
 // The luma of frame `frame` of a relayed file, decoded by ffmpeg; empty when it has none.
 std::vector<uint8_t> relayed_luma(const std::string& file, int frame, int width, int height) {
-    const auto decoded = worker_test::run_program(
-        {find_program("ffmpeg"), "-nostdin", "-v", "error", "-i", file, "-vf",
-         "select=eq(n\\," + std::to_string(frame) + ")", "-frames:v", "1", "-f", "rawvideo",
-         "-pix_fmt", "gray", "-"},
-        60s);
+    const auto decoded =
+        worker_test::run_program({find_program("ffmpeg"), "-nostdin", "-v", "error", "-i", file,
+                                  "-vf", "select=eq(n\\," + std::to_string(frame) + ")",
+                                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                 60s);
     const size_t size = static_cast<size_t>(width) * height;
-    if (decoded.out.size() < size) return {};
+    if (decoded.out.size() < size)
+        return {};
     return std::vector<uint8_t>(decoded.out.begin(), decoded.out.begin() + size);
 }
 
@@ -82,7 +88,8 @@ loop_match match_the_source_loop(const std::vector<uint8_t>& luma, int width, in
     for (int index = 0; index < period; ++index) {
         const auto expected = qiv::test::moving_picture(width, height, index, period).y;
         double total = 0;
-        for (size_t i = 0; i < expected.size(); ++i) total += std::abs(luma[i] - expected[i]);
+        for (size_t i = 0; i < expected.size(); ++i)
+            total += std::abs(luma[i] - expected[i]);
         const double difference = total / static_cast<double>(expected.size());
         if (difference < match.difference) {
             match.difference = difference;
@@ -137,10 +144,10 @@ TEST_F(Relay, SourceToSrtFileWithEventsInOrderAndTheEncodersStatusOnInterrupt) {
     const int status = interrupt_worker();
     ASSERT_NE(status, -1) << "the worker did not end after SIGINT";
 
-    EXPECT_TRUE(in_order(names(events()),
-                         {"started", "qiv-searching", "qiv-source-found", "qiv-connecting",
-                          "media-starting", "media-started", "encoder-started", "heartbeat",
-                          "heartbeat", "media-exited", "completed"}))
+    EXPECT_TRUE(
+        in_order(names(events()), {"started", "qiv-searching", "qiv-source-found", "qiv-connecting",
+                                   "media-starting", "media-started", "encoder-started",
+                                   "heartbeat", "heartbeat", "media-exited", "completed"}))
         << ::testing::PrintToString(names(events()));
     expect_interrupted_end(*this, status);
 
@@ -166,9 +173,9 @@ TEST_F(Relay, H264SourcesAndCodedFramesFromAFileWithoutAudio) {
         std::ofstream out(frame_file, std::ios::binary);
         for (const auto& picture : qiv::test::quorvex_loop(320, 240, 10, 80)) {
             const uint32_t length = static_cast<uint32_t>(picture.payload.size());
-            const uint8_t prefix[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                                       static_cast<uint8_t>(length >> 16),
-                                       static_cast<uint8_t>(length >> 24)};
+            const uint8_t prefix[4] = {
+                static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
             out.write(reinterpret_cast<const char*>(prefix), 4);
             out.write(reinterpret_cast<const char*>(picture.payload.data()),
                       static_cast<std::streamsize>(picture.payload.size()));
@@ -190,7 +197,8 @@ TEST_F(Relay, H264SourcesAndCodedFramesFromAFileWithoutAudio) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.source[1]);
         relay_video_only(r.source, r.width, r.height, r.rate);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         next_row();
     }
 }
@@ -203,8 +211,11 @@ TEST_F(Relay, EveryQuorvexLayoutIsRelayedAtTheSourcesSize) {
         const char* video;
         int width, height;
     };
-    const row rows[] = {{"qvx0", 320, 180}, {"qvx2", 328, 184}, {"qvx4", 320, 180},
-                        {"qvx7", 344, 194}, {"qvx9", 320, 180}};
+    const row rows[] = {{"qvx0", 320, 180},
+                        {"qvx2", 328, 184},
+                        {"qvx4", 320, 180},
+                        {"qvx7", 344, 194},
+                        {"qvx9", 320, 180}};
     constexpr int period = 15;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.video);
@@ -212,7 +223,8 @@ TEST_F(Relay, EveryQuorvexLayoutIsRelayedAtTheSourcesSize) {
         relay_video_only({"--video", r.video, "--size", size, "--rate", "30/1", "--loop-frames",
                           std::to_string(period), "--no-audio"},
                          r.width, r.height, "30/1");
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         // The picture came through whole: a relayed frame is the one the source coded.
         const auto luma = relayed_luma(output_file(), 20, r.width, r.height);
         ASSERT_FALSE(luma.empty());
@@ -268,10 +280,11 @@ TEST_F(Relay, SourceRestartingMidStreamIsReconnectedAndTheRelayGoesOn) {
     ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("streaming") >= 2; }, 20s))
         << source_output();
     const long at_reconnect = last_frames_received();
-    ASSERT_TRUE(worker_test::wait_until([&] { return last_frames_received() > at_reconnect + 30; },
-                                        10s))
+    ASSERT_TRUE(
+        worker_test::wait_until([&] { return last_frames_received() > at_reconnect + 30; }, 10s))
         << "no pictures after the source came back";
-    for (const auto& e : events()) EXPECT_NE(e.name, "completed");
+    for (const auto& e : events())
+        EXPECT_NE(e.name, "completed");
     expect_interrupted_end(*this, interrupt_worker());
     EXPECT_EQ(probe_output().video_codec, "h264");
 }
@@ -283,15 +296,13 @@ TEST_F(Relay, MalformedInputOnTheControlConnectionAndMediaPortsDoesNotStopTheRel
     start_worker({"--audio"}, {"qiv.unicast.recv.loopback=true", "qiv.tcp.recv.loopback=true"});
     ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
     source_command("garbage");
-    ASSERT_TRUE(worker_test::wait_until([&] { return source_output().find("garbage-sent") !=
-                                                     std::string::npos; },
-                                        10s));
+    ASSERT_TRUE(worker_test::wait_until(
+        [&] { return source_output().find("garbage-sent") != std::string::npos; }, 10s));
     EXPECT_EQ(source_output().find("garbage-ports udp=0"), std::string::npos)
         << "the receiver offered no UDP port to aim at";
     const auto pictures_go_on = [&] {
         const long before = last_frames_received();
-        return worker_test::wait_until([&] { return last_frames_received() > before + 30; },
-                                       20s);
+        return worker_test::wait_until([&] { return last_frames_received() > before + 30; }, 20s);
     };
     ASSERT_TRUE(pictures_go_on()) << "no pictures after the malformed messages\n"
                                   << source_output();

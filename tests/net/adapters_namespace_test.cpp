@@ -94,7 +94,8 @@ void tcp_body() {
     ASSERT_TRUE(destination.wait_for(1));
     EXPECT_EQ(destination.snapshot()[0], message);
     receiver.close();
-    for (int fd : back) close(fd);
+    for (int fd : back)
+        close(fd);
     close(outgoing);
     close(listener);
 }

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "collecting_destination.hpp"
@@ -111,7 +111,8 @@ measurement plain_tcp_copy() {
             size_t sent = 0;
             while (sent < frame.size()) {
                 const ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, 0);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 sent += static_cast<size_t>(n);
             }
         }
@@ -125,7 +126,8 @@ measurement plain_tcp_copy() {
     size_t total = 0, in_frame = 0;
     for (;;) {
         const ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         size_t at = 0;
         while (at < static_cast<size_t>(n)) {
             const size_t take = std::min(static_cast<size_t>(n) - at, frame_bytes - in_frame);
@@ -235,7 +237,8 @@ void BM_MultiTcpStreaming(benchmark::State& state) {
         const double cpu0 = process_cpu_seconds();
         const double sender0 = thread_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < frames_per_run; ++i) sender.send_message(frame);
+        for (int i = 0; i < frames_per_run; ++i)
+            sender.send_message(frame);
         if (!destination.wait_for(base + frames_per_run, std::chrono::milliseconds(300))) {
             // Some were dropped; wait until nothing more arrives.
             int seen = -1;
@@ -285,7 +288,8 @@ void BM_PlainUdpCopy(benchmark::State& state) {
         size_t in_frame = 0, count = 0;
         while (!stop.load()) {
             const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
-            if (n < 7) continue;
+            if (n < 7)
+                continue;
             std::memcpy(frame.data() + in_frame % frame_bytes, datagram.data() + 7,
                         static_cast<size_t>(n) - 7);
             in_frame += static_cast<size_t>(n) - 7;

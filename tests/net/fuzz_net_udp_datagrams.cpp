@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t copied = std::min(length, d->bytes.size());
         std::memcpy(d->bytes.data(), data + at, copied);
         // The stream id is forced so that most inputs reach the reassembly.
-        if (copied >= 7) std::memcpy(d->bytes.data() + 3, &stream_id, 4);
+        if (copied >= 7)
+            std::memcpy(d->bytes.data() + 3, &stream_id, 4);
         at += length;
         if (!qiv::net::accept_datagram(*d, length, stream_id) ||
             d->type() == qiv::net::datagram_probe) {

@@ -20,9 +20,9 @@ TEST(NetworkMessage, DefaultsByTypeAndVersion) {
         uint32_t want_extension;
     };
     const row rows[] = {
-        {0, 0, 0, 6, 57}, {0, 2, 0, 2, 48}, {0, 1, 0, 1, 48}, {0, 3, 0, 3, 57},
-        {1, 0, 0, 4, 33}, {1, 1, 0, 1, 24}, {1, 2, 0, 2, 33}, {2, 0, 0, 3, 8},
-        {2, 1, 0, 1, 8},  {0, 0, 100, 6, 100}, {7, 0, 0, 0, 0}, {7, 9, 20, 9, 20},
+        {0, 0, 0, 6, 57}, {0, 2, 0, 2, 48},    {0, 1, 0, 1, 48}, {0, 3, 0, 3, 57},
+        {1, 0, 0, 4, 33}, {1, 1, 0, 1, 24},    {1, 2, 0, 2, 33}, {2, 0, 0, 3, 8},
+        {2, 1, 0, 1, 8},  {0, 0, 100, 6, 100}, {7, 0, 0, 0, 0},  {7, 9, 20, 9, 20},
     };
     for (const auto& r : rows) {
         message_ref m(message_create(r.type, r.version, r.extension_size, 0, 0));
@@ -31,7 +31,8 @@ TEST(NetworkMessage, DefaultsByTypeAndVersion) {
         EXPECT_EQ(h->extension_size, r.want_extension) << r.type << "/" << r.version;
         EXPECT_EQ(message_extension_size(m.get()), r.want_extension);
         EXPECT_EQ(h->payload_size, 0u);
-        for (uint32_t i = 0; i < r.want_extension; ++i) ASSERT_EQ(message_extension(m.get())[i], 0);
+        for (uint32_t i = 0; i < r.want_extension; ++i)
+            ASSERT_EQ(message_extension(m.get())[i], 0);
     }
 }
 
@@ -123,14 +124,16 @@ TEST(NetworkMessage, ReferencesFromManyThreads) {
                 message_release(m);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     message_release(m);  // the last reference: ASan reports a leak or a double free otherwise
 }
 
 TEST(BlockPool, The256thReleaseDeletesAndAFullPoolDeletes) {
     block_pool pool;
     std::vector<void*> records;
-    for (int i = 0; i < 300; ++i) records.push_back(pool.take(64));
+    for (int i = 0; i < 300; ++i)
+        records.push_back(pool.take(64));
     std::set<void*> released;
     for (int i = 0; i < 256; ++i) {
         pool.release(records[i]);
@@ -142,8 +145,10 @@ TEST(BlockPool, The256thReleaseDeletesAndAFullPoolDeletes) {
         again.push_back(pool.take(64));
         EXPECT_TRUE(released.count(again.back())) << i;
     }
-    for (void* r : again) pool.release(r);
-    for (int i = 256; i < 300; ++i) pool.release(records[i]);
+    for (void* r : again)
+        pool.release(r);
+    for (int i = 256; i < 300; ++i)
+        pool.release(records[i]);
     pool.drain();
 }
 
@@ -183,7 +188,8 @@ TEST(BlockPool, RecordsAreAlignedAndFindTheirBlockUnderContention) {
                 pool.release(record);
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 }
 
 TEST(UdpGroup, DuplicatesAndTheFifteenth) {
@@ -197,7 +203,8 @@ TEST(UdpGroup, DuplicatesAndTheFifteenth) {
     EXPECT_FALSE(group.add(make(32)));
     EXPECT_FALSE(group.add(make(32)));  // duplicate: back to the pool
     EXPECT_EQ(group.count(), 1u);
-    for (uint16_t s = 33; s < 46; ++s) EXPECT_FALSE(group.add(make(s)));
+    for (uint16_t s = 33; s < 46; ++s)
+        EXPECT_FALSE(group.add(make(s)));
     EXPECT_TRUE(group.add(make(46)));  // the fifteenth
     EXPECT_TRUE(group.full());
     EXPECT_FALSE(group.add(make(47)));  // the sixteenth

@@ -19,7 +19,9 @@ inline int run_shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline bool inside_namespace(const char* marker) { return std::getenv(marker) != nullptr; }
+inline bool inside_namespace(const char* marker) {
+    return std::getenv(marker) != nullptr;
+}
 
 // In the parent: checks that the set-up works in a namespace, then runs the tests
 // that match `filter` in a fresh one. Returns false when the test was skipped.

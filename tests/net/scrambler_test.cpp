@@ -45,10 +45,11 @@ TEST(Scrambler, RoundTripsEveryLengthAndPair) {
                 ASSERT_TRUE(unscramble_message(m.get()));
                 ASSERT_EQ(h->version, pair.version);
                 ASSERT_EQ(0, std::memcmp(message_extension(m.get()), ext.data(), extension))
-                    << pair.type << "/" << pair.version << " ext " << extension << " len " << length;
+                    << pair.type << "/" << pair.version << " ext " << extension << " len "
+                    << length;
                 if (length > 0) {
-                    ASSERT_EQ(0, std::memcmp(message_payload_chunk(m.get(), 0), payload.data(),
-                                             length));
+                    ASSERT_EQ(
+                        0, std::memcmp(message_payload_chunk(m.get(), 0), payload.data(), length));
                 }
             }
         }
@@ -60,8 +61,9 @@ TEST(Scrambler, OnlyMetadataPayloadsAreScrambled) {
         message_ref m(message_create(type, 0, 0, 64, 0));
         const auto payload = test::pattern_payload(64, 3);
         message_append_payload(m.get(), payload.data(), 64);
-        std::vector<uint8_t> extension(message_extension(m.get()),
-                                       message_extension(m.get()) + message_extension_size(m.get()));
+        std::vector<uint8_t> extension(
+            message_extension(m.get()),
+            message_extension(m.get()) + message_extension_size(m.get()));
         scramble_message(m.get());
         const bool payload_same =
             0 == std::memcmp(message_payload_chunk(m.get(), 0), payload.data(), 64);
@@ -88,7 +90,8 @@ TEST(Scrambler, MixingRegions) {
     std::memset(ones, 0xff, 7);
     mixing_scramble(zero, 7, 1234);
     mixing_scramble(ones, 7, 99);  // the seed plays no part below 8 bytes
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(zero[i] ^ ones[i], 0xff);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(zero[i] ^ ones[i], 0xff);
 
     auto a = test::pattern_payload(200, 1);
     auto b = a;
@@ -103,7 +106,8 @@ TEST(Scrambler, XorIntoMatchesBytewiseXor) {
     for (size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 200}) {
         auto d = test::pattern_payload(length, 5), s = test::pattern_payload(length, 6);
         auto want = d;
-        for (size_t i = 0; i < length; ++i) want[i] ^= s[i];
+        for (size_t i = 0; i < length; ++i)
+            want[i] ^= s[i];
         xor_into(d.data(), s.data(), length);
         EXPECT_EQ(d, want) << length;
     }

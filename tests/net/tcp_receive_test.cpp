@@ -24,7 +24,8 @@ using test::multi_tcp_sender;
 class TcpReceive : public ::testing::Test {
 protected:
     void SetUp() override {
-        receiver = std::make_unique<QIV_tcp::receive>(0, std::vector<network_entry>{}, &destination);
+        receiver =
+            std::make_unique<QIV_tcp::receive>(0, std::vector<network_entry>{}, &destination);
         ASSERT_FALSE(receiver->failed());
         ASSERT_NE(receiver->port(), 0);
     }
@@ -56,7 +57,8 @@ TEST_F(TcpReceive, BackToBackMessagesInOneWriteAndAHeaderSplitAcrossReads) {
     const auto a = test::pattern_payload(100, 3), b = test::pattern_payload(200, 4);
     std::vector<uint8_t> both;
     for (const auto& message : {a, b})
-        for (const auto& p : sender.packets_for(message)) both.insert(both.end(), p.begin(), p.end());
+        for (const auto& p : sender.packets_for(message))
+            both.insert(both.end(), p.begin(), p.end());
     ASSERT_TRUE(sender.send_raw(0, both));
     ASSERT_TRUE(destination.wait_for(2));
 
@@ -100,15 +102,16 @@ TEST_F(TcpReceive, BadPacketSizeClosesOnlyThatConnection) {
     for (uint16_t bad_size : {0, 5, 65025, 65535}) {
         multi_tcp_sender sender(receiver->port(), 2);
         ASSERT_TRUE(sender.connected());
-        uint8_t header[6] = {static_cast<uint8_t>(bad_size), static_cast<uint8_t>(bad_size >> 8),
-                             0, 0, 0, 2};
+        uint8_t header[6] = {
+            static_cast<uint8_t>(bad_size), static_cast<uint8_t>(bad_size >> 8), 0, 0, 0, 2};
         const size_t before = destination.count();
         sender.next_counter = static_cast<uint16_t>(before * 2);
         ASSERT_TRUE(sender.send_raw(1, header, sizeof header));
         ASSERT_TRUE(sender.closed_by_peer(1, 30000)) << bad_size;
         const auto message = test::pattern_payload(1000, bad_size);
         const auto packets = sender.packets_for(message, 506);
-        for (const auto& p : packets) ASSERT_TRUE(sender.send_raw(0, p));
+        for (const auto& p : packets)
+            ASSERT_TRUE(sender.send_raw(0, p));
         ASSERT_TRUE(destination.wait_for(before + 1)) << bad_size;
         EXPECT_EQ(destination.snapshot().back(), message);
     }
@@ -144,10 +147,10 @@ TEST_F(TcpReceive, AMessageThatNeverEndsIsCappedAndDropped) {
     const auto chunk = test::pattern_payload(16378, 10);
     // 72 MiB of packets without a last flag, then the flag that ends them.
     for (int i = 0; i < 72 * 64; ++i)
-        ASSERT_TRUE(sender.send_raw(0, multi_tcp_sender::packet(sender.next_counter++, 0,
-                                                                chunk.data(), chunk.size())));
-    ASSERT_TRUE(sender.send_raw(
-        0, multi_tcp_sender::packet(sender.next_counter++, 2, chunk.data(), 10)));
+        ASSERT_TRUE(sender.send_raw(
+            0, multi_tcp_sender::packet(sender.next_counter++, 0, chunk.data(), chunk.size())));
+    ASSERT_TRUE(
+        sender.send_raw(0, multi_tcp_sender::packet(sender.next_counter++, 2, chunk.data(), 10)));
     const auto after = test::pattern_payload(300, 11);
     ASSERT_TRUE(sender.send_message(after));
     ASSERT_TRUE(destination.wait_for(1, 60s));
@@ -162,7 +165,8 @@ TEST_F(TcpReceive, RandomBytesOnAConnectionNeitherCrashNorHang) {
         multi_tcp_sender sender(receiver->port(), 1);
         ASSERT_TRUE(sender.connected());
         std::vector<uint8_t> junk(1 + random() % 70000);
-        for (auto& b : junk) b = static_cast<uint8_t>(random());
+        for (auto& b : junk)
+            b = static_cast<uint8_t>(random());
         sender.send_raw(0, junk);
     }
 }

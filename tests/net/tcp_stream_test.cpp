@@ -38,7 +38,8 @@ public:
 class hooked_destination : public test::collecting_destination {
 public:
     bool begin(uint64_t total) override {
-        if (hook) std::exchange(hook, nullptr)();
+        if (hook)
+            std::exchange(hook, nullptr)();
         return collecting_destination::begin(total);
     }
     std::function<void()> hook;
@@ -111,12 +112,15 @@ TEST(CloseOnExec, EveryReceiverDescriptor) {
     DIR* fds = opendir("/proc/self/fd");
     ASSERT_NE(fds, nullptr);
     while (dirent* entry = readdir(fds)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.')
+            continue;
         const int fd = std::stoi(entry->d_name);
-        if (fd == dirfd(fds) || fd <= 2) continue;
+        if (fd == dirfd(fds) || fd <= 2)
+            continue;
         char target[256] = {};
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0)
+            continue;
         const std::string what = target;
         if (what.rfind("socket:", 0) != 0 && what.find("eventfd") == std::string::npos &&
             what.find("eventpoll") == std::string::npos)
@@ -142,14 +146,16 @@ TEST(ThreadNames, ReceiversNameTheirThreads) {
         DIR* tasks = opendir("/proc/self/task");
         ASSERT_NE(tasks, nullptr);
         while (dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] == '.') continue;
+            if (entry->d_name[0] == '.')
+                continue;
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string name;
             std::getline(comm, name);
             ++names[name];
         }
         closedir(tasks);
-        if (names["qiv:io"] == 4 && names["qiv:tcp"] == 1 && names["qiv:udp-dec"] == 1) break;
+        if (names["qiv:io"] == 4 && names["qiv:tcp"] == 1 && names["qiv:udp-dec"] == 1)
+            break;
         usleep(10000);  // threads name themselves once they run
     }
     EXPECT_EQ(names["qiv:io"], 4);

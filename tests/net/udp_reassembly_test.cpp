@@ -28,7 +28,8 @@ protected:
         reassembly.reassemble(record);
     }
     void feed_all(const std::vector<datagram>& list) {
-        for (const auto& d : list) feed(d);
+        for (const auto& d : list)
+            feed(d);
     }
     bool noted(const char* text) const {
         return std::find(notes.begin(), notes.end(), text) != notes.end();
@@ -56,7 +57,8 @@ TEST_F(Reassembly, EveryLostSlotIsRebuiltFromParity) {
 TEST_F(Reassembly, OneGroupMessageWithSlotSevenLost) {
     const auto message = test::pattern_payload(15 * 1000, 1);
     auto list = sender.datagrams_for(message, 1000);
-    for (const auto& d : list) EXPECT_EQ(d[2], 3);  // starts and ends the message
+    for (const auto& d : list)
+        EXPECT_EQ(d[2], 3);  // starts and ends the message
     list.erase(list.begin() + 7);
     feed_all(list);
     ASSERT_EQ(destination.count(), 1u);
@@ -95,7 +97,8 @@ TEST_F(Reassembly, ReorderingDuplicatesAndAWrapOfTheSequence) {
     sender.next_sequence = 65504;  // groups 65504, 65520, 0, 16
     const auto message = test::pattern_payload(4 * 15 * 1440 - 77, 4);
     auto list = sender.datagrams_for(message);
-    for (int i = 0; i < 10; ++i) list.push_back(list[random() % list.size()]);  // duplicates
+    for (int i = 0; i < 10; ++i)
+        list.push_back(list[random() % list.size()]);  // duplicates
     std::shuffle(list.begin(), list.end(), random);
     feed_all(list);
     ASSERT_EQ(destination.count(), 1u);
@@ -130,7 +133,7 @@ TEST_F(Reassembly, WindowMovesForwardResyncsAndDropsLateDatagrams) {
 TEST_F(Reassembly, GrowingPayloadLengthIsASeriousError) {
     sender.next_sequence = 0;
     auto list = sender.datagrams_for(test::pattern_payload(15 * 100, 6), 100);
-    list[3].push_back(0);  // slot 3 now longer than slot 2
+    list[3].push_back(0);           // slot 3 now longer than slot 2
     list.erase(list.begin() + 15);  // no parity, so nothing else checks it
     feed_all(list);
     EXPECT_EQ(destination.count(), 0u);
@@ -149,7 +152,8 @@ TEST_F(Reassembly, ParityTooShortForItsLengthsIsRefused) {
         uint8_t sum[4];
         std::memcpy(sum, parity.data() + parity.size() - 4, 4);
         parity.resize(datagram_header_size + parity_payload);
-        if (parity_payload >= 4) std::memcpy(parity.data() + parity.size() - 4, sum, 4);
+        if (parity_payload >= 4)
+            std::memcpy(parity.data() + parity.size() - 4, sum, 4);
         list.erase(list.begin() + 14);
         notes.clear();
         feed_all(list);

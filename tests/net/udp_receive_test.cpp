@@ -23,9 +23,8 @@ constexpr uint32_t stream_id = 0x12345678;
 class UdpReceive : public ::testing::Test {
 protected:
     void SetUp() override {
-        receiver = std::make_unique<QIV_multicast::receive>(0, stream_id,
-                                                            std::vector<network_entry>{},
-                                                            &destination);
+        receiver = std::make_unique<QIV_multicast::receive>(
+            0, stream_id, std::vector<network_entry>{}, &destination);
         ASSERT_FALSE(receiver->failed());
         ASSERT_NE(receiver->port(), 0);
         sender = std::make_unique<test::udp_sender>(receiver->port(), stream_id);
@@ -45,7 +44,8 @@ protected:
     void send_until_delivered(const std::vector<datagram>& list, size_t messages_after) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             send_paced(list);
-            if (destination.wait_for(messages_after, 2s)) return;
+            if (destination.wait_for(messages_after, 2s))
+                return;
         }
     }
     test::collecting_destination destination;
@@ -136,7 +136,8 @@ TEST_F(UdpReceive, ForeignShortOversizedAndRandomDatagramsAreDropped) {
     foreign.send_message(test::pattern_payload(3000, 3));
     for (size_t size : {0, 1, 6, 1459, 1500, 9000}) {
         datagram d(size, 0);
-        if (size >= 7) write_datagram_header(d.data(), 0, 3, stream_id);
+        if (size >= 7)
+            write_datagram_header(d.data(), 0, 3, stream_id);
         sender->send(d);
     }
     // A data datagram with more than 1440 payload bytes is dropped on arrival.
@@ -145,10 +146,13 @@ TEST_F(UdpReceive, ForeignShortOversizedAndRandomDatagramsAreDropped) {
     sender->send(wide);
     for (int i = 0; i < 2000; ++i) {
         datagram junk(random() % 1600);
-        for (auto& b : junk) b = static_cast<uint8_t>(random());
-        if (junk.size() >= 7 && i % 2 == 0) std::memcpy(junk.data() + 3, &stream_id, 4);
+        for (auto& b : junk)
+            b = static_cast<uint8_t>(random());
+        if (junk.size() >= 7 && i % 2 == 0)
+            std::memcpy(junk.data() + 3, &stream_id, 4);
         sender->send(junk);
-        if (i % 64 == 63) std::this_thread::sleep_for(1ms);
+        if (i % 64 == 63)
+            std::this_thread::sleep_for(1ms);
     }
     // Junk may have moved the window anywhere; after a pause it re-anchors on the
     // next datagram, so a good message gets through whatever came before.

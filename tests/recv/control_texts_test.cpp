@@ -13,8 +13,10 @@ namespace {
 
 std::string nested(int depth) {
     std::string text;
-    for (int i = 0; i < depth; ++i) text += "<a>";
-    for (int i = 0; i < depth; ++i) text += "</a>";
+    for (int i = 0; i < depth; ++i)
+        text += "<a>";
+    for (int i = 0; i < depth; ++i)
+        text += "</a>";
     return text;
 }
 
@@ -57,10 +59,10 @@ TEST(SourceStatus, DeliveryTable) {
 TEST(SourceStatus, CapabilitiesSetFlagsAndReportChangeOnce) {
     qr::source_status status(8);
     EXPECT_FALSE(status.changed());
-    EXPECT_TRUE(status.handle_text(
-        "<qiv_capabilities wyq_ptz=\"TRUE\" wyq_record=\"true\" wyq_kvm=\"tr\" "
-        "web_control=\"http://%IP%/\"/>",
-        false));
+    EXPECT_TRUE(
+        status.handle_text("<qiv_capabilities wyq_ptz=\"TRUE\" wyq_record=\"true\" wyq_kvm=\"tr\" "
+                           "web_control=\"http://%IP%/\"/>",
+                           false));
     const auto state = status.state();
     EXPECT_TRUE(state.ptz_supported);
     EXPECT_TRUE(state.recording_supported);
@@ -166,8 +168,8 @@ TEST(SourceStatus, RoutingAndFailoverTargets) {
 
 TEST(SourceStatus, HostileTextsChangeNothing) {
     qr::source_status status(8);
-    const std::string deep = "<qiv_capabilities wyq_ptz=\"true\">" + nested(100000) +
-                             "</qiv_capabilities>";
+    const std::string deep =
+        "<qiv_capabilities wyq_ptz=\"true\">" + nested(100000) + "</qiv_capabilities>";
     EXPECT_FALSE(status.handle_text(deep, false));  // too deep to parse: internal, dropped
     EXPECT_FALSE(status.state().ptz_supported);
     // Bytes after a NUL are not part of the text.
@@ -211,9 +213,10 @@ TEST(SourceTexts, DecoderPreference) {
     ASSERT_TRUE(preference);
     EXPECT_EQ(preference->codec_options, 5u);
     using gpu = Processing::QIV::Codecs::preferred_gpu;
-    const std::vector<std::pair<std::string, gpu::match_mode>> expected{
-        {"GPU1", gpu::substring}, {"GPU2", gpu::substring}, {"GPU3", gpu::exact},
-        {"GPU4", gpu::exact}};
+    const std::vector<std::pair<std::string, gpu::match_mode>> expected{{"GPU1", gpu::substring},
+                                                                        {"GPU2", gpu::substring},
+                                                                        {"GPU3", gpu::exact},
+                                                                        {"GPU4", gpu::exact}};
     ASSERT_EQ(preference->gpus.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(preference->gpus[i].name, expected[i].first);

@@ -19,7 +19,8 @@ namespace {
 
 template <typename T>
 void put(std::vector<uint8_t>& bytes, std::size_t offset, T value) {
-    if (bytes.size() < offset + sizeof value) bytes.resize(offset + sizeof value);
+    if (bytes.size() < offset + sizeof value)
+        bytes.resize(offset + sizeof value);
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
@@ -95,7 +96,8 @@ TEST(VideoDecodeState, PassedThroughFrameKeepsBytesAndHeader) {
     qr::video_decode_state state(&allocators, settings);
     // An H.264 key frame: a compressed frame header, then the coded bytes.
     std::vector<uint8_t> payload(1000);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 7);
     Processing::QIV::Codecs::compressed_frame_header key;
     key.header_size = Processing::QIV::Codecs::compressed_frame_header::wire_size;
     key.flags = Processing::QIV::Codecs::compressed_frame_header::flag_key_frame;

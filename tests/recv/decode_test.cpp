@@ -26,10 +26,9 @@ struct receiver {
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                                  " " + std::to_string(::getpid());
         QIVlib_source_t source(nullptr, url.c_str());
-        QIVlib_recv_create_v3_t settings(source,
-                                         static_cast<QIVlib_recv_color_format_e>(color_format),
-                                         QIVlib_recv_bandwidth_highest, fields_allowed,
-                                         name.c_str());
+        QIVlib_recv_create_v3_t settings(
+            source, static_cast<QIVlib_recv_color_format_e>(color_format),
+            QIVlib_recv_bandwidth_highest, fields_allowed, name.c_str());
         handle = QIVlib_recv_create_v3(&settings);
     }
     ~receiver() { QIVlib_recv_destroy(handle); }
@@ -134,7 +133,8 @@ TEST(ReceiverDecode, QuorvexPicturesInTheCallersLayout) {
         for (int y = 0; y < 32; ++y) {
             for (int x = 0; x < 64 * r.bytes_per_pixel; ++x) {
                 const int v = frame.data[y * frame.bytes_per_row + x];
-                if (r.fourcc == fcc::BGRX && x % 4 == 3) continue;
+                if (r.fourcc == fcc::BGRX && x % 4 == 3)
+                    continue;
                 far += std::abs(v - 128) > 2;
             }
         }

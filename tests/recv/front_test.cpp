@@ -58,8 +58,8 @@ private:
 
 std::unique_ptr<qr::receiver_wrapper> make_front(const char* name, const char* url,
                                                  std::unique_ptr<qr::source_directory> dir) {
-    return std::make_unique<qr::receiver_wrapper>(name, url, nullptr, nullptr, false, false,
-                                                  false, *qr::settings_for_color_format(300, true),
+    return std::make_unique<qr::receiver_wrapper>(name, url, nullptr, nullptr, false, false, false,
+                                                  *qr::settings_for_color_format(300, true),
                                                   std::move(dir));
 }
 
@@ -102,9 +102,8 @@ TEST(ReceiverFront, WhichUrlsOpenANativeReceiverAtOnce) {
         bool native;
     };
     const row rows[] = {
-        {"127.0.0.1:9", true},          {"qiv://127.0.0.1:9/x", true},
-        {"localhost:0", false},         {"somehost", false},
-        {"http://127.0.0.1:9/", false}, {"C:\\\\share", false},
+        {"127.0.0.1:9", true}, {"qiv://127.0.0.1:9/x", true},  {"localhost:0", false},
+        {"somehost", false},   {"http://127.0.0.1:9/", false}, {"C:\\\\share", false},
     };
     for (const auto& r : rows) {
         auto front = make_front("S (x)", r.url, nullptr);

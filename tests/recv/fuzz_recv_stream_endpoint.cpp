@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "recv/stream_endpoint.hpp"
 #include "net/network_message.hpp"
+#include "recv/stream_endpoint.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t delivered = 0;
@@ -21,14 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t piece = data[at + 4] | 1;
         at += 5;
         total %= 4096;
-        if (!stream->begin(total)) continue;
+        if (!stream->begin(total))
+            continue;
         uint64_t offered = 0;
         while (offered < total && at < size) {
             uint64_t n = piece;
-            if (n > total - offered) n = total - offered;
-            if (n > size - at) n = size - at;
+            if (n > total - offered)
+                n = total - offered;
+            if (n > size - at)
+                n = size - at;
             const uint64_t taken = stream->write(data + at, n);
-            if (taken == 0 || taken > n) __builtin_trap();  // the transport's loop must end
+            if (taken == 0 || taken > n)
+                __builtin_trap();  // the transport's loop must end
             at += taken;
             offered += taken;
         }

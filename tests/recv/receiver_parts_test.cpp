@@ -20,11 +20,11 @@ namespace {
 struct collector {
     std::vector<std::vector<uint8_t>> payloads;
     std::unique_ptr<qr::tcp_udp_stream> stream(uint32_t kind) {
-        return qr::tcp_udp_stream::create_detached(kind, 32, [this](qiv::net::network_message* m,
-                                                                    uint32_t) {
-            const uint8_t* p = qiv::net::message_payload_chunk(m, 0);
-            payloads.emplace_back(p, p + qiv::net::message_payload_chunk_size(m, 0));
-        });
+        return qr::tcp_udp_stream::create_detached(
+            kind, 32, [this](qiv::net::network_message* m, uint32_t) {
+                const uint8_t* p = qiv::net::message_payload_chunk(m, 0);
+                payloads.emplace_back(p, p + qiv::net::message_payload_chunk_size(m, 0));
+            });
     }
 };
 
@@ -60,9 +60,11 @@ TEST(StreamEndpoint, RebuildsWholeMessagesWhateverThePieces) {
     auto stream = c.stream(qr::transport_unicast_udp);
     EXPECT_FALSE(stream->begin(11));
     const auto message = audio_message(5000, true);
-    for (std::size_t piece : {1, 7, 12, 100, 100000}) offer(*stream, message, piece, message.size());
+    for (std::size_t piece : {1, 7, 12, 100, 100000})
+        offer(*stream, message, piece, message.size());
     ASSERT_EQ(c.payloads.size(), 5u);
-    for (const auto& p : c.payloads) EXPECT_EQ(p, qiv::test::pattern_payload(5000, 3));
+    for (const auto& p : c.payloads)
+        EXPECT_EQ(p, qiv::test::pattern_payload(5000, 3));
 }
 
 TEST(StreamEndpoint, DropsWhatMustNotBeDelivered) {
@@ -112,8 +114,7 @@ TEST(RetryPacing, RefusedAtOnceIsRetriedOnceThenPaused) {
         {true, false, false, true},   // refused again: pause
         {true, false, false, false},  // the count starts over after a pause
         {true, false, true, true},    // timed out: pause
-        {true, false, false, false},
-        {true, true, false, false},   // connected
+        {true, false, false, false}, {true, true, false, false},  // connected
         {true, false, false, false},  // a refusal after a connection is retried at once
     };
     for (const auto& s : steps) {

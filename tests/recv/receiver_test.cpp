@@ -36,14 +36,12 @@ struct receiver {
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + " " +
                std::to_string(::getpid());
     }
-    explicit receiver(const std::string& url, int32_t color_format = 300,
-                      int32_t bandwidth = 100) {
+    explicit receiver(const std::string& url, int32_t color_format = 300, int32_t bandwidth = 100) {
         QIVlib_source_t source("SOURCE (A)", url.c_str());
         const std::string name = unique_name();
-        QIVlib_recv_create_v3_t settings(source,
-                                         static_cast<QIVlib_recv_color_format_e>(color_format),
-                                         static_cast<QIVlib_recv_bandwidth_e>(bandwidth), true,
-                                         name.c_str());
+        QIVlib_recv_create_v3_t settings(
+            source, static_cast<QIVlib_recv_color_format_e>(color_format),
+            static_cast<QIVlib_recv_bandwidth_e>(bandwidth), true, name.c_str());
         handle = QIVlib_recv_create_v3(&settings);
     }
     ~receiver() { QIVlib_recv_destroy(handle); }
@@ -53,14 +51,16 @@ struct receiver {
 
 std::vector<uint8_t> bytes(std::size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 13);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 13);
     return v;
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = wait_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
@@ -103,7 +103,8 @@ TEST(Receiver, ControlConversation) {
     EXPECT_EQ(texts[3].text, "<qiv_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>");
     EXPECT_EQ(texts[4].text, "<qiv_tally on_program=\"false\" on_preview=\"false\"/>");
     EXPECT_EQ(texts[5].text, "<app_hello/>");
-    for (const auto& t : texts) EXPECT_EQ(t.version, 1) << t.text;
+    for (const auto& t : texts)
+        EXPECT_EQ(t.version, 1) << t.text;
 
     // Once the source announces its text version, the receiver's texts carry it.
     sender.send_text("<qiv_version text=\"2\" video=\"6\" audio=\"4\"/>");
@@ -118,8 +119,10 @@ TEST(Receiver, ControlConversation) {
     // Capabilities: the capture reports a status change once, then the text itself.
     sender.send_text("<qiv_capabilities wyq_ptz=\"true\" web_control=\"http://x/\"/>");
     recv_metadata_frame meta;
-    EXPECT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms), capture_status_change);
-    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms), capture_metadata);
+    EXPECT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms),
+              capture_status_change);
+    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms),
+              capture_metadata);
     EXPECT_STREQ(meta.data, "<qiv_capabilities wyq_ptz=\"true\" web_control=\"http://x/\"/>");
     EXPECT_EQ(meta.length, static_cast<int32_t>(std::strlen(meta.data) + 1));
     QIVlib_recv_free_metadata(rx.handle, &meta);
@@ -127,7 +130,8 @@ TEST(Receiver, ControlConversation) {
     // Internal texts never reach the application; application texts do, with their timecode.
     sender.send_text("<qiv_close/>");
     sender.send_text("<my_data n=\"1\"/>", 3, 1234);
-    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms), capture_metadata);
+    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms),
+              capture_metadata);
     EXPECT_STREQ(meta.data, "<my_data n=\"1\"/>");
     EXPECT_EQ(meta.timecode, 1234);
     QIVlib_recv_free_metadata(rx.handle, &meta);
@@ -148,10 +152,12 @@ public:
     connect_gate() {
         qiv::reference::recv::receiver::set_connected_hook_for_testing([this] {
             std::unique_lock lock(mutex_);
-            if (reached_) return;
+            if (reached_)
+                return;
             reached_ = true;
             changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return released_; });
+            changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                              [this] { return released_; });
         });
     }
     ~connect_gate() {
@@ -160,7 +166,8 @@ public:
     }
     bool wait_reached() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return reached_; });
+        return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                 [this] { return reached_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -198,7 +205,8 @@ TEST(Receiver, CallerTextsNeverOvertakeTheAnnounce) {
     ASSERT_TRUE(sender.wait_for_text("<after", wait_ms));
 
     std::vector<std::string> texts;
-    for (const auto& t : sender.texts()) texts.push_back(t.text);
+    for (const auto& t : sender.texts())
+        texts.push_back(t.text);
     ASSERT_EQ(texts.size(), 7u);
     EXPECT_EQ(texts[0].rfind("<qiv_version ", 0), 0u) << texts[0];
     EXPECT_EQ(texts[1].rfind("<qiv_identify ", 0), 0u) << texts[1];
@@ -218,7 +226,8 @@ TEST(Receiver, UnscrambledTextsAreDropped) {
     sender.send_message(2, 3, ext, std::vector<uint8_t>(plain.begin(), plain.end() + 1), false);
     sender.send_text("<scrambled/>");
     recv_metadata_frame meta;
-    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms), capture_metadata);
+    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms),
+              capture_metadata);
     EXPECT_STREQ(meta.data, "<scrambled/>");
     QIVlib_recv_free_metadata(rx.handle, &meta);
 }
@@ -314,7 +323,8 @@ TEST(Receiver, QueueLimitsWithAStalledCapture) {
         }
     }
     audio_frame_spec opus{fcc::Opus};
-    for (int i = 0; i < 70; ++i) sender.send_audio(opus, bytes(20, i));
+    for (int i = 0; i < 70; ++i)
+        sender.send_audio(opus, bytes(20, i));
     // The sound is handled before the texts come, so the texts never meet it in the queue of
     // received messages (a drop there would not be the one this test looks at).
     ASSERT_TRUE(wait_until([&] {
@@ -324,17 +334,19 @@ TEST(Receiver, QueueLimitsWithAStalledCapture) {
     }));
     // Texts go in two bursts, each shorter than the queue of received messages, so that
     // however slowly they are handled every drop happens in the queue of texts to capture.
-    for (int i = 0; i < 60; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
+    for (int i = 0; i < 60; ++i)
+        sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
     ASSERT_TRUE(wait_until([&] { return depths(rx).metadata_frames == 60; }));
-    for (int i = 60; i < 70; ++i) sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
+    for (int i = 60; i < 70; ++i)
+        sender.send_text("<app n=\"" + std::to_string(i) + "\"/>");
     recv_frame_counters total, dropped;
     ASSERT_TRUE(wait_until([&] {
         QIVlib_recv_get_performance(rx.handle, &total, &dropped);
         const auto d = depths(rx);
         return d.video_frames == 10 && d.audio_frames == 65 && d.metadata_frames == 65 &&
                total.metadata_frames >= 70;
-    })) << depths(rx).video_frames << " " << depths(rx).audio_frames << " "
-        << depths(rx).metadata_frames;
+    })) << depths(rx).video_frames
+        << " " << depths(rx).audio_frames << " " << depths(rx).metadata_frames;
     QIVlib_recv_get_performance(rx.handle, &total, &dropped);
     EXPECT_EQ(dropped.video_frames, 5);
     EXPECT_EQ(dropped.audio_frames, 5);
@@ -397,7 +409,8 @@ TEST(Receiver, ReconnectsAndReplaysItsState) {
     sender.clear_texts();
     sender.drop_connection();
     // The loss flushes the queues; the receiver comes back on its own.
-    ASSERT_TRUE(wait_until([&] { return sender.connections_accepted() == 2 && sender.connected(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return sender.connections_accepted() == 2 && sender.connected(); }));
     ASSERT_TRUE(sender.wait_for_text("<kept/>", wait_ms));
     EXPECT_EQ(depths(rx).video_frames, 0);
     const auto texts = sender.texts();
@@ -418,7 +431,9 @@ TEST(Receiver, SurvivesHostileSenders) {
         qiv::test::serialize_message(2, 3, std::vector<uint8_t>(8), {}, true),
         [] {
             std::vector<uint8_t> h(12, 0);
-            h[0] = 3; h[1] = 0x80; h[2] = 2;
+            h[0] = 3;
+            h[1] = 0x80;
+            h[2] = 2;
             const uint32_t huge = 20u << 20;
             std::memcpy(h.data() + 4, "\x08\0\0\0", 4);
             std::memcpy(h.data() + 8, &huge, 4);
@@ -426,7 +441,8 @@ TEST(Receiver, SurvivesHostileSenders) {
         }(),
         [] {
             std::vector<uint8_t> h(12, 0);
-            h[0] = 3; h[1] = 0x80;
+            h[0] = 3;
+            h[1] = 0x80;
             const uint32_t ext = 5000;
             std::memcpy(h.data() + 4, &ext, 4);
             return h;
@@ -437,10 +453,12 @@ TEST(Receiver, SurvivesHostileSenders) {
     auto expect_reconnect = [&](const std::vector<uint8_t>& attack, bool drop) {
         sender.clear_texts();
         ASSERT_TRUE(sender.send_raw(attack));
-        if (drop) sender.drop_connection();
+        if (drop)
+            sender.drop_connection();
         ASSERT_TRUE(sender.wait_for_text("<qiv_tally ", wait_ms));
     };
-    for (std::size_t i = 1; i < attacks.size(); ++i) expect_reconnect(attacks[i], false);
+    for (std::size_t i = 1; i < attacks.size(); ++i)
+        expect_reconnect(attacks[i], false);
     // A truncated message followed by a drop.
     auto truncated = qiv::test::serialize_message(0, 6, qiv::test::video_extension({fcc::QVX2}),
                                                   bytes(1000, 1), true);
@@ -458,11 +476,13 @@ TEST(Receiver, SurvivesHostileSenders) {
     sender.send_audio(silent, bytes(10, 1));
     sender.send_message(0, 6, std::vector<uint8_t>(8), bytes(10, 1));  // extension too short
     std::string deep;
-    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
     sender.send_text("<qiv_capabilities>" + deep);
     sender.send_text("<still_alive/>");
     recv_metadata_frame meta;
-    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms), capture_metadata);
+    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms),
+              capture_metadata);
     EXPECT_STREQ(meta.data, "<still_alive/>");
     QIVlib_recv_free_metadata(rx.handle, &meta);
     EXPECT_EQ(depths(rx).video_frames, 0);
@@ -527,7 +547,8 @@ TEST(Receiver, FramesFreedAfterTheReceiverChanged) {
     QIVlib_video_frame_v2_t frame;
     recv_metadata_frame meta;
     ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, &frame, nullptr, nullptr, wait_ms), capture_video);
-    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms), capture_metadata);
+    ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, nullptr, nullptr, &meta, wait_ms),
+              capture_metadata);
     const std::string address = second.address();
     QIVlib_source_t source(nullptr, address.c_str());
     QIVlib_recv_connect(rx.handle, &source);
@@ -564,7 +585,8 @@ TEST(Receiver, BandwidthShapesTheAnnouncement) {
                     EXPECT_EQ(t.text, r.quality);
                 }
             }
-            if (t.text.rfind("<qiv_enabled_streams ", 0) == 0) request = t.text;
+            if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
+                request = t.text;
         }
         EXPECT_EQ(quality_seen, r.quality != nullptr) << r.bandwidth;
         EXPECT_EQ(request, r.request) << r.bandwidth;
@@ -578,7 +600,8 @@ TEST(Receiver, BandwidthShapesTheAnnouncement) {
         QIVlib_recv_send_metadata(rx.handle, &marker);
         ASSERT_TRUE(sender.wait_for_text("<marker/>", wait_ms));
         int tallies = 0;
-        for (const auto& t : sender.texts()) tallies += t.text.rfind("<qiv_tally ", 0) == 0;
+        for (const auto& t : sender.texts())
+            tallies += t.text.rfind("<qiv_tally ", 0) == 0;
         EXPECT_EQ(tallies, 1);
     }
 }

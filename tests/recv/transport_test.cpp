@@ -31,7 +31,8 @@ constexpr int wait_ms = 5000;
 
 std::string attribute(const std::string& text, const std::string& name) {
     std::smatch match;
-    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\""))) return match[1];
+    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
+        return match[1];
     return {};
 }
 
@@ -49,7 +50,8 @@ bool udp_port_free(uint16_t port) {
 bool wait_until(const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
@@ -65,19 +67,23 @@ TEST(ReceiverTransports, LoopbackKeysOpenUnicastAndMultiTcp) {
     test_sender sender;
     const std::string url = sender.address();
     const auto settings = *qr::settings_for_color_format(308, true);
-    qr::receiver_wrapper front(
-        "SOURCE (T)", url.c_str(), nullptr,
-        R"({"qiv.tcp.recv.loopback":true,"qiv.unicast.recv.loopback":true})", false, false,
-        false, settings);
+    qr::receiver_wrapper front("SOURCE (T)", url.c_str(), nullptr,
+                               R"({"qiv.tcp.recv.loopback":true,"qiv.unicast.recv.loopback":true})",
+                               false, false, false, settings);
     ASSERT_TRUE(sender.wait_for_text("<qiv_enabled_streams ", wait_ms));
     std::string request;
     for (const auto& t : sender.texts()) {
-        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0) request = t.text;
+        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
+            request = t.text;
     }
-    const auto video_tcp = static_cast<uint16_t>(std::stoi(attribute(request, "video_tcp_port_v1")));
-    const auto video_udp = static_cast<uint16_t>(std::stoi(attribute(request, "video_unicast_port_v2")));
-    const auto audio_udp = static_cast<uint16_t>(std::stoi(attribute(request, "audio_unicast_port_v2")));
-    const auto audio_id = static_cast<uint32_t>(std::stoul(attribute(request, "audio_unicast_id_v2")));
+    const auto video_tcp =
+        static_cast<uint16_t>(std::stoi(attribute(request, "video_tcp_port_v1")));
+    const auto video_udp =
+        static_cast<uint16_t>(std::stoi(attribute(request, "video_unicast_port_v2")));
+    const auto audio_udp =
+        static_cast<uint16_t>(std::stoi(attribute(request, "audio_unicast_port_v2")));
+    const auto audio_id =
+        static_cast<uint32_t>(std::stoul(attribute(request, "audio_unicast_id_v2")));
     ASSERT_FALSE(attribute(request, "audio_tcp_port_v1").empty()) << request;
     EXPECT_TRUE(attribute(request, "qvx_skip_block").empty());  // a pass-through receiver
     EXPECT_FALSE(udp_port_free(video_udp));
@@ -118,7 +124,8 @@ TEST(ReceiverTransports, LoopbackKeysOpenUnicastAndMultiTcp) {
     std::vector<qiv::test::datagram> lossy;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const bool full_group = i / 16 * 16 + 16 <= datagrams.size();
-        if (!(full_group && i % 16 == 4)) lossy.push_back(datagrams[i]);
+        if (!(full_group && i % 16 == 4))
+            lossy.push_back(datagrams[i]);
     }
     ASSERT_TRUE(udp.send_all(lossy));
     recv_audio_queue_item item;

@@ -15,7 +15,8 @@ namespace {
 
 template <typename T>
 void put(std::vector<uint8_t>& bytes, std::size_t offset, T value) {
-    if (bytes.size() < offset + sizeof value) bytes.resize(offset + sizeof value);
+    if (bytes.size() < offset + sizeof value)
+        bytes.resize(offset + sizeof value);
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 

@@ -23,7 +23,8 @@ public:
             --throw_next_begins;
             throw std::runtime_error("destination failure");
         }
-        if (total < refuse_below || total > refuse_above) return false;
+        if (total < refuse_below || total > refuse_above)
+            return false;
         current_.clear();
         open_ = true;
         total_ = total;
@@ -31,17 +32,21 @@ public:
     }
     uint64_t write(const uint8_t* data, uint64_t length) override {
         std::lock_guard lock(mutex_);
-        if (!open_ || length == 0) ++protocol_errors;
+        if (!open_ || length == 0)
+            ++protocol_errors;
         uint64_t take = length;
-        if (take_at_most > 0 && take > take_at_most) take = take_at_most;
+        if (take_at_most > 0 && take > take_at_most)
+            take = take_at_most;
         current_.insert(current_.end(), data, data + take);
-        if (current_.size() > total_) ++protocol_errors;
+        if (current_.size() > total_)
+            ++protocol_errors;
         return take;
     }
     void end() override {
         {
             std::lock_guard lock(mutex_);
-            if (!open_ || current_.size() != total_) ++protocol_errors;
+            if (!open_ || current_.size() != total_)
+                ++protocol_errors;
             messages.push_back(std::move(current_));
             current_.clear();
             open_ = false;

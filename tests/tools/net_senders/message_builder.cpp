@@ -19,7 +19,8 @@ std::vector<uint8_t> build_message(const message_spec& spec) {
     if (extension_bytes > 0)
         std::memcpy(net::message_extension(m), spec.extension.data(), extension_bytes);
     net::message_append_payload(m, spec.payload.data(), spec.payload.size());
-    if (spec.scrambled) net::scramble_message(m);
+    if (spec.scrambled)
+        net::scramble_message(m);
     std::vector<uint8_t> bytes;
     for (const auto& part : net::message_gather(m))
         bytes.insert(bytes.end(), part.data, part.data + part.size);

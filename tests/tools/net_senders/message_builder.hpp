@@ -9,9 +9,9 @@
 namespace qiv::test {
 
 struct message_spec {
-    uint16_t type = 0;     // 0 video, 1 audio, 2 metadata
-    uint16_t version = 0;  // 0: the type's current version
-    uint32_t extension_size = 0;  // 0: the version's size
+    uint16_t type = 0;               // 0 video, 1 audio, 2 metadata
+    uint16_t version = 0;            // 0: the type's current version
+    uint32_t extension_size = 0;     // 0: the version's size
     std::vector<uint8_t> extension;  // copied over the zero-filled extension
     std::vector<uint8_t> payload;
     bool scrambled = true;

@@ -25,11 +25,12 @@ udp_sender::udp_sender(uint16_t port, uint32_t id, const std::string& address)
 }
 
 udp_sender::~udp_sender() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-datagram udp_sender::parity_for(const std::vector<datagram>& data, uint16_t sequence,
-                                uint8_t type, uint32_t id) {
+datagram udp_sender::parity_for(const std::vector<datagram>& data, uint16_t sequence, uint8_t type,
+                                uint32_t id) {
     size_t longest = 0;
     uint32_t sum = 0;
     for (const auto& d : data) {
@@ -38,7 +39,8 @@ datagram udp_sender::parity_for(const std::vector<datagram>& data, uint16_t sequ
     }
     datagram parity(net::datagram_header_size + longest + 4, 0);
     net::write_datagram_header(parity.data(), sequence, type, id);
-    for (const auto& d : data) net::xor_into(parity.data() + net::datagram_header_size, d.data(), d.size());
+    for (const auto& d : data)
+        net::xor_into(parity.data() + net::datagram_header_size, d.data(), d.size());
     std::memcpy(parity.data() + net::datagram_header_size + longest, &sum, 4);
     return parity;
 }
@@ -52,21 +54,25 @@ std::vector<datagram> udp_sender::datagrams_for(const std::vector<uint8_t>& mess
     size_t at = 0;
     for (size_t g = 0; g < groups; ++g) {
         uint8_t type = 0;
-        if (g == 0) type |= net::datagram_starts_message;
-        if (g + 1 == groups) type |= net::datagram_ends_message;
+        if (g == 0)
+            type |= net::datagram_starts_message;
+        if (g + 1 == groups)
+            type |= net::datagram_ends_message;
         std::vector<datagram> data;
         for (unsigned slot = 0; slot < 15; ++slot) {
             const size_t n = std::min(payload_size, message.size() - at);
             datagram d(net::datagram_header_size + n);
             net::write_datagram_header(d.data(), static_cast<uint16_t>(next_sequence + slot), type,
                                        stream_id);
-            if (n > 0) std::memcpy(d.data() + net::datagram_header_size, message.data() + at, n);
+            if (n > 0)
+                std::memcpy(d.data() + net::datagram_header_size, message.data() + at, n);
             at += n;
             data.push_back(std::move(d));
         }
         datagram parity =
             parity_for(data, static_cast<uint16_t>(next_sequence + 15), type, stream_id);
-        for (auto& d : data) out.push_back(std::move(d));
+        for (auto& d : data)
+            out.push_back(std::move(d));
         out.push_back(std::move(parity));
         next_sequence = static_cast<uint16_t>(next_sequence + 16);
     }
@@ -104,7 +110,8 @@ bool udp_sender::send(const datagram& d) {
 
 bool udp_sender::send_all(const std::vector<datagram>& datagrams) {
     for (const auto& d : datagrams)
-        if (!send(d)) return false;
+        if (!send(d))
+            return false;
     return true;
 }
 
@@ -122,7 +129,8 @@ bool udp_sender::wait_until_received(int limit_ms) {
     const datagram request = probe_request();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!send(request)) return false;
+        if (!send(request))
+            return false;
         pollfd readable{fd_, POLLIN, 0};
         if (poll(&readable, 1, reprobe_ms) > 0 &&
             ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT) >= 0)
@@ -133,8 +141,10 @@ bool udp_sender::wait_until_received(int limit_ms) {
 
 bool udp_sender::send_acknowledged(const std::vector<datagram>& datagrams, size_t batch) {
     for (size_t i = 0; i < datagrams.size(); ++i) {
-        if (!send(datagrams[i])) return false;
-        if ((i + 1) % batch == 0 && !wait_until_received()) return false;
+        if (!send(datagrams[i]))
+            return false;
+        if ((i + 1) % batch == 0 && !wait_until_received())
+            return false;
     }
     return wait_until_received();
 }
@@ -144,10 +154,12 @@ std::vector<datagram> udp_sender::probe(int wait_ms, size_t expected_replies) {
     std::vector<datagram> replies;
     while (replies.size() < expected_replies) {
         pollfd readable{fd_, POLLIN, 0};
-        if (poll(&readable, 1, wait_ms) <= 0) break;
+        if (poll(&readable, 1, wait_ms) <= 0)
+            break;
         datagram reply(2048);
         const ssize_t n = ::recv(fd_, reply.data(), reply.size(), 0);
-        if (n < 0) break;
+        if (n < 0)
+            break;
         reply.resize(static_cast<size_t>(n));
         replies.push_back(std::move(reply));
     }

@@ -54,8 +54,8 @@ public:
     uint32_t stream_id;
 
     // Builds the parity datagram of fifteen data datagrams (all of one group).
-    static datagram parity_for(const std::vector<datagram>& data, uint16_t sequence,
-                               uint8_t type, uint32_t stream_id);
+    static datagram parity_for(const std::vector<datagram>& data, uint16_t sequence, uint8_t type,
+                               uint32_t stream_id);
 
 private:
     datagram probe_request() const;

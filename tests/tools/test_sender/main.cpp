@@ -22,7 +22,8 @@ namespace {
 
 std::string attribute(const std::string& text, const std::string& name) {
     std::smatch match;
-    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\""))) return match[1];
+    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
+        return match[1];
     return {};
 }
 
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (transport != "control" && transport != "tcp" && transport != "udp") return usage();
+    if (transport != "control" && transport != "tcp" && transport != "udp")
+        return usage();
 
     qiv::test::test_sender sender;
     std::printf("listening on %s\n", sender.address().c_str());
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
     sender.send_text("<qiv_capabilities wyq_record=\"false\" wyq_ptz=\"false\"/>");
     std::string request;
     for (const auto& t : sender.texts()) {
-        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0) request = t.text;
+        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
+            request = t.text;
     }
 
     namespace fcc = Processing::QIV::Codecs::fourcc;
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the receiver offered no multi-TCP port\n");
             return 1;
         }
-        tcp = std::make_unique<qiv::test::multi_tcp_sender>(static_cast<uint16_t>(std::stoi(port)), 2);
+        tcp = std::make_unique<qiv::test::multi_tcp_sender>(static_cast<uint16_t>(std::stoi(port)),
+                                                            2);
     } else if (transport == "udp") {
         const std::string port = attribute(request, "video_unicast_port_v2");
         const std::string id = attribute(request, "video_unicast_id_v2");
@@ -107,13 +111,15 @@ int main(int argc, char** argv) {
             std::vector<qiv::test::datagram> kept;
             for (std::size_t d = 0; d < datagrams.size(); ++d) {
                 const bool full_group = d / 16 * 16 + 16 <= datagrams.size();
-                if (!(loss && full_group && d % 16 == 4)) kept.push_back(datagrams[d]);
+                if (!(loss && full_group && d % 16 == 4))
+                    kept.push_back(datagrams[d]);
             }
             sent = udp->send_all(kept);
         } else {
             sent = sender.send_video(spec, m.payload);
         }
-        if (!sent) break;
+        if (!sent)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     std::printf("sent %d frames over %s\n", frames, transport.c_str());

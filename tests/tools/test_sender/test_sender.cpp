@@ -19,14 +19,16 @@ namespace {
 
 template <typename T>
 void put(std::vector<uint8_t>& bytes, std::size_t offset, T value) {
-    if (bytes.size() < offset + sizeof value) bytes.resize(offset + sizeof value);
+    if (bytes.size() < offset + sizeof value)
+        bytes.resize(offset + sizeof value);
     std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
 bool write_all(int fd, const uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -36,7 +38,8 @@ bool write_all(int fd, const uint8_t* data, std::size_t size) {
 bool read_all(int fd, uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -75,7 +78,8 @@ std::vector<uint8_t> video_extension(const video_frame_spec& s) {
         ext.insert(ext.end(), s.metadata.begin(), s.metadata.end());
         ext.push_back(0);
     }
-    if (ext.size() < 57 && s.version >= 3) ext.resize(57);
+    if (ext.size() < 57 && s.version >= 3)
+        ext.resize(57);
     return ext;
 }
 
@@ -125,7 +129,8 @@ test_sender::~test_sender() {
     stop_listening();
     drop_connection();
     accept_thread_.join();
-    for (auto& reader : readers_) reader.join();
+    for (auto& reader : readers_)
+        reader.join();
 }
 
 void test_sender::stop_listening() {
@@ -144,16 +149,20 @@ void test_sender::accept_loop() {
             std::lock_guard lock(mutex_);
             listen_fd = listen_fd_;
         }
-        if (listen_fd < 0) return;
+        if (listen_fd < 0)
+            return;
         pollfd p{listen_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                                 SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const int fd =
+            ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
         std::lock_guard lock(mutex_);
-        if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
+        if (client_fd_ >= 0)
+            ::shutdown(client_fd_, SHUT_RDWR);
         client_fd_ = fd;
         peer_port_ = ntohs(peer.sin_port);
         ++accepted_;
@@ -165,21 +174,27 @@ void test_sender::accept_loop() {
 void test_sender::read_loop(int fd) {
     for (;;) {
         uint8_t header_bytes[12];
-        if (!read_all(fd, header_bytes, sizeof header_bytes)) break;
+        if (!read_all(fd, header_bytes, sizeof header_bytes))
+            break;
         net::network_message_header header;
         std::memcpy(&header, header_bytes, sizeof header);
-        if (!net::header_within_limits(header)) break;
+        if (!net::header_within_limits(header))
+            break;
         net::message_ref message(net::message_from_header(header_bytes, 0));
-        if (!message) break;
-        if (!read_all(fd, net::message_extension(message.get()), header.extension_size)) break;
+        if (!message)
+            break;
+        if (!read_all(fd, net::message_extension(message.get()), header.extension_size))
+            break;
         if (header.payload_size > 0 &&
             !read_all(fd, net::message_grow_payload(message.get(), header.payload_size),
                       header.payload_size)) {
             break;
         }
-        if (!net::unscramble_message(message.get())) continue;  // a receiver always scrambles
+        if (!net::unscramble_message(message.get()))
+            continue;  // a receiver always scrambles
         const auto* h = net::network_message_header_of(message.get());
-        if (h->type != net::message_metadata) continue;
+        if (h->type != net::message_metadata)
+            continue;
         received_text text;
         text.version = h->version & net::message_version_mask;
         std::memcpy(&text.timecode, net::message_extension(message.get()), sizeof text.timecode);
@@ -192,7 +207,8 @@ void test_sender::read_loop(int fd) {
         changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
-    if (client_fd_ == fd) client_fd_ = -1;
+    if (client_fd_ == fd)
+        client_fd_ = -1;
     ::close(fd);
     changed_.notify_all();
 }
@@ -220,7 +236,8 @@ int test_sender::connections_accepted() const {
 
 void test_sender::drop_connection() {
     std::lock_guard lock(mutex_);
-    if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
+    if (client_fd_ >= 0)
+        ::shutdown(client_fd_, SHUT_RDWR);
 }
 
 std::vector<received_text> test_sender::texts() const {
@@ -237,7 +254,8 @@ bool test_sender::wait_for_text(const std::string& prefix, int timeout_ms, std::
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         std::size_t n = 0;
-        for (const auto& t : texts_) n += t.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        for (const auto& t : texts_)
+            n += t.text.rfind(prefix, 0) == 0 ? 1 : 0;
         return n >= count;
     });
 }
@@ -248,7 +266,8 @@ bool test_sender::send_raw(const std::vector<uint8_t>& bytes) {
         std::lock_guard lock(mutex_);
         fd = client_fd_;
     }
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     std::lock_guard lock(send_mutex_);
     return write_all(fd, bytes.data(), bytes.size());
 }

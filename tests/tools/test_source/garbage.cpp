@@ -20,7 +20,8 @@ namespace fcc = Processing::QIV::Codecs::fourcc;
 std::vector<uint8_t> raw_garbage(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> bytes(size);
-    for (auto& b : bytes) b = static_cast<uint8_t>(random());
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(random());
     return bytes;
 }
 
@@ -28,8 +29,8 @@ std::vector<std::vector<uint8_t>> lying_messages(const std::vector<uint8_t>& rea
                                                  uint32_t picture_fourcc, int width, int height) {
     std::vector<std::vector<uint8_t>> out;
     auto video = [&](video_frame_spec spec, const std::vector<uint8_t>& payload) {
-        out.push_back(
-            serialize_message(net::message_video, spec.version, video_extension(spec), payload, true));
+        out.push_back(serialize_message(net::message_video, spec.version, video_extension(spec),
+                                        payload, true));
     };
     video_frame_spec picture(picture_fourcc);
     picture.width = width;
@@ -41,7 +42,8 @@ std::vector<std::vector<uint8_t>> lying_messages(const std::vector<uint8_t>& rea
                                         real_picture.begin() + static_cast<std::ptrdiff_t>(half)));
     video(picture, raw_garbage(real_picture.size(), 1));
     // Sizes that do not fit the payload or make no sense at all.
-    for (auto [w, h] : {std::pair{65536, 65536}, {-width, height}, {0, 0}, {width, 1}, {1 << 30, 2}}) {
+    for (auto [w, h] :
+         {std::pair{65536, 65536}, {-width, height}, {0, 0}, {width, 1}, {1 << 30, 2}}) {
         auto lie = picture;
         lie.width = w;
         lie.height = h;
@@ -113,10 +115,10 @@ std::vector<std::vector<uint8_t>> lying_messages(const std::vector<uint8_t>& rea
 void offered_media_ports(const std::string& request, std::vector<uint16_t>& udp,
                          std::vector<uint16_t>& tcp) {
     static const std::regex attribute(R"re((\w+)_(unicast_port_v2|tcp_port_v1)="(\d{1,5})")re");
-    for (std::sregex_iterator it(request.begin(), request.end(), attribute), end; it != end;
-         ++it) {
+    for (std::sregex_iterator it(request.begin(), request.end(), attribute), end; it != end; ++it) {
         const unsigned long port = std::stoul((*it)[3].str());
-        if (port == 0 || port > 65535) continue;
+        if (port == 0 || port > 65535)
+            continue;
         ((*it)[2].str() == "tcp_port_v1" ? tcp : udp).push_back(static_cast<uint16_t>(port));
     }
 }
@@ -135,7 +137,8 @@ sockaddr_in loopback(uint16_t port) {
 
 int garbage_datagrams(uint16_t port, uint32_t seed) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     const sockaddr_in to = loopback(port);
     int sent = 0;
     std::mt19937 random(seed);
@@ -143,9 +146,10 @@ int garbage_datagrams(uint16_t port, uint32_t seed) {
         for (int repeat = 0; repeat < 4; ++repeat) {
             auto bytes = raw_garbage(size, static_cast<uint32_t>(random()));
             // Some with a plausible start, so they get past the first checks.
-            if (repeat % 2 == 1 && size >= 4) bytes[0] = bytes[1] = 0;
-            if (::sendto(fd, bytes.data(), bytes.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+            if (repeat % 2 == 1 && size >= 4)
+                bytes[0] = bytes[1] = 0;
+            if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to) >= 0)
                 ++sent;
         }
     }
@@ -157,13 +161,15 @@ int garbage_stream(uint16_t port, uint32_t seed) {
     int sent = 0;
     for (size_t size : {3, 16, 5000, 70000}) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         const sockaddr_in to = loopback(port);
         timeval limit{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
             const auto bytes = raw_garbage(size, seed + static_cast<uint32_t>(size));
-            if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) ++sent;
+            if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0)
+                ++sent;
         }
         ::close(fd);
     }

@@ -48,7 +48,9 @@ using clock_type = std::chrono::steady_clock;
 namespace fcc = Processing::QIV::Codecs::fourcc;
 
 std::atomic<bool> quit_requested{false};
-void on_signal(int) { quit_requested = true; }
+void on_signal(int) {
+    quit_requested = true;
+}
 
 std::mutex say_mutex;
 void say(const std::string& line) {
@@ -94,7 +96,8 @@ int to_int(const std::string& text, const char* what) {
     try {
         size_t used = 0;
         const int value = std::stoi(text, &used);
-        if (used == text.size()) return value;
+        if (used == text.size())
+            return value;
     } catch (const std::exception&) {
     }
     usage(std::string("bad ") + what + ": " + text);
@@ -103,7 +106,8 @@ int to_int(const std::string& text, const char* what) {
 // The Quorvex format code a --video value names, -1 for none.
 int quorvex_format_code(const std::string& video) {
     for (const int code : {0, 2, 4, 7, 9})
-        if (video == "qvx" + std::to_string(code)) return code;
+        if (video == "qvx" + std::to_string(code))
+            return code;
     return -1;
 }
 
@@ -112,41 +116,62 @@ options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string item = argv[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(item + " needs a value");
+            if (i + 1 >= argc)
+                usage(item + " needs a value");
             return argv[++i];
         };
-        if (item == "--name") o.name = value();
-        else if (item == "--address") o.address = value();
-        else if (item == "--port") o.port = static_cast<uint16_t>(to_int(value(), "port"));
-        else if (item == "--publish") o.publish = value();
-        else if (item == "--video") o.video = value();
-        else if (item == "--file") o.file = value();
-        else if (item == "--fourcc") o.fourcc = parse_fourcc(value());
+        if (item == "--name")
+            o.name = value();
+        else if (item == "--address")
+            o.address = value();
+        else if (item == "--port")
+            o.port = static_cast<uint16_t>(to_int(value(), "port"));
+        else if (item == "--publish")
+            o.publish = value();
+        else if (item == "--video")
+            o.video = value();
+        else if (item == "--file")
+            o.file = value();
+        else if (item == "--fourcc")
+            o.fourcc = parse_fourcc(value());
         else if (item == "--size") {
             const std::string v = value();
             const auto x = v.find('x');
-            if (x == std::string::npos) usage("bad size: " + v);
+            if (x == std::string::npos)
+                usage("bad size: " + v);
             o.width = to_int(v.substr(0, x), "width");
             o.height = to_int(v.substr(x + 1), "height");
         } else if (item == "--rate") {
             const std::string v = value();
             const auto slash = v.find('/');
             o.rate_numerator = to_int(v.substr(0, slash), "rate");
-            o.rate_denominator = slash == std::string::npos ? 1 : to_int(v.substr(slash + 1), "rate");
-        } else if (item == "--loop-frames") o.loop_frames = to_int(value(), "loop frames");
-        else if (item == "--quality") o.quality = to_int(value(), "quality");
-        else if (item == "--no-audio") o.audio = false;
-        else if (item == "--channels") o.channels = to_int(value(), "channels");
-        else if (item == "--tone") o.tone_hz = to_int(value(), "tone");
-        else if (item == "--commands") o.commands = value();
-        else if (item == "--log-sends") o.log_sends = true;
-        else usage("unknown option " + item);
+            o.rate_denominator =
+                slash == std::string::npos ? 1 : to_int(v.substr(slash + 1), "rate");
+        } else if (item == "--loop-frames")
+            o.loop_frames = to_int(value(), "loop frames");
+        else if (item == "--quality")
+            o.quality = to_int(value(), "quality");
+        else if (item == "--no-audio")
+            o.audio = false;
+        else if (item == "--channels")
+            o.channels = to_int(value(), "channels");
+        else if (item == "--tone")
+            o.tone_hz = to_int(value(), "tone");
+        else if (item == "--commands")
+            o.commands = value();
+        else if (item == "--log-sends")
+            o.log_sends = true;
+        else
+            usage("unknown option " + item);
     }
     if (o.width <= 0 || o.height <= 0 || o.width > 8192 || o.height > 8192)
         usage("size out of range");
-    if (o.rate_numerator <= 0 || o.rate_denominator <= 0) usage("frame rate out of range");
-    if (o.loop_frames <= 0 || o.loop_frames > 600) usage("loop frames out of range");
-    if (o.channels <= 0 || o.channels > 16) usage("channels out of range");
+    if (o.rate_numerator <= 0 || o.rate_denominator <= 0)
+        usage("frame rate out of range");
+    if (o.loop_frames <= 0 || o.loop_frames > 600)
+        usage("loop frames out of range");
+    if (o.channels <= 0 || o.channels > 16)
+        usage("channels out of range");
     if (o.video == "file" && (o.file.empty() || o.fourcc == 0))
         usage("--video file needs --file and --fourcc");
     if (quorvex_format_code(o.video) < 0 && o.video != "h264" && o.video != "file")
@@ -169,13 +194,15 @@ public:
                                          "n=" + name,
                                          "groups=public"};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawnp(&pid_, "avahi-publish", nullptr, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
     }
     ~avahi_announcement() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -195,16 +222,15 @@ int64_t now_100ns() {
 
 class streamer {
 public:
-    streamer(const options& o, source_connection& connection,
-             std::vector<coded_picture> pictures)
-        : o_(o), connection_(connection), pictures_(std::move(pictures)),
+    streamer(const options& o, source_connection& connection, std::vector<coded_picture> pictures)
+        : o_(o),
+          connection_(connection),
+          pictures_(std::move(pictures)),
           tone_(o.tone_hz, 48000, o.channels) {
         long_gop_ = o.video == "h264" || o.fourcc == fcc::H264 || o.fourcc == fcc::HEVC ||
                     o.fourcc == fcc::VP90;
         const int quorvex = quorvex_format_code(o.video);
-        fourcc_ = quorvex >= 0           ? quorvex_fourcc(quorvex)
-                  : o.video == "h264" ? fcc::H264
-                                      : o.fourcc;
+        fourcc_ = quorvex >= 0 ? quorvex_fourcc(quorvex) : o.video == "h264" ? fcc::H264 : o.fourcc;
     }
 
     void pause_video(int ms) {
@@ -219,8 +245,8 @@ public:
         if (raw) {
             sent += connection_.send(raw_garbage(4096, 7)) ? 1 : 0;
         } else {
-            for (const auto& m : lying_messages(pictures_.front().payload, fourcc_, o_.width,
-                                                o_.height))
+            for (const auto& m :
+                 lying_messages(pictures_.front().payload, fourcc_, o_.width, o_.height))
                 sent += connection_.send(m) ? 1 : 0;
             std::vector<uint16_t> udp, tcp;
             for (const auto& text : connection_.texts())
@@ -229,8 +255,10 @@ public:
                     tcp.clear();
                     offered_media_ports(text, udp, tcp);
                 }
-            for (uint16_t p : udp) sent += garbage_datagrams(p, p);
-            for (uint16_t p : tcp) sent += garbage_stream(p, p);
+            for (uint16_t p : udp)
+                sent += garbage_datagrams(p, p);
+            for (uint16_t p : tcp)
+                sent += garbage_stream(p, p);
             say("garbage-ports udp=" + std::to_string(udp.size()) +
                 " tcp=" + std::to_string(tcp.size()));
         }
@@ -239,8 +267,8 @@ public:
     }
 
     void run() {
-        const auto video_period = std::chrono::nanoseconds(
-            int64_t{1'000'000'000} * o_.rate_denominator / o_.rate_numerator);
+        const auto video_period = std::chrono::nanoseconds(int64_t{1'000'000'000} *
+                                                           o_.rate_denominator / o_.rate_numerator);
         const auto audio_period = std::chrono::milliseconds(20);
         auto next_video = clock_type::now();
         auto next_audio = next_video;
@@ -257,12 +285,15 @@ public:
             if (now >= next_video) {
                 tick_video(ready);
                 next_video += video_period;
-                if (now - next_video > std::chrono::seconds(1)) next_video = now;
+                if (now - next_video > std::chrono::seconds(1))
+                    next_video = now;
             }
             if (o_.audio && now >= next_audio) {
-                if (ready) send_audio();
+                if (ready)
+                    send_audio();
                 next_audio += audio_period;
-                if (now - next_audio > std::chrono::seconds(1)) next_audio = now;
+                if (now - next_audio > std::chrono::seconds(1))
+                    next_audio = now;
             }
             std::this_thread::sleep_until(o_.audio ? std::min(next_video, next_audio) : next_video);
         }
@@ -272,16 +303,19 @@ private:
     void tick_video(bool ready) {
         std::lock_guard lock(mutex_);
         const int64_t index = frame_index_++;
-        if (!ready) return;
+        if (!ready)
+            return;
         const auto now = clock_type::now();
-        if (video_paused_until_ && now < *video_paused_until_) return;
+        if (video_paused_until_ && now < *video_paused_until_)
+            return;
         if (video_paused_until_) {
             video_paused_until_.reset();
             say("video-resumed");
         }
         coded_picture picture = pictures_[static_cast<size_t>(index) % pictures_.size()];
         if (long_gop_) {
-            if (need_key_ && !picture.key) return;
+            if (need_key_ && !picture.key)
+                return;
             restamp_compressed(picture, sequence_++, index);
         }
         need_key_ = false;
@@ -333,17 +367,18 @@ private:
 };
 
 std::vector<coded_picture> make_pictures(const options& o) {
-    if (o.video == "file") return frames_from_file(o.file, o.fourcc);
+    if (o.video == "file")
+        return frames_from_file(o.file, o.fourcc);
     if (o.video == "h264")
         return h264_loop(o.width, o.height, o.rate_numerator, o.rate_denominator,
                          std::max(o.loop_frames, 30), 30);
-    return quorvex_loop(o.width, o.height, o.loop_frames, o.quality,
-                        quorvex_format_code(o.video));
+    return quorvex_loop(o.width, o.height, o.loop_frames, o.quality, quorvex_format_code(o.video));
 }
 
 void read_commands(const std::string& path, streamer& stream, source_connection& connection) {
     std::ifstream file;
-    if (!path.empty()) file.open(path);  // a FIFO: waits for its writer
+    if (!path.empty())
+        file.open(path);  // a FIFO: waits for its writer
     std::istream& in = path.empty() ? std::cin : file;
     std::string line;
     while (!quit_requested && std::getline(in, line)) {
@@ -376,7 +411,7 @@ void read_commands(const std::string& path, streamer& stream, source_connection&
 
 int main(int argc, char** argv) {
     const options o = parse(argc, argv);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -394,7 +429,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<test_discovery_server> server;
         if (o.publish == "avahi") {
             announcement = std::make_unique<avahi_announcement>(o.name, connection.port());
-            if (!announcement->started()) throw std::runtime_error("avahi-publish did not start");
+            if (!announcement->started())
+                throw std::runtime_error("avahi-publish did not start");
             say("published-mdns " + o.name);
         } else if (o.publish == "server") {
             server = std::make_unique<test_discovery_server>();

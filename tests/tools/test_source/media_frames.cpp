@@ -17,7 +17,9 @@ using Processing::QIV::Codecs::compressed_frame_header;
 
 namespace {
 
-uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+uint8_t clamp_byte(int v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 coded_picture wrapped(const codecs_test::coded_packet& packet, uint32_t fourcc) {
     return {codecs_test::wrap(packet, 0, 0, fourcc), packet.key};
@@ -46,9 +48,12 @@ yuv422_planes moving_picture(int width, int height, int index, int period) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             int luma = 16 + ((x + y + shift) % 512 < 256 ? (x + y + shift) % 256
-                                                          : 255 - (x + y + shift) % 256) * 219 / 255;
-            if (x >= box_x && x < box_x + box && y >= box_y && y < box_y + box) luma = 235;
-            if (x < counter_bar_width) luma = y >= height - bar_height ? 235 : 16;
+                                                         : 255 - (x + y + shift) % 256) *
+                                219 / 255;
+            if (x >= box_x && x < box_x + box && y >= box_y && y < box_y + box)
+                luma = 235;
+            if (x < counter_bar_width)
+                luma = y >= height - bar_height ? 235 : 16;
             p.y[static_cast<size_t>(y) * width + x] = clamp_byte(luma);
         }
         for (int x = 0; x < cw; ++x) {
@@ -60,7 +65,8 @@ yuv422_planes moving_picture(int width, int height, int index, int period) {
 }
 
 uint32_t quorvex_fourcc(int format_code) {
-    if (format_code < 0 || format_code > 9) throw std::invalid_argument("no Quorvex layout");
+    if (format_code < 0 || format_code > 9)
+        throw std::invalid_argument("no Quorvex layout");
     return Processing::QIV::Codecs::make_fourcc('Q', 'V', 'X',
                                                 static_cast<char>('0' + format_code));
 }
@@ -70,17 +76,17 @@ uint8_t moving_alpha(int x, int width, int index, int period) {
     const int band = std::max(8, width / 4);
     const int centre = period > 0 ? (index % period) * width / period : 0;
     const int distance = std::abs(x - centre);
-    if (distance >= band / 2) return 255;
+    if (distance >= band / 2)
+        return 255;
     return clamp_byte(64 + distance * 191 * 2 / band);
 }
 
 namespace {
 
-qvx_enc::picture quorvex_picture(int width, int height, int index, int period,
-                                 int format_code) {
+qvx_enc::picture quorvex_picture(int width, int height, int index, int period, int format_code) {
     const yuv422_planes planes = moving_picture(width, height, index, period);
     const bool alpha = format_code == 7 || format_code == 9;
-    const qvx_enc::sampling chroma = format_code == 0   ? qvx_enc::sampling::s420
+    const qvx_enc::sampling chroma = format_code == 0 ? qvx_enc::sampling::s420
                                      : format_code == 2 || format_code == 7
                                          ? qvx_enc::sampling::s422
                                          : qvx_enc::sampling::s444;
@@ -97,8 +103,10 @@ qvx_enc::picture quorvex_picture(int width, int height, int index, int period,
                 const size_t top = static_cast<size_t>(2 * y) * cw422 + sx;
                 const size_t bottom =
                     static_cast<size_t>(std::min(2 * y + 1, height - 1)) * cw422 + sx;
-                picture.cb[out] = static_cast<uint8_t>((planes.cb[top] + planes.cb[bottom] + 1) / 2);
-                picture.cr[out] = static_cast<uint8_t>((planes.cr[top] + planes.cr[bottom] + 1) / 2);
+                picture.cb[out] =
+                    static_cast<uint8_t>((planes.cb[top] + planes.cb[bottom] + 1) / 2);
+                picture.cr[out] =
+                    static_cast<uint8_t>((planes.cr[top] + planes.cr[bottom] + 1) / 2);
             } else {
                 const size_t in = static_cast<size_t>(y) * cw422 + sx;
                 picture.cb[out] = planes.cb[in];
@@ -135,16 +143,18 @@ std::vector<coded_picture> h264_loop(int width, int height, int rate_numerator,
     codecs_test::temp_dir dir;
     const std::string coded = dir.file("loop.h264");
     const std::string source = "testsrc2=size=" + std::to_string(width) + "x" +
-                               std::to_string(height) + ":rate=" +
-                               std::to_string(rate_numerator) + "/" +
-                               std::to_string(rate_denominator);
+                               std::to_string(height) + ":rate=" + std::to_string(rate_numerator) +
+                               "/" + std::to_string(rate_denominator);
     const std::string params = "aud=1:keyint=" + std::to_string(gop) +
                                ":min-keyint=" + std::to_string(gop) +
                                ":bframes=0:scenecut=0:log-level=none";
-    const std::vector<std::string> command = {
-        "ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v",
-        std::to_string(count), "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-        "yuv420p", "-x264-params", params, "-f", "h264", coded};
+    const std::vector<std::string> command = {"ffmpeg",       "-nostdin",  "-y",
+                                              "-f",           "lavfi",     "-i",
+                                              source,         "-frames:v", std::to_string(count),
+                                              "-c:v",         "libx264",   "-preset",
+                                              "veryfast",     "-pix_fmt",  "yuv420p",
+                                              "-x264-params", params,      "-f",
+                                              "h264",         coded};
     if (!codecs_test::run_program(command))
         throw std::runtime_error("ffmpeg could not make the H.264 test stream");
     std::vector<coded_picture> loop;
@@ -157,13 +167,16 @@ std::vector<coded_picture> h264_loop(int width, int height, int rate_numerator,
 
 std::vector<coded_picture> frames_from_file(const std::string& path, uint32_t fourcc) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
+    if (!in)
+        throw std::runtime_error("cannot open " + path);
     std::vector<coded_picture> frames;
     for (;;) {
         uint8_t length_bytes[4];
         in.read(reinterpret_cast<char*>(length_bytes), 4);
-        if (in.gcount() == 0) break;
-        if (in.gcount() != 4) throw std::runtime_error(path + ": frame length cut short");
+        if (in.gcount() == 0)
+            break;
+        if (in.gcount() != 4)
+            throw std::runtime_error(path + ": frame length cut short");
         const uint32_t length = static_cast<uint32_t>(length_bytes[0]) |
                                 static_cast<uint32_t>(length_bytes[1]) << 8 |
                                 static_cast<uint32_t>(length_bytes[2]) << 16 |
@@ -190,22 +203,26 @@ std::vector<coded_picture> frames_from_file(const std::string& path, uint32_t fo
             frames.push_back({std::move(frame), true});
         }
     }
-    if (frames.empty()) throw std::runtime_error(path + ": no frames");
+    if (frames.empty())
+        throw std::runtime_error(path + ": no frames");
     return frames;
 }
 
 int counter_bar_index(const uint8_t* bgra, int width, int height, int period) {
-    if (width < counter_bar_width || height <= 0 || period <= 0) return -1;
+    if (width < counter_bar_width || height <= 0 || period <= 0)
+        return -1;
     int rows = 0;
     const int x = counter_bar_width / 2;
     for (int y = 0; y < height; ++y)
         rows += bgra[(static_cast<size_t>(y) * width + x) * 4 + 1] > 128 ? 1 : 0;
-    return std::max(0, static_cast<int>(std::lround(static_cast<double>(rows) * period / height)) - 1);
+    return std::max(0,
+                    static_cast<int>(std::lround(static_cast<double>(rows) * period / height)) - 1);
 }
 
 void restamp_compressed(coded_picture& picture, uint16_t sequence, int64_t dts) {
     auto header = compressed_frame_header::parse(picture.payload.data(), picture.payload.size());
-    if (!header) return;
+    if (!header)
+        return;
     header->sequence = sequence;
     header->pts = dts;
     header->dts = dts;
@@ -219,18 +236,21 @@ std::vector<uint8_t> sine_tone::next_block(int samples) {
     std::vector<uint8_t> payload(4 * static_cast<size_t>(channels_) +
                                  2 * static_cast<size_t>(samples) * channels_);
     const float scale = 1.0f;
-    for (int c = 0; c < channels_; ++c) std::memcpy(payload.data() + 4 * c, &scale, 4);
+    for (int c = 0; c < channels_; ++c)
+        std::memcpy(payload.data() + 4 * c, &scale, 4);
     uint8_t* out = payload.data() + 4 * channels_;
     for (int s = 0; s < samples; ++s) {
         const auto value = static_cast<int16_t>(std::lround(std::sin(phase_) * 0.25 * 32767));
-        for (int c = 0; c < channels_; ++c, out += 2) std::memcpy(out, &value, 2);
+        for (int c = 0; c < channels_; ++c, out += 2)
+            std::memcpy(out, &value, 2);
         phase_ = std::fmod(phase_ + step_, 2 * M_PI);
     }
     return payload;
 }
 
 uint32_t parse_fourcc(const std::string& text) {
-    if (text.size() != 4) throw std::runtime_error("a FourCC has four characters: " + text);
+    if (text.size() != 4)
+        throw std::runtime_error("a FourCC has four characters: " + text);
     return Processing::QIV::Codecs::make_fourcc(text[0], text[1], text[2], text[3]);
 }
 

@@ -18,7 +18,8 @@ namespace {
 bool read_exact(int fd, uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -28,12 +29,15 @@ bool read_exact(int fd, uint8_t* data, std::size_t size) {
 // The text of a metadata message from the receiver, or false for anything else.
 bool read_text_message(int fd, bool& is_text, std::string& text) {
     uint8_t header_bytes[12];
-    if (!read_exact(fd, header_bytes, sizeof header_bytes)) return false;
+    if (!read_exact(fd, header_bytes, sizeof header_bytes))
+        return false;
     net::network_message_header header;
     std::memcpy(&header, header_bytes, sizeof header);
-    if (!net::header_within_limits(header)) return false;
+    if (!net::header_within_limits(header))
+        return false;
     net::message_ref message(net::message_from_header(header_bytes, 0));
-    if (!message) return false;
+    if (!message)
+        return false;
     if (!read_exact(fd, net::message_extension(message.get()), header.extension_size))
         return false;
     if (header.payload_size > 0 &&
@@ -55,8 +59,8 @@ bool read_text_message(int fd, bool& is_text, std::string& text) {
 
 source_connection::source_connection(const std::string& address, uint16_t port)
     : address_(address), port_(port) {
-    if (!open_listener()) throw std::runtime_error("cannot listen on " + address + ":" +
-                                                   std::to_string(port));
+    if (!open_listener())
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -69,12 +73,14 @@ source_connection::~source_connection() {
         std::lock_guard lock(mutex_);
         readers.swap(readers_);
     }
-    for (auto& reader : readers) reader.join();
+    for (auto& reader : readers)
+        reader.join();
 }
 
 bool source_connection::open_listener() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local{};
@@ -97,7 +103,8 @@ bool source_connection::open_listener() {
 bool source_connection::listen_again() {
     {
         std::lock_guard lock(mutex_);
-        if (listen_fd_ >= 0) return true;
+        if (listen_fd_ >= 0)
+            return true;
     }
     return open_listener();
 }
@@ -119,7 +126,8 @@ void source_connection::drop_connection() {
 
 void source_connection::close_client_locked() {
     // The reader closes the descriptor; shutting it down ends the reader and any send.
-    if (client_fd_ >= 0) ::shutdown(client_fd_, SHUT_RDWR);
+    if (client_fd_ >= 0)
+        ::shutdown(client_fd_, SHUT_RDWR);
 }
 
 void source_connection::accept_loop() {
@@ -134,11 +142,14 @@ void source_connection::accept_loop() {
             continue;
         }
         pollfd p{listen_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
         std::lock_guard lock(mutex_);
-        if (listen_fd_ != listen_fd) continue;  // closed meanwhile
+        if (listen_fd_ != listen_fd)
+            continue;  // closed meanwhile
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         close_client_locked();  // one receiver at a time: the newest wins
         client_fd_ = fd;
         streams_requested_ = false;
@@ -152,7 +163,8 @@ void source_connection::read_loop(int fd) {
     bool is_text = false;
     std::string text;
     while (read_text_message(fd, is_text, text)) {
-        if (!is_text) continue;
+        if (!is_text)
+            continue;
         std::lock_guard lock(mutex_);
         if (client_fd_ == fd && text.rfind("<qiv_enabled_streams", 0) == 0)
             streams_requested_ = true;
@@ -195,12 +207,14 @@ bool source_connection::send(const std::vector<uint8_t>& bytes) {
         std::lock_guard lock(mutex_);
         fd = client_fd_;
     }
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     const uint8_t* data = bytes.data();
     std::size_t size = bytes.size();
     while (size > 0) {
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
