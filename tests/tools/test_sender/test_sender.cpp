@@ -171,16 +171,32 @@ std::string steering_text(const char* element, const std::string& name,
 
 }  // namespace
 
+std::string routing_text(const std::string& name, const std::string& address) {
+    return steering_text("qiv_routing", name, address);
+}
+
+std::string failover_text(const std::string& name, const std::string& address) {
+    return steering_text("qiv_failover", name, address);
+}
+
+std::vector<uint8_t> text_message(const std::string& text, uint16_t version, int64_t timecode) {
+    std::vector<uint8_t> ext(8);
+    std::memcpy(ext.data(), &timecode, sizeof timecode);
+    std::vector<uint8_t> payload(text.begin(), text.end());
+    payload.push_back(0);
+    return serialize_message(net::message_metadata, version, ext, payload, true);
+}
+
 bool test_sender::send_routing(const std::string& name, const std::string& address) {
-    return send_text(steering_text("qiv_routing", name, address));
+    return send_text(routing_text(name, address));
 }
 
 bool test_sender::clear_routing() {
-    return send_text("<qiv_routing/>");
+    return send_text(routing_text("", ""));
 }
 
 bool test_sender::send_failover(const std::string& name, const std::string& address) {
-    return send_text(steering_text("qiv_failover", name, address));
+    return send_text(failover_text(name, address));
 }
 
 test_sender::~test_sender() {
@@ -354,11 +370,7 @@ bool test_sender::send_message(uint16_t type, uint16_t version,
 }
 
 bool test_sender::send_text(const std::string& text, uint16_t version, int64_t timecode) {
-    std::vector<uint8_t> ext(8);
-    std::memcpy(ext.data(), &timecode, sizeof timecode);
-    std::vector<uint8_t> payload(text.begin(), text.end());
-    payload.push_back(0);
-    return send_message(net::message_metadata, version, ext, payload);
+    return send_raw(text_message(text, version, timecode));
 }
 
 bool test_sender::send_video(const video_frame_spec& spec, const std::vector<uint8_t>& payload) {

@@ -59,6 +59,15 @@ std::vector<uint8_t> audio_extension(const audio_frame_spec& spec);
 std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key_frame,
                                       uint16_t sequence = 0);
 
+// The serialised metadata message that carries one control text.
+std::vector<uint8_t> text_message(const std::string& text, uint16_t version = 3,
+                                  int64_t timecode = 0);
+// The texts that steer a receiver to other sources: routing to a target (name and
+// "host:port", either may be empty; both empty routes it back to its own source) and
+// the failover source.
+std::string routing_text(const std::string& name, const std::string& address);
+std::string failover_text(const std::string& name, const std::string& address);
+
 // Polls `condition` every few milliseconds until it holds or the time runs out; returns
 // its last value.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms);
