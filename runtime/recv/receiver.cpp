@@ -1,3 +1,4 @@
+// The native receiver of one source: connection, input, endpoints and reconnection.
 #include "recv/receiver.hpp"
 
 #include <arpa/inet.h>
