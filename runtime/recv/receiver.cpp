@@ -792,7 +792,7 @@ void receiver::reconnect_loop() {
         if (connected)
             continue;
         connection_.reset();
-        const bool redirected = try_failover();
+        const bool redirected = !stopping_ && try_failover();
         if (pause && !stopping_)
             send_queue_.pop_for(redirected ? failover_reconnect_pause : reconnect_pause);
     }
@@ -851,9 +851,9 @@ bool receiver::try_failover() {
     if (name.empty() && address.empty())
         return false;
     if (is_own_source(name, address)) {
-        if (!failover_limit_logged_) {
+        if (!own_failover_logged_) {
             log("failover of %s to its own source ignored", source_name_.c_str());
-            failover_limit_logged_ = true;
+            own_failover_logged_ = true;
         }
         return false;
     }

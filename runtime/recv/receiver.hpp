@@ -188,7 +188,7 @@ private:
     std::mutex failover_mutex_;
     std::string failover_name_, failover_address_;
     std::atomic<bool> redirected_by_failover_{false};
-    bool failover_limit_logged_ = false;  // "qivr:reconn" only
+    bool own_failover_logged_ = false;  // "qivr:reconn" only
 
     std::unique_ptr<input> input_;
 
