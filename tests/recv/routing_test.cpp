@@ -251,20 +251,9 @@ TEST(ReceiverRouting, RoutingLoopEndsAtTheDepthLimit) {
     source a('A'), b('B');
     a.sender.keep_earlier_connections();
     b.sender.keep_earlier_connections();
+    a.sender.route_every_connection(b.sender.address());
+    b.sender.route_every_connection(a.sender.address());
     const int threads_before = thread_count();
-    std::atomic<bool> stop{false};
-    auto responder = [&stop](source& from, const source& to) {
-        int routed = 0;
-        while (!stop) {
-            if (from.sender.wait_for_text("<qiv_version ", 50,
-                                          static_cast<std::size_t>(routed + 1))) {
-                from.sender.send_routing("", to.sender.address());
-                ++routed;
-            }
-        }
-    };
-    std::thread route_a([&] { responder(a, b); });
-    std::thread route_b([&] { responder(b, a); });
     {
         receiver rx(a);
         ASSERT_NE(rx.handle, nullptr);
@@ -278,9 +267,6 @@ TEST(ReceiverRouting, RoutingLoopEndsAtTheDepthLimit) {
         EXPECT_EQ(a.sender.open_connections(), 5);
         EXPECT_TRUE(rx.picture_from(a, {&a, &b}));  // from the deepest receiver
     }
-    stop = true;
-    route_a.join();
-    route_b.join();
     EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }))
         << thread_count() << " threads, " << threads_before << " before";
 }

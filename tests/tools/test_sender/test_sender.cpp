@@ -283,9 +283,19 @@ void test_sender::read_loop(int fd) {
             reinterpret_cast<const char*>(net::message_payload_chunk(message.get(), 0));
         const std::size_t size = net::message_payload_chunk_size(message.get(), 0);
         text.text.assign(payload, strnlen(payload, size));
-        std::lock_guard lock(mutex_);
-        texts_.push_back(std::move(text));
-        changed_.notify_all();
+        std::string route;
+        {
+            std::lock_guard lock(mutex_);
+            if (text.text.rfind("<qiv_version ", 0) == 0)
+                route = route_every_connection_to_;
+            texts_.push_back(std::move(text));
+            changed_.notify_all();
+        }
+        if (!route.empty()) {
+            const auto routing = text_message(routing_text("", route));
+            std::lock_guard lock(send_mutex_);
+            write_all(fd, routing.data(), routing.size());
+        }
     }
     std::lock_guard lock(mutex_);
     if (client_fd_ == fd)
@@ -309,6 +319,11 @@ int test_sender::open_connections() const {
 void test_sender::keep_earlier_connections() {
     std::lock_guard lock(mutex_);
     replace_connections_ = false;
+}
+
+void test_sender::route_every_connection(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    route_every_connection_to_ = address;
 }
 
 bool test_sender::connected() const {

@@ -93,6 +93,8 @@ public:
     int open_connections() const;
     // A new connection no longer drops the one before; texts go to the newest.
     void keep_earlier_connections();
+    // Routes every receiver that announces itself on a connection to `address`.
+    void route_every_connection(const std::string& address);
     // Drops the current connection (the listener stays).
     void drop_connection();
     // Stops accepting: new connections are refused at once.
@@ -134,6 +136,7 @@ private:
     uint16_t peer_port_ = 0;
     int accepted_ = 0;
     bool replace_connections_ = true;
+    std::string route_every_connection_to_;
     std::vector<int> open_fds_;
     std::vector<received_text> texts_;
     std::thread accept_thread_;
