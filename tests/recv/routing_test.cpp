@@ -352,3 +352,24 @@ TEST(ReceiverRouting, FrameFromAGoneTargetIsStillReleased) {
 }
 
 }  // namespace
+
+// While routed, a new stream selection goes to the target; clearing the routing asks the
+// own source for the selection the target had.
+TEST(ReceiverRouting, SelectionWhileRoutedGoesToTheTargetAndBackToTheOwnSource) {
+    source a('A'), b('B');
+    qr::receiver_wrapper front("SOURCE (A)", a.sender.address().c_str(), nullptr, nullptr, false,
+                               false, false, *qr::settings_for_color_format(300, true));
+    ASSERT_TRUE(a.sender.wait_for_text("<qiv_tally ", wait_ms));
+    a.sender.send_routing("", b.sender.address());
+    ASSERT_TRUE(b.sender.wait_for_text("<qiv_enabled_streams ", wait_ms));
+    ASSERT_TRUE(wait_until([&] { return a.requests().size() == 2; }));  // all off
+
+    EXPECT_TRUE(front.set_stream_selection({true, false, true}));
+    const std::string video_only = "video=\"true\" audio=\"false\" text=\"true\"";
+    ASSERT_TRUE(wait_until([&] {
+        return b.requests().size() == 2 && b.requests()[1].find(video_only) != std::string::npos;
+    }));
+    a.sender.clear_routing();
+    ASSERT_TRUE(wait_until([&] { return a.requests().size() == 3; }));
+    EXPECT_NE(a.requests()[2].find(video_only), std::string::npos) << a.requests()[2];
+}
