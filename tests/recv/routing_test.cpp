@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,13 @@ void announce_failover_and_stop(source& own, receiver& rx, const std::string& na
     ASSERT_TRUE(rx.texts_read(own));
     own.sender.stop_listening();
     own.sender.drop_connection();
+}
+
+// A front made directly (not through the exported calls), for what only the front shows.
+std::unique_ptr<qr::receiver_wrapper> front_for(const source& own) {
+    return std::make_unique<qr::receiver_wrapper>("SOURCE (A)", own.sender.address().c_str(),
+                                                  nullptr, nullptr, false, false, false,
+                                                  *qr::settings_for_color_format(300, true));
 }
 
 int thread_count() {
@@ -325,8 +333,8 @@ TEST(ReceiverRouting, CapturesAndFreesOnAnotherThreadDuringSwitches) {
 // A frame captured from a nested front is released after that front is gone.
 TEST(ReceiverRouting, FrameFromAGoneTargetIsStillReleased) {
     source a('A'), b('B');
-    qr::receiver_wrapper front("SOURCE (A)", a.sender.address().c_str(), nullptr, nullptr, false,
-                               false, false, *qr::settings_for_color_format(300, true));
+    auto owned = front_for(a);
+    qr::receiver_wrapper& front = *owned;
     ASSERT_TRUE(a.sender.wait_for_text("<qiv_tally ", wait_ms));
     a.sender.send_routing("", b.sender.address());
     QIVlib_video_frame_v2_t frame;
@@ -357,8 +365,8 @@ TEST(ReceiverRouting, FrameFromAGoneTargetIsStillReleased) {
 // own source for the selection the target had.
 TEST(ReceiverRouting, SelectionWhileRoutedGoesToTheTargetAndBackToTheOwnSource) {
     source a('A'), b('B');
-    qr::receiver_wrapper front("SOURCE (A)", a.sender.address().c_str(), nullptr, nullptr, false,
-                               false, false, *qr::settings_for_color_format(300, true));
+    auto owned = front_for(a);
+    qr::receiver_wrapper& front = *owned;
     ASSERT_TRUE(a.sender.wait_for_text("<qiv_tally ", wait_ms));
     a.sender.send_routing("", b.sender.address());
     ASSERT_TRUE(b.sender.wait_for_text("<qiv_enabled_streams ", wait_ms));
