@@ -901,6 +901,10 @@ void receiver::switch_routing(const std::string& name, const std::string& addres
     endpoint_list closed;
     std::unique_ptr<receiver_wrapper> previous;
     std::unique_lock routing(routing_lock_);
+    // Nothing to clear (a routing to the own source was ignored): the own streams go on
+    // untouched.
+    if (!to_target && !redirect_)
+        return;
     stream_selection saved{video_enabled_, audio_enabled_, text_enabled_};
     if (redirect_) {
         saved = redirect_->get_stream_selection();

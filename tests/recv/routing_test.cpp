@@ -218,6 +218,7 @@ TEST(ReceiverRouting, RoutingToTheOwnSourceIsIgnored) {
         receiver rx(a);
         connect(a, rx);
         a.sender.send_routing(r.name, r.by_address ? a.sender.address() : "");
+        a.sender.clear_routing();  // nothing to clear: the streams are not touched
         ASSERT_TRUE(rx.texts_read(a));
         EXPECT_EQ(a.requests().size(), 1u) << r.name;
         EXPECT_EQ(a.sender.connections_accepted(), 1) << r.name;
