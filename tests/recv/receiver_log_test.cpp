@@ -27,14 +27,15 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
-// The log line that tells how media first arrived, or an empty text when none came
-// within the limit (the log writer writes at least every few seconds).
-std::string receiving_line(const std::string& log, std::chrono::seconds limit) {
+// The first log line that holds `needle`, or an empty text when none came within the
+// limit (the log writer writes at least every few seconds).
+std::string log_line(const std::string& log, const std::string& needle,
+                     std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     do {
         std::istringstream lines(read_file(log));
         for (std::string line; std::getline(lines, line);) {
-            if (line.find(" receiving via ") != std::string::npos)
+            if (line.find(needle) != std::string::npos)
                 return line;
         }
         std::this_thread::sleep_for(100ms);
@@ -42,8 +43,9 @@ std::string receiving_line(const std::string& log, std::chrono::seconds limit) {
     return "";
 }
 
-// Runs in a fresh process: logging is read from the configuration once per process.
-int first_message_line_names_the_receiver() {
+// Turns the log on for this process (logging is read from the configuration once per
+// process, so each check runs in a fresh one); returns the log folder.
+std::string log_to_temporary_folder() {
     const std::string dir =
         (std::filesystem::temp_directory_path() / ("qiv-recv-log-" + std::to_string(getpid())))
             .string();
@@ -51,6 +53,15 @@ int first_message_line_names_the_receiver() {
     setenv("qiv.log.enable", "true", 1);
     setenv("qiv.log.level", "info", 1);
     setenv("qiv.log.dir", dir.c_str(), 1);
+    return dir;
+}
+
+std::string log_file(const std::string& dir) {
+    return dir + "/qiv_log_" + std::to_string(getpid()) + ".txt";
+}
+
+int first_message_line_names_the_receiver() {
+    const std::string dir = log_to_temporary_folder();
     int result = 0;
     {
         qiv::test::test_sender sender;
@@ -73,8 +84,7 @@ int first_message_line_names_the_receiver() {
         if (result == 0)
             QIVlib_recv_free_video_v2(rx, &video);
         if (result == 0) {
-            const std::string line =
-                receiving_line(dir + "/qiv_log_" + std::to_string(getpid()) + ".txt", 15s);
+            const std::string line = log_line(log_file(dir), " receiving via ", 15s);
             if (line.empty())
                 result = 12;
             else if (line.find("(" + name + ") receiving via single-TCP") == std::string::npos)
@@ -84,6 +94,37 @@ int first_message_line_names_the_receiver() {
     }
     std::filesystem::remove_all(dir);
     return result;
+}
+
+// Two sources that route every receiver to each other: the chain of nested receivers
+// stops at the routing depth and the log says where.
+int routing_loop_logs_the_depth_limit() {
+    const std::string dir = log_to_temporary_folder();
+    int result = 0;
+    {
+        qiv::test::test_sender a, b;
+        a.keep_earlier_connections();
+        b.keep_earlier_connections();
+        a.route_every_connection(b.address());
+        b.route_every_connection(a.address());
+        const std::string url = a.address();
+        const QIVlib_recv_create_v3_t settings(QIVlib_source_t("SOURCE (Loop)", url.c_str()),
+                                               QIVlib_recv_color_format_compressed_all);
+        receiver_handle rx = QIVlib_recv_create_v3(&settings);
+        // The receiver at depth 1 is connected to B and makes the last one, to A.
+        if (rx == nullptr || !a.wait_for_text("<qiv_version ", 10000, 5))
+            result = 10;
+        else if (log_line(log_file(dir), "at the routing depth", 15s).empty())
+            result = 11;
+        QIVlib_recv_destroy(rx);
+    }
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+TEST(ReceiverLog, RoutingLoopSaysWhereItStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(routing_loop_logs_the_depth_limit()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReceiverLog, FirstMessageLineNamesTheReceiver) {
