@@ -48,7 +48,7 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
         browse_->mark_stopping();
         clients_.clear();
         if (use_plugins_)
-            plugins_.get_find_interface()->find_remove_observer(this);
+            plugins_.get_find_interface()->remove_observer(this);
         discovery_->detach(this);
         throw;
     }
@@ -58,7 +58,7 @@ finder::~finder() {
     browse_->mark_stopping();
     clients_.clear();
     if (use_plugins_)
-        plugins_.get_find_interface()->find_remove_observer(this);
+        plugins_.get_find_interface()->remove_observer(this);
     discovery_->detach(this);
     discovery_.reset();
     browse_.reset();
@@ -100,10 +100,10 @@ void finder::start_plugins() {
             continue;
         use_plugins_ = true;
         auto* host = plugins_.get_find_interface();
-        host->find_add_observer(this);
-        if (host->find_list_sources(nullptr)) {
+        host->add_observer(this);
+        if (host->get_sources(nullptr)) {
             sources_changed();
-            host->find_free_list();
+            host->free_sources();
         }
         break;
     }
@@ -137,12 +137,11 @@ void finder::discovery_updated(discovery_client*) {
 
 source_list finder::get_sources() {
     size_t server_count = discovery_->source_count();
-    using QIV_plugin_interface_v2::find_interface::plugin_source;
     uint32_t plugin_count = 0;
-    const plugin_source* plugin_list = nullptr;
+    const plugin_source_record* plugin_list = nullptr;
     auto* host = plugins_.get_find_interface();
     if (use_plugins_)
-        plugin_list = host->find_list_sources(&plugin_count);
+        plugin_list = host->get_sources(&plugin_count);
     if (!plugin_list)
         plugin_count = 0;
 
@@ -162,7 +161,7 @@ source_list finder::get_sources() {
             list.push_back(std::move(record));
         }
         if (plugin_list)
-            host->find_free_list();
+            host->free_sources();
         append_apps(list);
     }
     source_list_sort(list);
