@@ -35,6 +35,8 @@ struct front_context {
     // Null when the front has no finder.
     std::unique_ptr<source_directory> directory;
     std::unique_ptr<core::config_store> config;
+    // Names of the configured applications, as the finder lists them.
+    std::vector<std::string> app_names;
 
     mutable std::shared_mutex lock;  // guards the fields below
     bool metadata_only = false;

@@ -80,12 +80,13 @@ void take(std::unique_ptr<Stream>& slot, std::vector<std::unique_ptr<Stream>>& o
 }  // namespace
 
 receiver::receiver(front_context& front, std::string source_name, const std::string& address,
-                   const output_settings& settings, std::string receiver_name, int routing_depth,
-                   const stream_selection& selection)
+                   const output_settings& settings, std::string receiver_name, receiver* parent,
+                   int routing_depth, const stream_selection& selection)
     : front_(front),
       source_name_(std::move(source_name)),
       receiver_name_(std::move(receiver_name)),
       settings_(settings),
+      parent_(parent),
       routing_depth_(std::min(routing_depth, 8)) {
     const core::config_store* store = front_.config.get();
     unicast_enabled_ = core::config_get_bool(store, "qiv.unicast.recv.enable");
@@ -155,6 +156,19 @@ void receiver::get_performance(recv_frame_counters* total, recv_frame_counters* 
 
 void receiver::get_queue(recv_queue_depths* depths) const {
     input_->get_queue(depths);
+}
+
+bool receiver::wait_routing_switch() {
+    std::unique_lock lock(switch_mutex_);
+    if (!switching_)
+        return false;
+    switch_signal_.wait(lock, [this] { return !switching_; });
+    return true;
+}
+
+bool receiver::request_streams(const stream_selection& selection) {
+    endpoint_list closed;
+    return request_streams(selection, true, closed);
 }
 
 void receiver::set_connected_hook_for_testing(std::function<void()> hook) {

@@ -40,9 +40,11 @@ class receiver final : public input_owner {
 public:
     static constexpr std::size_t send_queue_limit = 64;
 
+    // `parent` is the receiver whose routing made this receiver's front (null at top
+    // level); `routing_depth` is how many more levels of nested fronts it may make.
     receiver(front_context& front, std::string source_name, const std::string& address_text,
-             const output_settings& settings, std::string receiver_name, int routing_depth,
-             const stream_selection& selection);
+             const output_settings& settings, std::string receiver_name, receiver* parent,
+             int routing_depth, const stream_selection& selection);
     ~receiver() override;
     receiver(const receiver&) = delete;
     receiver& operator=(const receiver&) = delete;
@@ -58,6 +60,10 @@ public:
     void clear_connection_metadata();
     uint32_t connection_count() const { return connected_ ? 1 : 0; }
     void interrupt_capture() { input_->interrupt_capture(); }
+    // Waits while a routing switch runs; true when it had to wait.
+    bool wait_routing_switch();
+    // Records the wanted streams and asks the source for what changed at once.
+    bool request_streams(const stream_selection& selection);
 
     // Called on "qivr:reconn" each time the control connection is up, before the receiver
     // announces itself; lets tests act inside that window. Null removes it.
@@ -134,7 +140,12 @@ private:
     bool video_enabled_ = true, audio_enabled_ = true, text_enabled_ = true;
     std::string stream_request_text_;
 
+    receiver* const parent_;
     int routing_depth_;
+
+    std::mutex switch_mutex_;
+    std::condition_variable switch_signal_;
+    bool switching_ = false;
 
     std::unique_ptr<input> input_;
 

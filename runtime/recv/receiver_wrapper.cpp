@@ -34,8 +34,10 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
                                    bool metadata_only, bool audio_only, bool lowest_bandwidth,
                                    const output_settings& settings,
                                    std::unique_ptr<source_directory> directory)
-    : library_context_(core::library_context_get()), settings_(settings) {
-    context_ = std::make_unique<front_context>();
+    : library_context_(core::library_context_get()),
+      settings_(settings),
+      owned_context_(std::make_unique<front_context>()),
+      context_(owned_context_.get()) {
     context_->config = core::config_store_from_json(settings_json);
     context_->metadata_only = metadata_only;
     context_->audio_only = audio_only;
@@ -56,7 +58,7 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
          core::config_get_object_list(context_->config.get(), "qiv.networks.apps")) {
         const auto name = app.find("name");
         if (name != app.end() && !name->second.empty()) {
-            app_names_.push_back(
+            context_->app_names.push_back(
                 core::string_printf("%s (%s)", machine.c_str(), name->second.c_str()));
         }
     }
@@ -69,9 +71,22 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
     open(source_name, source_url);
 }
 
+receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_url,
+                                   const output_settings& settings, receiver* parent,
+                                   int routing_depth, front_context& context,
+                                   const stream_selection& selection)
+    : library_context_(core::library_context_get()),
+      settings_(settings),
+      parent_(parent),
+      routing_depth_(routing_depth),
+      context_(&context),
+      selection_(selection) {
+    open(source_name, source_url);
+}
+
 receiver_wrapper::~receiver_wrapper() {
     open(nullptr, nullptr);
-    context_.reset();
+    owned_context_.reset();
 }
 
 void receiver_wrapper::log(const char* format, ...) {
@@ -145,7 +160,7 @@ void receiver_wrapper::resolve_app_url() {
     }
     if (name.empty())
         return;
-    for (const auto& app : app_names_) {
+    for (const auto& app : context_->app_names) {
         if (app.size() >= name.size() && strncasecmp(app.c_str(), name.c_str(), name.size()) == 0) {
             if (source_name_.empty())
                 source_name_ = name;
@@ -157,8 +172,8 @@ void receiver_wrapper::resolve_app_url() {
 
 void receiver_wrapper::create_native(const std::string& url) {
     destroy_receiver(std::move(native_));
-    native_ = std::make_unique<receiver>(*context_, source_name_, url, settings_, full_name_, 8,
-                                         selection_);
+    native_ = std::make_unique<receiver>(*context_, source_name_, url, settings_, full_name_,
+                                         parent_, routing_depth_, get_stream_selection());
     log("native receiver created to %s",
         source_name_.empty() ? "Unknown Name" : source_name_.c_str());
     // The tally first: a connection already open then hears both in announce order.
@@ -340,6 +355,31 @@ void receiver_wrapper::clear_connection_metadata() {
 int receiver_wrapper::connection_count() {
     std::shared_lock lock(receiver_lock_);
     return native_ ? static_cast<int>(native_->connection_count()) : 0;
+}
+
+bool receiver_wrapper::wait_routing_switch() {
+    std::shared_lock lock(receiver_lock_);
+    return native_ && native_->wait_routing_switch();
+}
+
+void receiver_wrapper::interrupt_capture() {
+    std::shared_lock lock(receiver_lock_);
+    if (native_)
+        native_->interrupt_capture();
+}
+
+stream_selection receiver_wrapper::get_stream_selection() {
+    std::lock_guard lock(selection_mutex_);
+    return selection_;
+}
+
+bool receiver_wrapper::set_stream_selection(const stream_selection& selection) {
+    {
+        std::lock_guard lock(selection_mutex_);
+        selection_ = selection;
+    }
+    std::shared_lock lock(receiver_lock_);
+    return native_ && native_->request_streams(selection);
 }
 
 uint16_t receiver_wrapper::control_port() {

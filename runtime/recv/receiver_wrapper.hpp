@@ -1,7 +1,22 @@
 #pragma once
 // The receiver front behind a receiver handle: keeps what the caller asked for,
 // resolves the source and holds at most one current receiver, and replays the tally and
-// connection metadata it keeps into every receiver it makes.
+// connection metadata it keeps into every receiver it makes. A native receiver that is
+// routed or fails over to another source makes a nested front of the same kind (the
+// routing form), which shares the top-level front's context.
+//
+// Lock order of a front and the receivers below it, outermost first; a thread holding
+// one may only take those after it, and every lock of a nested front or receiver comes
+// after every lock of the receiver that owns it:
+//   front `receiver_lock_` -> front `connection_metadata_lock_`
+//     -> receiver `text_order_mutex_` -> receiver `routing_lock_`
+//       -> (nested front, same order again)
+//         -> receiver `stream_mutex_` -> receiver send queue.
+// `receiver_ready_mutex_`, `selection_mutex_`, the receiver's `switch_mutex_`,
+// `failover_mutex_`, `address_mutex_` and `adapter_mutex_` are leaves. A nested receiver
+// calls up into its parent (the connection replay) only while it holds none of its own
+// locks. Receivers and nested fronts are destroyed with none of the locks held that their
+// own threads take.
 
 #include <qivlib.h>
 
@@ -24,11 +39,20 @@ namespace qiv::reference::recv {
 
 class receiver_wrapper {
 public:
-    // `directory` stands in for the front's own finder (null: the front makes one).
+    static constexpr int max_routing_depth = 8;
+
+    // Top-level form. `directory` stands in for the front's own finder (null: the front
+    // makes one).
     receiver_wrapper(const char* source_name, const char* source_url, const char* receiver_name,
                      const char* settings_json, bool metadata_only, bool audio_only,
                      bool lowest_bandwidth, const output_settings& settings,
                      std::unique_ptr<source_directory> directory = nullptr);
+    // Routing form: a front that `parent` makes to receive on its behalf from another
+    // source. It shares `context` (owned by the top-level front), has no instance name of
+    // its own and opens the given source at once.
+    receiver_wrapper(const char* source_name, const char* source_url,
+                     const output_settings& settings, receiver* parent, int routing_depth,
+                     front_context& context, const stream_selection& selection);
     ~receiver_wrapper();
     receiver_wrapper(const receiver_wrapper&) = delete;
     receiver_wrapper& operator=(const receiver_wrapper&) = delete;
@@ -62,6 +86,18 @@ public:
     void clear_connection_metadata();
     int connection_count();
 
+    // Waits while the current native receiver switches its routing; true when it had to
+    // wait. Captures call it before each poll.
+    bool wait_routing_switch();
+    // Makes every capture waiting on the current receiver return.
+    void interrupt_capture();
+    stream_selection get_stream_selection();
+    // Stores the selection and has the current receiver request it at once; false with no
+    // receiver.
+    bool set_stream_selection(const stream_selection& selection);
+
+    receiver* parent() const { return parent_; }
+    int routing_depth() const { return routing_depth_; }
     const std::string& full_name() const { return full_name_; }
     const std::string& instance_name() const { return instance_name_.value(); }
     // The current native receiver's control port (0 when none), for diagnostics.
@@ -82,7 +118,10 @@ private:
     output_settings settings_;
     Processing::QIV::Plugins::Lib::strings::unique_name instance_name_;
     std::string full_name_;
-    std::unique_ptr<front_context> context_;
+    receiver* parent_ = nullptr;  // the receiver whose routing made this front
+    int routing_depth_ = max_routing_depth;
+    std::unique_ptr<front_context> owned_context_;  // null for a nested front
+    front_context* context_;
 
     std::shared_mutex receiver_lock_;
     std::unique_ptr<receiver> native_;
@@ -95,9 +134,8 @@ private:
     std::atomic<bool> stop_waiting_{false};
     std::mutex receiver_ready_mutex_;
     std::condition_variable receiver_ready_;
+    std::mutex selection_mutex_;
     stream_selection selection_;
-    // Names of the configured applications, as the finder lists them.
-    std::vector<std::string> app_names_;
 };
 
 }  // namespace qiv::reference::recv

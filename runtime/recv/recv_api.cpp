@@ -65,6 +65,7 @@ int64_t now_ns() {
 
 template <typename Poll>
 capture_result_kind capture_loop(qr::receiver_wrapper* front, uint32_t timeout_ms, Poll&& poll) {
+    front->wait_routing_switch();
     const int64_t deadline =
         timeout_ms == 0xFFFFFFFFu ? INT64_MAX : now_ns() + int64_t{timeout_ms} * 1'000'000;
     auto remaining_ms = [&] {
@@ -94,6 +95,9 @@ capture_result_kind capture_loop(qr::receiver_wrapper* front, uint32_t timeout_m
         const capture_result_kind result = poll(slice);
         if (result != capture_none)
             return result;
+        // A capture that a routing switch interrupted waits for the switch to end.
+        if (slice > 0 && front->wait_routing_switch())
+            std::this_thread::yield();
         if (now_ns() >= deadline)
             return capture_none;
     }
