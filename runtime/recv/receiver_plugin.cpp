@@ -123,7 +123,14 @@ receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
     recv_settings.callbacks = this;
     uint64_t handle = 0;
     plugins_.get_recv_interface()->create(&handle, &recv_settings);
-    plugin_receiver_ = handle;
+    {
+        // A plugin may report its connection before create returns, when nothing could be
+        // sent yet: the opening texts go out now instead.
+        std::lock_guard lock(connection_mutex_);
+        plugin_receiver_ = handle;
+        if (connected_)
+            announce_connection();
+    }
     set_tally(false, false);
 }
 
@@ -428,11 +435,16 @@ void receiver_plugin::metadata_in(char* text, uint8_t discard,
 }
 
 void receiver_plugin::connection_changed(uint8_t connected) noexcept {
+    std::lock_guard lock(connection_mutex_);
     connected_ = connected != 0;
     if (!connected_)
         return;
     video_sequence_ = 0;
     audio_sequence_ = 0;
+    announce_connection();
+}
+
+void receiver_plugin::announce_connection() noexcept {
     try {
         send(version_text_);
         {

@@ -101,6 +101,8 @@ private:
                                      recv_metadata_frame* metadata, uint32_t timeout_ms,
                                      bool planar_only);
     void send(const std::string& text);
+    // Version, quality, stream request, tally and connection metadata, in that order.
+    void announce_connection() noexcept;
     template <typename Object>
     void* hand_out(Object* object, live_kind kind, const allocation_outs& outs, uint32_t code,
                    int32_t stride, uint8_t* data) noexcept;
@@ -116,6 +118,7 @@ private:
     uint32_t passthrough_kind_;
     uint32_t audio_passthrough_kind_;
     std::atomic<uint16_t> video_sequence_{0}, audio_sequence_{0};
+    std::mutex connection_mutex_;  // orders a connection report against create's return
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> plugin_receiver_{0};
 

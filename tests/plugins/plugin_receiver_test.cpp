@@ -410,6 +410,18 @@ TEST_F(PluginReceiver, TextsGoToThePluginOnConnectInOrder) {
     EXPECT_FALSE(receiver->send_metadata("<late/>"));
 }
 
+TEST_F(PluginReceiver, AConnectionReportedDuringCreateStillGetsTheOpeningTexts) {
+    auto wanted = plugin.hub().current();
+    wanted.connect_in_create = true;
+    plugin.hub().configure(wanted);
+    open(0, false);
+    const auto texts = side->texts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "<qiv_version text=\"3\" video=\"6\" audio=\"4\"/>");
+    EXPECT_EQ(texts[1], "<qiv_enabled_streams video=\"true\" audio=\"true\" text=\"true\"/>");
+    EXPECT_EQ(texts[2], "<qiv_tally on_program=\"false\" on_preview=\"false\"/>");
+}
+
 TEST_F(PluginReceiver, ACaptureWaitsForAFrameFromThePluginThread) {
     open(0);
     std::thread plugin_thread([&] {

@@ -62,6 +62,8 @@ public:
             settings->name ? settings->name : "", settings->url ? settings->url : "",
             settings->callbacks));
         *receiver = reinterpret_cast<uintptr_t>(static_cast<plugin_side_receiver*>(made));
+        if (hub().current().connect_in_create)
+            settings->callbacks->connection_changed(1);
         return true;
     }
     void destroy(uint64_t receiver) override {

@@ -62,6 +62,7 @@ public:
         bool offer_recv = true;
         bool accept_receivers = true;
         bool throw_in_get_sources = false;
+        bool connect_in_create = false;  // reports the connection before create returns
         std::vector<std::pair<std::string, std::string>> sources;  // name, URL
     };
 
