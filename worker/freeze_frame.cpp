@@ -1,3 +1,4 @@
+// Repeats the last picture into the video writer while the source sends none.
 #include "freeze_frame.hpp"
 
 #include "events.hpp"

@@ -1,3 +1,4 @@
+// The relay run: finds the source, receives it and keeps the encoder fed.
 #include "qiv_session.hpp"
 
 #include <qivlib.h>

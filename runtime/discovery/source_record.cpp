@@ -1,3 +1,4 @@
+// Discovered source records and the order of the sorted list a finder hands out.
 #include "discovery/source_record.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The receiver front's own finder, used to look sources up by name.
 #include "recv/finder_directory.hpp"
 
 #include "discovery/finder.hpp"

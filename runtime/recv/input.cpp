@@ -1,3 +1,4 @@
+// Routes a receiver's messages into packet queues and decodes them on their own threads.
 #include "recv/input.hpp"
 
 #include <chrono>
@@ -284,7 +285,12 @@ void input::handle_metadata_message(net::network_message* message) {
         std::lock_guard lock(capture_mutex_);
         capture_signal_.notify_all();
     }
-    // Routing and failover targets stay recorded in the status for the routing layer.
+    source_status::routing_target routing;
+    if (status_.take_routing_change(routing))
+        owner_.switch_routing(routing.name, routing.address_text);
+    source_status::failover_target failover;
+    if (status_.take_failover_change(failover))
+        owner_.set_failover_target(failover.name, failover.address_text);
     multicast_announcement groups[3];
     if (status_.take_multicast_change(groups))
         owner_.switch_multicast(groups);

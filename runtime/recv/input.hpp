@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -33,6 +34,10 @@ public:
     virtual bool send_metadata(std::string_view text, int64_t timecode, bool force_version_1) = 0;
     // The source announced new multicast groups, or the wanted video quality changed.
     virtual void switch_multicast(const multicast_announcement (&groups)[3]) = 0;
+    // The source routes the receiver to another source (both empty: back to its own).
+    virtual void switch_routing(const std::string& name, const std::string& address) = 0;
+    // The source announced the source to fall over to (both empty: none).
+    virtual void set_failover_target(const std::string& name, const std::string& address) = 0;
 };
 
 class input {

@@ -1,6 +1,8 @@
+// The native receiver of one source: connection, input, endpoints and reconnection.
 #include "recv/receiver.hpp"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -10,6 +12,7 @@
 #include "core/thread_util.hpp"
 #include "core/url.hpp"
 #include "net/address.hpp"
+#include "recv/receiver_wrapper.hpp"
 #include "recv/source_texts.hpp"
 
 namespace qiv::reference::recv {
@@ -17,6 +20,8 @@ namespace {
 
 constexpr uint32_t loopback_ipv4 = 0x0100007Fu;  // 127.0.0.1 in network byte order
 constexpr auto reconnect_pause = std::chrono::milliseconds(500);
+// While a failover source serves the caller the own source is tried again soon.
+constexpr auto failover_reconnect_pause = std::chrono::milliseconds(5);
 constexpr int64_t adapter_cache_ns = 15'000'000'000;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -128,7 +133,18 @@ receiver::~receiver() {
     send_queue_.drain();
     send_queue_.try_push(net::message_ref());
     reconnect_thread_.join();
+    // The input's threads make routing switches; none runs once it is gone.
     input_.reset();
+    std::unique_ptr<receiver_wrapper> nested;
+    {
+        std::unique_lock routing(routing_lock_);
+        sends_suspended_ = true;
+        nested = std::move(redirect_);
+        redirected_ = false;
+    }
+    // Its threads call back into this receiver (the connection replay), which refuses
+    // them from now on.
+    nested.reset();
 }
 
 void receiver::log(const char* format, ...) {
@@ -141,29 +157,73 @@ void receiver::log(const char* format, ...) {
 capture_result_kind receiver::capture(QIVlib_video_frame_v2_t* video,
                                       QIVlib_audio_frame_v2_t* audio, recv_metadata_frame* metadata,
                                       uint32_t timeout_ms) {
+    // A nested front is held for the capture (a switch interrupts it first); the own
+    // input lives as long as the receiver, so its wait holds no lock that would keep a
+    // stream request or a switch waiting.
+    std::shared_lock routing(routing_lock_);
+    if (redirect_)
+        return redirect_->capture(video, audio, metadata, timeout_ms);
+    routing.unlock();
     return input_->capture_v2(video, audio, metadata, timeout_ms);
 }
 
 capture_result_kind receiver::capture_v3(QIVlib_video_frame_v2_t* video,
                                          recv_audio_queue_item* audio,
                                          recv_metadata_frame* metadata, uint32_t timeout_ms) {
+    std::shared_lock routing(routing_lock_);
+    if (redirect_)
+        return redirect_->capture_v3(video, audio, metadata, timeout_ms);
+    routing.unlock();
     return input_->capture_v3(video, audio, metadata, timeout_ms);
 }
 
 void receiver::get_performance(recv_frame_counters* total, recv_frame_counters* dropped) const {
+    std::shared_lock routing(routing_lock_);
+    if (redirect_) {
+        redirect_->get_performance(total, dropped);
+        return;
+    }
     input_->get_performance(total, dropped);
 }
 
 void receiver::get_queue(recv_queue_depths* depths) const {
+    std::shared_lock routing(routing_lock_);
+    if (redirect_) {
+        redirect_->get_queue(depths);
+        return;
+    }
     input_->get_queue(depths);
 }
 
+uint32_t receiver::connection_count() const {
+    if (connected_)
+        return 1;
+    std::shared_lock routing(routing_lock_);
+    return redirect_ ? static_cast<uint32_t>(redirect_->connection_count()) : 0;
+}
+
+void receiver::interrupt_capture() {
+    std::shared_lock routing(routing_lock_);
+    if (redirect_) {
+        redirect_->interrupt_capture();
+        return;
+    }
+    input_->interrupt_capture();
+}
+
 bool receiver::wait_routing_switch() {
-    std::unique_lock lock(switch_mutex_);
-    if (!switching_)
-        return false;
-    switch_signal_.wait(lock, [this] { return !switching_; });
-    return true;
+    bool waited = false;
+    {
+        std::unique_lock lock(switch_mutex_);
+        if (switching_) {
+            switch_signal_.wait(lock, [this] { return !switching_; });
+            waited = true;
+        }
+    }
+    std::shared_lock routing(routing_lock_);
+    if (redirect_ && redirect_->wait_routing_switch())
+        waited = true;
+    return waited;
 }
 
 bool receiver::request_streams(const stream_selection& selection) {
@@ -178,7 +238,25 @@ void receiver::set_connected_hook_for_testing(std::function<void()> hook) {
 
 bool receiver::send_metadata(std::string_view text, int64_t timecode, bool force_version_1) {
     std::lock_guard lock(text_order_mutex_);
+    return send_routed(text, timecode, force_version_1);
+}
+
+bool receiver::send_routed(std::string_view text, int64_t timecode, bool force_version_1) {
+    std::shared_lock routing(routing_lock_);
+    if (redirect_) {
+        const std::string copy(text);
+        return redirect_->send_metadata(copy.c_str(), timecode, force_version_1);
+    }
+    if (sends_suspended_)
+        return false;
     return texts_open_ && send_text(text, timecode, force_version_1);
+}
+
+const std::string& receiver::announced_name() const {
+    const receiver* top = this;
+    while (top->parent_)
+        top = top->parent_;
+    return top->receiver_name_;
 }
 
 bool receiver::send_text(std::string_view text, int64_t timecode, bool force_version_1) {
@@ -223,25 +301,47 @@ void receiver::announce_connection(endpoint_list& closed) {
         std::shared_lock lock(front_.lock);
         quality = front_.quality_text;
     }
+    {
+        std::lock_guard lock(text_order_mutex_);
+        send_text(version_text_, 0, true);
+        const std::string& name = announced_name();
+        if (!name.empty())
+            send_text(identify_text(name), 0, false);
+        if (!quality.empty())
+            send_text(quality, 0, false);
+        request_streams(std::nullopt, true, closed);
+        if (!parent_) {
+            send_text(tally_text_, 0, false);
+            for (const auto& text : connection_metadata_)
+                send_text(text, 0, false);
+        }
+        texts_open_ = true;
+    }
+    // A nested receiver's source hears the top-level receiver's tally and connection
+    // metadata, sent down through the chain of nested fronts; no lock of this receiver is
+    // held on the way up.
+    if (parent_)
+        parent_->replay_connection_state(true);
+}
+
+void receiver::replay_connection_state(bool connected) {
+    if (parent_) {
+        parent_->replay_connection_state(connected);
+        return;
+    }
+    if (!connected)
+        return;
     std::lock_guard lock(text_order_mutex_);
-    send_text(version_text_, 0, true);
-    if (!receiver_name_.empty())
-        send_text(identify_text(receiver_name_), 0, false);
-    if (!quality.empty())
-        send_text(quality, 0, false);
-    request_streams(std::nullopt, true, closed);
-    send_text(tally_text_, 0, false);
+    send_routed(tally_text_, 0, false);
     for (const auto& text : connection_metadata_)
-        send_text(text, 0, false);
-    texts_open_ = true;
+        send_routed(text, 0, false);
 }
 
 bool receiver::set_tally(bool on_program, bool on_preview) {
     std::lock_guard lock(text_order_mutex_);
     if (tally_text_.empty() || on_program != on_program_ || on_preview != on_preview_) {
         tally_text_ = tally_text(on_program, on_preview);
-        if (texts_open_)
-            send_text(tally_text_, 0, false);
+        send_routed(tally_text_, 0, false);
     }
     on_program_ = on_program;
     on_preview_ = on_preview;
@@ -254,8 +354,7 @@ void receiver::add_connection_metadata(const std::string& text) {
     // Kept and sent under one lock: a connection being opened replays it exactly once.
     std::lock_guard lock(text_order_mutex_);
     connection_metadata_.push_back(text);
-    if (texts_open_)
-        send_text(text, 0, false);
+    send_routed(text, 0, false);
 }
 
 void receiver::clear_connection_metadata() {
@@ -295,8 +394,15 @@ std::unique_ptr<tcp_udp_stream> receiver::make_multicast(const multicast_announc
 
 bool receiver::request_streams(const std::optional<stream_selection>& selection, bool send,
                                endpoint_list& closed) {
-    std::lock_guard routing(routing_lock_);
+    std::unique_lock routing(routing_lock_);
+    return request_streams_locked(selection, send, closed);
+}
+
+bool receiver::request_streams_locked(const std::optional<stream_selection>& selection, bool send,
+                                      endpoint_list& closed) {
     bool video_changed = true, audio_changed = true;
+    if (selection && redirect_)
+        return redirect_->set_stream_selection(*selection);
     if (selection) {
         bool metadata_only, audio_only;
         {
@@ -422,7 +528,7 @@ void receiver::switch_multicast(const multicast_announcement (&groups)[3]) {
     }
     bool video, audio;
     {
-        std::lock_guard lock(routing_lock_);
+        std::shared_lock lock(routing_lock_);
         video = video_enabled_;
         audio = audio_enabled_;
     }
@@ -663,6 +769,7 @@ void receiver::reconnect_loop() {
                 bind);
             connected = connection_->connect(timed_out);
             if (connected) {
+                end_failover();
                 control_port_ = connection_->local_port();
                 const bool multicast = compute_multicast_allowed();
                 {
@@ -685,9 +792,140 @@ void receiver::reconnect_loop() {
         if (connected)
             continue;
         connection_.reset();
+        const bool redirected = try_failover();
         if (pause && !stopping_)
-            send_queue_.pop_for(reconnect_pause);
+            send_queue_.pop_for(redirected ? failover_reconnect_pause : reconnect_pause);
     }
+}
+
+// Routing and failover.
+
+bool receiver::is_own_source(const std::string& name, const std::string& address) {
+    if (!name.empty() && name.size() == source_name_.size() &&
+        strncasecmp(name.c_str(), source_name_.c_str(), name.size()) == 0) {
+        return true;
+    }
+    asio::ip::address_v4 parsed;
+    uint16_t port = 0;
+    if (address.empty() || !net::parse_ipv4_host_port(address, parsed, port))
+        return false;
+    uint32_t ipv4 = to_network(parsed);
+    if (net::is_local_ipv4_address(ipv4, local_adapters()))
+        ipv4 = loopback_ipv4;
+    std::lock_guard lock(address_mutex_);
+    return ipv4 == source_ipv4_ && port == source_port_;
+}
+
+std::unique_ptr<receiver_wrapper> receiver::make_nested(const std::string& name,
+                                                        const std::string& address,
+                                                        const stream_selection& selection) {
+    // Callers make nested fronts only while the depth is above 0, so every chain (a
+    // source routing to itself under another name, two sources routing to each other)
+    // ends after `receiver_wrapper::max_routing_depth` levels.
+    const int depth = routing_depth_ - 1;
+    if (depth == 0) {
+        log("routing from %s to %s @ %s is at the routing depth: that receiver follows no "
+            "routing or failover of its own",
+            source_name_.c_str(), name.c_str(), address.c_str());
+    }
+    return std::make_unique<receiver_wrapper>(name.empty() ? nullptr : name.c_str(),
+                                              address.empty() ? nullptr : address.c_str(),
+                                              settings_, this, depth, front_, selection);
+}
+
+void receiver::set_failover_target(const std::string& name, const std::string& address) {
+    std::lock_guard lock(failover_mutex_);
+    failover_name_ = name;
+    failover_address_ = address;
+}
+
+bool receiver::try_failover() {
+    if (redirected_by_failover_ || routing_depth_ <= 0)
+        return redirected_by_failover_;
+    std::string name, address;
+    {
+        std::lock_guard lock(failover_mutex_);
+        name = failover_name_;
+        address = failover_address_;
+    }
+    if (name.empty() && address.empty())
+        return false;
+    if (is_own_source(name, address)) {
+        if (!failover_limit_logged_) {
+            log("failover of %s to its own source ignored", source_name_.c_str());
+            failover_limit_logged_ = true;
+        }
+        return false;
+    }
+    std::unique_lock routing(routing_lock_);
+    if (redirect_)
+        return redirected_by_failover_;
+    stream_selection selection{video_enabled_, audio_enabled_, text_enabled_};
+    redirect_ = make_nested(name, address, selection);
+    log("failing over from %s to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
+    redirected_ = true;
+    redirected_by_failover_ = true;
+    return true;
+}
+
+void receiver::end_failover() {
+    if (!redirected_by_failover_)
+        return;
+    log("%s is back: failover ended", source_name_.c_str());
+    switch_routing("", "");
+    redirected_by_failover_ = false;
+}
+
+void receiver::switch_routing(const std::string& name, const std::string& address) {
+    const bool to_target = !name.empty() || !address.empty();
+    if (to_target && is_own_source(name, address)) {
+        log("routing of %s to itself ignored", source_name_.c_str());
+        return;
+    }
+    {
+        std::lock_guard lock(switch_mutex_);
+        switching_ = true;
+    }
+    // Captures waiting for the switch are let go however it ends.
+    struct switch_end {
+        receiver& self;
+        ~switch_end() {
+            {
+                std::lock_guard lock(self.switch_mutex_);
+                self.switching_ = false;
+            }
+            self.switch_signal_.notify_all();
+        }
+    } end{*this};
+    interrupt_capture();
+    endpoint_list closed;
+    std::unique_ptr<receiver_wrapper> previous;
+    std::unique_lock routing(routing_lock_);
+    stream_selection saved{video_enabled_, audio_enabled_, text_enabled_};
+    if (redirect_) {
+        saved = redirect_->get_stream_selection();
+        sends_suspended_ = true;
+        previous = std::move(redirect_);
+        redirected_ = false;
+        // The nested front's threads take this lock (the connection replay, captures of
+        // other callers), so it goes with the lock released.
+        routing.unlock();
+        previous.reset();
+        routing.lock();
+        sends_suspended_ = false;
+    }
+    const stream_selection all_off{false, false, false};
+    request_streams_locked(all_off, true, closed);
+    if (to_target) {
+        log("routing %s to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
+        redirect_ = make_nested(name, address, saved);
+        redirected_ = true;
+    } else {
+        log("routing of %s cleared", source_name_.c_str());
+        request_streams_locked(saved, true, closed);
+    }
+    routing.unlock();
+    closed.clear();  // endpoints go with no lock held: their threads call in
 }
 
 }  // namespace qiv::reference::recv

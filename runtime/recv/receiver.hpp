@@ -33,6 +33,8 @@ namespace qiv::reference::recv {
 // Whether a source (IPv4, network byte order) may send multicast to this machine: not a
 // loopback or local address, and in the subnet of a local adapter or of one of the
 // configured receive subnets.
+class receiver_wrapper;
+
 bool multicast_eligible(uint32_t source_ipv4, const std::vector<net::network_adapter>& adapters,
                         const std::vector<net::network_entry>& subnets);
 
@@ -58,12 +60,29 @@ public:
     bool set_tally(bool on_program, bool on_preview);
     void add_connection_metadata(const std::string& text);
     void clear_connection_metadata();
-    uint32_t connection_count() const { return connected_ ? 1 : 0; }
-    void interrupt_capture() { input_->interrupt_capture(); }
-    // Waits while a routing switch runs; true when it had to wait.
+    // 1 while connected to the own source; else the nested front's count.
+    uint32_t connection_count() const;
+    // Wakes every capture waiting on whichever input currently serves the caller.
+    void interrupt_capture();
+    // Waits while a routing switch runs here or further down; true when it had to wait.
     bool wait_routing_switch();
-    // Records the wanted streams and asks the source for what changed at once.
+    // Records the wanted streams and asks the source for what changed at once (the
+    // nested front takes the selection while one receives on this receiver's behalf).
     bool request_streams(const stream_selection& selection);
+
+    // Routing and failover. A nested front receives on this receiver's behalf while the
+    // source routes it elsewhere, or while the own source is unreachable and the source
+    // announced a failover source.
+    void switch_routing(const std::string& name, const std::string& address) override;
+    void set_failover_target(const std::string& name, const std::string& address) override;
+    // Called by "qivr:reconn" after a pass that did not connect; true while a failover
+    // redirect is in effect.
+    bool try_failover();
+    // Called by "qivr:reconn" right after a connect to the own source.
+    void end_failover();
+    // Sends the kept tally and connection metadata after a connection (nested receivers
+    // pass the call up, so the top-level receiver's state reaches their source).
+    void replay_connection_state(bool connected);
 
     // Called on "qivr:reconn" each time the control connection is up, before the receiver
     // announces itself; lets tests act inside that window. Null removes it.
@@ -74,7 +93,7 @@ public:
     void on_message(net::network_message* message, uint32_t kind);
 
     // input_owner
-    bool is_redirected() const override { return false; }
+    bool is_redirected() const override { return redirected_; }
     bool send_metadata(std::string_view text, int64_t timecode, bool force_version_1) override;
     void switch_multicast(const multicast_announcement (&groups)[3]) override;
 
@@ -89,6 +108,20 @@ private:
     using endpoint_list = std::vector<std::unique_ptr<tcp_udp_stream>>;
 
     bool send_text(std::string_view text, int64_t timecode, bool force_version_1);
+    // Sends to the nested front while one exists, else to the own source; the caller holds
+    // `text_order_mutex_`.
+    bool send_routed(std::string_view text, int64_t timecode, bool force_version_1);
+    // The request with `routing_lock_` held for writing.
+    bool request_streams_locked(const std::optional<stream_selection>& selection, bool send,
+                                endpoint_list& closed);
+    // Makes a nested front for a target, one routing level further down; the caller holds
+    // `routing_lock_` for writing and has checked that the depth is above 0.
+    std::unique_ptr<receiver_wrapper> make_nested(const std::string& name,
+                                                  const std::string& address,
+                                                  const stream_selection& selection);
+    bool is_own_source(const std::string& name, const std::string& address);
+    // The name the receiver announces: the top-level receiver's.
+    const std::string& announced_name() const;
     // Records the wanted streams and, when `send` and connected, asks the source for
     // what changed; without a selection a full request is sent. Endpoints it closes are
     // moved to `closed`, for the caller to destroy outside its locks.
@@ -136,9 +169,14 @@ private:
     bool on_program_ = false, on_preview_ = false;
     std::vector<std::string> connection_metadata_;
 
-    std::mutex routing_lock_;  // guards the stream selection and the request
+    // Guards the nested front, `sends_suspended_`, the stream selection and the request.
+    mutable std::shared_mutex routing_lock_;
     bool video_enabled_ = true, audio_enabled_ = true, text_enabled_ = true;
     std::string stream_request_text_;
+    std::unique_ptr<receiver_wrapper> redirect_;
+    // Mirrors `redirect_` for the delivery threads, which never wait for a switch.
+    std::atomic<bool> redirected_{false};
+    bool sends_suspended_ = false;  // a nested front is being torn down
 
     receiver* const parent_;
     int routing_depth_;
@@ -146,6 +184,11 @@ private:
     std::mutex switch_mutex_;
     std::condition_variable switch_signal_;
     bool switching_ = false;
+
+    std::mutex failover_mutex_;
+    std::string failover_name_, failover_address_;
+    std::atomic<bool> redirected_by_failover_{false};
+    bool failover_limit_logged_ = false;  // "qivr:reconn" only
 
     std::unique_ptr<input> input_;
 

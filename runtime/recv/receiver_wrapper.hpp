@@ -103,6 +103,9 @@ public:
     bool set_stream_selection(const stream_selection& selection);
 
     receiver* parent() const { return parent_; }
+    // What every receiver made for this front reads (the top-level front's, for a nested
+    // one); its frame registries outlive every nested front.
+    front_context& context() { return *context_; }
     int routing_depth() const { return routing_depth_; }
     const std::string& full_name() const { return full_name_; }
     const std::string& instance_name() const { return instance_name_.value(); }

@@ -1,3 +1,4 @@
+// Tests of the source records and the order of the source list.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

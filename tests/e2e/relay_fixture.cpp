@@ -1,3 +1,4 @@
+// The relay end-to-end fixture: test source, worker and SRT listener on loopback.
 #include "relay_fixture.hpp"
 
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "relay_fixture.hpp"
@@ -235,6 +236,32 @@ TEST_F(Relay, EveryQuorvexLayoutIsRelayedAtTheSourcesSize) {
         EXPECT_LT(match.difference, 12);
         next_row();
     }
+}
+
+// The worker finds a routing source, which sends no media and routes every receiver to
+// another source: the file holds the target's pictures at the target's size.
+TEST_F(Relay, RoutingSourceIsRelayedWithTheTargetsPictures) {
+    constexpr int period = 15;
+    worker_test::BackgroundProgram target(
+        {SOURCE_PROGRAM_PATH, "--name", name_ + " target", "--publish", "none", "--video", "qvx2",
+         "--size", "320x180", "--rate", "30/1", "--loop-frames", std::to_string(period),
+         "--no-audio"},
+        {});
+    ASSERT_TRUE(target.wait_for_output("test-source: listening", 60s)) << target.err();
+    std::smatch match;
+    const std::string out = target.out();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("listening (\\S+)")));
+    relay_video_only({"--route", match[1].str(), "--size", "640x360", "--no-audio"}, 320, 180,
+                     "30/1");
+    if (HasFatalFailure())
+        return;
+    EXPECT_GE(source_lines("routed " + match[1].str()), 1) << source_output();
+    const auto luma = relayed_luma(output_file(), 20, 320, 180);
+    ASSERT_FALSE(luma.empty());
+    const loop_match picture = match_the_source_loop(luma, 320, 180, period);
+    EXPECT_EQ(picture.closest, picture.shown);
+    EXPECT_LT(picture.difference, 12);
+    EXPECT_EQ(target.err().find("Sanitizer"), std::string::npos) << target.err();
 }
 
 TEST_F(Relay, PausedVideoIsBridgedByTheFreezeFrameAtTheSourcesRate) {

@@ -57,13 +57,7 @@ std::vector<uint8_t> bytes(std::size_t n, uint8_t seed) {
 }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = wait_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return qiv::test::wait_until(condition, timeout_ms);
 }
 
 // Connects a receiver and waits until it has announced itself (its tally went out).

@@ -48,13 +48,7 @@ bool udp_port_free(uint16_t port) {
 }
 
 bool wait_until(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return qiv::test::wait_until(condition, wait_ms);
 }
 
 std::vector<uint8_t> pattern(std::size_t n, uint32_t seed) {

@@ -1,3 +1,4 @@
+// Tests of the freeze-frame sender.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 

@@ -1,3 +1,4 @@
+// A loopback test sender for receiver tests: control texts, video, audio and metadata.
 #include "test_sender.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "codecs/codec_interface.hpp"
 #include "message_builder.hpp"
@@ -111,23 +113,101 @@ std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key
     return frame;
 }
 
-test_sender::test_sender() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+test_sender::test_sender(const std::string& bind_ipv4) : bind_ipv4_(bind_ipv4) {
+    open_listener();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+bool test_sender::open_listener() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    ::inet_pton(AF_INET, bind_ipv4_.c_str(), &address.sin_addr);
     socklen_t length = sizeof address;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listen_fd_, 8);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::lock_guard lock(mutex_);
     port_ = ntohs(address.sin_port);
+    listen_fd_ = fd;
+    return true;
+}
+
+bool test_sender::resume_listening() {
+    stop_listening();
+    accept_thread_.join();  // it ends once it sees no listener
+    if (!open_listener())
+        return false;
     accept_thread_ = std::thread([this] { accept_loop(); });
+    return true;
+}
+
+namespace {
+
+std::string steering_text(const char* element, const std::string& name,
+                          const std::string& address) {
+    std::string text = std::string("<") + element;
+    if (!name.empty())
+        text += " name=\"" + name + "\"";
+    if (!address.empty())
+        text += " ip=\"" + address + "\"";
+    return text + "/>";
+}
+
+}  // namespace
+
+std::string routing_text(const std::string& name, const std::string& address) {
+    return steering_text("qiv_routing", name, address);
+}
+
+std::string failover_text(const std::string& name, const std::string& address) {
+    return steering_text("qiv_failover", name, address);
+}
+
+std::vector<uint8_t> text_message(const std::string& text, uint16_t version, int64_t timecode) {
+    std::vector<uint8_t> ext(8);
+    std::memcpy(ext.data(), &timecode, sizeof timecode);
+    std::vector<uint8_t> payload(text.begin(), text.end());
+    payload.push_back(0);
+    return serialize_message(net::message_metadata, version, ext, payload, true);
+}
+
+bool test_sender::send_routing(const std::string& name, const std::string& address) {
+    return send_text(routing_text(name, address));
+}
+
+bool test_sender::clear_routing() {
+    return send_text(routing_text("", ""));
+}
+
+bool test_sender::send_failover(const std::string& name, const std::string& address) {
+    return send_text(failover_text(name, address));
 }
 
 test_sender::~test_sender() {
     stopping_ = true;
     stop_listening();
-    drop_connection();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_fds_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
     accept_thread_.join();
     for (auto& reader : readers_)
         reader.join();
@@ -161,9 +241,10 @@ void test_sender::accept_loop() {
         if (fd < 0)
             continue;
         std::lock_guard lock(mutex_);
-        if (client_fd_ >= 0)
+        if (client_fd_ >= 0 && replace_connections_)
             ::shutdown(client_fd_, SHUT_RDWR);
         client_fd_ = fd;
+        open_fds_.push_back(fd);
         peer_port_ = ntohs(peer.sin_port);
         ++accepted_;
         readers_.emplace_back([this, fd] { read_loop(fd); });
@@ -209,6 +290,7 @@ void test_sender::read_loop(int fd) {
     std::lock_guard lock(mutex_);
     if (client_fd_ == fd)
         client_fd_ = -1;
+    std::erase(open_fds_, fd);
     ::close(fd);
     changed_.notify_all();
 }
@@ -217,6 +299,16 @@ bool test_sender::wait_connected(int timeout_ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                              [&] { return client_fd_ >= 0; });
+}
+
+int test_sender::open_connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(open_fds_.size());
+}
+
+void test_sender::keep_earlier_connections() {
+    std::lock_guard lock(mutex_);
+    replace_connections_ = false;
 }
 
 bool test_sender::connected() const {
@@ -279,11 +371,7 @@ bool test_sender::send_message(uint16_t type, uint16_t version,
 }
 
 bool test_sender::send_text(const std::string& text, uint16_t version, int64_t timecode) {
-    std::vector<uint8_t> ext(8);
-    std::memcpy(ext.data(), &timecode, sizeof timecode);
-    std::vector<uint8_t> payload(text.begin(), text.end());
-    payload.push_back(0);
-    return send_message(net::message_metadata, version, ext, payload);
+    return send_raw(text_message(text, version, timecode));
 }
 
 bool test_sender::send_video(const video_frame_spec& spec, const std::vector<uint8_t>& payload) {

@@ -59,15 +59,29 @@ std::vector<uint8_t> audio_extension(const audio_frame_spec& spec);
 std::vector<uint8_t> compressed_frame(const std::vector<uint8_t>& body, bool key_frame,
                                       uint16_t sequence = 0);
 
+// The serialised metadata message that carries one control text.
+std::vector<uint8_t> text_message(const std::string& text, uint16_t version = 3,
+                                  int64_t timecode = 0);
+// The texts that steer a receiver to other sources: routing to a target (name and
+// "host:port", either may be empty; both empty routes it back to its own source) and
+// the failover source.
+std::string routing_text(const std::string& name, const std::string& address);
+std::string failover_text(const std::string& name, const std::string& address);
+
+// Polls `condition` every few milliseconds until it holds or the time runs out; returns
+// its last value.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms);
+
 class test_sender {
 public:
-    test_sender();  // listens on 127.0.0.1, any port
+    // Listens on `bind_ipv4` (loopback by default), any port.
+    explicit test_sender(const std::string& bind_ipv4 = "127.0.0.1");
     ~test_sender();
     test_sender(const test_sender&) = delete;
     test_sender& operator=(const test_sender&) = delete;
 
     uint16_t port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return bind_ipv4_ + ":" + std::to_string(port_); }
 
     // Waits for a receiver to connect; false on time-out.
     bool wait_connected(int timeout_ms);
@@ -75,10 +89,16 @@ public:
     // The receiver's local port of the current or last connection.
     uint16_t peer_port() const;
     int connections_accepted() const;
+    // Connections open now (more than one only after keep_earlier_connections).
+    int open_connections() const;
+    // A new connection no longer drops the one before; texts go to the newest.
+    void keep_earlier_connections();
     // Drops the current connection (the listener stays).
     void drop_connection();
     // Stops accepting: new connections are refused at once.
     void stop_listening();
+    // Listens again on the same address and port after stop_listening.
+    bool resume_listening();
 
     // Texts received so far on every connection, in order.
     std::vector<received_text> texts() const;
@@ -87,6 +107,12 @@ public:
     bool wait_for_text(const std::string& prefix, int timeout_ms, std::size_t count = 1);
 
     bool send_text(const std::string& text, uint16_t version = 3, int64_t timecode = 0);
+    // Routes the receiver to another source (name and "host:port", either may be empty),
+    // or back to this one.
+    bool send_routing(const std::string& name, const std::string& address);
+    bool clear_routing();
+    // Announces the source the receiver falls over to while this one is unreachable.
+    bool send_failover(const std::string& name, const std::string& address);
     bool send_video(const video_frame_spec& spec, const std::vector<uint8_t>& payload);
     bool send_audio(const audio_frame_spec& spec, const std::vector<uint8_t>& payload);
     bool send_message(uint16_t type, uint16_t version, const std::vector<uint8_t>& extension,
@@ -95,8 +121,10 @@ public:
 
 private:
     void accept_loop();
+    bool open_listener();
     void read_loop(int fd);
 
+    std::string bind_ipv4_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -105,6 +133,8 @@ private:
     int client_fd_ = -1;
     uint16_t peer_port_ = 0;
     int accepted_ = 0;
+    bool replace_connections_ = true;
+    std::vector<int> open_fds_;
     std::vector<received_text> texts_;
     std::thread accept_thread_;
     std::vector<std::thread> readers_;

@@ -10,6 +10,10 @@
 //   garbage          malformed messages on the connection, and random bytes at every
 //                    media port the receiver offered
 //   garbage-raw      bytes that are not messages at all on the connection
+//   route ADDRESS [NAME]     routes the receiver to another source ("host:port", or "-"
+//                            for none, and its name)
+//   clear-route              routes the receiver back to this source
+//   failover ADDRESS [NAME]  announces the source to fall over to
 //   quit
 // It reports what it does as "test-source: ..." lines on standard output.
 #include <signal.h>
@@ -77,6 +81,7 @@ struct options {
     double tone_hz = 440;
     std::string commands;  // empty: standard input
     bool log_sends = false;
+    std::string route;  // a routing source: every receiver is routed here ("host:port")
 };
 
 [[noreturn]] void usage(const std::string& error) {
@@ -88,7 +93,9 @@ struct options {
                  "    [--file PATH --fourcc CCCC] [--size WxH] [--rate N/D] [--loop-frames N]\n"
                  "    [--quality Q] [--no-audio] [--channels N] [--tone HZ] [--commands PATH]\n"
                  "    [--log-sends]   print \"sent INDEX NS\" (loop index, monotonic clock)\n"
-                 "                    for every picture sent\n";
+                 "                    for every picture sent\n"
+                 "    [--route HOST:PORT]  a routing source: routes every receiver that asks\n"
+                 "                    for its streams to that source and sends no media\n";
     std::exit(2);
 }
 
@@ -161,6 +168,8 @@ options parse(int argc, char** argv) {
             o.commands = value();
         else if (item == "--log-sends")
             o.log_sends = true;
+        else if (item == "--route")
+            o.route = value();
         else
             usage("unknown option " + item);
     }
@@ -273,9 +282,20 @@ public:
         auto next_video = clock_type::now();
         auto next_audio = next_video;
         bool was_streaming = false;
+        int routed_connection = 0;  // connections are counted from 1
         while (!quit_requested) {
             const auto now = clock_type::now();
-            const bool ready = connection_.streams_requested();
+            bool ready = connection_.streams_requested();
+            if (!o_.route.empty()) {
+                // Routed once per connection, as soon as the receiver asked for streams.
+                const int current = connection_.connections_accepted();
+                if (ready && routed_connection != current &&
+                    connection_.send(text_message(routing_text("", o_.route)))) {
+                    routed_connection = current;
+                    say("routed " + o_.route);
+                }
+                ready = false;
+            }
             if (ready != was_streaming) {
                 say(ready ? "streaming" : "not-streaming");
                 was_streaming = ready;
@@ -375,6 +395,20 @@ std::vector<coded_picture> make_pictures(const options& o) {
     return quorvex_loop(o.width, o.height, o.loop_frames, o.quality, quorvex_format_code(o.video));
 }
 
+// The control text of a "route ADDRESS [NAME]", "failover ADDRESS [NAME]" or
+// "clear-route" line.
+std::string steering_command_text(const std::string& command, const std::string& line) {
+    if (command == "clear-route")
+        return routing_text("", "");
+    std::istringstream words(line);
+    std::string skip, address, name;
+    words >> skip >> address;
+    std::getline(words >> std::ws, name);
+    if (address == "-")
+        address.clear();
+    return command == "route" ? routing_text(name, address) : failover_text(name, address);
+}
+
 void read_commands(const std::string& path, streamer& stream, source_connection& connection) {
     std::ifstream file;
     if (!path.empty())
@@ -401,6 +435,9 @@ void read_commands(const std::string& path, streamer& stream, source_connection&
             say(connection.listen_again() ? "back" : "back-failed");
         } else if (command == "garbage" || command == "garbage-raw") {
             stream.send_garbage(command == "garbage-raw");
+        } else if (command == "route" || command == "failover" || command == "clear-route") {
+            const std::string text = steering_command_text(command, line);
+            say(command + (connection.send(text_message(text)) ? "-sent" : "-failed"));
         } else if (!command.empty()) {
             say("unknown-command " + command);
         }

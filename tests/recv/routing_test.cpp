@@ -1,0 +1,368 @@
+// Routing and failover end to end on loopback: a receiver follows its source's routing
+// and failover texts to other test senders, and back.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <qivlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codecs/codec_interface.hpp"
+#include "recv/receiver_wrapper.hpp"
+#include "test_sender.hpp"
+
+namespace qr = qiv::reference::recv;
+namespace fcc = Processing::QIV::Codecs::fourcc;
+using qiv::test::test_sender;
+
+namespace {
+
+constexpr int wait_ms = 10000;
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = wait_ms) {
+    return qiv::test::wait_until(condition, timeout_ms);
+}
+
+// A test sender whose pictures carry its tag in every byte.
+struct source {
+    explicit source(uint8_t tag_) : tag(tag_) {}
+    test_sender sender;
+    uint8_t tag;
+    void send_picture() {
+        if (sender.connected())
+            sender.send_video(qiv::test::video_frame_spec(fcc::QVX2),
+                              std::vector<uint8_t>(64, tag));
+    }
+    // The stream requests this source received, in order.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        for (const auto& t : sender.texts()) {
+            if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
+                out.push_back(t.text);
+        }
+        return out;
+    }
+    int texts_starting(const std::string& prefix) const {
+        int n = 0;
+        for (const auto& t : sender.texts())
+            n += t.text.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+};
+
+bool all_off(const std::string& request) {
+    return request.find("video=\"false\" audio=\"false\" text=\"false\"") != std::string::npos;
+}
+
+bool all_on(const std::string& request) {
+    return request.find("video=\"true\" audio=\"true\" text=\"true\"") != std::string::npos;
+}
+
+// A receiver handle made through the exported calls, destroyed at the end of the test.
+struct receiver {
+    receiver_handle handle;
+    std::string name;
+    explicit receiver(const source& own) {
+        name = std::string("RT ") +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + " " +
+               std::to_string(::getpid());
+        const std::string url = own.sender.address();
+        QIVlib_source_t where("SOURCE (A)", url.c_str());
+        QIVlib_recv_create_v3_t settings(where, static_cast<QIVlib_recv_color_format_e>(300),
+                                         QIVlib_recv_bandwidth_highest, true, name.c_str());
+        handle = QIVlib_recv_create_v3(&settings);
+    }
+    ~receiver() { QIVlib_recv_destroy(handle); }
+    receiver(const receiver&) = delete;
+    receiver& operator=(const receiver&) = delete;
+
+    // Captures until a picture of `wanted` arrives, while every connected source keeps
+    // sending; earlier pictures of other sources are freed and skipped.
+    bool picture_from(const source& wanted, const std::vector<source*>& senders) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (source* s : senders)
+                s->send_picture();
+            QIVlib_video_frame_v2_t frame;
+            if (QIVlib_recv_capture_v2(handle, &frame, nullptr, nullptr, 50) != capture_video)
+                continue;
+            const bool match = frame.data && frame.data[0] == wanted.tag;
+            QIVlib_recv_free_video_v2(handle, &frame);
+            if (match)
+                return true;
+        }
+        return false;
+    }
+    // Returns once every text the source sent before has been read: a capabilities text
+    // goes last and its status change is captured.
+    bool texts_read(source& own) {
+        own.sender.send_text("<qiv_capabilities wyq_ptz=\"false\"/>");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            QIVlib_video_frame_v2_t frame;
+            const auto result = QIVlib_recv_capture_v2(handle, &frame, nullptr, nullptr, 100);
+            if (result == capture_status_change)
+                return true;
+            if (result == capture_video)
+                QIVlib_recv_free_video_v2(handle, &frame);
+        }
+        return false;
+    }
+};
+
+void connect(source& own, receiver& rx) {
+    ASSERT_NE(rx.handle, nullptr);
+    ASSERT_TRUE(own.sender.wait_connected(wait_ms));
+    ASSERT_TRUE(own.sender.wait_for_text("<qiv_tally ", wait_ms));
+}
+
+// The source announces its failover source, which the receiver has read, and goes away.
+void announce_failover_and_stop(source& own, receiver& rx, const std::string& name,
+                                const std::string& address) {
+    own.sender.send_failover(name, address);
+    ASSERT_TRUE(rx.texts_read(own));
+    own.sender.stop_listening();
+    own.sender.drop_connection();
+}
+
+int thread_count() {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST(ReceiverRouting, FollowsTheSourceToATargetToAnotherAndBack) {
+    source a('A'), b('B'), c('C');
+    receiver rx(a);
+    connect(a, rx);
+    const std::vector<source*> all{&a, &b, &c};
+    ASSERT_TRUE(rx.picture_from(a, all));
+
+    a.sender.send_routing("", b.sender.address());
+    ASSERT_TRUE(rx.picture_from(b, all));
+    // The own source was asked to stop every stream; the receiver stays connected to it.
+    EXPECT_TRUE(wait_until([&] { return a.requests().size() == 2 && all_off(a.requests()[1]); }));
+    EXPECT_EQ(QIVlib_recv_get_no_connections(rx.handle), 1);
+
+    a.sender.send_routing("", c.sender.address());
+    ASSERT_TRUE(rx.picture_from(c, all));
+    EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));  // the first target is gone
+    EXPECT_TRUE(wait_until([&] { return !c.requests().empty() && all_on(c.requests().front()); }));
+
+    a.sender.clear_routing();
+    ASSERT_TRUE(rx.picture_from(a, all));
+    EXPECT_TRUE(wait_until([&] { return !c.sender.connected(); }));
+    ASSERT_TRUE(wait_until([&] { return a.requests().size() >= 3; }));
+    const auto requests = a.requests();
+    EXPECT_TRUE(all_on(requests.front()));
+    EXPECT_TRUE(all_off(requests[requests.size() - 2]));
+    EXPECT_TRUE(all_on(requests.back())) << requests.back();  // the saved selection
+    EXPECT_EQ(a.sender.connections_accepted(), 1);
+}
+
+TEST(ReceiverRouting, TargetHearsTheTopLevelNameTallyAndConnectionMetadata) {
+    source a('A'), b('B');
+    receiver rx(a);
+    const tally_state program{true, false};
+    QIVlib_recv_set_tally(rx.handle, &program);
+    recv_metadata_frame meta(0, 0, const_cast<char*>("<app_meta v=\"1\"/>"));
+    QIVlib_recv_add_connection_metadata(rx.handle, &meta);
+    connect(a, rx);
+
+    a.sender.send_routing("", b.sender.address());
+    ASSERT_TRUE(b.sender.wait_for_text("<app_meta v=\"1\"/>", wait_ms));
+    const auto texts = b.sender.texts();
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[0].text.rfind("<qiv_version ", 0), 0u);
+    EXPECT_EQ(texts[1].text.rfind("<qiv_identify name=\"", 0), 0u);
+    EXPECT_NE(texts[1].text.find(rx.name), std::string::npos) << texts[1].text;
+    EXPECT_EQ(b.texts_starting("<qiv_tally on_program=\"true\" on_preview=\"false\""), 1);
+
+    // While routed, the caller's tally and texts go to the target, not the own source.
+    const int own_tallies = a.texts_starting("<qiv_tally ");
+    const tally_state both{true, true};
+    EXPECT_TRUE(QIVlib_recv_set_tally(rx.handle, &both));
+    ASSERT_TRUE(
+        b.sender.wait_for_text("<qiv_tally on_program=\"true\" on_preview=\"true\"", wait_ms));
+    recv_metadata_frame hello(0, 0, const_cast<char*>("<hello/>"));
+    EXPECT_TRUE(QIVlib_recv_send_metadata(rx.handle, &hello));
+    ASSERT_TRUE(b.sender.wait_for_text("<hello/>", wait_ms));
+    EXPECT_EQ(a.texts_starting("<qiv_tally "), own_tallies);
+    EXPECT_EQ(a.texts_starting("<hello/>"), 0);
+}
+
+TEST(ReceiverRouting, RoutingToTheOwnSourceIsIgnored) {
+    struct row {
+        const char* name;
+        bool by_address;
+    };
+    for (const row& r : {row{"", true}, row{"source (a)", false}}) {
+        source a('A'), b('B');
+        receiver rx(a);
+        connect(a, rx);
+        a.sender.send_routing(r.name, r.by_address ? a.sender.address() : "");
+        ASSERT_TRUE(rx.texts_read(a));
+        EXPECT_EQ(a.requests().size(), 1u) << r.name;
+        EXPECT_EQ(a.sender.connections_accepted(), 1) << r.name;
+        EXPECT_EQ(b.sender.connections_accepted(), 0) << r.name;
+        ASSERT_TRUE(rx.picture_from(a, {&a}));
+    }
+}
+
+TEST(ReceiverFailover, FallsOverWhileTheSourceIsGoneAndReturnsToIt) {
+    source a('A'), b('B');
+    receiver rx(a);
+    connect(a, rx);
+    announce_failover_and_stop(a, rx, "SOURCE (B)", b.sender.address());
+    EXPECT_EQ(b.sender.connections_accepted(), 0);  // only used while the source is gone
+    ASSERT_TRUE(rx.picture_from(b, {&a, &b}));
+    EXPECT_EQ(QIVlib_recv_get_no_connections(rx.handle), 1);  // through the failover source
+    EXPECT_EQ(b.sender.connections_accepted(), 1);
+
+    ASSERT_TRUE(a.sender.resume_listening());
+    ASSERT_TRUE(rx.picture_from(a, {&a, &b}));
+    EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));  // the nested front is gone
+    EXPECT_EQ(b.sender.connections_accepted(), 1);
+}
+
+TEST(ReceiverFailover, TargetNamedLikeTheOwnSourceIsIgnored) {
+    source a('A'), b('B');
+    receiver rx(a);
+    connect(a, rx);
+    announce_failover_and_stop(a, rx, "source (A)", b.sender.address());
+    // A failover would connect within milliseconds of the first failed attempt.
+    EXPECT_FALSE(wait_until([&] { return b.sender.connections_accepted() > 0; }, 1500));
+    ASSERT_TRUE(a.sender.resume_listening());
+    ASSERT_TRUE(rx.picture_from(a, {&a}));
+}
+
+// A routes to B and B to A: every connection of a receiver to A is routed to B and back,
+// until the receiver at the depth limit, which follows no routing.
+TEST(ReceiverRouting, RoutingLoopEndsAtTheDepthLimit) {
+    source a('A'), b('B');
+    a.sender.keep_earlier_connections();
+    b.sender.keep_earlier_connections();
+    const int threads_before = thread_count();
+    std::atomic<bool> stop{false};
+    auto responder = [&stop](source& from, const source& to) {
+        int routed = 0;
+        while (!stop) {
+            if (from.sender.wait_for_text("<qiv_version ", 50,
+                                          static_cast<std::size_t>(routed + 1))) {
+                from.sender.send_routing("", to.sender.address());
+                ++routed;
+            }
+        }
+    };
+    std::thread route_a([&] { responder(a, b); });
+    std::thread route_b([&] { responder(b, a); });
+    {
+        receiver rx(a);
+        ASSERT_NE(rx.handle, nullptr);
+        // Depths 8, 6, 4, 2, 0 connect to A; 7, 5, 3, 1 to B.
+        EXPECT_TRUE(wait_until([&] {
+            return a.texts_starting("<qiv_version ") == 5 && b.texts_starting("<qiv_version ") == 4;
+        }));
+        // The last receiver got its routing text and stays where it is.
+        EXPECT_FALSE(wait_until([&] { return a.sender.connections_accepted() > 5; }, 1000));
+        EXPECT_EQ(b.sender.connections_accepted(), 4);
+        EXPECT_EQ(a.sender.open_connections(), 5);
+        EXPECT_TRUE(rx.picture_from(a, {&a, &b}));  // from the deepest receiver
+    }
+    stop = true;
+    route_a.join();
+    route_b.join();
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }))
+        << thread_count() << " threads, " << threads_before << " before";
+}
+
+// Captures, frees and queries on one thread while the source switches the routing on
+// another (a test for the thread sanitizer).
+TEST(ReceiverRouting, CapturesAndFreesOnAnotherThreadDuringSwitches) {
+    source a('A'), b('B'), c('C');
+    receiver rx(a);
+    connect(a, rx);
+    std::atomic<bool> stop{false};
+    std::atomic<int> pictures{0};
+    std::thread pump([&] {
+        while (!stop) {
+            a.send_picture();
+            b.send_picture();
+            c.send_picture();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::thread capturer([&] {
+        while (!stop) {
+            QIVlib_video_frame_v2_t frame;
+            recv_metadata_frame meta;
+            const auto result = QIVlib_recv_capture_v2(rx.handle, &frame, nullptr, &meta, 20);
+            if (result == capture_video) {
+                ++pictures;
+                QIVlib_recv_free_video_v2(rx.handle, &frame);
+            } else if (result == capture_metadata) {
+                QIVlib_recv_free_metadata(rx.handle, &meta);
+            }
+            recv_queue_depths depths;
+            QIVlib_recv_get_queue(rx.handle, &depths);
+            recv_frame_counters total, dropped;
+            QIVlib_recv_get_performance(rx.handle, &total, &dropped);
+            const tally_state tally{pictures % 2 == 0, false};
+            QIVlib_recv_set_tally(rx.handle, &tally);
+            QIVlib_recv_get_no_connections(rx.handle);
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        a.sender.send_routing("", b.sender.address());
+        ASSERT_TRUE(wait_until([&] { return b.sender.connected(); }));
+        a.sender.send_routing("", c.sender.address());
+        ASSERT_TRUE(wait_until([&] { return c.sender.connected() && !b.sender.connected(); }));
+        a.sender.clear_routing();
+        ASSERT_TRUE(wait_until([&] { return !c.sender.connected(); }));
+    }
+    const int before = pictures;
+    EXPECT_TRUE(wait_until([&] { return pictures > before; }));  // the own source again
+    stop = true;
+    pump.join();
+    capturer.join();
+}
+
+// A frame captured from a nested front is released after that front is gone.
+TEST(ReceiverRouting, FrameFromAGoneTargetIsStillReleased) {
+    source a('A'), b('B');
+    qr::receiver_wrapper front("SOURCE (A)", a.sender.address().c_str(), nullptr, nullptr, false,
+                               false, false, *qr::settings_for_color_format(300, true));
+    ASSERT_TRUE(a.sender.wait_for_text("<qiv_tally ", wait_ms));
+    a.sender.send_routing("", b.sender.address());
+    QIVlib_video_frame_v2_t frame;
+    bool captured = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!captured && std::chrono::steady_clock::now() < end) {
+        b.send_picture();
+        if (front.capture(&frame, nullptr, nullptr, 50) != capture_video)
+            continue;
+        captured = frame.data[0] == b.tag;
+        if (!captured)
+            front.free_video(frame, false);
+    }
+    ASSERT_TRUE(captured);
+    a.sender.clear_routing();
+    ASSERT_TRUE(wait_until([&] { return !b.sender.connected(); }));
+    front.wait_routing_switch();
+    auto& registry = front.context().video_allocators;
+    const std::size_t held = registry.outstanding();
+    EXPECT_GE(held, 1u);
+    front.free_video(frame, false);
+    EXPECT_EQ(registry.outstanding(), held - 1);
+}
+
+}  // namespace
