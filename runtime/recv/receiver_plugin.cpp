@@ -11,6 +11,7 @@
 
 #include "codecs/codec_interface.hpp"
 #include "recv/owned_text.hpp"
+#include "recv/receiver.hpp"
 #include "recv/source_texts.hpp"
 #include "recv/video_decode_state.hpp"
 
@@ -109,12 +110,13 @@ void put_out(Out* out, Value value) {
 
 receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
                                  const std::string& source_url, const output_settings& settings,
-                                 const stream_selection& selection)
+                                 receiver* parent, const stream_selection& selection)
     : context_(front),
       source_name_(std::move(source_name)),
       output_format_(settings.opaque_format == 8 ? 0 : settings.opaque_format),
       passthrough_kind_(settings.passthrough_kind),
       audio_passthrough_kind_(settings.audio_passthrough_kind),
+      parent_(parent),
       version_text_("<qiv_version text=\"3\" video=\"6\" audio=\"4\"/>") {
     request_streams(selection, false, true);
     plugin_recv_settings recv_settings;
@@ -125,11 +127,13 @@ receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
     plugins_.get_recv_interface()->create(&handle, &recv_settings);
     {
         // A plugin may report its connection before create returns, when nothing could be
-        // sent yet: the opening texts go out now instead.
+        // sent yet: the opening texts go out now instead. The parent is not asked here: its
+        // replay reaches back into the front that is making this receiver, and the front
+        // replays what it keeps once this returns.
         std::lock_guard lock(connection_mutex_);
         plugin_receiver_ = handle;
         if (connected_)
-            announce_connection();
+            announce_connection(true);
     }
     set_tally(false, false);
 }
@@ -435,16 +439,26 @@ void receiver_plugin::metadata_in(char* text, uint8_t discard,
 }
 
 void receiver_plugin::connection_changed(uint8_t connected) noexcept {
-    std::lock_guard lock(connection_mutex_);
-    connected_ = connected != 0;
-    if (!connected_)
-        return;
-    video_sequence_ = 0;
-    audio_sequence_ = 0;
-    announce_connection();
+    {
+        std::lock_guard lock(connection_mutex_);
+        connected_ = connected != 0;
+        if (connected_) {
+            video_sequence_ = 0;
+            audio_sequence_ = 0;
+            announce_connection(parent_ == nullptr);
+        }
+    }
+    // Outside this receiver's locks: the parent's replay comes back down through the front.
+    if (parent_) {
+        try {
+            parent_->replay_connection_state(connected != 0);
+        } catch (...) {
+            // The next connection report replays again.
+        }
+    }
 }
 
-void receiver_plugin::announce_connection() noexcept {
+void receiver_plugin::announce_connection(bool own_state) noexcept {
     try {
         send(version_text_);
         {
@@ -456,6 +470,8 @@ void receiver_plugin::announce_connection() noexcept {
             std::lock_guard lock(stream_mutex_);
             send(stream_request_text_);
         }
+        if (!own_state)
+            return;
         std::lock_guard tally(tally_mutex_);
         send(tally_text_);
         std::lock_guard metadata(connection_metadata_mutex_);

@@ -25,6 +25,8 @@
 
 namespace qiv::reference::recv {
 
+class receiver;
+
 // Largest text (a metadata text or a frame's own metadata) taken from a plugin.
 inline constexpr uint32_t max_plugin_text_bytes = 1u << 20;
 
@@ -36,8 +38,11 @@ public:
     static constexpr std::size_t compressed_limit = 60;
     static constexpr std::size_t metadata_limit = 64;
 
+    // `parent` is the native receiver whose routing made the front (null at top level): it
+    // then replays its own tally and connection metadata on each connection.
     receiver_plugin(front_context& front, std::string source_name, const std::string& source_url,
-                    const output_settings& settings, const stream_selection& selection);
+                    const output_settings& settings, receiver* parent,
+                    const stream_selection& selection);
     ~receiver_plugin();
     receiver_plugin(const receiver_plugin&) = delete;
     receiver_plugin& operator=(const receiver_plugin&) = delete;
@@ -101,8 +106,9 @@ private:
                                      recv_metadata_frame* metadata, uint32_t timeout_ms,
                                      bool planar_only);
     void send(const std::string& text);
-    // Version, quality, stream request, tally and connection metadata, in that order.
-    void announce_connection() noexcept;
+    // Version, quality and stream request, then (with `own_state`) the tally and connection
+    // metadata this receiver keeps, in that order.
+    void announce_connection(bool own_state) noexcept;
     template <typename Object>
     void* hand_out(Object* object, live_kind kind, const allocation_outs& outs, uint32_t code,
                    int32_t stride, uint8_t* data) noexcept;
@@ -117,6 +123,7 @@ private:
     uint32_t output_format_;
     uint32_t passthrough_kind_;
     uint32_t audio_passthrough_kind_;
+    receiver* const parent_;
     std::atomic<uint16_t> video_sequence_{0}, audio_sequence_{0};
     std::mutex connection_mutex_;  // orders a connection report against create's return
     std::atomic<bool> connected_{false};

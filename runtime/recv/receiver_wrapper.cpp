@@ -256,7 +256,7 @@ bool receiver_wrapper::create_plugin(bool check_list) {
     if (check_list && plugin_urls_named(plugins_.get_find_interface(), source_name_).empty())
         return false;
     auto made = std::make_unique<receiver_plugin>(*context_, source_name_, source_url_, settings_,
-                                                  get_stream_selection());
+                                                  parent_, get_stream_selection());
     if (!made->has_plugin_receiver()) {
         destroy_receivers(nullptr, std::move(made));
         return false;

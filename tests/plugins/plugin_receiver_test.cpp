@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(plugin.loaded());
         const auto settings = settings_for_color_format(color_format, true);
         ASSERT_TRUE(settings);
-        receiver = std::make_unique<receiver_plugin>(context, "Cam", "kz://cam", *settings,
+        receiver = std::make_unique<receiver_plugin>(context, "Cam", "kz://cam", *settings, nullptr,
                                                      stream_selection{});
         ASSERT_TRUE(receiver->has_plugin_receiver());
         side = plugin.hub().receiver("Cam");
@@ -441,7 +441,7 @@ TEST_F(PluginReceiver, ARefusingPluginLeavesNoPluginReceiver) {
     wanted.accept_receivers = false;
     plugin.hub().configure(wanted);
     receiver_plugin refused(context, "Cam", "kz://cam", *settings_for_color_format(0, true),
-                            stream_selection{});
+                            nullptr, stream_selection{});
     EXPECT_FALSE(refused.has_plugin_receiver());
     EXPECT_FALSE(refused.send_metadata("<x/>"));
 }
