@@ -43,22 +43,28 @@ void add_home(std::vector<std::string>& homes, uid_t uid) {
         homes.push_back(std::move(*home));
 }
 
+// The value of an object's member, or null.
+const json_value* member_of(const json_value& object, const char* name) {
+    const auto found = object.FindMember(name);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
 // Only the boolean false disables an entry.
 bool entry_enabled(const json_value& entry) {
-    const auto enabled = entry.FindMember("Enabled");
-    return enabled == entry.MemberEnd() || !enabled->value.IsFalse();
+    const json_value* enabled = member_of(entry, "Enabled");
+    return !enabled || !enabled->IsFalse();
 }
 
 std::optional<std::string> text_member(const json_value& entry, const char* name) {
-    const auto member = entry.FindMember(name);
-    if (member == entry.MemberEnd() || !member->value.IsString())
+    const json_value* value = member_of(entry, name);
+    if (!value || !value->IsString())
         return std::nullopt;
-    return std::string(member->value.GetString(), member->value.GetStringLength());
+    return std::string(value->GetString(), value->GetStringLength());
 }
 
 bool number_member(const json_value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member != object.MemberEnd() && member->value.IsNumber();
+    const json_value* value = member_of(object, name);
+    return value && value->IsNumber();
 }
 
 void read_plugins(const json_value& plugins, plugin_file_contents& out) {
@@ -100,14 +106,14 @@ plugin_file_contents parse_plugin_file(std::string_view text) {
     if (!number_member(document, "QIV_MAJOR_VERSION") ||
         !number_member(document, "QIV_MINOR_VERSION"))
         return out;
-    const auto plugins = document.FindMember("Plugins");
-    if (plugins == document.MemberEnd())
+    const json_value& top = document;
+    const json_value* plugins = member_of(top, "Plugins");
+    if (!plugins)
         return out;
     out.usable = true;
-    read_plugins(plugins->value, out);
-    const auto sources = document.FindMember("Sources");
-    if (sources != document.MemberEnd())
-        read_sources(sources->value, out);
+    read_plugins(*plugins, out);
+    if (const json_value* sources = member_of(top, "Sources"))
+        read_sources(*sources, out);
     return out;
 }
 
@@ -141,8 +147,12 @@ std::string plugin_file_path(std::string home) {
 std::optional<plugin_file_text> read_first_plugin_file(const std::vector<std::string>& homes) {
     for (const auto& home : homes) {
         plugin_file_text file{plugin_file_path(home), {}};
-        // Non-blocking, so that a FIFO put in the file's place cannot hang the open; only a
-        // regular file counts as the plugin file.
+        // Only a regular file counts as the plugin file: anything else in its place (a FIFO,
+        // a device, a folder) is not even opened. The open is non-blocking and the type is
+        // checked again on what was opened, in case the path changed in between.
+        struct stat before {};
+        if (::stat(file.path.c_str(), &before) != 0 || !S_ISREG(before.st_mode))
+            continue;
         const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
             continue;
