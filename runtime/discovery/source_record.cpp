@@ -77,6 +77,10 @@ void source_list_sort(source_list& list) {
     std::stable_sort(list.begin(), list.end(), source_list_before);
 }
 
+std::string source_address_copy(const source_record& record) {
+    return record.address;
+}
+
 std::string ipv4_address_text(uint32_t ipv4, uint16_t port) {
     char text[INET_ADDRSTRLEN] = {};
     in_addr address{};

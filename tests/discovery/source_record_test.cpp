@@ -112,5 +112,14 @@ TEST(SourceRecordEqual, ComparesIdentityFieldsOnly) {
     EXPECT_TRUE(differs([](source_record& c) { c.groups.push_back("x"); }));
 }
 
+TEST(SourceAddressCopy, OutlivesTheListItWasTakenFrom) {
+    source_list list{record("Cam", "10.0.0.1", 5961)};
+    list[0].address = "10.0.0.1:5961";
+    const std::string copy = source_address_copy(list[0]);
+    list.clear();
+    list.shrink_to_fit();
+    EXPECT_EQ(copy, "10.0.0.1:5961");
+}
+
 }  // namespace
 }  // namespace qiv::reference::mdns
