@@ -44,8 +44,9 @@ constexpr uint32_t max_reported_sources = 1u << 16;
 // Length of "QIV-KZ-CRYPTO-V1://", after which the base64 text begins.
 constexpr size_t enciphered_prefix_length = 19;
 
-std::weak_ptr<plugin_detection>& live_host() {
-    static std::weak_ptr<plugin_detection> host;
+// Read without the creation mutex, so it is an atomic weak reference.
+std::atomic<std::weak_ptr<plugin_detection>>& live_host() {
+    static std::atomic<std::weak_ptr<plugin_detection>> host;
     return host;
 }
 
@@ -64,10 +65,10 @@ host_environment process_host_environment() {
 }
 
 std::shared_ptr<plugin_detection> plugin_detection::p_get() {
-    if (auto host = live_host().lock())
+    if (auto host = live_host().load().lock())
         return host;
     std::lock_guard lock(creation_mutex());
-    if (auto host = live_host().lock())
+    if (auto host = live_host().load().lock())
         return host;
     class plugin_detection_impl final : public plugin_detection {
     public:
@@ -75,7 +76,7 @@ std::shared_ptr<plugin_detection> plugin_detection::p_get() {
             : plugin_detection(environment) {}
     };
     auto host = std::make_shared<plugin_detection_impl>(process_host_environment());
-    live_host() = host;
+    live_host().store(host);
     return host;
 }
 

@@ -2,6 +2,9 @@
 // receivers, faults inside plugins, and reloading.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/text.hpp"
 #include "core/thread_util.hpp"
 #include "plugins/plugin_detection.hpp"
@@ -269,6 +272,31 @@ TEST_F(PluginHost, ReleasingEveryHandlerAndMakingANewOneReloadsThePlugins) {
     qiv::reference::qiv_plugin_handler again;
     EXPECT_EQ(listed.hub().entry_calls(), 2);
     EXPECT_EQ(listed.hub().live_plugins(), 1);
+}
+
+TEST_F(PluginHost, HandlersMadeAndDroppedOnManyThreadsShareOneHostAtATime) {
+    builtin.hub().set_sources({{"Cam", "kz://cam"}});
+    std::vector<std::thread> threads;
+    std::atomic<int> listed{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                qiv::reference::qiv_plugin_handler handler;
+                auto* find = handler.get_find_interface();
+                uint32_t count = 0;
+                if (find->get_sources(&count)) {
+                    listed += static_cast<int>(count);
+                    find->free_sources();
+                }
+                if (i % 10 == 0)
+                    builtin.hub().notify_changed();
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(listed.load(), 600);
+    EXPECT_EQ(builtin.hub().live_plugins(), 0);
+    EXPECT_EQ(builtin.hub().observer_count(), 0u);
 }
 
 TEST_F(PluginHost, AForgottenObserverIsReportedWhenTheHostGoes) {

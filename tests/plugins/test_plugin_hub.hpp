@@ -79,14 +79,11 @@ public:
         settings_.sources = std::move(sources);
     }
 
-    // Tells every observer (the host) that the list changed, as a plugin thread would.
+    // Tells every observer (the host) that the list changed, as a plugin thread would. Called
+    // under the observers' lock: an observer may be called only until its removal returns.
     void notify_changed() {
-        std::vector<find_changed_interface*> observers;
-        {
-            std::lock_guard lock(mutex_);
-            observers = observers_;
-        }
-        for (auto* observer : observers)
+        std::lock_guard lock(observers_mutex_);
+        for (auto* observer : observers_)
             observer->sources_changed();
     }
 
@@ -114,7 +111,7 @@ public:
     int get_sources_calls() { return read(get_sources_calls_); }
     int free_sources_calls() { return read(free_sources_calls_); }
     size_t observer_count() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(observers_mutex_);
         return observers_.size();
     }
 
@@ -125,11 +122,11 @@ public:
         --live_plugins_;
     }
     void add_observer(find_changed_interface* observer) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(observers_mutex_);
         observers_.push_back(observer);
     }
     void remove_observer(find_changed_interface* observer) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(observers_mutex_);
         for (auto it = observers_.begin(); it != observers_.end(); ++it)
             if (*it == observer) {
                 observers_.erase(it);
@@ -173,6 +170,7 @@ private:
     std::condition_variable changed_;
     settings settings_;
     int entry_calls_ = 0, live_plugins_ = 0, get_sources_calls_ = 0, free_sources_calls_ = 0;
+    std::mutex observers_mutex_;
     std::vector<find_changed_interface*> observers_;
     std::vector<std::unique_ptr<test_plugin_receiver>> receivers_;
 };
