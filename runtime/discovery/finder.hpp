@@ -63,6 +63,7 @@ private:
     void start_apps(const qiv::core::config_store* store);
     void start_plugins();
     void append_apps(source_list& list) const;
+    source_list plugin_records();
 
     group_list groups_;
     std::mutex list_mutex_;

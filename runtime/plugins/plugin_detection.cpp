@@ -44,10 +44,27 @@ constexpr uint32_t max_reported_sources = 1u << 16;
 // Length of "QIV-KZ-CRYPTO-V1://", after which the base64 text begins.
 constexpr size_t enciphered_prefix_length = 19;
 
-// Read without the creation mutex, so it is an atomic weak reference.
-std::atomic<std::weak_ptr<plugin_detection>>& live_host() {
-    static std::atomic<std::weak_ptr<plugin_detection>> host;
-    return host;
+// The live host, if any. Its own small lock is held only to copy the reference, so a thread
+// that finds the host alive never waits for a creation in progress.
+class live_host_holder {
+public:
+    std::shared_ptr<plugin_detection> lock() {
+        std::lock_guard guard(mutex_);
+        return host_.lock();
+    }
+    void store(const std::shared_ptr<plugin_detection>& host) {
+        std::lock_guard guard(mutex_);
+        host_ = host;
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<plugin_detection> host_;
+};
+
+live_host_holder& live_host() {
+    static live_host_holder holder;
+    return holder;
 }
 
 std::mutex& creation_mutex() {
@@ -65,10 +82,10 @@ host_environment process_host_environment() {
 }
 
 std::shared_ptr<plugin_detection> plugin_detection::p_get() {
-    if (auto host = live_host().load().lock())
+    if (auto host = live_host().lock())
         return host;
     std::lock_guard lock(creation_mutex());
-    if (auto host = live_host().load().lock())
+    if (auto host = live_host().lock())
         return host;
     class plugin_detection_impl final : public plugin_detection {
     public:
