@@ -77,6 +77,10 @@ std::map<std::string, config_entry> build_key_table() {
     table["qiv.log.dir"] = table_row(t::string, "");
     table["qiv.codec.qvx.quality"] = table_row(t::integer, "100");
     table["qiv.codec.qvx.mode"] = table_row(t::string, "auto");
+    // The key text that deciphers listed plugin sources written in their enciphered form; a
+    // secret, so never logged.
+    table["qiv.plugins.sources.key"] =
+        table_row(t::string, "qiv-plugin-sources:Vq7Lm2Xr9Tz4Kw8Hs3Np6Jd1Fb5Gc0Yu+e");
     return table;
 }
 

@@ -49,7 +49,7 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
         browse_->mark_stopping();
         clients_.clear();
         if (use_plugins_)
-            plugins_.get_find_interface()->find_remove_observer(this);
+            plugins_.get_find_interface()->remove_observer(this);
         discovery_->detach(this);
         throw;
     }
@@ -59,7 +59,7 @@ finder::~finder() {
     browse_->mark_stopping();
     clients_.clear();
     if (use_plugins_)
-        plugins_.get_find_interface()->find_remove_observer(this);
+        plugins_.get_find_interface()->remove_observer(this);
     discovery_->detach(this);
     discovery_.reset();
     browse_.reset();
@@ -101,10 +101,10 @@ void finder::start_plugins() {
             continue;
         use_plugins_ = true;
         auto* host = plugins_.get_find_interface();
-        host->find_add_observer(this);
-        if (host->find_list_sources(nullptr)) {
+        host->add_observer(this);
+        if (host->get_sources(nullptr)) {
             sources_changed();
-            host->find_free_list();
+            host->free_sources();
         }
         break;
     }
@@ -136,34 +136,49 @@ void finder::discovery_updated(discovery_client*) {
     sources_changed();
 }
 
-source_list finder::get_sources() {
-    size_t server_count = discovery_->source_count();
-    using QIV_plugin_interface_v2::find_interface::plugin_source;
-    uint32_t plugin_count = 0;
-    const plugin_source* plugin_list = nullptr;
+// The plugins' sources as records, the host's list given back before anything else is
+// locked: the host keeps its own lock until then, and plugins' change notices reach this
+// finder's change lock from under the plugins' locks.
+source_list finder::plugin_records() {
+    source_list records;
+    if (!use_plugins_)
+        return records;
     auto* host = plugins_.get_find_interface();
-    if (use_plugins_)
-        plugin_list = host->find_list_sources(&plugin_count);
+    uint32_t count = 0;
+    const plugin_source_record* plugin_list = host->get_sources(&count);
     if (!plugin_list)
-        plugin_count = 0;
-
-    source_list list;
-    {
-        std::scoped_lock lock(list_mutex_, change_mutex_);
-        list.reserve(browse_->entry_count() + apps_.size() + plugin_count + server_count);
-        browse_->append_sources(list);
-        discovery_->merge(list);
-        for (auto& client : clients_)
-            client->append_sources(list);
-        for (uint32_t i = 0; i < plugin_count; ++i) {
+        return records;
+    try {
+        records.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
             source_record record;
             record.name = plugin_list[i].name ? plugin_list[i].name : "";
             record.address = plugin_list[i].url ? plugin_list[i].url : "";
             record.url = record.address;
-            list.push_back(std::move(record));
+            records.push_back(std::move(record));
         }
-        if (plugin_list)
-            host->find_free_list();
+    } catch (...) {
+        host->free_sources();
+        throw;
+    }
+    host->free_sources();
+    return records;
+}
+
+source_list finder::get_sources() {
+    size_t server_count = discovery_->source_count();
+    source_list plugin_sources = plugin_records();
+
+    source_list list;
+    {
+        std::scoped_lock lock(list_mutex_, change_mutex_);
+        list.reserve(browse_->entry_count() + apps_.size() + plugin_sources.size() + server_count);
+        browse_->append_sources(list);
+        discovery_->merge(list);
+        for (auto& client : clients_)
+            client->append_sources(list);
+        for (auto& record : plugin_sources)
+            list.push_back(std::move(record));
         append_apps(list);
     }
     source_list_sort(list);

@@ -14,8 +14,8 @@
 
 #include "discovery/discovery_client.hpp"
 #include "discovery/mdns_browser.hpp"
-#include "discovery/plugin_find.hpp"
 #include "discovery/source_record.hpp"
+#include "plugins/qiv_plugin_handler.hpp"
 
 namespace qiv::core {
 class config_store;
@@ -42,7 +42,7 @@ public:
 
     // `store` is read during construction only; every feed is started on return.
     finder(const qiv::core::config_store* store, const finder_settings& settings);
-    ~finder() override;
+    ~finder();
     finder(const finder&) = delete;
     finder& operator=(const finder&) = delete;
 
@@ -63,6 +63,7 @@ private:
     void start_apps(const qiv::core::config_store* store);
     void start_plugins();
     void append_apps(source_list& list) const;
+    source_list plugin_records();
 
     group_list groups_;
     std::mutex list_mutex_;

@@ -30,6 +30,19 @@ struct buffer_layout {
 std::optional<buffer_layout> default_layout(const QIVlib_video_frame_v2_t& frame);
 std::optional<buffer_layout> default_layout(const recv_audio_queue_item& item);
 
+// The version 2 capture's planar-float record of a queued sound frame; the buffer stays the
+// registry's.
+inline void copy_planar_audio(const recv_audio_queue_item& item, QIVlib_audio_frame_v2_t& out) {
+    out.sample_rate = item.sample_rate;
+    out.channel_count = item.channel_count;
+    out.sample_count = item.sample_count;
+    out.timecode = item.timecode;
+    out.data = reinterpret_cast<float*>(item.data);
+    out.bytes_per_channel = item.bytes_per_channel;
+    out.metadata = item.metadata;
+    out.timestamp = item.timestamp;
+}
+
 template <typename Frame>
 class frame_allocator_registry {
 public:

@@ -418,16 +418,8 @@ capture_result_kind input::capture_v2(QIVlib_video_frame_v2_t* video,
     recv_audio_queue_item item;
     const capture_result_kind result =
         capture_wait(video, audio ? &item : nullptr, metadata, timeout_ms, true);
-    if (result != capture_audio)
-        return result;
-    audio->sample_rate = item.sample_rate;
-    audio->channel_count = item.channel_count;
-    audio->sample_count = item.sample_count;
-    audio->timecode = item.timecode;
-    audio->data = reinterpret_cast<float*>(item.data);
-    audio->bytes_per_channel = item.bytes_per_channel;
-    audio->metadata = item.metadata;
-    audio->timestamp = item.timestamp;
+    if (result == capture_audio)
+        copy_planar_audio(item, *audio);
     return result;
 }
 

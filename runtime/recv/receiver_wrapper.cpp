@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <utility>
 
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -26,6 +27,70 @@ bool equal_nocase(const std::string& a, const std::string& b) {
 
 std::string text_or_empty(const char* text) {
     return text ? text : "";
+}
+
+using find_changed_interface = QIV_plugin_interface_v2::find_interface::find_changed_interface;
+
+// What "qivr:wrap" hears from the plugins: only that their sources changed.
+class qiv_plugin_finder final : public find_changed_interface {
+public:
+    void sources_changed() override {
+        {
+            std::lock_guard lock(mutex_);
+            changed_ = true;
+        }
+        signal_.notify_all();
+    }
+    // Waits until a change came or the deadline passed; true (and the flag cleared) for a
+    // change.
+    bool wait_until(wall_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        signal_.wait_until(lock, deadline, [this] { return changed_; });
+        return std::exchange(changed_, false);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool changed_ = false;
+};
+
+// Keeps an observer registered with the plugins' find interface for its own lifetime.
+class plugin_observation {
+public:
+    plugin_observation(QIV_plugin_interface_v2::find_interface* find,
+                       find_changed_interface* observer)
+        : find_(find), observer_(observer) {
+        find_->add_observer(observer_);
+    }
+    ~plugin_observation() { find_->remove_observer(observer_); }
+    plugin_observation(const plugin_observation&) = delete;
+    plugin_observation& operator=(const plugin_observation&) = delete;
+
+private:
+    QIV_plugin_interface_v2::find_interface* find_;
+    find_changed_interface* observer_;
+};
+
+// The plugins' sources of a name (ignoring case), copied so that the host's list is given back
+// before anything is done with them.
+std::vector<std::string> plugin_urls_named(QIV_plugin_interface_v2::find_interface* find,
+                                           const std::string& name) {
+    std::vector<std::string> urls;
+    uint32_t count = 0;
+    const plugin_source_record* records = find->get_sources(&count);
+    if (!records)
+        return urls;
+    try {
+        for (uint32_t i = 0; i < count; ++i)
+            if (records[i].name && records[i].url && equal_nocase(records[i].name, name))
+                urls.emplace_back(records[i].url);
+    } catch (...) {
+        find->free_sources();
+        throw;
+    }
+    find->free_sources();
+    return urls;
 }
 
 }  // namespace
@@ -115,9 +180,8 @@ void receiver_wrapper::open(const char* name, const char* url) {
     source_url_ = new_url;
     log("opening receiver to %s @ %s", source_name_.c_str(),
         source_url_.empty() ? "?" : source_url_.c_str());
-    if (!try_native()) {
-        // Transport plugins are not served here; an application URL becomes its name,
-        // and the source is waited for by name.
+    if (!try_native() && !create_plugin(true)) {
+        // An application URL becomes its name, and the source is waited for by name.
         resolve_app_url();
         wait_thread_ = std::thread([this] {
             try {
@@ -172,7 +236,7 @@ void receiver_wrapper::resolve_app_url() {
 }
 
 void receiver_wrapper::create_native(const std::string& url) {
-    destroy_receiver(std::move(native_));
+    destroy_receivers(std::move(native_), std::move(plugin_));
     native_ = std::make_unique<receiver>(*context_, source_name_, url, settings_, full_name_,
                                          parent_, routing_depth_, get_stream_selection());
     log("native receiver created to %s",
@@ -184,25 +248,72 @@ void receiver_wrapper::create_native(const std::string& url) {
         native_->add_connection_metadata(text);
 }
 
-void receiver_wrapper::destroy_receiver(std::unique_ptr<receiver> native) {
-    if (!native)
-        return;
-    native.reset();
-    log("native receiver closed to %s", source_name_.c_str());
+bool receiver_wrapper::create_plugin(bool check_list) {
+    destroy_receivers(std::move(native_), std::move(plugin_));
+    // Colour format 300 (pass-through level 1) never uses a plugin.
+    if (settings_.passthrough_kind == 1 || source_url_.empty())
+        return false;
+    if (check_list && plugin_urls_named(plugins_.get_find_interface(), source_name_).empty())
+        return false;
+    auto made = std::make_unique<receiver_plugin>(*context_, source_name_, source_url_, settings_,
+                                                  parent_, get_stream_selection());
+    if (!made->has_plugin_receiver()) {
+        destroy_receivers(nullptr, std::move(made));
+        return false;
+    }
+    plugin_ = std::move(made);
+    log("plugin receiver created to %s",
+        source_name_.empty() ? "Unknown Name" : source_name_.c_str());
+    {
+        std::shared_lock lock(connection_metadata_lock_);
+        for (const auto& text : connection_metadata_)
+            plugin_->add_connection_metadata(text);
+    }
+    plugin_->set_tally(on_program_, on_preview_);
+    return true;
+}
+
+void receiver_wrapper::destroy_receivers(std::unique_ptr<receiver> native,
+                                         std::unique_ptr<receiver_plugin> plugin) {
+    if (native) {
+        native.reset();
+        log("native receiver closed to %s", source_name_.c_str());
+    }
+    if (plugin) {
+        plugin.reset();
+        log("plugin receiver closed to %s", source_name_.c_str());
+    }
 }
 
 void receiver_wrapper::close() {
     std::unique_ptr<receiver> native;
+    std::unique_ptr<receiver_plugin> plugin;
     {
         std::unique_lock lock(receiver_lock_);
         native = std::move(native_);
+        plugin = std::move(plugin_);
     }
-    destroy_receiver(std::move(native));
+    destroy_receivers(std::move(native), std::move(plugin));
+}
+
+bool receiver_wrapper::try_listed_plugin_sources() {
+    for (const auto& url : plugin_urls_named(plugins_.get_find_interface(), source_name_)) {
+        std::unique_lock lock(receiver_lock_);
+        source_url_ = url;
+        if (create_plugin(false)) {
+            std::lock_guard ready(receiver_ready_mutex_);
+            receiver_ready_.notify_all();
+            return true;
+        }
+    }
+    return false;
 }
 
 void receiver_wrapper::wait_for_source() {
     core::set_thread_name("qivr:wrap");
     source_directory* directory = context_->directory.get();
+    qiv_plugin_finder plugin_changes;
+    const plugin_observation observation(plugins_.get_find_interface(), &plugin_changes);
     while (!stop_waiting_) {
         if (directory) {
             for (const auto& record : directory->sources()) {
@@ -216,21 +327,29 @@ void receiver_wrapper::wait_for_source() {
                 return;
             }
         }
-        // Wait for the finder's list to change, noticing a stop within a second.
+        if (try_listed_plugin_sources())
+            return;
+        // Wait for the finder's or the plugins' list to change, noticing a stop within
+        // about two seconds.
         while (!stop_waiting_) {
-            if (directory ? directory->wait_for_change(1000) : false)
+            if (directory && directory->wait_for_change(1000))
                 break;
-            if (!directory)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (stop_waiting_)
+                break;
+            if (plugin_changes.wait_until(wall_clock::now() + std::chrono::seconds(1)))
+                break;
         }
     }
 }
 
-template <typename Capture>
-capture_result_kind receiver_wrapper::forward_capture(uint32_t timeout_ms, Capture&& capture) {
+template <typename Native, typename Plugin>
+capture_result_kind receiver_wrapper::forward_capture(uint32_t timeout_ms, Native&& to_native,
+                                                      Plugin&& to_plugin) {
     std::shared_lock lock(receiver_lock_);
     if (native_)
-        return capture(*native_);
+        return to_native(*native_);
+    if (plugin_)
+        return to_plugin(*plugin_);
     lock.unlock();
     std::unique_lock ready(receiver_ready_mutex_);
     if (timeout_ms == 0xFFFFFFFFu) {
@@ -245,16 +364,16 @@ capture_result_kind receiver_wrapper::forward_capture(uint32_t timeout_ms, Captu
 capture_result_kind receiver_wrapper::capture(QIVlib_video_frame_v2_t* video,
                                               QIVlib_audio_frame_v2_t* audio,
                                               recv_metadata_frame* metadata, uint32_t timeout_ms) {
-    return forward_capture(
-        timeout_ms, [&](receiver& r) { return r.capture(video, audio, metadata, timeout_ms); });
+    auto capture = [&](auto& r) { return r.capture(video, audio, metadata, timeout_ms); };
+    return forward_capture(timeout_ms, capture, capture);
 }
 
 capture_result_kind receiver_wrapper::capture_v3(QIVlib_video_frame_v2_t* video,
                                                  recv_audio_queue_item* audio,
                                                  recv_metadata_frame* metadata,
                                                  uint32_t timeout_ms) {
-    return forward_capture(
-        timeout_ms, [&](receiver& r) { return r.capture_v3(video, audio, metadata, timeout_ms); });
+    auto capture = [&](auto& r) { return r.capture_v3(video, audio, metadata, timeout_ms); };
+    return forward_capture(timeout_ms, capture, capture);
 }
 
 void receiver_wrapper::free_video(const QIVlib_video_frame_v2_t& frame, bool keep_buffer) {
@@ -307,6 +426,8 @@ void receiver_wrapper::get_performance(recv_frame_counters* total, recv_frame_co
     std::shared_lock lock(receiver_lock_);
     if (native_)
         native_->get_performance(total, dropped);
+    else if (plugin_)
+        plugin_->get_performance(total, dropped);
 }
 
 void receiver_wrapper::get_queue(recv_queue_depths* depths) {
@@ -315,10 +436,14 @@ void receiver_wrapper::get_queue(recv_queue_depths* depths) {
     std::shared_lock lock(receiver_lock_);
     if (native_)
         native_->get_queue(depths);
+    else if (plugin_)
+        plugin_->get_queue(depths);
 }
 
 bool receiver_wrapper::send_metadata(const char* text, int64_t timecode, bool force_version_1) {
     std::shared_lock lock(receiver_lock_);
+    if (plugin_)
+        return plugin_->send_metadata(text);
     return native_ && text && native_->send_metadata(text, timecode, force_version_1);
 }
 
@@ -326,6 +451,8 @@ bool receiver_wrapper::set_tally(bool on_program, bool on_preview) {
     std::shared_lock lock(receiver_lock_);
     on_preview_ = on_preview;
     on_program_ = on_program;
+    if (plugin_)
+        return plugin_->set_tally(on_program, on_preview);
     return native_ && native_->set_tally(on_program, on_preview);
 }
 
@@ -341,6 +468,8 @@ void receiver_wrapper::add_connection_metadata(const char* text) {
     }
     if (native_)
         native_->add_connection_metadata(text);
+    else if (plugin_)
+        plugin_->add_connection_metadata(text);
 }
 
 void receiver_wrapper::clear_connection_metadata() {
@@ -351,10 +480,14 @@ void receiver_wrapper::clear_connection_metadata() {
     }
     if (native_)
         native_->clear_connection_metadata();
+    else if (plugin_)
+        plugin_->clear_connection_metadata();
 }
 
 int receiver_wrapper::connection_count() {
     std::shared_lock lock(receiver_lock_);
+    if (plugin_)
+        return plugin_->is_connected() ? 1 : 0;
     return native_ ? static_cast<int>(native_->connection_count()) : 0;
 }
 
@@ -380,6 +513,8 @@ bool receiver_wrapper::set_stream_selection(const stream_selection& selection) {
         selection_ = selection;
     }
     std::shared_lock lock(receiver_lock_);
+    if (plugin_)
+        return plugin_->request_streams(selection, true, false);
     return native_ && native_->request_streams(selection);
 }
 

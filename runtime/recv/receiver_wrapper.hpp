@@ -12,6 +12,10 @@
 //     -> receiver `text_order_mutex_` -> receiver `routing_lock_`
 //       -> (nested front, same order again)
 //         -> receiver `stream_mutex_` -> receiver send queue.
+// A plugin receiver's own locks come after the front's `receiver_lock_`, and so does the
+// plugin host's source-list lock, which `open` takes while it holds `receiver_lock_`; the
+// wait for a named source copies what it needs from that list and gives it back before it
+// takes `receiver_lock_`.
 // `receiver_ready_mutex_`, `selection_mutex_`, the receiver's `switch_mutex_`,
 // `failover_mutex_`, `address_mutex_` and `adapter_mutex_` are leaves. A nested receiver
 // calls up into its parent (the connection replay) only while it holds none of its own
@@ -31,9 +35,11 @@
 
 #include "core/library_context.hpp"
 #include "core/unique_name.hpp"
+#include "plugins/qiv_plugin_handler.hpp"
 #include "recv/front_context.hpp"
 #include "recv/output_settings.hpp"
 #include "recv/receiver.hpp"
+#include "recv/receiver_plugin.hpp"
 
 namespace qiv::reference::recv {
 
@@ -110,11 +116,16 @@ private:
     bool try_native();
     void resolve_app_url();
     void create_native(const std::string& url);
-    void destroy_receiver(std::unique_ptr<receiver> native);
+    // A plugin receiver for the source; with `check_list` only when a plugin lists its name.
+    bool create_plugin(bool check_list);
+    void destroy_receivers(std::unique_ptr<receiver> native,
+                           std::unique_ptr<receiver_plugin> plugin);
     void wait_for_source();
+    bool try_listed_plugin_sources();
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    template <typename Capture>
-    capture_result_kind forward_capture(uint32_t timeout_ms, Capture&& capture);
+    template <typename Native, typename Plugin>
+    capture_result_kind forward_capture(uint32_t timeout_ms, Native&& to_native,
+                                        Plugin&& to_plugin);
 
     std::shared_ptr<core::qivlib_init::context> library_context_;
     std::string source_name_, source_url_;
@@ -128,6 +139,7 @@ private:
 
     std::shared_mutex receiver_lock_;
     std::unique_ptr<receiver> native_;
+    std::unique_ptr<receiver_plugin> plugin_;  // at most one of the two is set
     std::atomic<bool> on_program_{false}, on_preview_{false};
     std::atomic<bool> opening_{false};
     std::shared_mutex connection_metadata_lock_;
@@ -139,6 +151,8 @@ private:
     std::condition_variable receiver_ready_;
     std::mutex selection_mutex_;
     stream_selection selection_;
+    // The front's share of the plugin host, for its plugin receivers and its wait.
+    qiv_plugin_handler plugins_;
 };
 
 }  // namespace qiv::reference::recv

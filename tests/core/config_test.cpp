@@ -51,7 +51,8 @@ std::string flattened(const std::string& json, const char* key) {
 
 TEST(Config, KeyTableHasEveryKeyWithItsDefault) {
     const auto& table = config_key_table();
-    EXPECT_EQ(table.size(), 34u);
+    EXPECT_EQ(table.size(), 35u);
+    EXPECT_EQ(config_get_default("qiv.plugins.sources.key").text.size(), 53u);
     EXPECT_EQ(config_get_default("qiv.multicast.send.ttl").text, "1");
     EXPECT_EQ(config_get_default("qiv.multicast.send.netprefix").text, "239.255.0.0");
     EXPECT_EQ(config_get_default("qiv.log.level").text, "info");

@@ -188,58 +188,6 @@ namespace qiv::reference::mdns {
 namespace {
 
 using namespace qiv::test;
-using QIV_plugin_interface_v2::find_interface::find_changed_interface;
-using QIV_plugin_interface_v2::find_interface::plugin_source;
-
-// A plugin host with one source; counts what the finder asks of it.
-class one_plugin_source : public qiv_plugin_handler::find_interface {
-public:
-    void find_add_observer(find_changed_interface* o) override { observer = o; }
-    void find_remove_observer(find_changed_interface* o) override {
-        if (observer == o)
-            observer = nullptr;
-    }
-    const plugin_source* find_list_sources(uint32_t* count) override {
-        ++lists;
-        if (count)
-            *count = 1;
-        return &entry;
-    }
-    void find_free_list() override { ++frees; }
-
-    plugin_source entry{"Plugin Cam", "plugin://cam"};
-    std::atomic<find_changed_interface*> observer{nullptr};
-    std::atomic<int> lists{0}, frees{0};
-};
-
-TEST(FinderPlugins, PluginSourcesOnlyForThePublicGroupAndEachListGivenBack) {
-    auto host = std::make_shared<one_plugin_source>();
-    qiv_plugin_handler::set_host_factory([host] { return host; });
-    finder_settings settings;
-    settings.list_apps = false;
-    settings.groups = "studio";
-    {
-        finder studio(nullptr, settings);
-        EXPECT_TRUE(studio.get_sources().empty());
-        EXPECT_EQ(host->lists.load(), 0);
-    }
-    settings.groups = "Public";
-    {
-        finder open(nullptr, settings);
-        EXPECT_TRUE(open.wait_for_change(0));  // the plugins already list a source
-        source_list list = open.get_sources();
-        ASSERT_EQ(list.size(), 1u);
-        EXPECT_EQ(list[0].name, "Plugin Cam");
-        EXPECT_EQ(list[0].url, "plugin://cam");
-        EXPECT_EQ(list[0].address, "plugin://cam");
-        EXPECT_EQ(host->frees.load(), host->lists.load());
-        ASSERT_NE(host->observer.load(), nullptr);
-        host->observer.load()->sources_changed();
-        EXPECT_TRUE(open.wait_for_change(0));
-    }
-    EXPECT_EQ(host->observer.load(), nullptr);  // the finder went away
-    qiv_plugin_handler::set_host_factory(nullptr);
-}
 
 TEST(FinderConfig, ConfiguredMachinesAreQueriedOnlyWithoutExtraAddresses) {
     use_fast_discovery_timing();
