@@ -25,20 +25,22 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
     int scan = 1;
     for (;;) {
         const uint32_t m = ac_multi_table[window & 4095];
-        if (m != 0) [[likely]] {
+        // Codes that would run past position 63 go one at a time below, so that the stop
+        // lands right after the bad one.
+        const uint32_t codes = (m >> 4) & 3;
+        const int reach = codes == 0 ? 0
+                                     : scan + static_cast<int>((m >> 8) & 31) +
+                                           (codes == 2 ? 1 + static_cast<int>((m >> 20) & 31) : 0);
+        if (m != 0 && reach <= 63) [[likely]] {
             // One or two short codes, possibly closed by the end of block.
             const uint32_t count = (m >> 4) & 3;
             if (count != 0) {
                 scan += static_cast<int>((m >> 8) & 31);
-                if (scan > 63)
-                    return -1;
                 block[zigzag[scan]] =
                     static_cast<int16_t>(static_cast<int8_t>((m >> 13) << 1) >> 1);
                 ++scan;
                 if (count == 2) {
                     scan += static_cast<int>((m >> 20) & 31);
-                    if (scan > 63)
-                        return -1;
                     block[zigzag[scan]] =
                         static_cast<int16_t>(static_cast<int8_t>((m >> 25) << 1) >> 1);
                     ++scan;
@@ -59,8 +61,10 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
         if (e.kind == ac_code || e.kind == ac_long) {
             if (e.kind == ac_long)
                 e = ac_second_table[(w >> 7) & 1023];
-            if (e.kind != ac_code)
+            if (e.kind != ac_code) {
+                bits.pos = pos + 12;  // seven zero bits and no code after them
                 return -1;
+            }
             run = e.run;
             level = e.level;
             len = e.len;
@@ -69,11 +73,14 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
             level = static_cast<int>((w >> 12) & 4095) - 2048;
             len = 24;
         } else {
-            return -1;  // twelve zero bits: no code starts so
+            bits.pos = pos + 12;  // twelve zero bits: no code starts so
+            return -1;
         }
         scan += run;
-        if (scan > 63)
+        if (scan > 63) {
+            bits.pos = pos + len;
             return -1;
+        }
         block[zigzag[scan]] = static_cast<int16_t>(level);
         ++scan;
         consume(len);

@@ -144,9 +144,11 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
             if (pos + 3 <= size)
                 slice_size = read24(data + pos);
             if (slice_size < 3 || pos + slice_size > size) {
-                // The slice runs past the frame: it and the slices after it are lost.
+                // The slice runs past the frame: its rows up to the frame's end still
+                // decode; the slices after it are lost.
                 damaged = true;
-                jobs[i] = {nullptr, 0, planes, i, false, false};
+                jobs[i] = {
+                    slice_size >= 3 ? data + pos : nullptr, size - pos, planes, i, false, false};
                 pos = size;
                 continue;
             }
@@ -225,7 +227,9 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
 
     alignas(32) qvx_slice_context ctx;
     init_context(ctx, rows, size, planes, true);
+    bool intact = true;
     for (int r = 0; r < count; ++r) {
+        // Without a sound size field the rest of the slice cannot be found.
         if (offset + 3 > size)
             return false;
         const uint32_t row_size = read24(rows + offset);
@@ -239,14 +243,19 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
         ctx.alpha_plane = planes.alpha;
         ctx.px_left = static_cast<int16_t>(width_);
         ctx.rows = static_cast<int16_t>(height_ - y < 16 ? height_ - y : 16);
+        ctx.damaged = 0;
         qvx_decode_mb_row(ctx);
-        if (ctx.damaged)
-            return false;
         planes = move_down(planes, 16);
-        // The next row's size field starts at the next byte boundary.
-        offset = (ctx.bits.pos + 7) / 8;
+        if (ctx.damaged) {
+            // A damaged row costs only itself: its size says where the next one starts.
+            intact = false;
+            offset += row_size;
+        } else {
+            // The next row's size field starts at the next byte boundary.
+            offset = (ctx.bits.pos + 7) / 8;
+        }
     }
-    return true;
+    return intact;
 }
 
 bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, qvx_planes planes,
@@ -260,27 +269,30 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
     init_context(ctx, data, size, planes, false);
     ctx.bits.pos = 24;  // past the slice size
 
+    // A damaged row ends where its bad code ended; the next row goes on from there.
+    bool intact = true;
     auto decode_row = [&](const qvx_planes& at, int px, int lines) {
         ctx.plane0 = at.plane0;
         ctx.plane1 = at.plane1;
         ctx.alpha_plane = at.alpha;
         ctx.px_left = static_cast<int16_t>(px);
         ctx.rows = static_cast<int16_t>(lines);
+        ctx.damaged = 0;
         qvx_decode_mb_row(ctx);
-        return !ctx.damaged;
+        intact = intact && !ctx.damaged;
     };
 
     qvx_planes at = move_down(planes, int64_t{16} * index);
     int y = 16 * index * step;
     for (; y < whole_height; y += 64 * step) {
-        if (whole_width > 0 && !decode_row(at, whole_width, 16))
-            return false;
+        if (whole_width > 0)
+            decode_row(at, whole_width, 16);
         at = move_down(at, 64);
     }
     if (height_ > y) {
         const int lines = (height_ - whole_height) / step;
-        if (lines > 0 && whole_width > 0 && !decode_row(at, whole_width, lines))
-            return false;
+        if (lines > 0 && whole_width > 0)
+            decode_row(at, whole_width, lines);
     }
 
     const int edge_width = (width_ % 16) & ~1;
@@ -293,12 +305,12 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
             edge.alpha += out_kind == qvx_output_p216 ? 2 * whole_width : whole_width;
         for (int ey = 0; ey < height_; ey += 16 * step) {
             const int lines = ey + 16 * step <= height_ ? 16 : (height_ - ey) / step;
-            if (lines > 0 && !decode_row(edge, edge_width, lines))
-                return false;
+            if (lines > 0)
+                decode_row(edge, edge_width, lines);
             edge = move_down(edge, 16);
         }
     }
-    return true;
+    return intact;
 }
 
 }  // namespace qiv::quorvex

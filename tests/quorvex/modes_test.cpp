@@ -16,18 +16,8 @@ using namespace qiv::quorvex;
 
 namespace {
 
-struct format_case {
-    int code;
-    qvx_enc::sampling chroma;
-    bool alpha;
-};
-const format_case formats[] = {
-    {qvx_format_420, qvx_enc::sampling::s420, false},
-    {qvx_format_422, qvx_enc::sampling::s422, false},
-    {qvx_format_444, qvx_enc::sampling::s444, false},
-    {qvx_format_422_alpha, qvx_enc::sampling::s422, true},
-    {qvx_format_444_alpha, qvx_enc::sampling::s444, true},
-};
+using qvx_test::format_case;
+using qvx_test::formats;
 
 struct stream_case {
     int width, height;
