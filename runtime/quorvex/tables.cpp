@@ -174,13 +174,14 @@ dc_size_entry chroma_dc[1024];
 ac_entry ac_first[4096];
 ac_entry ac_second[1024];
 uint16_t skip_runs[512];
-uint32_t ac_multi[4096];
+uint64_t ac_multi[4096];
 
-uint32_t multi_entry(uint32_t index) {
+uint64_t multi_entry(uint32_t index) {
     unsigned offset = 0, count = 0;
-    uint32_t codes = 0;
+    int advance = 0;
+    uint64_t slots[4] = {};
     bool eob = false;
-    while (count < 2) {
+    while (count < 4) {
         const unsigned left = 12 - offset;
         const uint32_t rest = index >> offset;  // unknown bits above read as zero
         if (left >= 4 && (rest & 15) == 6) {
@@ -191,14 +192,22 @@ uint32_t multi_entry(uint32_t index) {
         const ac_entry e = ac_first[rest & 4095];
         if (e.kind != ac_code || e.len > left)
             break;
-        const uint32_t packed = (e.run & 31u) | ((static_cast<uint32_t>(e.level) & 127u) << 5);
-        codes |= packed << (12 * count);
+        advance += e.run;
+        slots[count] =
+            static_cast<uint64_t>(advance) | ((static_cast<uint64_t>(e.level) & 63u) << 7);
+        ++advance;
         ++count;
         offset += e.len;
     }
     if (count == 0 && !eob)
         return 0;
-    return offset | (count << 4) | (eob ? 0x80u : 0u) | (codes << 8);
+    uint64_t entry = offset | (eob ? 16u : 0u) | (static_cast<uint64_t>(advance) << 5);
+    for (unsigned i = 0; i < 4; ++i) {
+        // Slots past the codes repeat the last code, so that all four can be stored.
+        const uint64_t slot = count == 0 ? 0 : slots[i < count ? i : count - 1];
+        entry |= slot << (12 + 13 * i);
+    }
+    return entry;
 }
 
 struct table_builder {
@@ -270,7 +279,7 @@ const dc_size_entry* const dc_chroma_table = chroma_dc;
 const ac_entry* const ac_first_table = ac_first;
 const ac_entry* const ac_second_table = ac_second;
 const uint16_t* const skip_run_table = skip_runs;
-const uint32_t* const ac_multi_table = ac_multi;
+const uint64_t* const ac_multi_table = ac_multi;
 
 void build_dequantiser(int q, int16_t out[64]) {
     out[0] = 16;
