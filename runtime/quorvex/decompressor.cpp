@@ -39,6 +39,14 @@ void header_slice_rows(int height, int index, int& first, int& count) {
     count = counts[index];
 }
 
+// Sets the height of the next row; the kernels are installed again when it changes
+// between full and partial height (the last row of a picture).
+bool set_row_height(qvx_slice_context& ctx, int rows) {
+    const bool reinstall = !ctx.mb_store || (ctx.rows < 16) != (rows < 16);
+    ctx.rows = static_cast<int16_t>(rows);
+    return !reinstall || qvx_install_kernels(ctx);
+}
+
 }  // namespace
 
 bool qvx_decoder_available() {
@@ -67,6 +75,7 @@ bool qvx_decompressor::setup(int format_code, int width, int height, bool progre
     quality_ = 96;
     build_dequantiser(96, dequant_);
     output_kind_ = 0;
+    kernels_ = &qvx_kernels_for(qvx_active_tier());
     large_ = width % 16 == 0 && int64_t{width} * height > 1920 * 1080;
     if (large_) {
         for (auto& w : workers_)
@@ -203,10 +212,7 @@ void qvx_decompressor::init_context(qvx_slice_context& ctx, const uint8_t* data,
     ctx.alpha_stride = planes.alpha_stride;
     ctx.format_code = static_cast<uint8_t>(format_code_);
     ctx.output_kind = static_cast<uint8_t>(output_kind_);
-    const qvx_tier tier = qvx_active_tier();
-    ctx.avx2 = tier == qvx_tier::avx2;
-    ctx.avx = tier >= qvx_tier::avx;
-    ctx.reference_kernels = tier == qvx_tier::scalar;
+    ctx.kernels = kernels_;
 }
 
 bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_planes planes,
@@ -242,7 +248,8 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
         ctx.plane1 = planes.plane1;
         ctx.alpha_plane = planes.alpha;
         ctx.px_left = static_cast<int16_t>(width_);
-        ctx.rows = static_cast<int16_t>(height_ - y < 16 ? height_ - y : 16);
+        if (!set_row_height(ctx, height_ - y < 16 ? height_ - y : 16))
+            return false;
         ctx.damaged = 0;
         qvx_decode_mb_row(ctx);
         planes = move_down(planes, 16);
@@ -276,9 +283,12 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
         ctx.plane1 = at.plane1;
         ctx.alpha_plane = at.alpha;
         ctx.px_left = static_cast<int16_t>(px);
-        ctx.rows = static_cast<int16_t>(lines);
         ctx.damaged = 0;
-        qvx_decode_mb_row(ctx);
+        if (set_row_height(ctx, lines)) {
+            qvx_decode_mb_row(ctx);
+        } else {
+            ctx.damaged = 1;
+        }
         intact = intact && !ctx.damaged;
     };
 

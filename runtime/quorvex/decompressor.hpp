@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "quorvex/cpu_tier.hpp"
 #include "quorvex/job_thread.hpp"
 #include "quorvex/slice_context.hpp"
 
@@ -74,6 +75,8 @@ private:
                       const qvx_planes& planes, bool header_form) const;
 
     alignas(32) int16_t dequant_[64];
+    // The kernels of the tier chosen when the decoder was set up.
+    const qvx_kernel_table* kernels_ = nullptr;
     int quality_ = 96;
     int format_code_ = 0;
     int output_kind_ = 0;

@@ -7,9 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "color/kernel_table.hpp"
 #include "quorvex/cpu_tier.hpp"
 #include "quorvex/drivers/mb_driver.hpp"
 #include "quorvex/kernels/kernel_table.hpp"
+#include "quorvex/model.hpp"
 #include "quorvex/tables.hpp"
 
 using namespace qiv::quorvex;
@@ -359,7 +361,7 @@ TEST(QuorvexKernels, SelectionFollowsTierPrecisionAlphaAndHeight) {
     clear_slice_context(ctx);
     uint8_t alpha_byte = 0;
     ctx.output_kind = qvx_output_uyvy;
-    ctx.avx2 = 1;  // AVX2 chosen by its own flag alone
+    ctx.kernels = &tier_avx2::kernel_table;
     ctx.rows = 16;
     ASSERT_TRUE(qvx_select_kernels(ctx, layout_422));
     EXPECT_EQ(ctx.mb_fill, tier_avx2::kernel_table.fill[0][fill_no_alpha][0][0]);
@@ -369,8 +371,7 @@ TEST(QuorvexKernels, SelectionFollowsTierPrecisionAlphaAndHeight) {
     EXPECT_EQ(ctx.alpha_store, &mb_alpha_store_none);
     EXPECT_EQ(ctx.alpha_fill, nullptr);
 
-    ctx.avx2 = 0;
-    ctx.avx = 0;
+    ctx.kernels = &tier_sse41::kernel_table;
     ctx.rows = 15;
     ctx.dc_flags = 3;
     ctx.alpha_plane = &alpha_byte;
@@ -381,7 +382,7 @@ TEST(QuorvexKernels, SelectionFollowsTierPrecisionAlphaAndHeight) {
     EXPECT_EQ(ctx.alpha_store_partial, tier_sse41::kernel_table.alpha_store_opaque[0][edge_wh]);
     EXPECT_EQ(ctx.dc_block_fill, tier_sse41::kernel_table.dc_fill[0][1]);
 
-    ctx.avx = 1;
+    ctx.kernels = &tier_avx::kernel_table;
     ctx.output_kind = qvx_output_p216;
     ctx.rows = 16;
     ASSERT_TRUE(qvx_select_kernels(ctx, layout_422));
@@ -410,7 +411,7 @@ TEST(QuorvexKernels, SelectionFollowsTheFormatsLayout) {
             alignas(32) static qvx_slice_context ctx;
             clear_slice_context(ctx);
             ctx.output_kind = qvx_output_p216;
-            ctx.avx = 1;
+            ctx.kernels = &tier_avx::kernel_table;
             ctx.rows = 16;
             ctx.alpha_plane = with_alpha ? &alpha_byte : nullptr;
             ASSERT_TRUE(qvx_select_kernels(ctx, *c.layout));
@@ -431,4 +432,19 @@ TEST(QuorvexKernels, SelectionFollowsTheFormatsLayout) {
     EXPECT_EQ(qvx_layout_for_format(qvx_format_444_alpha), &layout_444_alpha);
     for (const int code : {1, 3, 5, 6, 8, 10, 15, 255})
         EXPECT_EQ(qvx_layout_for_format(code), nullptr) << code;
+}
+
+TEST(QuorvexKernels, OneMaskedFlagWordChoosesTheTierOfDecoderAndColour) {
+    qvx_test::tier_guard guard;
+    const qiv::color::tier colour_tier[] = {qiv::color::tier::scalar, qiv::color::tier::sse41,
+                                            qiv::color::tier::avx, qiv::color::tier::avx2};
+    for (const qvx_tier tier : qvx_test::tiers_to_test()) {
+        qvx_force_tier(tier);
+        EXPECT_EQ(qvx_active_tier(), tier);
+        EXPECT_EQ(qiv::color::active_tier(), colour_tier[static_cast<int>(tier)]);
+        EXPECT_EQ(&qiv::color::active_kernels(),
+                  qiv::color::kernels_for(colour_tier[static_cast<int>(tier)]));
+    }
+    qvx_force_tier(qvx_tier::automatic);
+    EXPECT_EQ(qvx_active_tier(), qvx_detected_tier());
 }

@@ -14,16 +14,6 @@ constexpr uint8_t slot_component[16] = {qvx_y,     qvx_y,     qvx_y,     qvx_y, 
                                         qvx_cr,    qvx_cr,    qvx_cb,    qvx_cb,   qvx_cr, qvx_cr,
                                         qvx_alpha, qvx_alpha, qvx_alpha, qvx_alpha};
 
-const qvx_kernel_table& tier_table(const qvx_slice_context& ctx) {
-    if (ctx.reference_kernels)
-        return scalar::kernel_table;
-    if (ctx.avx2)
-        return tier_avx2::kernel_table;
-    if (ctx.avx)
-        return tier_avx::kernel_table;
-    return tier_sse41::kernel_table;
-}
-
 // DC code, AC codes, then the inverse transform or the DC-only fill.
 bool decode_coded_block(qvx_slice_context& ctx, int slot) {
     int16_t* block = ctx.blocks[slot];
@@ -169,13 +159,13 @@ const qvx_mb_layout* qvx_layout_for_format(int format_code) {
 bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     if (ctx.output_kind != qvx_output_uyvy && ctx.output_kind != qvx_output_p216)
         return false;
-    const qvx_kernel_table& tier = tier_table(ctx);
+    const qvx_kernel_table& tier = *ctx.kernels;
     // Block kernels, stores and 16-bit alpha stores have no AVX2 members: AVX serves.
     const qvx_kernel_table& narrow =
         (&tier == &tier_avx2::kernel_table) ? tier_avx::kernel_table : tier;
     // The opaque 8-bit alpha stores are the baseline members in every tier.
     const qvx_kernel_table& alpha8 =
-        ctx.reference_kernels ? scalar::kernel_table : tier_sse41::kernel_table;
+        &tier == &scalar::kernel_table ? scalar::kernel_table : tier_sse41::kernel_table;
     const int s16 = ctx.output_kind == qvx_output_p216 ? 1 : 0;
     const int dc8 = ctx.eight_bit_dc() ? 1 : 0;
     const int partial_h = ctx.rows < 16 ? 1 : 0;
@@ -210,10 +200,6 @@ bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
 }
 
 void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
-    if (!qvx_select_kernels(ctx, layout)) {
-        ctx.damaged = 1;
-        return;
-    }
     if (ctx.header_format) {
         header_loop(ctx, layout);
     } else {
