@@ -92,29 +92,44 @@ void qvx_decompressor::release() {
 }
 
 bool qvx_decompressor::decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes,
-                                    int output_kind) {
+                                    int output_kind, qvx_row_sink* sink) {
     if (!configured_ || !data || size < 4)
         return false;
     if (read24(data + 1) == 4 || data[0] > 100) {
         progressive_ = true;
-        return decode_picture(data, size, planes, 0, output_kind);
+        return decode_picture(data, size, planes, 0, output_kind, std::nullopt, sink);
     }
     progressive_ = false;
     qvx_planes field = planes;
     field.stride0 *= 2;
     field.stride1 *= 2;
     field.alpha_stride *= 2;
-    const bool first = decode_picture(data, size, field, 0, output_kind);
+    // The fields' lines are reported in frame lines through a sink of their own.
+    struct field_sink final : qvx_row_sink {
+        qvx_row_sink* frame;
+        int parity;
+        void lines_ready(int first, int count, int step) override {
+            frame->lines_ready(2 * first + parity, count, 2 * step);
+        }
+    };
+    field_sink top, bottom;
+    top.frame = bottom.frame = sink;
+    top.parity = 0;
+    bottom.parity = 1;
+    const bool first =
+        decode_picture(data, size, field, 0, output_kind, std::nullopt, sink ? &top : nullptr);
     field.plane0 = move_lines(planes.plane0, 1, planes.stride0);
     field.plane1 = move_lines(planes.plane1, 1, planes.stride1);
     field.alpha = move_lines(planes.alpha, 1, planes.alpha_stride);
-    const bool second = decode_picture(data, size, field, 1, output_kind);
+    const bool second =
+        decode_picture(data, size, field, 1, output_kind, std::nullopt, sink ? &bottom : nullptr);
     return first && second;
 }
 
 bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const qvx_planes& planes,
                                       int field, int output_kind,
-                                      std::optional<uint32_t> second_field_offset) {
+                                      std::optional<uint32_t> second_field_offset,
+                                      qvx_row_sink* sink) {
     if (!configured_ || !data || size < 1)
         return false;
     if (output_kind != qvx_output_uyvy && output_kind != qvx_output_p216)
@@ -133,12 +148,15 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
 
     std::array<slice_job, 4> jobs{};
     bool damaged = false;
+    // A legacy right-edge column is decoded after every row: no line is final before it.
+    const bool edge_column_last = !header_form && (width_ % 16) / 2 > 0;
+    const line_map lines{edge_column_last ? nullptr : sink, 0, 1};
     if (header_form) {
         if (size < 8)
             return false;
         eight_bit_dc_ = (data[6] & 3) != 0;  // bits 48-49
         for (int i = 0; i < 4; ++i)
-            jobs[i] = {data + 8, size - 8, planes, i, true, false};
+            jobs[i] = {data + 8, size - 8, planes, i, true, false, lines};
     } else {
         if (size < 4)
             return false;
@@ -156,12 +174,17 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
                 // The slice runs past the frame: its rows up to the frame's end still
                 // decode; the slices after it are lost.
                 damaged = true;
-                jobs[i] = {
-                    slice_size >= 3 ? data + pos : nullptr, size - pos, planes, i, false, false};
+                jobs[i] = {slice_size >= 3 ? data + pos : nullptr,
+                           size - pos,
+                           planes,
+                           i,
+                           false,
+                           false,
+                           lines};
                 pos = size;
                 continue;
             }
-            jobs[i] = {data + pos, slice_size, planes, i, false, false};
+            jobs[i] = {data + pos, slice_size, planes, i, false, false, lines};
             pos += slice_size;
         }
     }
@@ -196,8 +219,9 @@ void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
 void qvx_decompressor::run_slice(slice_job& job) const {
     if (!job.data)
         return;
-    job.damaged = job.header_form ? !decode_slice(job.data, job.size, job.planes, job.index)
-                                  : !decode_slice_legacy(job.data, job.size, job.planes, job.index);
+    job.damaged = job.header_form
+                      ? !decode_slice(job.data, job.size, job.planes, job.index, job.lines)
+                      : !decode_slice_legacy(job.data, job.size, job.planes, job.index, job.lines);
 }
 
 void qvx_decompressor::init_context(qvx_slice_context& ctx, const uint8_t* data, uint64_t size,
@@ -216,7 +240,7 @@ void qvx_decompressor::init_context(qvx_slice_context& ctx, const uint8_t* data,
 }
 
 bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_planes planes,
-                                    int index) const {
+                                    int index, const line_map& lines) const {
     int first, count;
     header_slice_rows(height_, index, first, count);
     // Skip the rows of the earlier slices by their sizes.
@@ -252,6 +276,7 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
             return false;
         ctx.damaged = 0;
         qvx_decode_mb_row(ctx);
+        lines.report(y, ctx.rows);
         planes = move_down(planes, 16);
         if (ctx.damaged) {
             // A damaged row costs only itself: its size says where the next one starts.
@@ -266,7 +291,7 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
 }
 
 bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, qvx_planes planes,
-                                           int index) const {
+                                           int index, const line_map& lines) const {
     const int step = progressive_ ? 1 : 2;
     const int whole_height = height_ / (16 * step) * (16 * step);
     const int whole_width = width_ / 16 * 16;
@@ -278,13 +303,13 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
 
     // A damaged row ends where its bad code ended; the next row goes on from there.
     bool intact = true;
-    auto decode_row = [&](const qvx_planes& at, int px, int lines) {
+    auto decode_row = [&](const qvx_planes& at, int px, int row_lines) {
         ctx.plane0 = at.plane0;
         ctx.plane1 = at.plane1;
         ctx.alpha_plane = at.alpha;
         ctx.px_left = static_cast<int16_t>(px);
         ctx.damaged = 0;
-        if (set_row_height(ctx, lines)) {
+        if (set_row_height(ctx, row_lines)) {
             qvx_decode_mb_row(ctx);
         } else {
             ctx.damaged = 1;
@@ -294,15 +319,21 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
 
     qvx_planes at = move_down(planes, int64_t{16} * index);
     int y = 16 * index * step;
+    int line = 16 * index;  // in the planes as given
     for (; y < whole_height; y += 64 * step) {
-        if (whole_width > 0)
+        if (whole_width > 0) {
             decode_row(at, whole_width, 16);
+            lines.report(line, 16);
+        }
         at = move_down(at, 64);
+        line += 64;
     }
     if (height_ > y) {
-        const int lines = (height_ - whole_height) / step;
-        if (lines > 0 && whole_width > 0)
-            decode_row(at, whole_width, lines);
+        const int rest = (height_ - whole_height) / step;
+        if (rest > 0 && whole_width > 0) {
+            decode_row(at, whole_width, rest);
+            lines.report(line, rest);
+        }
     }
 
     const int edge_width = (width_ % 16) & ~1;
@@ -314,9 +345,9 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
         if (edge.alpha)
             edge.alpha += out_kind == qvx_output_p216 ? 2 * whole_width : whole_width;
         for (int ey = 0; ey < height_; ey += 16 * step) {
-            const int lines = ey + 16 * step <= height_ ? 16 : (height_ - ey) / step;
-            if (lines > 0)
-                decode_row(edge, edge_width, lines);
+            const int edge_lines = ey + 16 * step <= height_ ? 16 : (height_ - ey) / step;
+            if (edge_lines > 0)
+                decode_row(edge, edge_width, edge_lines);
             edge = move_down(edge, 16);
         }
     }
