@@ -195,7 +195,7 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
 }
 
 void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
-    if (!large_) {
+    if (!large_ || !use_workers_) {
         for (auto& j : jobs)
             run_slice(j);
         return;

@@ -69,6 +69,9 @@ public:
                         qvx_row_sink* sink = nullptr);
 
     bool large() const { return large_; }
+    // Benchmark hook: false decodes large pictures on the caller's thread as well (the
+    // one-thread reference the slice workers are measured against).
+    void use_slice_workers(bool use) { use_workers_ = use; }
     int current_quality() const { return quality_; }
     const int16_t* dequantiser() const { return dequant_; }
 
@@ -113,6 +116,7 @@ private:
     bool eight_bit_dc_ = false;
     bool large_ = false;
     bool configured_ = false;
+    bool use_workers_ = true;
     std::array<std::unique_ptr<job_thread>, 4> workers_;
 };
 
