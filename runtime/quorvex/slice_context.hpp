@@ -62,6 +62,8 @@ struct qvx_slice_context;
 struct qvx_kernel_table;
 
 using qvx_block_kernel = void (*)(qvx_slice_context& ctx, int16_t* block);
+// Two independent blocks at once (the inverse transform of the wide tier).
+using qvx_pair_kernel = void (*)(qvx_slice_context& ctx, int16_t* first, int16_t* second);
 using qvx_plane_kernel = void (*)(qvx_slice_context& ctx);
 using qvx_fill_kernel = void (*)(qvx_slice_context& ctx, int run);
 // Block DC decoder: clears the block, stores its DC, returns the code length left for the
@@ -107,6 +109,7 @@ struct alignas(32) qvx_slice_context {
     qvx_plane_kernel alpha_store_partial;
     qvx_plane_kernel alpha_fill;
     qvx_block_kernel idct_block;
+    qvx_pair_kernel idct_pair;
     qvx_block_kernel dc_block_fill;
     qvx_dc_block_decoder dc_decode_block[4];  // Y, Cb, Cr, alpha
     qvx_dc_value_decoder dc_decode_value[4];  // Y, Cb, Cr, alpha

@@ -101,6 +101,16 @@ TEST(QuorvexKernels, BlockKernelsMatchTheReferenceOnEveryTier) {
                 t.idct[s16](c, c.blocks[b]);
             }
         });
+        // Two distinct blocks at once, as the driver pairs them: the bytes of two single
+        // transforms.
+        compare_tiers("idct pair", s16, [&](const qvx_kernel_table& t, qvx_slice_context& c, int) {
+            for (int b = 0; b < 16; ++b) {
+                for (int i = 0; i < 64; ++i)
+                    c.blocks[b][i] = static_cast<int16_t>(c.blocks[b][i] % (b < 8 ? 2048 : 32768));
+            }
+            for (int b = 0; b < 16; b += 2)
+                t.idct_pair[s16](c, c.blocks[b], c.blocks[15 - b]);
+        });
         for (int dc8 = 0; dc8 < 2; ++dc8) {
             compare_tiers("dc fill", s16,
                           [&](const qvx_kernel_table& t, qvx_slice_context& c, int) {
@@ -367,6 +377,7 @@ TEST(QuorvexKernels, SelectionFollowsTierPrecisionAlphaAndHeight) {
     EXPECT_EQ(ctx.mb_fill, tier_avx2::kernel_table.fill[0][fill_no_alpha][0][0]);
     EXPECT_EQ(ctx.mb_store, tier_avx::kernel_table.store[chroma_422][0][edge_full]);
     EXPECT_EQ(ctx.idct_block, tier_avx::kernel_table.idct[0]);
+    EXPECT_EQ(ctx.idct_pair, tier_avx2::kernel_table.idct_pair[0]);
     EXPECT_EQ(ctx.dc_decode_block[0], tier_avx2::kernel_table.dc_block[0]);
     EXPECT_EQ(ctx.alpha_store, &mb_alpha_store_none);
     EXPECT_EQ(ctx.alpha_fill, nullptr);
