@@ -91,31 +91,24 @@ inline bool one_step(bit_window& w, int& scan, int16_t* block, qvx_bits& bits, i
     return false;
 }
 
-// Field `slot` (0..3) of a multi-code entry: scan offset and signed level of that code.
-inline int slot_offset(uint64_t e, int slot) {
-    return static_cast<int>((e >> (12 + 13 * slot)) & 127);
-}
-inline int16_t slot_level(uint64_t e, int slot) {
-    return static_cast<int16_t>(static_cast<int64_t>(e << (64 - 25 - 13 * slot)) >> 58);
-}
-
 }  // namespace
 
 int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
     bit_window w(bits, pending);
     int scan = 1;
     for (;;) {
-        const uint64_t e = ac_multi_table[w.bits & 4095];
-        const int advance = static_cast<int>((e >> 5) & 127);
+        const uint32_t index = static_cast<uint32_t>(w.bits & 4095);
+        const uint32_t e = ac_multi_head[index];
+        const int advance = static_cast<int>(e >> 5);
         if (advance != 0 && scan + advance <= 64) [[likely]] {
             // Straight-line stores of all four slots: slots past the entry's codes repeat
             // its last code, so they write the same value to the same place again.
-            int16_t* const at = block;
+            const ac_multi_code* const c = ac_multi_codes[index];
             const uint8_t* const zz = zigzag + scan;
-            at[zz[slot_offset(e, 0)]] = slot_level(e, 0);
-            at[zz[slot_offset(e, 1)]] = slot_level(e, 1);
-            at[zz[slot_offset(e, 2)]] = slot_level(e, 2);
-            at[zz[slot_offset(e, 3)]] = slot_level(e, 3);
+            block[zz[c[0].offset]] = c[0].level;
+            block[zz[c[1].offset]] = c[1].level;
+            block[zz[c[2].offset]] = c[2].level;
+            block[zz[c[3].offset]] = c[3].level;
             scan += advance;
         } else if (advance != 0 || (e & 16) == 0) {
             // A code past the 12 bits, an escape, the invalid prefix, or codes that would

@@ -174,12 +174,13 @@ dc_size_entry chroma_dc[1024];
 ac_entry ac_first[4096];
 ac_entry ac_second[1024];
 uint16_t skip_runs[512];
-uint64_t ac_multi[4096];
+uint16_t multi_head[4096];
+ac_multi_code multi_codes[4096][4];
 
-uint64_t multi_entry(uint32_t index) {
+// The head and the code slots of multi-code entry `index`.
+void multi_entry(uint32_t index, uint16_t& head, ac_multi_code (&codes)[4]) {
     unsigned offset = 0, count = 0;
     int advance = 0;
-    uint64_t slots[4] = {};
     bool eob = false;
     while (count < 4) {
         const unsigned left = 12 - offset;
@@ -193,21 +194,17 @@ uint64_t multi_entry(uint32_t index) {
         if (e.kind != ac_code || e.len > left)
             break;
         advance += e.run;
-        slots[count] =
-            static_cast<uint64_t>(advance) | ((static_cast<uint64_t>(e.level) & 63u) << 7);
+        codes[count] = {static_cast<uint8_t>(advance), e.level};
         ++advance;
         ++count;
         offset += e.len;
     }
-    if (count == 0 && !eob)
-        return 0;
-    uint64_t entry = offset | (eob ? 16u : 0u) | (static_cast<uint64_t>(advance) << 5);
-    for (unsigned i = 0; i < 4; ++i) {
-        // Slots past the codes repeat the last code, so that all four can be stored.
-        const uint64_t slot = count == 0 ? 0 : slots[i < count ? i : count - 1];
-        entry |= slot << (12 + 13 * i);
-    }
-    return entry;
+    // Slots past the codes repeat the last code, so that all four can be stored.
+    for (unsigned i = count; i < 4; ++i)
+        codes[i] = count ? codes[count - 1] : ac_multi_code{0, 0};
+    head = (count == 0 && !eob)
+               ? 0
+               : static_cast<uint16_t>(offset | (eob ? 16u : 0u) | (unsigned(advance) << 5));
 }
 
 struct table_builder {
@@ -254,7 +251,7 @@ struct table_builder {
         }
 
         for (uint32_t i = 0; i < 4096; ++i)
-            ac_multi[i] = multi_entry(i);
+            multi_entry(i, multi_head[i], multi_codes[i]);
 
         for (uint32_t i = 0; i < 512; ++i) {
             if ((i & 31) == 0) {
@@ -279,7 +276,8 @@ const dc_size_entry* const dc_chroma_table = chroma_dc;
 const ac_entry* const ac_first_table = ac_first;
 const ac_entry* const ac_second_table = ac_second;
 const uint16_t* const skip_run_table = skip_runs;
-const uint64_t* const ac_multi_table = ac_multi;
+const uint16_t* const ac_multi_head = multi_head;
+const ac_multi_code (*const ac_multi_codes)[4] = multi_codes;
 
 void build_dequantiser(int q, int16_t out[64]) {
     out[0] = 16;
