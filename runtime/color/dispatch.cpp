@@ -1,4 +1,4 @@
-// Chooses the instruction tier of the row kernels once, from the processor's features.
+// Chooses the instruction tier of the row kernels from the masked processor-flag word.
 #include "color/kernel_table.hpp"
 #include "core/cpu_features.hpp"
 
@@ -18,24 +18,8 @@ const char* tier_name(tier t) {
     return "unknown";
 }
 
-namespace {
-
-tier highest_supported_tier() {
-    const core::cpu_features& f = core::detected_cpu_features();
-    if (f.avx2)
-        return tier::avx2;
-    if (f.avx)
-        return tier::avx;
-    if (f.sse41)
-        return tier::sse41;
-    return tier::scalar;
-}
-
-}  // namespace
-
 tier active_tier() {
-    static const tier chosen = highest_supported_tier();
-    return chosen;
+    return static_cast<tier>(core::cpu_tier_level(core::cpu_flags()));
 }
 
 const kernel_table* kernels_for(tier t) {
@@ -55,8 +39,7 @@ const kernel_table* kernels_for(tier t) {
 }
 
 const kernel_table& active_kernels() {
-    static const kernel_table& table = *kernels_for(active_tier());
-    return table;
+    return *kernels_for(active_tier());
 }
 
 }  // namespace qiv::color

@@ -75,9 +75,9 @@ namespace tier_avx2 {
 const kernel_table& kernels();
 }
 
-// The table of a tier, or nullptr when this processor cannot run it.
+// The table of a tier, or nullptr when the processor-flag word does not allow it.
 const kernel_table* kernels_for(tier t);
-// The highest tier this processor runs, chosen once.
+// The highest tier the processor-flag word allows (core/cpu_features.hpp).
 tier active_tier();
 const kernel_table& active_kernels();
 

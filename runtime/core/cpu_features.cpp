@@ -1,6 +1,8 @@
 // Reads the processor's SIMD features once, checking what the operating system saves.
 #include "core/cpu_features.hpp"
 
+#include <atomic>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -67,6 +69,36 @@ cpuid_readings read_cpuid() {
 const cpu_features& detected_cpu_features() {
     static const cpu_features features = cpu_features_from(read_cpuid());
     return features;
+}
+
+namespace {
+std::atomic<uint32_t> flags_mask{cpu_flags_all};
+}  // namespace
+
+uint32_t cpu_flags() {
+    const cpu_features& f = detected_cpu_features();
+    const uint32_t detected = (f.sse41 ? cpu_flag_sse41 : 0u) | (f.avx ? cpu_flag_avx : 0u) |
+                              (f.avx2 ? cpu_flag_avx2 : 0u);
+    return detected & flags_mask.load(std::memory_order_relaxed);
+}
+
+void set_cpu_flags_mask(uint32_t mask) {
+    flags_mask.store(mask, std::memory_order_relaxed);
+}
+
+int cpu_tier_level(uint32_t flags) {
+    const uint32_t order[3] = {cpu_flag_sse41, cpu_flag_avx, cpu_flag_avx2};
+    int level = 0;
+    while (level < 3 && (flags & order[level]) != 0)
+        ++level;
+    return level;
+}
+
+uint32_t cpu_flags_up_to(int level) {
+    if (level >= 3)
+        return cpu_flags_all;
+    const uint32_t below[3] = {0, cpu_flag_sse41, cpu_flag_sse41 | cpu_flag_avx};
+    return below[level < 0 ? 0 : level];
 }
 
 bool cpu_is_supported() {

@@ -42,6 +42,24 @@ inline bool cpu_has_avx2() {
     return detected_cpu_features().avx2;
 }
 
+// The processor-flag word the SIMD dispatchers of colour and Quorvex choose their tier
+// from: the detected features, as bits, with a mask applied. Tests narrow the mask to run
+// a lower tier (or none: the scalar reference); the default mask passes every flag.
+enum cpu_flag : uint32_t {
+    cpu_flag_sse41 = 1u << 0,
+    cpu_flag_avx = 1u << 1,
+    cpu_flag_avx2 = 1u << 2,
+};
+inline constexpr uint32_t cpu_flags_all = ~uint32_t{0};
+uint32_t cpu_flags();
+void set_cpu_flags_mask(uint32_t mask);
+
+// SIMD tiers as levels: 0 none (scalar), 1 SSE4.1, 2 AVX, 3 AVX2. A tier needs the flags
+// of the tiers below it as well.
+int cpu_tier_level(uint32_t flags);
+// The flags a mask needs to allow up to `level`.
+uint32_t cpu_flags_up_to(int level);
+
 // The runtime's supported-processor check: SSE4.1 present. Reads the processor on every
 // call.
 bool cpu_is_supported();

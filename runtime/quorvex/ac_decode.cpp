@@ -1,84 +1,139 @@
-// Decodes the AC coefficients of one coded Quorvex block.
+// AC run/level decoding of one coded block: up to four short codes per table lookup, and
+// the one-code-at-a-time decoder it falls back on (and is tested against).
 #include "quorvex/ac_decode.hpp"
 
 #include "quorvex/tables.hpp"
 
 namespace qiv::quorvex {
+namespace {
 
-int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
-    const uint8_t* const data = bits.data;
-    const uint64_t size = bits.size;
-    uint64_t pos = bits.pos + pending;
-    // The window holds the stream from `pos` on, `valid` bits of it; it is shifted as codes
-    // are consumed and reloaded once fewer than 32 bits are left, so most codes cost a
-    // shift instead of a memory load.
-    uint64_t window = qvx_bits::load(data, size, pos);
-    unsigned valid = 56;
-    const auto consume = [&](unsigned n) {
+// One code at the low end of `w`: a run/level pair, the end of block, or damage.
+struct one_code {
+    enum kind_t : uint8_t { pair, end, bad } kind;
+    uint8_t len;
+    uint8_t run;
+    int16_t level;
+};
+
+one_code decode_one(uint64_t w) {
+    ac_entry e = ac_first_table[w & 4095];
+    if (e.kind == ac_long)
+        e = ac_second_table[(w >> 7) & 1023];
+    switch (e.kind) {
+        case ac_code:
+            return {one_code::pair, e.len, e.run, e.level};
+        case ac_eob:
+            return {one_code::end, 4, 0, 0};
+        case ac_escape:
+            return {one_code::pair, 24, static_cast<uint8_t>((w >> 6) & 63),
+                    static_cast<int16_t>(static_cast<int>((w >> 12) & 4095) - 2048)};
+        default:
+            // Twelve zero bits, or seven zero bits with no long code after them.
+            return {one_code::bad, 12, 0, 0};
+    }
+}
+
+// The stream from a bit position on, in a 64-bit window that is shifted as codes are
+// consumed and reloaded once fewer than 32 bits are left, so that most codes cost a shift
+// instead of a memory load. Every lookup sees at least 32 valid bits.
+struct bit_window {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t pos;
+    uint64_t bits;
+    unsigned valid;
+
+    bit_window(const qvx_bits& b, unsigned pending)
+        : data(b.data),
+          size(b.size),
+          pos(b.pos + pending),
+          bits(qvx_bits::load(data, size, pos)),
+          valid(56) {}
+    void consume(unsigned n) {
         pos += n;
         valid -= n;
-        window >>= n;
+        bits >>= n;
         if (valid < 32) {
-            window = qvx_bits::load(data, size, pos);
+            bits = qvx_bits::load(data, size, pos);
             valid = 56;
         }
-    };
+    }
+};
+
+// Stores one decoded code; false (and the reader past the code) when it is damage.
+inline bool take_one(const one_code& c, int& scan, int16_t* block) {
+    if (c.kind == one_code::bad)
+        return false;
+    scan += c.run;
+    if (scan > 63)
+        return false;
+    block[zigzag[scan]] = c.level;
+    ++scan;
+    return true;
+}
+
+// Decodes the one code at the window. True when the block is finished: `result` is then
+// the scan position after its last coefficient, or -1 for damage, and `bits` stands after
+// the last code read.
+inline bool one_step(bit_window& w, int& scan, int16_t* block, qvx_bits& bits, int& result) {
+    const one_code c = decode_one(w.bits);
+    if (c.kind == one_code::end) {
+        bits.pos = w.pos + 4;
+        result = scan;
+        return true;
+    }
+    if (!take_one(c, scan, block)) {
+        bits.pos = w.pos + c.len;
+        result = -1;
+        return true;
+    }
+    w.consume(c.len);
+    return false;
+}
+
+}  // namespace
+
+int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
+    bit_window w(bits, pending);
     int scan = 1;
     for (;;) {
-        const uint32_t m = ac_multi_table[window & 4095];
-        if (m != 0) [[likely]] {
-            // One or two short codes, possibly closed by the end of block.
-            const uint32_t count = (m >> 4) & 3;
-            if (count != 0) {
-                scan += static_cast<int>((m >> 8) & 31);
-                if (scan > 63)
-                    return -1;
-                block[zigzag[scan]] =
-                    static_cast<int16_t>(static_cast<int8_t>((m >> 13) << 1) >> 1);
-                ++scan;
-                if (count == 2) {
-                    scan += static_cast<int>((m >> 20) & 31);
-                    if (scan > 63)
-                        return -1;
-                    block[zigzag[scan]] =
-                        static_cast<int16_t>(static_cast<int8_t>((m >> 25) << 1) >> 1);
-                    ++scan;
-                }
-            }
-            if (m & 0x80) {
-                bits.pos = pos + (m & 15);
-                return scan;
-            }
-            consume(m & 15);
+        const uint32_t index = static_cast<uint32_t>(w.bits & 4095);
+        const uint32_t e = ac_multi_head[index];
+        const int advance = static_cast<int>(e >> 5);
+        if (advance != 0 && scan + advance <= 64) [[likely]] {
+            // Straight-line stores of all four slots: slots past the entry's codes repeat
+            // its last code, so they write the same value to the same place again.
+            const ac_multi_code* const c = ac_multi_codes[index];
+            const uint8_t* const zz = zigzag + scan;
+            block[zz[c[0].offset]] = c[0].level;
+            block[zz[c[1].offset]] = c[1].level;
+            block[zz[c[2].offset]] = c[2].level;
+            block[zz[c[3].offset]] = c[3].level;
+            scan += advance;
+        } else if (advance != 0 || (e & 16) == 0) {
+            // A code past the 12 bits, an escape, the invalid prefix, or codes that would
+            // run past position 63: one code at a time, so that a stop lands right after
+            // the bad code.
+            int result;
+            if (one_step(w, scan, block, bits, result))
+                return result;
             continue;
         }
-        // One longer code: a code past the 12 bits, an escape, or an invalid prefix.
-        const uint64_t w = window;
-        ac_entry e = ac_first_table[w & 4095];
-        int run, level;
-        unsigned len;
-        if (e.kind == ac_code || e.kind == ac_long) {
-            if (e.kind == ac_long)
-                e = ac_second_table[(w >> 7) & 1023];
-            if (e.kind != ac_code)
-                return -1;
-            run = e.run;
-            level = e.level;
-            len = e.len;
-        } else if (e.kind == ac_escape) {
-            run = static_cast<int>((w >> 6) & 63);
-            level = static_cast<int>((w >> 12) & 4095) - 2048;
-            len = 24;
-        } else {
-            return -1;  // twelve zero bits: no code starts so
+        if (e & 16) {
+            bits.pos = w.pos + (e & 15);
+            return scan;
         }
-        scan += run;
-        if (scan > 63)
-            return -1;
-        block[zigzag[scan]] = static_cast<int16_t>(level);
-        ++scan;
-        consume(len);
+        w.consume(static_cast<unsigned>(e & 15));
     }
+}
+
+int ac_coeff_decode_one_at_a_time(qvx_bits& bits, int16_t* block, unsigned pending) {
+    bit_window w(bits, pending);
+    int scan = 1;
+    int result;
+    while (!one_step(w, scan, block, bits, result)) {
+    }
+    return result;
 }
 
 }  // namespace qiv::quorvex

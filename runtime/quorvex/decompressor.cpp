@@ -40,6 +40,14 @@ void header_slice_rows(int height, int index, int& first, int& count) {
     count = counts[index];
 }
 
+// Sets the height of the next row; the kernels are installed again when it changes
+// between full and partial height (the last row of a picture).
+bool set_row_height(qvx_slice_context& ctx, int rows) {
+    const bool reinstall = !ctx.mb_store || (ctx.rows < 16) != (rows < 16);
+    ctx.rows = static_cast<int16_t>(rows);
+    return !reinstall || qvx_install_kernels(ctx);
+}
+
 }  // namespace
 
 bool qvx_decoder_available() {
@@ -68,6 +76,7 @@ bool qvx_decompressor::setup(int format_code, int width, int height, bool progre
     quality_ = 96;
     build_dequantiser(96, dequant_);
     output_kind_ = 0;
+    kernels_ = &qvx_kernels_for(qvx_active_tier());
     large_ = width % 16 == 0 && int64_t{width} * height > 1920 * 1080;
     if (large_) {
         for (auto& w : workers_)
@@ -84,29 +93,44 @@ void qvx_decompressor::release() {
 }
 
 bool qvx_decompressor::decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes,
-                                    int output_kind) {
+                                    int output_kind, qvx_row_sink* sink) {
     if (!configured_ || !data || size < 4)
         return false;
     if (read24(data + 1) == 4 || data[0] > 100) {
         progressive_ = true;
-        return decode_picture(data, size, planes, 0, output_kind);
+        return decode_picture(data, size, planes, 0, output_kind, std::nullopt, sink);
     }
     progressive_ = false;
     qvx_planes field = planes;
     field.stride0 *= 2;
     field.stride1 *= 2;
     field.alpha_stride *= 2;
-    const bool first = decode_picture(data, size, field, 0, output_kind);
+    // The fields' lines are reported in frame lines through a sink of their own.
+    struct field_sink final : qvx_row_sink {
+        qvx_row_sink* frame;
+        int parity;
+        void lines_ready(int first, int count, int step) override {
+            frame->lines_ready(2 * first + parity, count, 2 * step);
+        }
+    };
+    field_sink top, bottom;
+    top.frame = bottom.frame = sink;
+    top.parity = 0;
+    bottom.parity = 1;
+    const bool first =
+        decode_picture(data, size, field, 0, output_kind, std::nullopt, sink ? &top : nullptr);
     field.plane0 = move_lines(planes.plane0, 1, planes.stride0);
     field.plane1 = move_lines(planes.plane1, 1, planes.stride1);
     field.alpha = move_lines(planes.alpha, 1, planes.alpha_stride);
-    const bool second = decode_picture(data, size, field, 1, output_kind);
+    const bool second =
+        decode_picture(data, size, field, 1, output_kind, std::nullopt, sink ? &bottom : nullptr);
     return first && second;
 }
 
 bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const qvx_planes& planes,
                                       int field, int output_kind,
-                                      std::optional<uint32_t> second_field_offset) {
+                                      std::optional<uint32_t> second_field_offset,
+                                      qvx_row_sink* sink) {
     if (!configured_ || !data || size < 1)
         return false;
     if (output_kind != qvx_output_uyvy && output_kind != qvx_output_p216)
@@ -125,12 +149,15 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
 
     std::array<slice_job, 4> jobs{};
     bool damaged = false;
+    // A legacy right-edge column is decoded after every row: no line is final before it.
+    const bool edge_column_last = !header_form && (width_ % 16) / 2 > 0;
+    const line_map lines{edge_column_last ? nullptr : sink, 0, 1};
     if (header_form) {
         if (size < 8)
             return false;
         eight_bit_dc_ = (data[6] & 3) != 0;  // bits 48-49
         for (int i = 0; i < 4; ++i)
-            jobs[i] = {data + 8, size - 8, planes, i, true, false};
+            jobs[i] = {data + 8, size - 8, planes, i, true, false, lines};
     } else {
         if (size < 4)
             return false;
@@ -145,13 +172,20 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
             if (pos + 3 <= size)
                 slice_size = read24(data + pos);
             if (slice_size < 3 || pos + slice_size > size) {
-                // The slice runs past the frame: it and the slices after it are lost.
+                // The slice runs past the frame: its rows up to the frame's end still
+                // decode; the slices after it are lost.
                 damaged = true;
-                jobs[i] = {nullptr, 0, planes, i, false, false};
+                jobs[i] = {slice_size >= 3 ? data + pos : nullptr,
+                           size - pos,
+                           planes,
+                           i,
+                           false,
+                           false,
+                           lines};
                 pos = size;
                 continue;
             }
-            jobs[i] = {data + pos, slice_size, planes, i, false, false};
+            jobs[i] = {data + pos, slice_size, planes, i, false, false, lines};
             pos += slice_size;
         }
     }
@@ -162,7 +196,7 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
 }
 
 void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
-    if (!large_) {
+    if (!large_ || !use_workers_) {
         for (auto& j : jobs)
             run_slice(j);
         return;
@@ -186,8 +220,9 @@ void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
 void qvx_decompressor::run_slice(slice_job& job) const {
     if (!job.data)
         return;
-    job.damaged = job.header_form ? !decode_slice(job.data, job.size, job.planes, job.index)
-                                  : !decode_slice_legacy(job.data, job.size, job.planes, job.index);
+    job.damaged = job.header_form
+                      ? !decode_slice(job.data, job.size, job.planes, job.index, job.lines)
+                      : !decode_slice_legacy(job.data, job.size, job.planes, job.index, job.lines);
 }
 
 void qvx_decompressor::init_context(qvx_slice_context& ctx, const uint8_t* data, uint64_t size,
@@ -202,14 +237,11 @@ void qvx_decompressor::init_context(qvx_slice_context& ctx, const uint8_t* data,
     ctx.alpha_stride = planes.alpha_stride;
     ctx.format_code = static_cast<uint8_t>(format_code_);
     ctx.output_kind = static_cast<uint8_t>(output_kind_);
-    const qvx_tier tier = qvx_active_tier();
-    ctx.avx2 = tier == qvx_tier::avx2;
-    ctx.avx = tier >= qvx_tier::avx;
-    ctx.reference_kernels = tier == qvx_tier::scalar;
+    ctx.kernels = kernels_;
 }
 
 bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_planes planes,
-                                    int index) const {
+                                    int index, const line_map& lines) const {
     int first, count;
     header_slice_rows(height_, index, first, count);
     // Skip the rows of the earlier slices by their sizes.
@@ -226,7 +258,9 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
 
     alignas(32) qvx_slice_context ctx;
     init_context(ctx, rows, size, planes, true);
+    bool intact = true;
     for (int r = 0; r < count; ++r) {
+        // Without a sound size field the rest of the slice cannot be found.
         if (offset + 3 > size)
             return false;
         const uint32_t row_size = read24(rows + offset);
@@ -239,19 +273,26 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
         ctx.plane1 = planes.plane1;
         ctx.alpha_plane = planes.alpha;
         ctx.px_left = static_cast<int16_t>(width_);
-        ctx.rows = static_cast<int16_t>(height_ - y < 16 ? height_ - y : 16);
-        qvx_decode_mb_row(ctx);
-        if (ctx.damaged)
+        if (!set_row_height(ctx, height_ - y < 16 ? height_ - y : 16))
             return false;
+        ctx.damaged = 0;
+        qvx_decode_mb_row(ctx);
+        lines.report(y, ctx.rows);
         planes = move_down(planes, 16);
-        // The next row's size field starts at the next byte boundary.
-        offset = (ctx.bits.pos + 7) / 8;
+        if (ctx.damaged) {
+            // A damaged row costs only itself: its size says where the next one starts.
+            intact = false;
+            offset += row_size;
+        } else {
+            // The next row's size field starts at the next byte boundary.
+            offset = (ctx.bits.pos + 7) / 8;
+        }
     }
-    return true;
+    return intact;
 }
 
 bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, qvx_planes planes,
-                                           int index) const {
+                                           int index, const line_map& lines) const {
     const int step = progressive_ ? 1 : 2;
     const int whole_height = height_ / (16 * step) * (16 * step);
     const int whole_width = width_ / 16 * 16;
@@ -261,27 +302,39 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
     init_context(ctx, data, size, planes, false);
     ctx.bits.pos = 24;  // past the slice size
 
-    auto decode_row = [&](const qvx_planes& at, int px, int lines) {
+    // A damaged row ends where its bad code ended; the next row goes on from there.
+    bool intact = true;
+    auto decode_row = [&](const qvx_planes& at, int px, int row_lines) {
         ctx.plane0 = at.plane0;
         ctx.plane1 = at.plane1;
         ctx.alpha_plane = at.alpha;
         ctx.px_left = static_cast<int16_t>(px);
-        ctx.rows = static_cast<int16_t>(lines);
-        qvx_decode_mb_row(ctx);
-        return !ctx.damaged;
+        ctx.damaged = 0;
+        if (set_row_height(ctx, row_lines)) {
+            qvx_decode_mb_row(ctx);
+        } else {
+            ctx.damaged = 1;
+        }
+        intact = intact && !ctx.damaged;
     };
 
     qvx_planes at = move_down(planes, int64_t{16} * index);
     int y = 16 * index * step;
+    int line = 16 * index;  // in the planes as given
     for (; y < whole_height; y += 64 * step) {
-        if (whole_width > 0 && !decode_row(at, whole_width, 16))
-            return false;
+        if (whole_width > 0) {
+            decode_row(at, whole_width, 16);
+            lines.report(line, 16);
+        }
         at = move_down(at, 64);
+        line += 64;
     }
     if (height_ > y) {
-        const int lines = (height_ - whole_height) / step;
-        if (lines > 0 && whole_width > 0 && !decode_row(at, whole_width, lines))
-            return false;
+        const int rest = (height_ - whole_height) / step;
+        if (rest > 0 && whole_width > 0) {
+            decode_row(at, whole_width, rest);
+            lines.report(line, rest);
+        }
     }
 
     const int edge_width = (width_ % 16) & ~1;
@@ -293,13 +346,13 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
         if (edge.alpha)
             edge.alpha += out_kind == qvx_output_p216 ? 2 * whole_width : whole_width;
         for (int ey = 0; ey < height_; ey += 16 * step) {
-            const int lines = ey + 16 * step <= height_ ? 16 : (height_ - ey) / step;
-            if (lines > 0 && !decode_row(edge, edge_width, lines))
-                return false;
+            const int edge_lines = ey + 16 * step <= height_ ? 16 : (height_ - ey) / step;
+            if (edge_lines > 0)
+                decode_row(edge, edge_width, edge_lines);
             edge = move_down(edge, 16);
         }
     }
-    return true;
+    return intact;
 }
 
 }  // namespace qiv::quorvex

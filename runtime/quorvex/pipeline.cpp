@@ -11,6 +11,11 @@ bool qvx_format_has_driver(int format_code) {
     return qvx_layout_for_format(format_code) != nullptr;
 }
 
+bool qvx_install_kernels(qvx_slice_context& ctx) {
+    const qvx_mb_layout* layout = qvx_layout_for_format(ctx.format_code);
+    return layout && ctx.kernels && qvx_select_kernels(ctx, *layout);
+}
+
 void qvx_decode_mb_row(qvx_slice_context& ctx) {
     // DC prediction restarts at mid grey on every row, so rows decode independently.
     if (ctx.eight_bit_dc()) {
@@ -22,8 +27,14 @@ void qvx_decode_mb_row(qvx_slice_context& ctx) {
             p = 1024;
     }
     std::memset(ctx.alpha_rowpred, 0xFF, sizeof ctx.alpha_rowpred);
-    if (const qvx_mb_layout* layout = qvx_layout_for_format(ctx.format_code))
-        qvx_decode_mb_row_generic(ctx, *layout);
+    const qvx_mb_layout* layout = qvx_layout_for_format(ctx.format_code);
+    if (!layout)
+        return;
+    if (!ctx.mb_store) {
+        ctx.damaged = 1;  // no kernels installed: nothing can be decoded
+        return;
+    }
+    qvx_decode_mb_row_generic(ctx, *layout);
 }
 
 }  // namespace qiv::quorvex

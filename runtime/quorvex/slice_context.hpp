@@ -59,8 +59,11 @@ struct qvx_bits {
 };
 
 struct qvx_slice_context;
+struct qvx_kernel_table;
 
 using qvx_block_kernel = void (*)(qvx_slice_context& ctx, int16_t* block);
+// Two independent blocks at once (the inverse transform of the wide tier).
+using qvx_pair_kernel = void (*)(qvx_slice_context& ctx, int16_t* first, int16_t* second);
 using qvx_plane_kernel = void (*)(qvx_slice_context& ctx);
 using qvx_fill_kernel = void (*)(qvx_slice_context& ctx, int run);
 // Block DC decoder: clears the block, stores its DC, returns the code length left for the
@@ -86,20 +89,19 @@ struct alignas(32) qvx_slice_context {
     qvx_bits bits;
     int16_t dc_pred[4];  // Y, Cb, Cr, alpha
     uint8_t format_code;
-    uint8_t avx2;
     uint8_t output_kind;
-    uint8_t avx;
     int16_t px_left;
     int16_t rows;
     uint8_t header_format;
     // Set by any kernel or driver that meets corrupt data; the slice ends and the picture
     // is reported damaged.
     uint8_t damaged;
-    // Test hook: 1 installs the scalar reference kernels instead of a tier's.
-    uint8_t reference_kernels;
+    // The kernel table of the decoder's tier (or the scalar reference), chosen when the
+    // decoder is set up; the slots below are filled from it.
+    const qvx_kernel_table* kernels;
     alignas(32) uint8_t alpha_rowpred[16];
 
-    // Kernel slots, written by the driver at every row.
+    // Kernel slots, installed when a slice starts and again for a row of another height.
     qvx_fill_kernel mb_fill;
     qvx_plane_kernel mb_store;
     qvx_plane_kernel mb_store_partial;
@@ -107,6 +109,7 @@ struct alignas(32) qvx_slice_context {
     qvx_plane_kernel alpha_store_partial;
     qvx_plane_kernel alpha_fill;
     qvx_block_kernel idct_block;
+    qvx_pair_kernel idct_pair;
     qvx_block_kernel dc_block_fill;
     qvx_dc_block_decoder dc_decode_block[4];  // Y, Cb, Cr, alpha
     qvx_dc_value_decoder dc_decode_value[4];  // Y, Cb, Cr, alpha

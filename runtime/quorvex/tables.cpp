@@ -175,13 +175,15 @@ dc_size_entry chroma_dc[1024];
 ac_entry ac_first[4096];
 ac_entry ac_second[1024];
 uint16_t skip_runs[512];
-uint32_t ac_multi[4096];
+uint16_t multi_head[4096];
+ac_multi_code multi_codes[4096][4];
 
-uint32_t multi_entry(uint32_t index) {
+// The head and the code slots of multi-code entry `index`.
+void multi_entry(uint32_t index, uint16_t& head, ac_multi_code (&codes)[4]) {
     unsigned offset = 0, count = 0;
-    uint32_t codes = 0;
+    int advance = 0;
     bool eob = false;
-    while (count < 2) {
+    while (count < 4) {
         const unsigned left = 12 - offset;
         const uint32_t rest = index >> offset;  // unknown bits above read as zero
         if (left >= 4 && (rest & 15) == 6) {
@@ -192,14 +194,18 @@ uint32_t multi_entry(uint32_t index) {
         const ac_entry e = ac_first[rest & 4095];
         if (e.kind != ac_code || e.len > left)
             break;
-        const uint32_t packed = (e.run & 31u) | ((static_cast<uint32_t>(e.level) & 127u) << 5);
-        codes |= packed << (12 * count);
+        advance += e.run;
+        codes[count] = {static_cast<uint8_t>(advance), e.level};
+        ++advance;
         ++count;
         offset += e.len;
     }
-    if (count == 0 && !eob)
-        return 0;
-    return offset | (count << 4) | (eob ? 0x80u : 0u) | (codes << 8);
+    // Slots past the codes repeat the last code, so that all four can be stored.
+    for (unsigned i = count; i < 4; ++i)
+        codes[i] = count ? codes[count - 1] : ac_multi_code{0, 0};
+    head = (count == 0 && !eob)
+               ? 0
+               : static_cast<uint16_t>(offset | (eob ? 16u : 0u) | (unsigned(advance) << 5));
 }
 
 struct table_builder {
@@ -246,7 +252,7 @@ struct table_builder {
         }
 
         for (uint32_t i = 0; i < 4096; ++i)
-            ac_multi[i] = multi_entry(i);
+            multi_entry(i, multi_head[i], multi_codes[i]);
 
         for (uint32_t i = 0; i < 512; ++i) {
             if ((i & 31) == 0) {
@@ -271,7 +277,8 @@ const dc_size_entry* const dc_chroma_table = chroma_dc;
 const ac_entry* const ac_first_table = ac_first;
 const ac_entry* const ac_second_table = ac_second;
 const uint16_t* const skip_run_table = skip_runs;
-const uint32_t* const ac_multi_table = ac_multi;
+const uint16_t* const ac_multi_head = multi_head;
+const ac_multi_code (*const ac_multi_codes)[4] = multi_codes;
 
 void build_dequantiser(int q, int16_t out[64]) {
     out[0] = 16;

@@ -30,13 +30,19 @@ struct ac_entry {
 extern const ac_entry* const ac_first_table;   // 4096 entries
 extern const ac_entry* const ac_second_table;  // 1024 entries
 
-// Two short codes per lookup: for the next 12 bits, the run/level codes (sign included)
-// that lie wholly inside them, up to two, and whether the end-of-block code follows them
-// inside the 12 bits. Bits 0-3: bits consumed; bits 4-5: code count; bit 7: end of block;
-// from bit 8, 12 bits per code: run (5 bits) and signed level (7 bits). An entry with
-// neither codes nor end of block sends the decoder to the one-code tables. 16 KiB, so it
-// stays in the first-level cache with the block.
-extern const uint32_t* const ac_multi_table;  // 4096 entries
+// Up to four short codes per lookup: for the next 12 bits, the run/level codes (sign
+// included) that lie wholly inside them, and whether the end-of-block code follows them
+// inside the 12 bits. The head of an entry: bits 0-3 bits consumed, bit 4 end of block,
+// bits 5-11 the scan positions its codes cover (runs plus one each); a head of 0 (no
+// code, no end of block) sends the decoder to the one-code tables. The codes: per code its
+// scan offset from the first code's position and its level, byte by byte so that each is
+// one load; slots past the entry's last code repeat it.
+struct ac_multi_code {
+    uint8_t offset;
+    int8_t level;
+};
+extern const uint16_t* const ac_multi_head;             // 4096 entries
+extern const ac_multi_code (*const ac_multi_codes)[4];  // 4096 entries of four slots
 
 // One run/level pair of the code set, bits in reading order, without the sign bit.
 struct ac_code_def {

@@ -1,5 +1,10 @@
 // Decode speed of a 1080p 4:2:2 picture at Q 90 per tier on one thread, and of a 2160p
-// picture on the four slice workers. The reference, measured in the same run, is the
+// picture on the four slice workers. Each tier also reports its speed against SSE4.1 on
+// the same picture ("x_sse41": above 1 is faster). The to-BGRA cases decode the way the
+// worker's receiver asks, converting rows as they are decoded: the 1080p one reports its
+// processor time against the UYVY decode alone ("x_uyvy"), the 2160p one its wall time on
+// the four workers against the same picture decoded and converted on one thread
+// ("x_one_thread"). The MPEG-2 reference, measured in the same run, is the
 // ffmpeg command line decoding an intra-only 4:2:2 MPEG-2 stream of the same picture at a
 // similar size on one thread (same coefficient code family and transform); each Quorvex
 // benchmark reports its speed as a multiple of it ("x_mpeg2"). The other formats (4:2:0,
@@ -17,11 +22,13 @@
 #include <map>
 #include <string>
 
+#include "codecs/quorvex_port/decompress_port.hpp"
 #include "quorvex/cpu_tier.hpp"
 #include "quorvex/decompressor.hpp"
 #include "quorvex/model.hpp"
 
 using namespace qiv::quorvex;
+using Processing::QIV::Codecs::details::video_codec_impl::quorvex::rgb_rows;
 
 namespace {
 
@@ -164,16 +171,21 @@ void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
         return;
     }
     const double reference = mpeg2_reference_fps();
+    const double sse41 = mode2_seconds(qvx_tier::sse41);
     qvx_force_tier(tier);
     const auto& s = stream_for(width, height);
     qvx_decompressor d;
     d.setup(qvx_format_422, width, height, true);
     qvx_test::output_buffer out(width, height, qvx_output_uyvy, false);
+    const double start = thread_seconds();
     for (auto _ : state) {
         d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
         benchmark::ClobberMemory();
     }
+    const double per_frame = (thread_seconds() - start) / static_cast<double>(state.iterations());
     qvx_force_tier(qvx_tier::automatic);
+    if (!d.large() && per_frame > 0)
+        state.counters["x_sse41"] = sse41 / per_frame;
     const double pixels = double(width) * height;
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -213,6 +225,75 @@ void decode_format(benchmark::State& state, int code, qvx_tier tier) {
         state.counters["x_mode2"] = reference / per_frame;
 }
 
+// A picture decoded to BGRA the way the port does it: rows converted as they are decoded.
+struct bgra_picture {
+    qvx_decompressor decoder;
+    std::vector<uint8_t> scratch, bgra, converted;
+    int width, height;
+    qvx_planes planes;
+
+    bgra_picture(int w, int h) : width(w), height(h) {
+        decoder.setup(qvx_format_422, w, h, true);
+        scratch.resize(static_cast<size_t>(2) * w * h);
+        bgra.resize(static_cast<size_t>(4) * w * h);
+        planes.plane0 = scratch.data();
+        planes.stride0 = 2 * w;
+    }
+    void decode(const qvx_enc::stream& s) {
+        converted.assign(static_cast<size_t>(height), 0);
+        rgb_rows rows(planes, Processing::QIV::Codecs::fourcc::BGRA, false, bgra.data(), 4 * width,
+                      width, height, converted);
+        decoder.decode_frame(s.bytes.data(), s.bytes.size(), planes, qvx_output_uyvy, &rows);
+        rows.convert_rest();
+    }
+};
+
+double wall_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Wall seconds of one decode to BGRA of the picture on the caller's thread alone.
+double one_thread_bgra_seconds(int width, int height) {
+    static std::map<std::pair<int, int>, double> cache;
+    double& seconds = cache[{width, height}];
+    if (seconds == 0) {
+        const auto& s = stream_for(width, height);
+        bgra_picture p(width, height);
+        p.decoder.use_slice_workers(false);
+        p.decode(s);
+        const int rounds = 10;
+        const double start = wall_seconds();
+        for (int i = 0; i < rounds; ++i)
+            p.decode(s);
+        seconds = (wall_seconds() - start) / rounds;
+    }
+    return seconds;
+}
+
+// 1080p on one thread (processor time against the UYVY decode alone), or a large picture on
+// the slice workers (wall time against the same picture on one thread).
+void decode_bgra(benchmark::State& state, int width, int height) {
+    const auto& s = stream_for(width, height);
+    bgra_picture p(width, height);
+    const double uyvy = mode2_seconds(qvx_active_tier());
+    const double one_thread = p.decoder.large() ? one_thread_bgra_seconds(width, height) : 0;
+    const double start_cpu = thread_seconds(), start_wall = wall_seconds();
+    for (auto _ : state) {
+        p.decode(s);
+        benchmark::ClobberMemory();
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double cpu = (thread_seconds() - start_cpu) / n, wall = (wall_seconds() - start_wall) / n;
+    state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+    if (p.decoder.large()) {
+        state.counters["x_one_thread"] = wall / one_thread;
+    } else if (width == 1920 && height == 1080) {
+        state.counters["x_uyvy"] = cpu / uyvy;
+    }
+}
+
 }  // namespace
 
 // One-thread figures in processor time, like the reference's utime; the worker figure in
@@ -222,7 +303,11 @@ BENCHMARK_CAPTURE(decode, 1080p_scalar, 1920, 1080, qvx_tier::scalar)
 BENCHMARK_CAPTURE(decode, 1080p_sse41, 1920, 1080, qvx_tier::sse41)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, 1080p_avx, 1920, 1080, qvx_tier::avx)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, 1080p_avx2, 1920, 1080, qvx_tier::avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode_bgra, 1080p_to_bgra, 1920, 1080)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, 2160p_4workers, 3840, 2160, qvx_tier::avx2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(decode_bgra, 2160p_to_bgra_4workers, 3840, 2160)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

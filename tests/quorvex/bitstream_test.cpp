@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "quorvex/ac_decode.hpp"
@@ -72,12 +74,69 @@ TEST(QuorvexCodes, EveryAcCodeDecodesAtEveryBitOffset) {
                 ASSERT_EQ(pos, run + 2) << run << "," << value << " @" << offset;
                 EXPECT_EQ(block[zigzag[run + 1]], value);
                 EXPECT_EQ(bits.pos, written);
+                qvx_bits one_bits = reader(bytes);
+                alignas(16) int16_t one_block[64] = {};
+                EXPECT_EQ(ac_coeff_decode_one_at_a_time(one_bits, one_block,
+                                                        static_cast<unsigned>(offset)),
+                          pos);
+                EXPECT_EQ(one_bits.pos, bits.pos);
+                EXPECT_EQ(std::memcmp(block, one_block, sizeof block), 0);
                 int nonzero = 0;
                 for (int16_t c : block)
                     nonzero += c != 0;
                 EXPECT_EQ(nonzero, 1);
             }
         }
+    }
+}
+
+TEST(QuorvexCodes, ManyCodesPerLookupEqualOneCodeAtATime) {
+    // Random blocks, mostly of the short codes that share a lookup, with escapes, long
+    // codes, and now and then a bad code or a run past position 63, at every bit offset.
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pairs = all_pairs();
+    for (int round = 0; round < 20000; ++round) {
+        qvx_enc::bit_writer w;
+        const int offset = round % 8;
+        w.put(0x5A, offset);
+        int scan = 1;
+        const int damage = static_cast<int>(rng() % 16);
+        while (scan < 64 && rng() % 12 != 0) {
+            int run = 0, level = 1;
+            const unsigned pick = rng() % 10;
+            if (pick < 6) {
+                level = 1 + static_cast<int>(rng() % 2);  // the 3- and 4-bit codes
+                run = level == 1 ? static_cast<int>(rng() % 2) : 0;
+            } else if (pick < 9) {
+                const auto& p = pairs[rng() % pairs.size()];
+                run = p.first;
+                level = p.second;
+            } else {
+                run = static_cast<int>(rng() % 8);
+                level = static_cast<int>(rng() % 400) + 41;  // an escape
+            }
+            if (damage != 1 && scan + run > 63)
+                break;
+            qvx_enc::put_ac(w, run, rng() % 2 ? -level : level);
+            scan += run + 1;
+        }
+        if (damage == 0)
+            w.put(0, 12);
+        w.put_code(qvx_enc::eob_code);
+        w.put(static_cast<uint32_t>(rng()), 24);
+        const std::vector<uint8_t> bytes = w.take();
+        qvx_bits many = reader(bytes), one = reader(bytes);
+        alignas(16) int16_t guard_many[3][64] = {}, guard_one[3][64] = {};
+        const int pos_many = ac_coeff_decode(many, guard_many[1], static_cast<unsigned>(offset));
+        const int pos_one =
+            ac_coeff_decode_one_at_a_time(one, guard_one[1], static_cast<unsigned>(offset));
+        ASSERT_EQ(pos_many, pos_one) << "round " << round;
+        ASSERT_EQ(many.pos, one.pos) << "round " << round;
+        ASSERT_EQ(std::memcmp(guard_many, guard_one, sizeof guard_many), 0) << "round " << round;
+        for (int i = 0; i < 64; ++i)
+            ASSERT_TRUE(guard_many[0][i] == 0 && guard_many[2][i] == 0);
     }
 }
 
@@ -131,10 +190,14 @@ TEST(QuorvexCodes, CorruptBlocksStopInsideTheBlock) {
             qvx_enc::put_ac(w, 0, 1);
         streams.push_back(w.take());
     }
-    for (auto& s : streams) {
+    // The reader stops right after the bad code, where a legacy slice's next row begins.
+    const uint64_t stops[] = {12, 24, 64 * 3};
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const auto& s = streams[i];
         alignas(16) int16_t guard[3][64] = {};
         qvx_bits bits = reader(s);
         EXPECT_EQ(ac_coeff_decode(bits, guard[1], 0), -1);
+        EXPECT_EQ(bits.pos, stops[i]);
         for (int i = 0; i < 64; ++i) {
             EXPECT_EQ(guard[0][i], 0);
             EXPECT_EQ(guard[2][i], 0);

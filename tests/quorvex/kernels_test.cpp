@@ -7,9 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "color/kernel_table.hpp"
 #include "quorvex/cpu_tier.hpp"
 #include "quorvex/drivers/mb_driver.hpp"
 #include "quorvex/kernels/kernel_table.hpp"
+#include "quorvex/model.hpp"
 #include "quorvex/tables.hpp"
 
 using namespace qiv::quorvex;
@@ -98,6 +100,16 @@ TEST(QuorvexKernels, BlockKernelsMatchTheReferenceOnEveryTier) {
                     c.blocks[b][i] = static_cast<int16_t>(c.blocks[b][i] % (b < 8 ? 2048 : 32768));
                 t.idct[s16](c, c.blocks[b]);
             }
+        });
+        // Two distinct blocks at once, as the driver pairs them: the bytes of two single
+        // transforms.
+        compare_tiers("idct pair", s16, [&](const qvx_kernel_table& t, qvx_slice_context& c, int) {
+            for (int b = 0; b < 16; ++b) {
+                for (int i = 0; i < 64; ++i)
+                    c.blocks[b][i] = static_cast<int16_t>(c.blocks[b][i] % (b < 8 ? 2048 : 32768));
+            }
+            for (int b = 0; b < 16; b += 2)
+                t.idct_pair[s16](c, c.blocks[b], c.blocks[15 - b]);
         });
         for (int dc8 = 0; dc8 < 2; ++dc8) {
             compare_tiers("dc fill", s16,
@@ -359,18 +371,18 @@ TEST(QuorvexKernels, SelectionFollowsTierPrecisionAlphaAndHeight) {
     clear_slice_context(ctx);
     uint8_t alpha_byte = 0;
     ctx.output_kind = qvx_output_uyvy;
-    ctx.avx2 = 1;  // AVX2 chosen by its own flag alone
+    ctx.kernels = &tier_avx2::kernel_table;
     ctx.rows = 16;
     ASSERT_TRUE(qvx_select_kernels(ctx, layout_422));
     EXPECT_EQ(ctx.mb_fill, tier_avx2::kernel_table.fill[0][fill_no_alpha][0][0]);
     EXPECT_EQ(ctx.mb_store, tier_avx::kernel_table.store[chroma_422][0][edge_full]);
     EXPECT_EQ(ctx.idct_block, tier_avx::kernel_table.idct[0]);
+    EXPECT_EQ(ctx.idct_pair, tier_avx2::kernel_table.idct_pair[0]);
     EXPECT_EQ(ctx.dc_decode_block[0], tier_avx2::kernel_table.dc_block[0]);
     EXPECT_EQ(ctx.alpha_store, &mb_alpha_store_none);
     EXPECT_EQ(ctx.alpha_fill, nullptr);
 
-    ctx.avx2 = 0;
-    ctx.avx = 0;
+    ctx.kernels = &tier_sse41::kernel_table;
     ctx.rows = 15;
     ctx.dc_flags = 3;
     ctx.alpha_plane = &alpha_byte;
@@ -381,7 +393,7 @@ TEST(QuorvexKernels, SelectionFollowsTierPrecisionAlphaAndHeight) {
     EXPECT_EQ(ctx.alpha_store_partial, tier_sse41::kernel_table.alpha_store_opaque[0][edge_wh]);
     EXPECT_EQ(ctx.dc_block_fill, tier_sse41::kernel_table.dc_fill[0][1]);
 
-    ctx.avx = 1;
+    ctx.kernels = &tier_avx::kernel_table;
     ctx.output_kind = qvx_output_p216;
     ctx.rows = 16;
     ASSERT_TRUE(qvx_select_kernels(ctx, layout_422));
@@ -410,7 +422,7 @@ TEST(QuorvexKernels, SelectionFollowsTheFormatsLayout) {
             alignas(32) static qvx_slice_context ctx;
             clear_slice_context(ctx);
             ctx.output_kind = qvx_output_p216;
-            ctx.avx = 1;
+            ctx.kernels = &tier_avx::kernel_table;
             ctx.rows = 16;
             ctx.alpha_plane = with_alpha ? &alpha_byte : nullptr;
             ASSERT_TRUE(qvx_select_kernels(ctx, *c.layout));
@@ -431,4 +443,19 @@ TEST(QuorvexKernels, SelectionFollowsTheFormatsLayout) {
     EXPECT_EQ(qvx_layout_for_format(qvx_format_444_alpha), &layout_444_alpha);
     for (const int code : {1, 3, 5, 6, 8, 10, 15, 255})
         EXPECT_EQ(qvx_layout_for_format(code), nullptr) << code;
+}
+
+TEST(QuorvexKernels, OneMaskedFlagWordChoosesTheTierOfDecoderAndColour) {
+    qvx_test::tier_guard guard;
+    const qiv::color::tier colour_tier[] = {qiv::color::tier::scalar, qiv::color::tier::sse41,
+                                            qiv::color::tier::avx, qiv::color::tier::avx2};
+    for (const qvx_tier tier : qvx_test::tiers_to_test()) {
+        qvx_force_tier(tier);
+        EXPECT_EQ(qvx_active_tier(), tier);
+        EXPECT_EQ(qiv::color::active_tier(), colour_tier[static_cast<int>(tier)]);
+        EXPECT_EQ(&qiv::color::active_kernels(),
+                  qiv::color::kernels_for(colour_tier[static_cast<int>(tier)]));
+    }
+    qvx_force_tier(qvx_tier::automatic);
+    EXPECT_EQ(qvx_active_tier(), qvx_detected_tier());
 }

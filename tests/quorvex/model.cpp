@@ -81,6 +81,14 @@ qvx_enc::picture synthetic_picture(int width, int height, unsigned seed, qvx_enc
     return p;
 }
 
+const format_case formats[5] = {
+    {qvx_format_420, qvx_enc::sampling::s420, false},
+    {qvx_format_422, qvx_enc::sampling::s422, false},
+    {qvx_format_444, qvx_enc::sampling::s444, false},
+    {qvx_format_422_alpha, qvx_enc::sampling::s422, true},
+    {qvx_format_444_alpha, qvx_enc::sampling::s444, true},
+};
+
 std::vector<qvx_tier> tiers_to_test() {
     std::vector<qvx_tier> out = {qvx_tier::scalar};
     for (qvx_tier t : {qvx_tier::sse41, qvx_tier::avx, qvx_tier::avx2}) {

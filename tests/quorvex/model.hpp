@@ -18,6 +18,14 @@ qvx_enc::picture422 synthetic_picture(int width, int height, unsigned seed);
 qvx_enc::picture synthetic_picture(int width, int height, unsigned seed, qvx_enc::sampling chroma,
                                    bool alpha);
 
+// The five coded formats: code, chroma sampling, coded alpha.
+struct format_case {
+    int code;
+    qvx_enc::sampling chroma;
+    bool alpha;
+};
+extern const format_case formats[5];
+
 // Output planes for one picture, with a guard band after each line and after the planes.
 struct output_buffer {
     int width, height, kind;

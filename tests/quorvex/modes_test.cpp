@@ -16,18 +16,8 @@ using namespace qiv::quorvex;
 
 namespace {
 
-struct format_case {
-    int code;
-    qvx_enc::sampling chroma;
-    bool alpha;
-};
-const format_case formats[] = {
-    {qvx_format_420, qvx_enc::sampling::s420, false},
-    {qvx_format_422, qvx_enc::sampling::s422, false},
-    {qvx_format_444, qvx_enc::sampling::s444, false},
-    {qvx_format_422_alpha, qvx_enc::sampling::s422, true},
-    {qvx_format_444_alpha, qvx_enc::sampling::s444, true},
-};
+using qvx_test::format_case;
+using qvx_test::formats;
 
 struct stream_case {
     int width, height;
@@ -96,12 +86,11 @@ void check_row_ends(const qvx_enc::stream& s, int width, int height, int kind, q
         ctx.header_format = row.header ? 1 : 0;
         ctx.format_code = static_cast<uint8_t>(s.format_code);
         ctx.output_kind = static_cast<uint8_t>(kind);
-        ctx.reference_kernels = tier == qvx_tier::scalar;
-        ctx.avx2 = tier == qvx_tier::avx2;
-        ctx.avx = tier == qvx_tier::avx2 || tier == qvx_tier::avx;
+        ctx.kernels = &qvx_kernels_for(tier);
         qvx_test::place_context(ctx, planes, kind, row.field, row.line, row.x);
         ctx.px_left = static_cast<int16_t>(row.width);
         ctx.rows = static_cast<int16_t>(row.rows);
+        ASSERT_TRUE(qvx_install_kernels(ctx));
         qvx_decode_mb_row(ctx);
         ASSERT_EQ(ctx.bits.pos, row.end_bit) << "row at line " << row.line << " x " << row.x;
         ASSERT_EQ(ctx.damaged, 0);

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -150,5 +152,61 @@ TEST(QuorvexPictures, QualityCodesAndDequantiserReuse) {
         p.stride0 = 64;
         d.decode_picture(frame, sizeof frame, p, 0, qvx_output_uyvy);
         EXPECT_EQ(d.current_quality(), c.q) << int(c.code);
+    }
+}
+
+TEST(QuorvexPictures, RowSinkHearsOfEveryLineOnceAndOnlyWhenItIsFinal) {
+    // Records each line's bytes when it is reported; they must be the line's final bytes.
+    struct recorder final : qvx_row_sink {
+        qvx_test::output_buffer* out = nullptr;
+        std::vector<std::atomic<int>> reports;
+        std::vector<std::vector<uint8_t>> seen;
+        explicit recorder(qvx_test::output_buffer& o)
+            : out(&o),
+              reports(static_cast<size_t>(o.height)),
+              seen(static_cast<size_t>(o.height)) {}
+        void lines_ready(int first, int count, int step) override {
+            for (int i = 0; i < count; ++i) {
+                const int y = first + i * step;
+                ASSERT_TRUE(y >= 0 && y < out->height) << y;
+                ++reports[static_cast<size_t>(y)];
+                const uint8_t* line = out->bytes.data() + static_cast<size_t>(y) * out->stride;
+                seen[static_cast<size_t>(y)].assign(line, line + out->stride);
+            }
+        }
+    };
+    const picture_case cases[] = {
+        {1920, 1088, qvx_enc::stream_form::header, false, false, 90},  // slice workers
+        {37, 41, qvx_enc::stream_form::header, false, false, 90},
+        {48, 80, qvx_enc::stream_form::legacy, false, false, 90},
+        {48, 70, qvx_enc::stream_form::legacy, false, true, 90},
+        {45, 40, qvx_enc::stream_form::legacy, false, false, 90},  // right-edge column
+    };
+    for (const picture_case& c : cases) {
+        SCOPED_TRACE(describe(c));
+        qvx_enc::options opt;
+        opt.form = c.form;
+        opt.fields = c.fields;
+        const qvx_enc::stream s =
+            qvx_enc::encode(qvx_test::synthetic_picture(c.width, c.height, 3), opt);
+        qvx_test::output_buffer out(c.width, c.height, qvx_output_uyvy, false);
+        recorder r(out);
+        qvx_decompressor d;
+        ASSERT_TRUE(d.setup(qvx_format_422, c.width, c.height, !c.fields));
+        EXPECT_TRUE(
+            d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy, &r));
+        // A legacy picture with a right-edge column reports nothing: its rows are final only
+        // after the column; an odd last line of a field-coded frame belongs to no field.
+        const bool edge = c.form == qvx_enc::stream_form::legacy && c.width % 16 >= 2;
+        const int covered = edge ? 0 : (c.fields ? c.height & ~1 : c.height);
+        for (int y = 0; y < c.height; ++y) {
+            const size_t i = static_cast<size_t>(y);
+            ASSERT_EQ(r.reports[i].load(), y < covered ? 1 : 0) << "line " << y;
+            if (y < covered) {
+                ASSERT_EQ(0, std::memcmp(r.seen[i].data(), out.bytes.data() + i * out.stride,
+                                         static_cast<size_t>(out.stride)))
+                    << "line " << y;
+            }
+        }
     }
 }

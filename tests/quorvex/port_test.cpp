@@ -316,3 +316,75 @@ TEST(QuorvexPort, DamagedPicturesAreReported) {
     std::vector<uint8_t> dst(static_cast<size_t>(2 * w) * h);
     EXPECT_FALSE(port.get_output(out, in, dst.data(), 2 * w));
 }
+
+TEST(QuorvexPort, RowsConvertedAsTheyDecodeEqualConvertingThePictureAfterwards) {
+    // Each slice worker (large pictures) or the caller's thread (per macroblock row)
+    // converts its rows right after decoding them; the bytes must be those of decoding the
+    // whole picture to UYVY and converting it afterwards.
+    struct case_t {
+        const char* name;
+        int w, h;
+        qvx_enc::stream_form form;
+        bool fields;
+        int32_t kind;
+        bool alpha;
+        bool damaged;
+    } cases[] = {
+        {"header, slice workers", 1920, 1088, qvx_enc::stream_form::header, false,
+         frame_kind_progressive, false, false},
+        {"header, odd size", 37, 41, qvx_enc::stream_form::header, false, frame_kind_progressive,
+         false, false},
+        {"header, alpha", 40, 48, qvx_enc::stream_form::header, false, frame_kind_progressive, true,
+         false},
+        {"header, damaged", 40, 64, qvx_enc::stream_form::header, false, frame_kind_progressive,
+         false, true},
+        {"legacy, edge column", 45, 40, qvx_enc::stream_form::legacy, false, frame_kind_progressive,
+         false, false},
+        {"legacy fields", 48, 70, qvx_enc::stream_form::legacy, true, frame_kind_interleaved, true,
+         false},
+        {"legacy, lost slices", 48, 80, qvx_enc::stream_form::legacy, false, frame_kind_progressive,
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvx_enc::options opt;
+        opt.form = c.form;
+        opt.fields = c.fields;
+        const qvx_enc::picture pic =
+            qvx_test::synthetic_picture(c.w, c.h, 5, qvx_enc::sampling::s422, c.alpha);
+        qvx_enc::stream s = qvx_enc::encode(pic, opt);
+        if (c.damaged)
+            s.bytes.resize(s.bytes.size() * 2 / 3);
+        const auto in = input_header(c.alpha ? fourcc::QVX7 : fourcc::QVX2, c.w, c.h, c.kind);
+        const int32_t even_w = (c.w + 1) & ~1;
+
+        // Decode to UYVY(A), then convert the whole picture.
+        const int32_t uyvy_stride = 2 * even_w;
+        std::vector<uint8_t> uyvy(static_cast<size_t>(3) * even_w * c.h, 0);
+        {
+            decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+            video_frame_header out;
+            ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+            auto request = in;
+            request.fourcc = c.alpha ? fourcc::UYVA : fourcc::UYVY;
+            EXPECT_EQ(port.get_output(out, request, uyvy.data(), uyvy_stride), !c.damaged);
+        }
+        const int32_t stride = 4 * c.w + 12;
+        std::vector<uint8_t> want(static_cast<size_t>(stride) * c.h, 0x11), got = want;
+        if (c.alpha) {
+            qiv::color::uyva_to_bgra(uyvy.data(), uyvy_stride,
+                                     uyvy.data() + static_cast<size_t>(uyvy_stride) * c.h, even_w,
+                                     want.data(), stride, c.w, c.h, 709);
+        } else {
+            qiv::color::uyvy_to_bgra(uyvy.data(), uyvy_stride, want.data(), stride, c.w, c.h, 709);
+        }
+
+        decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
+        video_frame_header out;
+        ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
+        auto request = in;
+        request.fourcc = fourcc::BGRA;
+        EXPECT_EQ(port.get_output(out, request, got.data(), stride), !c.damaged);
+        EXPECT_TRUE(got == want);
+    }
+}

@@ -79,6 +79,81 @@ qvx::qvx_planes planes_of(std::uint32_t fourcc, std::uint8_t* dst, std::int64_t 
 
 }  // namespace
 
+rgb_rows::rgb_rows(const qvx::qvx_planes& source, std::uint32_t fourcc, bool with_alpha,
+                   std::uint8_t* destination, std::int32_t stride, std::int32_t width,
+                   std::int32_t height, std::vector<std::uint8_t>& converted)
+    : source_(source),
+      fourcc_(fourcc),
+      with_alpha_(with_alpha),
+      destination_(destination),
+      stride_(stride),
+      width_(width),
+      height_(height),
+      converted_(converted) {}
+
+void rgb_rows::lines_ready(int first, int count, int step) {
+    if (first < 0 || first >= height_ || count <= 0 || step <= 0)
+        return;
+    const int fit = (height_ - 1 - first) / step + 1;
+    convert(first, count < fit ? count : fit, step);
+}
+
+void rgb_rows::convert_rest() {
+    int y = 0;
+    while (y < height_) {
+        if (converted_[static_cast<std::size_t>(y)]) {
+            ++y;
+            continue;
+        }
+        int end = y + 1;
+        while (end < height_ && !converted_[static_cast<std::size_t>(end)])
+            ++end;
+        convert(y, end - y, 1);
+        y = end;
+    }
+}
+
+void rgb_rows::convert(int first, int count, int step) {
+    const std::uint8_t* src = source_.plane0 + std::int64_t{first} * source_.stride0;
+    const std::int32_t src_stride = source_.stride0 * step;
+    std::uint8_t* dst = destination_ + std::int64_t{first} * stride_;
+    const std::int32_t dst_stride = stride_ * step;
+    const std::uint8_t* alpha =
+        with_alpha_ ? source_.alpha + std::int64_t{first} * source_.alpha_stride : nullptr;
+    const std::int32_t alpha_stride = source_.alpha_stride * step;
+    const std::int32_t w = width_;
+    constexpr std::int32_t bt709 = 709;
+    switch (fourcc_) {
+        case fourcc::RGB24:
+            qiv::color::uyvy_to_bgr24(src, src_stride, dst, dst_stride, w, count, bt709);
+            break;
+        case fourcc::RGBA:
+            if (alpha) {
+                qiv::color::uyva_to_rgba(src, src_stride, alpha, alpha_stride, dst, dst_stride, w,
+                                         count, bt709);
+            } else {
+                qiv::color::uyvy_to_rgba(src, src_stride, dst, dst_stride, w, count, bt709);
+            }
+            break;
+        case fourcc::BGRA:
+            if (alpha) {
+                qiv::color::uyva_to_bgra(src, src_stride, alpha, alpha_stride, dst, dst_stride, w,
+                                         count, bt709);
+            } else {
+                qiv::color::uyvy_to_bgra(src, src_stride, dst, dst_stride, w, count, bt709);
+            }
+            break;
+        case fourcc::RGBX:
+            qiv::color::uyvy_to_rgbx(src, src_stride, dst, dst_stride, w, count, bt709);
+            break;
+        default:
+            qiv::color::uyvy_to_bgrx(src, src_stride, dst, dst_stride, w, count, bt709);
+            break;
+    }
+    for (int i = 0; i < count; ++i)
+        converted_[static_cast<std::size_t>(first + i * step)] = 1;
+}
+
 decompress_port::decompress_port(const video_frame_header& in, std::uint8_t*, std::uint64_t size,
                                  std::uint64_t) {
     if (qvx::qvx_decoder_available() && static_cast<std::int64_t>(size) >= 0 &&
@@ -148,18 +223,19 @@ bool decompress_port::set_up_core(std::uint32_t output_fourcc, bool header_form)
     return true;
 }
 
-bool decompress_port::decode(const qvx::qvx_planes& planes, int output_kind, int frame_kind) {
+bool decompress_port::decode(const qvx::qvx_planes& planes, int output_kind, int frame_kind,
+                             qvx::qvx_row_sink* sink) {
     if (header_form_ || frame_kind == frame_kind_progressive ||
         frame_kind == frame_kind_interleaved) {
-        return core_.decode_frame(data_, size_, planes, output_kind);
+        return core_.decode_frame(data_, size_, planes, output_kind, sink);
     }
     if (frame_kind == frame_kind_field_first) {
-        return core_.decode_picture(data_, size_, planes, 0, output_kind);
+        return core_.decode_picture(data_, size_, planes, 0, output_kind, std::nullopt, sink);
     }
     if (frame_kind == frame_kind_field_second) {
         // The lone second field's slices start right after the 4-byte legacy header; the
         // caller's bytes are not rewritten to say so.
-        return core_.decode_picture(data_, size_, planes, 1, output_kind, 4u);
+        return core_.decode_picture(data_, size_, planes, 1, output_kind, 4u, sink);
     }
     return false;
 }
@@ -221,36 +297,10 @@ bool decompress_port::decode_to_rgb(const video_frame_header& request, std::uint
         sp.alpha = scratch_.data() + static_cast<std::size_t>(2) * even_w * h;
         sp.alpha_stride = even_w;
     }
-    const bool ok = decode(sp, qvx::qvx_output_uyvy, request.frame_kind);
-    const std::uint8_t* src = sp.plane0;
-    constexpr std::int32_t bt709 = 709;
-    switch (request.fourcc) {
-        case fourcc::RGB24:
-            qiv::color::uyvy_to_bgr24(src, sp.stride0, destination, stride, w, h, bt709);
-            break;
-        case fourcc::RGBA:
-            if (with_alpha) {
-                qiv::color::uyva_to_rgba(src, sp.stride0, sp.alpha, sp.alpha_stride, destination,
-                                         stride, w, h, bt709);
-            } else {
-                qiv::color::uyvy_to_rgba(src, sp.stride0, destination, stride, w, h, bt709);
-            }
-            break;
-        case fourcc::BGRA:
-            if (with_alpha) {
-                qiv::color::uyva_to_bgra(src, sp.stride0, sp.alpha, sp.alpha_stride, destination,
-                                         stride, w, h, bt709);
-            } else {
-                qiv::color::uyvy_to_bgra(src, sp.stride0, destination, stride, w, h, bt709);
-            }
-            break;
-        case fourcc::RGBX:
-            qiv::color::uyvy_to_rgbx(src, sp.stride0, destination, stride, w, h, bt709);
-            break;
-        default:
-            qiv::color::uyvy_to_bgrx(src, sp.stride0, destination, stride, w, h, bt709);
-            break;
-    }
+    converted_.assign(static_cast<std::size_t>(h), 0);
+    rgb_rows rows(sp, request.fourcc, with_alpha, destination, stride, w, h, converted_);
+    const bool ok = decode(sp, qvx::qvx_output_uyvy, request.frame_kind, &rows);
+    rows.convert_rest();
     return ok;
 }
 

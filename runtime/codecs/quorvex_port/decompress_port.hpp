@@ -1,6 +1,6 @@
 // The video codec for Quorvex pictures: decodes straight into the caller's buffer for the
 // packed 4:2:2 and 16-bit two-plane layouts, and through a scratch picture and the colour
-// conversions (BT.709) for the RGB layouts.
+// conversions (BT.709) for the RGB layouts, converting the rows as they are decoded.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,29 @@
 #include "quorvex/decompressor.hpp"
 
 namespace Processing::QIV::Codecs::details::video_codec_impl::quorvex {
+
+// Converts the lines of a decoded UYVY picture (and its alpha plane) into one of the RGB
+// layouts as the decoder reports them final, on the thread that decoded them, and marks
+// each line converted; convert_rest() then converts the lines that were not reported.
+class rgb_rows final : public qiv::quorvex::qvx_row_sink {
+public:
+    rgb_rows(const qiv::quorvex::qvx_planes& source, std::uint32_t fourcc, bool with_alpha,
+             std::uint8_t* destination, std::int32_t stride, std::int32_t width,
+             std::int32_t height, std::vector<std::uint8_t>& converted);
+    void lines_ready(int first, int count, int step) override;
+    void convert_rest();
+
+private:
+    void convert(int first, int count, int step);
+
+    qiv::quorvex::qvx_planes source_;
+    std::uint32_t fourcc_;
+    bool with_alpha_;
+    std::uint8_t* destination_;
+    std::int32_t stride_;
+    std::int32_t width_, height_;
+    std::vector<std::uint8_t>& converted_;  // one flag per line
+};
 
 class decompress_port final : public codec_interface::video {
 public:
@@ -31,7 +54,8 @@ public:
 
 private:
     bool set_up_core(std::uint32_t output_fourcc, bool header_form);
-    bool decode(const qiv::quorvex::qvx_planes& planes, int output_kind, int frame_kind);
+    bool decode(const qiv::quorvex::qvx_planes& planes, int output_kind, int frame_kind,
+                qiv::quorvex::qvx_row_sink* sink = nullptr);
     bool decode_to_rgb(const video_frame_header& request, std::uint8_t* destination,
                        std::int32_t stride);
     bool decode_through_scratch(const video_frame_header& request, std::uint8_t* destination,
@@ -41,6 +65,7 @@ private:
     std::uint8_t alpha_ = 0;
     qiv::quorvex::qvx_decompressor core_;
     std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> converted_;  // lines of the RGB picture already converted
     std::uint32_t last_output_fourcc_ = 0;
     std::uint8_t header_form_ = 0;
     std::uint8_t* data_ = nullptr;

@@ -15,33 +15,47 @@ constexpr uint8_t slot_component[16] = {qvx_y,     qvx_y,     qvx_y,     qvx_y, 
                                         qvx_cr,    qvx_cr,    qvx_cb,    qvx_cb,   qvx_cr, qvx_cr,
                                         qvx_alpha, qvx_alpha, qvx_alpha, qvx_alpha};
 
-const qvx_kernel_table& tier_table(const qvx_slice_context& ctx) {
-    if (ctx.reference_kernels)
-        return scalar::kernel_table;
-    if (ctx.avx2)
-        return tier_avx2::kernel_table;
-    if (ctx.avx)
-        return tier_avx::kernel_table;
-    return tier_sse41::kernel_table;
-}
+// A block that waits for the inverse transform until a second one needs it too, so that
+// the pair goes through the transform together (two blocks per register in the wide tier).
+struct transform_queue {
+    int16_t* waiting = nullptr;
 
-// DC code, AC codes, then the inverse transform or the DC-only fill.
-bool decode_coded_block(qvx_slice_context& ctx, int slot) {
+    void add(qvx_slice_context& ctx, int16_t* block) {
+        if (waiting) {
+            ctx.idct_pair(ctx, waiting, block);
+            waiting = nullptr;
+        } else {
+            waiting = block;
+        }
+    }
+    void flush(qvx_slice_context& ctx) {
+        if (waiting)
+            ctx.idct_block(ctx, waiting);
+        waiting = nullptr;
+    }
+};
+
+// DC code, AC codes, then the DC-only fill or the inverse transform.
+bool decode_coded_block(qvx_slice_context& ctx, int slot, transform_queue& transforms) {
     int16_t* block = ctx.blocks[slot];
     const unsigned pending = ctx.dc_decode_block[slot_component[slot]](ctx, ctx.bits, block);
     const int pos = ac_coeff_decode(ctx.bits, block, pending);
     if (pos < 0)
         return false;
-    (pos == 1 ? ctx.dc_block_fill : ctx.idct_block)(ctx, block);
+    if (pos == 1) {
+        ctx.dc_block_fill(ctx, block);
+    } else {
+        transforms.add(ctx, block);
+    }
     return true;
 }
 
 // A block of the header syntax: its block code, then its data.
-bool decode_header_block(qvx_slice_context& ctx, int slot) {
+bool decode_header_block(qvx_slice_context& ctx, int slot, transform_queue& transforms) {
     const uint32_t code = ctx.bits.peek(2);
     if ((code & 1) == 0) {  // 0: coded block
         ctx.bits.pos += 1;
-        return decode_coded_block(ctx, slot);
+        return decode_coded_block(ctx, slot, transforms);
     }
     ctx.bits.pos += 2;
     int16_t* block = ctx.blocks[slot];
@@ -55,12 +69,16 @@ bool decode_header_block(qvx_slice_context& ctx, int slot) {
     return true;
 }
 
+bool decode_block(qvx_slice_context& ctx, int slot, bool all_coded, transform_queue& transforms) {
+    return all_coded ? decode_coded_block(ctx, slot, transforms)
+                     : decode_header_block(ctx, slot, transforms);
+}
+
 bool decode_macroblock(qvx_slice_context& ctx, const qvx_mb_layout& layout, bool all_coded) {
+    transform_queue transforms;
     for (int i = 0; i < layout.colour_blocks; ++i) {
-        const int slot = block_order[i];
-        if (!(all_coded ? decode_coded_block(ctx, slot) : decode_header_block(ctx, slot))) {
+        if (!decode_block(ctx, block_order[i], all_coded, transforms))
             return false;
-        }
     }
     if (layout.coded_alpha) {
         // The header syntax may declare the alpha uniform with one bit.
@@ -68,12 +86,12 @@ bool decode_macroblock(qvx_slice_context& ctx, const qvx_mb_layout& layout, bool
             ctx.alpha_fill(ctx);
         } else {
             for (const uint8_t slot : alpha_order) {
-                if (!(all_coded ? decode_coded_block(ctx, slot) : decode_header_block(ctx, slot))) {
+                if (!decode_block(ctx, slot, all_coded, transforms))
                     return false;
-                }
             }
         }
     }
+    transforms.flush(ctx);
     return true;
 }
 
@@ -170,13 +188,13 @@ const qvx_mb_layout* qvx_layout_for_format(int format_code) {
 bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     if (ctx.output_kind != qvx_output_uyvy && ctx.output_kind != qvx_output_p216)
         return false;
-    const qvx_kernel_table& tier = tier_table(ctx);
+    const qvx_kernel_table& tier = *ctx.kernels;
     // Block kernels, stores and 16-bit alpha stores have no AVX2 members: AVX serves.
     const qvx_kernel_table& narrow =
         (&tier == &tier_avx2::kernel_table) ? tier_avx::kernel_table : tier;
     // The opaque 8-bit alpha stores are the baseline members in every tier.
     const qvx_kernel_table& alpha8 =
-        ctx.reference_kernels ? scalar::kernel_table : tier_sse41::kernel_table;
+        &tier == &scalar::kernel_table ? scalar::kernel_table : tier_sse41::kernel_table;
     const int s16 = ctx.output_kind == qvx_output_p216 ? 1 : 0;
     const int dc8 = ctx.eight_bit_dc() ? 1 : 0;
     const int partial_h = ctx.rows < 16 ? 1 : 0;
@@ -185,6 +203,8 @@ bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     const int edge_partial = partial_h ? edge_wh : edge_w;
 
     ctx.idct_block = narrow.idct[s16];
+    // Two blocks at once is where the wide tier's registers pay.
+    ctx.idct_pair = tier.idct_pair[s16];
     ctx.dc_block_fill = narrow.dc_fill[s16][dc8];
     for (int c = 0; c < 4; ++c) {
         ctx.dc_decode_block[c] = tier.dc_block[c];
@@ -211,10 +231,6 @@ bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
 }
 
 void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
-    if (!qvx_select_kernels(ctx, layout)) {
-        ctx.damaged = 1;
-        return;
-    }
     if (ctx.header_format) {
         header_loop(ctx, layout);
     } else {

@@ -1,6 +1,6 @@
-// The macroblock driver shared by every chroma format: it installs the kernels of the
-// row's tier, precision, output kind, alpha plane and height, then runs the macroblock loop
-// of the legacy or the header syntax. Formats differ only in their block layout.
+// The macroblock driver shared by every chroma format: the kernel selection (run when a
+// slice starts, and again for a row of another height) and the macroblock loop of the
+// legacy or the header syntax. Formats differ only in their block layout.
 #pragma once
 
 #include "quorvex/kernels/kernel_table.hpp"
@@ -24,11 +24,12 @@ extern const qvx_mb_layout layout_444_alpha;
 // The block layout of a format code, or null for a code no driver decodes.
 const qvx_mb_layout* qvx_layout_for_format(int format_code);
 
-// Writes every kernel slot for the current row. Returns false for an output kind that no
-// kernel family serves (the row is then not decoded).
+// Writes every kernel slot from ctx.kernels for the context's output kind, DC precision,
+// alpha plane and row height. Returns false for an output kind that no kernel family
+// serves.
 bool qvx_select_kernels(qvx_slice_context& ctx, const qvx_mb_layout& layout);
 
-// Decodes the macroblock row that starts at ctx.bits.pos.
+// Decodes the macroblock row that starts at ctx.bits.pos with the installed kernels.
 void qvx_decode_mb_row_generic(qvx_slice_context& ctx, const qvx_mb_layout& layout);
 
 }  // namespace qiv::quorvex

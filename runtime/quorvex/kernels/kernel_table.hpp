@@ -15,6 +15,7 @@ enum qvx_chroma : int { chroma_420 = 0, chroma_422 = 1, chroma_444 = 2 };
 
 struct qvx_kernel_table {
     qvx_block_kernel idct[2];                   // [sample: 0 u8, 1 s16]
+    qvx_pair_kernel idct_pair[2];               // [sample]: two blocks at once
     qvx_block_kernel dc_fill[2][2];             // [sample][dc8]
     qvx_dc_block_decoder dc_block[4];           // [component]
     qvx_dc_value_decoder dc_value[4];           // [component]

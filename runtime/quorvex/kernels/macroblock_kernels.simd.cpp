@@ -54,66 +54,136 @@ constexpr row_pair_constants make_row_pair_constants() {
 }
 constexpr row_pair_constants row_constants = make_row_pair_constants();
 
-inline __m128i load_k(int group, int pair) {
+// Vector operations of the transform on 16-bit lanes, for one block in an XMM register
+// row by row, and in the AVX2 tier for two blocks side by side in the halves of a YMM
+// register (every operation below works within 128-bit halves): one set per register
+// width P (_mm or _mm256) on vector type V.
+#define QVX_BINARY(V, name, op) \
+    inline V name(V a, V b) {   \
+        return op(a, b);        \
+    }
+#define QVX_VECTOR_OPS(V, P)                                      \
+    QVX_BINARY(V, v_adds, P##_adds_epi16)                         \
+    QVX_BINARY(V, v_subs, P##_subs_epi16)                         \
+    QVX_BINARY(V, v_mulhi, P##_mulhi_epi16)                       \
+    QVX_BINARY(V, v_add32, P##_add_epi32)                         \
+    QVX_BINARY(V, v_sub32, P##_sub_epi32)                         \
+    QVX_BINARY(V, v_madd, P##_madd_epi16)                         \
+    QVX_BINARY(V, v_packs32, P##_packs_epi32)                     \
+    QVX_BINARY(V, v_mullo, P##_mullo_epi16)                       \
+    template <int N>                                              \
+    inline V v_srai16(V a) {                                      \
+        return P##_srai_epi16(a, N);                              \
+    }                                                             \
+    template <int N>                                              \
+    inline V v_srai32(V a) {                                      \
+        return P##_srai_epi32(a, N);                              \
+    }                                                             \
+    template <int M>                                              \
+    inline V v_shuffle32(V a) {                                   \
+        return P##_shuffle_epi32(a, M);                           \
+    }                                                             \
+    template <int M>                                              \
+    inline V v_shuffle16(V a) {                                   \
+        return P##_shufflehi_epi16(P##_shufflelo_epi16(a, M), M); \
+    }                                                             \
+    template <>                                                   \
+    inline V v_set16<V>(int16_t v) {                              \
+        return P##_set1_epi16(v);                                 \
+    }                                                             \
+    template <>                                                   \
+    inline V v_set32<V>(int32_t v) {                              \
+        return P##_set1_epi32(v);                                 \
+    }
+
+template <class V>
+V v_set16(int16_t v);
+template <class V>
+V v_set32(int32_t v);
+QVX_VECTOR_OPS(__m128i, _mm)
+#if defined(__AVX2__)
+QVX_VECTOR_OPS(__m256i, _mm256)
+#endif
+#undef QVX_VECTOR_OPS
+#undef QVX_BINARY
+
+// Row-pass constants and dequantiser rows, in each half of the register.
+template <class V>
+V v_row_k(int group, int pair);
+template <class V>
+V v_dequant(const int16_t* dequant, int r);
+template <>
+inline __m128i v_row_k<__m128i>(int group, int pair) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(row_constants.k[group][pair]));
 }
+template <>
+inline __m128i v_dequant<__m128i>(const int16_t* dequant, int r) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(dequant) + r);
+}
+#if defined(__AVX2__)
+template <>
+inline __m256i v_row_k<__m256i>(int group, int pair) {
+    return _mm256_broadcastsi128_si256(v_row_k<__m128i>(group, pair));
+}
+template <>
+inline __m256i v_dequant<__m256i>(const int16_t* dequant, int r) {
+    return _mm256_broadcastsi128_si256(v_dequant<__m128i>(dequant, r));
+}
+#endif
 
-inline __m128i idct_row(__m128i c, int r) {
+template <class V>
+inline V idct_row(V c, int r) {
     const int g = idct_constants::row_group[r];
     // Words c0 c2 c1 c3 | c4 c6 c5 c7: dwords (c0,c2), (c1,c3), (c4,c6), (c5,c7).
-    const __m128i x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xD8), 0xD8);
-    const __m128i a =
-        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(x, 0x00), load_k(g, 0)),
-                                    _mm_madd_epi16(_mm_shuffle_epi32(x, 0xAA), load_k(g, 1))),
-                      _mm_set1_epi32(idct_constants::row_rounder[r]));
-    const __m128i b = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(x, 0x55), load_k(g, 2)),
-                                    _mm_madd_epi16(_mm_shuffle_epi32(x, 0xFF), load_k(g, 3)));
-    const __m128i lo = _mm_add_epi32(a, b);                           // outputs 0..3
-    const __m128i hi = _mm_shuffle_epi32(_mm_sub_epi32(a, b), 0x1B);  // outputs 4..7
-    return _mm_packs_epi32(_mm_srai_epi32(lo, 11), _mm_srai_epi32(hi, 11));
+    const V x = v_shuffle16<0xD8>(c);
+    const V a = v_add32(v_add32(v_madd(v_shuffle32<0x00>(x), v_row_k<V>(g, 0)),
+                                v_madd(v_shuffle32<0xAA>(x), v_row_k<V>(g, 1))),
+                        v_set32<V>(idct_constants::row_rounder[r]));
+    const V b = v_add32(v_madd(v_shuffle32<0x55>(x), v_row_k<V>(g, 2)),
+                        v_madd(v_shuffle32<0xFF>(x), v_row_k<V>(g, 3)));
+    const V lo = v_add32(a, b);                     // outputs 0..3
+    const V hi = v_shuffle32<0x1B>(v_sub32(a, b));  // outputs 4..7
+    return v_packs32(v_srai32<11>(lo), v_srai32<11>(hi));
 }
 
-// Dequantise, row pass, column pass; out[r] holds output row r before the final shift.
-inline void idct_core(const qvx_slice_context& ctx, const int16_t* block, __m128i out[8]) {
-    __m128i x[8];
-    const auto* q = reinterpret_cast<const __m128i*>(ctx.dequant);
-    const auto* b = reinterpret_cast<const __m128i*>(block);
-    for (int r = 0; r < 8; ++r) {
-        const __m128i d =
-            _mm_srai_epi16(_mm_mullo_epi16(_mm_load_si128(b + r), _mm_load_si128(q + r)), 4);
-        x[r] = idct_row(d, r);
-    }
-    const __m128i t1 = _mm_set1_epi16(idct_constants::t1);
-    const __m128i t2 = _mm_set1_epi16(idct_constants::t2);
-    const __m128i t3 = _mm_set1_epi16(idct_constants::t3);
-    const __m128i c4 = _mm_set1_epi16(idct_constants::c4);
-    const __m128i tp04 = _mm_adds_epi16(x[0], x[4]), tm04 = _mm_subs_epi16(x[0], x[4]);
-    const __m128i tp26 = _mm_adds_epi16(_mm_mulhi_epi16(x[6], t2), x[2]);
-    const __m128i tm26 = _mm_subs_epi16(_mm_mulhi_epi16(x[2], t2), x[6]);
-    const __m128i a0 = _mm_adds_epi16(tp04, tp26), a3 = _mm_subs_epi16(tp04, tp26);
-    const __m128i a1 = _mm_adds_epi16(tm04, tm26), a2 = _mm_subs_epi16(tm04, tm26);
-    const __m128i tp17 = _mm_adds_epi16(_mm_mulhi_epi16(x[7], t1), x[1]);
-    const __m128i tm17 = _mm_subs_epi16(_mm_mulhi_epi16(x[1], t1), x[7]);
-    const __m128i tp35 = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epi16(x[5], t3), x[5]), x[3]);
-    const __m128i tm35 = _mm_subs_epi16(_mm_adds_epi16(_mm_mulhi_epi16(x[3], t3), x[3]), x[5]);
-    const __m128i b0 = _mm_adds_epi16(tp17, tp35), b3 = _mm_subs_epi16(tm17, tm35);
-    const __m128i u = _mm_subs_epi16(tp17, tp35), v = _mm_adds_epi16(tm17, tm35);
-    const __m128i h1 = _mm_mulhi_epi16(_mm_adds_epi16(u, v), c4);
-    const __m128i h2 = _mm_mulhi_epi16(_mm_subs_epi16(u, v), c4);
-    const __m128i b1 = _mm_adds_epi16(h1, h1), b2 = _mm_adds_epi16(h2, h2);
-    out[0] = _mm_adds_epi16(a0, b0);
-    out[1] = _mm_adds_epi16(a1, b1);
-    out[2] = _mm_adds_epi16(a2, b2);
-    out[3] = _mm_adds_epi16(a3, b3);
-    out[4] = _mm_subs_epi16(a3, b3);
-    out[5] = _mm_subs_epi16(a2, b2);
-    out[6] = _mm_subs_epi16(a1, b1);
-    out[7] = _mm_subs_epi16(a0, b0);
+// Dequantise (coefficient row r from rows(r)), row pass, column pass; out[r] holds output
+// row r before the final shift.
+template <class V, class Rows>
+inline void idct_core(Rows rows, const int16_t* dequant, V out[8]) {
+    V x[8];
+    for (int r = 0; r < 8; ++r)
+        x[r] = idct_row(v_srai16<4>(v_mullo(rows(r), v_dequant<V>(dequant, r))), r);
+    const V t1 = v_set16<V>(idct_constants::t1);
+    const V t2 = v_set16<V>(idct_constants::t2);
+    const V t3 = v_set16<V>(idct_constants::t3);
+    const V c4 = v_set16<V>(idct_constants::c4);
+    const V tp04 = v_adds(x[0], x[4]), tm04 = v_subs(x[0], x[4]);
+    const V tp26 = v_adds(v_mulhi(x[6], t2), x[2]);
+    const V tm26 = v_subs(v_mulhi(x[2], t2), x[6]);
+    const V a0 = v_adds(tp04, tp26), a3 = v_subs(tp04, tp26);
+    const V a1 = v_adds(tm04, tm26), a2 = v_subs(tm04, tm26);
+    const V tp17 = v_adds(v_mulhi(x[7], t1), x[1]);
+    const V tm17 = v_subs(v_mulhi(x[1], t1), x[7]);
+    const V tp35 = v_adds(v_adds(v_mulhi(x[5], t3), x[5]), x[3]);
+    const V tm35 = v_subs(v_adds(v_mulhi(x[3], t3), x[3]), x[5]);
+    const V b0 = v_adds(tp17, tp35), b3 = v_subs(tm17, tm35);
+    const V u = v_subs(tp17, tp35), v = v_adds(tm17, tm35);
+    const V h1 = v_mulhi(v_adds(u, v), c4);
+    const V h2 = v_mulhi(v_subs(u, v), c4);
+    const V b1 = v_adds(h1, h1), b2 = v_adds(h2, h2);
+    out[0] = v_adds(a0, b0);
+    out[1] = v_adds(a1, b1);
+    out[2] = v_adds(a2, b2);
+    out[3] = v_adds(a3, b3);
+    out[4] = v_subs(a3, b3);
+    out[5] = v_subs(a2, b2);
+    out[6] = v_subs(a1, b1);
+    out[7] = v_subs(a0, b0);
 }
 
-void idct_block_u8(qvx_slice_context& ctx, int16_t* block) {
-    __m128i o[8];
-    idct_core(ctx, block, o);
+// Final shift and store of one block's output rows: 8-bit samples (two rows per 16 bytes)
+// or 11-bit samples clamped to 0..2047.
+inline void store_u8(int16_t* block, const __m128i o[8]) {
     auto* dst = reinterpret_cast<__m128i*>(block);
     for (int k = 0; k < 4; ++k) {
         const __m128i packed =
@@ -121,15 +191,73 @@ void idct_block_u8(qvx_slice_context& ctx, int16_t* block) {
         _mm_store_si128(dst + 2 * k, packed);
     }
 }
-
-void idct_block_s16(qvx_slice_context& ctx, int16_t* block) {
-    __m128i o[8];
-    idct_core(ctx, block, o);
+inline void store_s16(int16_t* block, const __m128i o[8]) {
     const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(2047);
     auto* dst = reinterpret_cast<__m128i*>(block);
-    for (int r = 0; r < 8; ++r) {
+    for (int r = 0; r < 8; ++r)
         _mm_store_si128(dst + r, _mm_min_epi16(_mm_max_epi16(_mm_srai_epi16(o[r], 3), zero), top));
+}
+
+template <int S16>
+void idct_one(qvx_slice_context& ctx, int16_t* block) {
+    __m128i o[8];
+    const auto* b = reinterpret_cast<const __m128i*>(block);
+    idct_core([b](int r) { return _mm_load_si128(b + r); }, ctx.dequant, o);
+    if (S16) {
+        store_s16(block, o);
+    } else {
+        store_u8(block, o);
     }
+}
+
+// Two blocks: side by side in YMM halves in the AVX2 tier, one after the other elsewhere.
+template <int S16>
+void idct_two(qvx_slice_context& ctx, int16_t* first, int16_t* second) {
+#if defined(__AVX2__)
+    __m256i o[8];
+    const auto* a = reinterpret_cast<const __m128i*>(first);
+    const auto* b = reinterpret_cast<const __m128i*>(second);
+    idct_core(
+        [a, b](int r) {
+            return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(a + r)),
+                                           _mm_load_si128(b + r), 1);
+        },
+        ctx.dequant, o);
+    auto* da = reinterpret_cast<__m128i*>(first);
+    auto* db = reinterpret_cast<__m128i*>(second);
+    if (S16) {
+        const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(2047);
+        for (int r = 0; r < 8; ++r) {
+            const __m256i v =
+                _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(o[r], 3), zero), top);
+            _mm_store_si128(da + r, _mm256_castsi256_si128(v));
+            _mm_store_si128(db + r, _mm256_extracti128_si256(v, 1));
+        }
+    } else {
+        for (int k = 0; k < 4; ++k) {
+            const __m256i packed = _mm256_packus_epi16(_mm256_srai_epi16(o[2 * k], 6),
+                                                       _mm256_srai_epi16(o[2 * k + 1], 6));
+            _mm_store_si128(da + 2 * k, _mm256_castsi256_si128(packed));
+            _mm_store_si128(db + 2 * k, _mm256_extracti128_si256(packed, 1));
+        }
+    }
+#else
+    idct_one<S16>(ctx, first);
+    idct_one<S16>(ctx, second);
+#endif
+}
+
+void idct_block_u8(qvx_slice_context& ctx, int16_t* block) {
+    idct_one<0>(ctx, block);
+}
+void idct_block_s16(qvx_slice_context& ctx, int16_t* block) {
+    idct_one<1>(ctx, block);
+}
+void idct_pair_u8(qvx_slice_context& ctx, int16_t* first, int16_t* second) {
+    idct_two<0>(ctx, first, second);
+}
+void idct_pair_s16(qvx_slice_context& ctx, int16_t* first, int16_t* second) {
+    idct_two<1>(ctx, first, second);
 }
 
 // ---------------------------------------------------------------- DC-only fills

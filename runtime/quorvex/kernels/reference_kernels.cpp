@@ -112,6 +112,15 @@ void idct_block_s16(qvx_slice_context& ctx, int16_t* block) {
         block[i] = static_cast<int16_t>(std::clamp(out[i] >> 3, 0, 2047));
 }
 
+void idct_pair_u8(qvx_slice_context& ctx, int16_t* first, int16_t* second) {
+    idct_block_u8(ctx, first);
+    idct_block_u8(ctx, second);
+}
+void idct_pair_s16(qvx_slice_context& ctx, int16_t* first, int16_t* second) {
+    idct_block_s16(ctx, first);
+    idct_block_s16(ctx, second);
+}
+
 void fill_u8(int16_t* block, uint8_t v) {
     auto* bytes = reinterpret_cast<uint8_t*>(block);
     for (int r = 0; r < 8; ++r)

@@ -245,9 +245,28 @@ struct coder {
         return true;
     }
 
+    // The damaged macroblock of a row: its skip code (header form), its coding bit and the
+    // first block's DC code, then the code the options ask for.
+    void put_damage(bit_writer& w, const block_plan (&blocks)[16], const int16_t (&pred)[4],
+                    int pending_skips, bool header) const {
+        if (header) {
+            put_skip_run(w, pending_skips);
+            w.put(1, 1);  // all blocks coded
+        }
+        put_dc_difference(w, false, pred[0] - blocks[colour_order[0]].coef[0]);
+        if (opt.damaged.kind == damage_kind::bad_code) {
+            w.put(0, 12);  // no code starts with twelve zero bits
+        } else {
+            put_escape(w, 63, 2049);  // its coefficient would land past position 63
+        }
+    }
+
     // A macroblock row: `width` pixels from x0, `rows` lines from `line`.
     void put_row(bit_writer& w, int line, int x0, int width, int rows, bool header) const {
         spans.push_back({field, line, x0, width, rows, header, w.bit_count(), 0});
+        const bool damaged_row = opt.damaged.kind != damage_kind::none &&
+                                 opt.damaged.row == static_cast<int>(spans.size()) - 1;
+        const int damaged_x = (width - 1) / 32 * 16;  // the middle macroblock
         const int16_t start = opt.eight_bit_dc && header ? 128 : 1024;
         int16_t pred[4] = {start, start, start, start};
         int pending_skips = 0;
@@ -259,6 +278,12 @@ struct coder {
             mb.px_left = width - x;
             mb.rows = rows;
             quantise(line, x0 + x, mb.blocks);
+            if (damaged_row && x == damaged_x) {
+                if (opt.damaged.kind != damage_kind::truncated)
+                    put_damage(w, mb.blocks, pred, pending_skips, header);
+                spans.back().end_bit = w.bit_count();
+                return;
+            }
             if (header && opt.skips && skippable(mb.blocks, pred)) {
                 mb.skipped = true;
                 std::copy(pred, pred + 4, mb.pred);

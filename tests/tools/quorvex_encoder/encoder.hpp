@@ -47,6 +47,16 @@ struct picture {
 
 enum class stream_form { header, legacy };
 
+// Damage the encoder can put into one macroblock row, for tests of how a decoder goes on
+// after it: the row's middle macroblock starts, its first block gets its DC code and then
+// the damaging code, and the row ends there. `truncated` ends the row before that
+// macroblock instead (the header form's row size then covers only what was written).
+enum class damage_kind { none, bad_code, run_past_63, truncated };
+struct damage {
+    damage_kind kind = damage_kind::none;
+    int row = -1;  // index of the damaged row in stream::rows
+};
+
 struct options {
     int quality = 90;  // header form 1..155, legacy form 50..100
     stream_form form = stream_form::header;
@@ -55,6 +65,7 @@ struct options {
     bool skips = true;          // header form: code uniform macroblocks as skip runs
     bool block_codes = true;    // header form: DC-only block codes where they fit
     bool alpha_flag = true;     // header form: mark uniform alpha with the alpha flag
+    damage damaged;             // none by default
 };
 
 struct block_plan {

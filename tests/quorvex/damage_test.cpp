@@ -1,0 +1,176 @@
+// A damaged macroblock row costs that row alone: rows before and after it decode to the
+// bytes of the undamaged picture, the picture is reported damaged and nothing is written
+// outside the planes. Every format, both forms, every tier.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "quorvex/decompressor.hpp"
+#include "quorvex/model.hpp"
+
+using namespace qiv::quorvex;
+
+namespace {
+
+using qvx_test::format_case;
+using qvx_test::formats;
+
+struct form_case {
+    const char* name;
+    qvx_enc::stream_form form;
+    bool fields;
+    // The damaged row: the first row of a slice that has a later row, so that the slice
+    // has to go on after the damage.
+    int row;
+};
+// 72x160: five whole macroblock columns and an 8-pixel edge, ten macroblock rows. Header
+// slices hold rows 0-1, 2-3, 4-6 and 7-9; the first legacy slice rows 0, 4 and 8 (0 and 4
+// of each field).
+constexpr int width = 72, height = 160;
+const form_case forms[] = {
+    {"header", qvx_enc::stream_form::header, false, 2},
+    {"legacy", qvx_enc::stream_form::legacy, false, 0},
+    {"legacy fields", qvx_enc::stream_form::legacy, true, 0},
+};
+
+const char* name_of(qvx_enc::damage_kind k) {
+    switch (k) {
+        case qvx_enc::damage_kind::bad_code:
+            return "bad code";
+        case qvx_enc::damage_kind::run_past_63:
+            return "run past 63";
+        default:
+            return "truncated";
+    }
+}
+
+qvx_enc::stream encode(const format_case& f, const form_case& c, qvx_enc::damage damage) {
+    qvx_enc::options opt;
+    opt.form = c.form;
+    opt.fields = c.fields;
+    opt.quality = 85;
+    opt.damaged = damage;
+    return qvx_enc::encode(qvx_test::synthetic_picture(width, height, 11, f.chroma, f.alpha), opt);
+}
+
+// Bytes of one plane line that pixels [x, x + w) occupy, w rounded up to pixel pairs.
+struct plane_view {
+    int offset;  // plane start in the buffer
+    int bytes_per_pixel;
+    int32_t stride;
+};
+std::vector<plane_view> planes_of(qvx_test::output_buffer& out) {
+    const qvx_planes p = out.planes();
+    const uint8_t* base = out.bytes.data();
+    std::vector<plane_view> v = {{0, 2, p.stride0}};
+    if (p.plane1)
+        v.push_back({static_cast<int>(p.plane1 - base), 2, p.stride1});
+    if (p.alpha) {
+        v.push_back({static_cast<int>(p.alpha - base), out.kind == qvx_output_p216 ? 2 : 1,
+                     p.alpha_stride});
+    }
+    return v;
+}
+
+bool same_span(qvx_test::output_buffer& got, const qvx_test::output_buffer& want,
+               const qvx_enc::row_span& r) {
+    const int w = (r.width + 1) & ~1;
+    for (const plane_view& p : planes_of(got)) {
+        for (int i = 0; i < r.rows; ++i) {
+            const int line = r.field < 0 ? r.line + i : 2 * (r.line + i) + r.field;
+            const size_t at = static_cast<size_t>(p.offset) + size_t(line) * p.stride +
+                              size_t(r.x) * p.bytes_per_pixel;
+            if (std::memcmp(&got.bytes[at], &want.bytes[at], size_t(w) * p.bytes_per_pixel))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The bytes after every line of every plane and after the planes keep their fill.
+bool guards_intact(qvx_test::output_buffer& out) {
+    const int used_pairs = (out.width + 1) / 2;
+    for (const plane_view& p : planes_of(out)) {
+        const int used = used_pairs * 2 * p.bytes_per_pixel;
+        for (int y = 0; y < out.height; ++y) {
+            const size_t line = static_cast<size_t>(p.offset) + size_t(y) * p.stride;
+            for (int b = used; b < p.stride; ++b) {
+                if (out.bytes[line + b] != 0xCD)
+                    return false;
+            }
+        }
+    }
+    for (size_t i = out.bytes.size() - 64; i < out.bytes.size(); ++i) {
+        if (out.bytes[i] != 0xCD)
+            return false;
+    }
+    return true;
+}
+
+bool decode(const format_case& f, const form_case& c, const std::vector<uint8_t>& bytes,
+            qvx_test::output_buffer& out) {
+    qvx_decompressor d;
+    EXPECT_TRUE(d.setup(f.code, width, height, !c.fields));
+    // An exact-size copy, so that a read past the data shows under the address sanitizer.
+    std::vector<uint8_t> exact(bytes);
+    exact.shrink_to_fit();
+    return d.decode_frame(exact.data(), exact.size(), out.planes(), out.kind);
+}
+
+}  // namespace
+
+TEST(QuorvexDamage, ADamagedRowCostsThatRowAlone) {
+    qvx_test::tier_guard guard;
+    for (const format_case& f : formats) {
+        for (const form_case& c : forms) {
+            const qvx_enc::stream clean = encode(f, c, {});
+            for (const auto kind :
+                 {qvx_enc::damage_kind::bad_code, qvx_enc::damage_kind::run_past_63,
+                  qvx_enc::damage_kind::truncated}) {
+                const bool legacy_cut = c.form == qvx_enc::stream_form::legacy &&
+                                        kind == qvx_enc::damage_kind::truncated;
+                qvx_enc::stream s;
+                int damaged_row = c.row;
+                uint64_t cut_bit = ~uint64_t{0};
+                if (legacy_cut) {
+                    // Legacy rows carry no sizes: a truncated row is a frame that ends in
+                    // it. Cut the last whole-width row in half; every row that ended
+                    // before the cut must still decode.
+                    s = clean;
+                    for (size_t i = 0; i < s.rows.size(); ++i) {
+                        if (s.rows[i].x == 0)
+                            damaged_row = static_cast<int>(i);
+                    }
+                    const auto& r = s.rows[size_t(damaged_row)];
+                    cut_bit = (r.begin_bit + r.end_bit) / 2;
+                    s.bytes.resize(cut_bit / 8);
+                } else {
+                    s = encode(f, c, {kind, c.row});
+                }
+                for (int out_kind : {int{qvx_output_uyvy}, int{qvx_output_p216}}) {
+                    qvx_test::output_buffer want(width, height, out_kind, true);
+                    ASSERT_TRUE(decode(f, c, clean.bytes, want));
+                    for (qvx_tier tier : qvx_test::tiers_to_test()) {
+                        SCOPED_TRACE("format " + std::to_string(f.code) + " " + c.name + " " +
+                                     name_of(kind) + " kind " + std::to_string(out_kind) +
+                                     " tier " + std::to_string(static_cast<int>(tier)));
+                        qvx_force_tier(tier);
+                        qvx_test::output_buffer got(width, height, out_kind, true);
+                        EXPECT_FALSE(decode(f, c, s.bytes, got));
+                        EXPECT_TRUE(guards_intact(got));
+                        for (size_t i = 0; i < clean.rows.size(); ++i) {
+                            const bool lost = legacy_cut ? clean.rows[i].end_bit > cut_bit
+                                                         : static_cast<int>(i) == damaged_row;
+                            if (!lost) {
+                                EXPECT_TRUE(same_span(got, want, clean.rows[i])) << "row " << i;
+                            }
+                        }
+                        // The damaged row really is damaged (its middle macroblock at least).
+                        EXPECT_FALSE(same_span(got, want, clean.rows[size_t(damaged_row)]));
+                    }
+                }
+            }
+        }
+    }
+}
