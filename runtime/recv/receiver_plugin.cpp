@@ -442,6 +442,7 @@ void receiver_plugin::connection_changed(uint8_t connected) noexcept {
     {
         std::lock_guard lock(connection_mutex_);
         connected_ = connected != 0;
+        texts_open_ = false;
         if (connected_) {
             video_sequence_ = 0;
             audio_sequence_ = 0;
@@ -459,30 +460,40 @@ void receiver_plugin::connection_changed(uint8_t connected) noexcept {
 }
 
 void receiver_plugin::announce_connection(bool own_state) noexcept {
+    // Every text a caller sends waits until these went first; the locks of the kept texts are
+    // held until the texts open, so a change made meanwhile is either sent here or by its
+    // own call, never lost. Before create has returned there is no one to send to yet.
+    if (plugin_receiver_ == 0)
+        return;
     try {
-        send(version_text_);
+        std::lock_guard stream(stream_mutex_);
+        deliver(version_text_);
         {
             std::shared_lock lock(context_.lock);
-            if (!context_.quality_text.empty())
-                send(context_.quality_text);
+            deliver(context_.quality_text);
         }
-        {
-            std::lock_guard lock(stream_mutex_);
-            send(stream_request_text_);
-        }
-        if (!own_state)
+        deliver(stream_request_text_);
+        if (!own_state) {
+            texts_open_ = true;
             return;
+        }
         std::lock_guard tally(tally_mutex_);
-        send(tally_text_);
+        deliver(tally_text_);
         std::lock_guard metadata(connection_metadata_mutex_);
         for (const auto& text : connection_metadata_)
-            send(text);
+            deliver(text);
+        texts_open_ = true;
     } catch (...) {
         // Out of memory while sending: the next connection report sends everything anew.
     }
 }
 
 void receiver_plugin::send(const std::string& text) {
+    if (texts_open_)
+        deliver(text);
+}
+
+void receiver_plugin::deliver(const std::string& text) {
     const uint64_t handle = plugin_receiver_;
     if (!connected_ || handle == 0 || text.empty())
         return;
@@ -495,7 +506,7 @@ void receiver_plugin::send(const std::string& text) {
 }
 
 bool receiver_plugin::send_metadata(const char* text) {
-    if (!text || !*text || plugin_receiver_ == 0 || !connected_)
+    if (!text || !*text || plugin_receiver_ == 0 || !connected_ || !texts_open_)
         return false;
     send(text);
     return true;
@@ -515,9 +526,9 @@ bool receiver_plugin::set_tally(bool on_program, bool on_preview) {
 void receiver_plugin::add_connection_metadata(const std::string& text) {
     if (starts_with(text, "<qiv_video ") || starts_with(text, "<qiv_enabled_streams "))
         return;
-    send(text);
     std::lock_guard lock(connection_metadata_mutex_);
     connection_metadata_.push_back(text);
+    send(text);
 }
 
 void receiver_plugin::clear_connection_metadata() {

@@ -105,7 +105,10 @@ private:
     capture_result_kind capture_wait(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
                                      recv_metadata_frame* metadata, uint32_t timeout_ms,
                                      bool planar_only);
+    // A text of the caller's or a kept one: sent once the opening texts have gone.
     void send(const std::string& text);
+    // Any text, whenever connected to a plugin-side receiver.
+    void deliver(const std::string& text);
     // Version, quality and stream request, then (with `own_state`) the tally and connection
     // metadata this receiver keeps, in that order.
     void announce_connection(bool own_state) noexcept;
@@ -127,6 +130,7 @@ private:
     std::atomic<uint16_t> video_sequence_{0}, audio_sequence_{0};
     std::mutex connection_mutex_;  // orders a connection report against create's return
     std::atomic<bool> connected_{false};
+    std::atomic<bool> texts_open_{false};  // the opening texts of this connection have gone
     std::atomic<uint64_t> plugin_receiver_{0};
 
     mutable std::mutex queue_mutex_;

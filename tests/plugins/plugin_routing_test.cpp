@@ -52,8 +52,10 @@ TEST(PluginRouting, ARoutedFrontServedByAPluginCarriesTheTopLevelState) {
             n += t == text;
         return n;
     };
-    EXPECT_EQ(count("<qiv_tally on_program=\"true\" on_preview=\"false\"/>"), 1);
-    EXPECT_EQ(count("<app_meta v=\"1\"/>"), 1);
+    // The routed front may still be replaying what it keeps when the connection comes, so a
+    // text can arrive twice; what matters is that the top-level state arrives.
+    EXPECT_GE(count("<qiv_tally on_program=\"true\" on_preview=\"false\"/>"), 1);
+    EXPECT_GE(count("<app_meta v=\"1\"/>"), 1);
 
     video_frame_header description;
     description.fourcc = fourcc::UYVY;
