@@ -81,23 +81,21 @@ double thread_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Processor seconds of one 1080p 4:2:2 decode on the forced tier.
+// Processor seconds of one 1080p 4:2:2 decode to UYVY on `tier`, measured afresh at every
+// call: the machine is shared, so each benchmark measures its reference right after its
+// own run, and the forced tier is `tier` afterwards.
 double mode2_seconds(qvx_tier tier) {
-    static std::map<qvx_tier, double> cache;
-    double& seconds = cache[tier];
-    if (seconds == 0) {
-        const auto& s = format_stream(qvx_format_422);
-        qvx_decompressor d;
-        d.setup(qvx_format_422, 1920, 1080, true);
-        qvx_test::output_buffer out(1920, 1080, qvx_output_uyvy, false);
+    qvx_force_tier(tier);
+    const auto& s = format_stream(qvx_format_422);
+    qvx_decompressor d;
+    d.setup(qvx_format_422, 1920, 1080, true);
+    qvx_test::output_buffer out(1920, 1080, qvx_output_uyvy, false);
+    d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
+    const int rounds = 10;
+    const double start = thread_seconds();
+    for (int i = 0; i < rounds; ++i)
         d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
-        const int rounds = 20;
-        const double start = thread_seconds();
-        for (int i = 0; i < rounds; ++i)
-            d.decode_frame(s.bytes.data(), s.bytes.size(), out.planes(), qvx_output_uyvy);
-        seconds = (thread_seconds() - start) / rounds;
-    }
-    return seconds;
+    return (thread_seconds() - start) / rounds;
 }
 
 std::string run(const std::string& command) {
@@ -111,15 +109,19 @@ std::string run(const std::string& command) {
     return out;
 }
 
-// Frames per second of the one-thread MPEG-2 intra decode of the 1080p picture, 0 when
+// The MPEG-2 intra stream of the 1080p picture (60 frames at the quantiser whose picture
+// size comes closest to the Quorvex picture's), made once and removed at exit; empty when
 // the ffmpeg command line is not available.
-double mpeg2_reference_fps() {
-    static const double fps = [] {
+struct mpeg2_stream {
+    std::filesystem::path dir;
+    std::string file;
+    static constexpr int frames = 60;
+
+    mpeg2_stream() {
         if (run("command -v ffmpeg").empty())
-            return 0.0;
-        const int w = 1920, h = 1080, frames = 60;
-        const auto dir =
-            std::filesystem::temp_directory_path() / ("qvx_bench_" + std::to_string(getpid()));
+            return;
+        const int w = 1920, h = 1080;
+        dir = std::filesystem::temp_directory_path() / ("qvx_bench_" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         const qvx_enc::picture422& p = picture_for(w, h);
         {
@@ -134,7 +136,6 @@ double mpeg2_reference_fps() {
         const std::string in =
             "-f rawvideo -pix_fmt yuv422p -s 1920x1080 -i " + (dir / "pic.yuv").string();
         const std::string m2v = (dir / "pic.m2v").string();
-        // The MPEG-2 quantiser whose picture size comes closest to the Quorvex picture's.
         const double target = static_cast<double>(stream_for(w, h).bytes.size());
         int best_q = 2;
         double best_gap = 1e300;
@@ -152,17 +153,27 @@ double mpeg2_reference_fps() {
         run("ffmpeg -v error -y -stream_loop " + std::to_string(frames - 1) + " " + in +
             " -c:v mpeg2video -g 1 -qmin 1 -q:v " + std::to_string(best_q) + " -pix_fmt yuv422p " +
             m2v);
-        // utime of the decode alone, on one thread.
-        const std::string report =
-            run("ffmpeg -nostdin -benchmark -threads 1 -i " + m2v + " -f null - 2>&1");
-        std::filesystem::remove_all(dir);
-        const auto at = report.find("utime=");
-        if (at == std::string::npos)
-            return 0.0;
-        const double seconds = std::atof(report.c_str() + at + 6);
-        return seconds > 0 ? frames / seconds : 0.0;
-    }();
-    return fps;
+        file = m2v;
+    }
+    ~mpeg2_stream() {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+};
+
+// Frames per second of the one-thread MPEG-2 intra decode of the 1080p picture (processor
+// time of the decode alone), measured afresh at every call; 0 without the command line.
+double mpeg2_reference_fps() {
+    static const mpeg2_stream stream;
+    if (stream.file.empty())
+        return 0.0;
+    const std::string report =
+        run("ffmpeg -nostdin -benchmark -threads 1 -i " + stream.file + " -f null - 2>&1");
+    const auto at = report.find("utime=");
+    if (at == std::string::npos)
+        return 0.0;
+    const double seconds = std::atof(report.c_str() + at + 6);
+    return seconds > 0 ? mpeg2_stream::frames / seconds : 0.0;
 }
 
 void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
@@ -170,8 +181,6 @@ void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
         state.SkipWithError("tier not supported");
         return;
     }
-    const double reference = mpeg2_reference_fps();
-    const double sse41 = mode2_seconds(qvx_tier::sse41);
     qvx_force_tier(tier);
     const auto& s = stream_for(width, height);
     qvx_decompressor d;
@@ -183,9 +192,11 @@ void decode(benchmark::State& state, int width, int height, qvx_tier tier) {
         benchmark::ClobberMemory();
     }
     const double per_frame = (thread_seconds() - start) / static_cast<double>(state.iterations());
-    qvx_force_tier(qvx_tier::automatic);
+    // The references right after the run, under the same load.
+    const double reference = mpeg2_reference_fps();
     if (!d.large() && per_frame > 0)
-        state.counters["x_sse41"] = sse41 / per_frame;
+        state.counters["x_sse41"] = mode2_seconds(qvx_tier::sse41) / per_frame;
+    qvx_force_tier(qvx_tier::automatic);
     const double pixels = double(width) * height;
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -206,7 +217,6 @@ void decode_format(benchmark::State& state, int code, qvx_tier tier) {
         return;
     }
     qvx_force_tier(tier);
-    const double reference = mode2_seconds(tier);
     const auto& s = format_stream(code);
     qvx_decompressor d;
     d.setup(code, 1920, 1080, true);
@@ -217,6 +227,7 @@ void decode_format(benchmark::State& state, int code, qvx_tier tier) {
         benchmark::ClobberMemory();
     }
     const double per_frame = (thread_seconds() - start) / static_cast<double>(state.iterations());
+    const double reference = mode2_seconds(tier);
     qvx_force_tier(qvx_tier::automatic);
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -254,22 +265,18 @@ double wall_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Wall seconds of one decode to BGRA of the picture on the caller's thread alone.
+// Wall seconds of one decode to BGRA of the picture on the caller's thread alone,
+// measured afresh at every call.
 double one_thread_bgra_seconds(int width, int height) {
-    static std::map<std::pair<int, int>, double> cache;
-    double& seconds = cache[{width, height}];
-    if (seconds == 0) {
-        const auto& s = stream_for(width, height);
-        bgra_picture p(width, height);
-        p.decoder.use_slice_workers(false);
+    const auto& s = stream_for(width, height);
+    bgra_picture p(width, height);
+    p.decoder.use_slice_workers(false);
+    p.decode(s);
+    const int rounds = 4;
+    const double start = wall_seconds();
+    for (int i = 0; i < rounds; ++i)
         p.decode(s);
-        const int rounds = 10;
-        const double start = wall_seconds();
-        for (int i = 0; i < rounds; ++i)
-            p.decode(s);
-        seconds = (wall_seconds() - start) / rounds;
-    }
-    return seconds;
+    return (wall_seconds() - start) / rounds;
 }
 
 // 1080p on one thread (processor time against the UYVY decode alone), or a large picture on
@@ -277,8 +284,6 @@ double one_thread_bgra_seconds(int width, int height) {
 void decode_bgra(benchmark::State& state, int width, int height) {
     const auto& s = stream_for(width, height);
     bgra_picture p(width, height);
-    const double uyvy = mode2_seconds(qvx_active_tier());
-    const double one_thread = p.decoder.large() ? one_thread_bgra_seconds(width, height) : 0;
     const double start_cpu = thread_seconds(), start_wall = wall_seconds();
     for (auto _ : state) {
         p.decode(s);
@@ -286,6 +291,11 @@ void decode_bgra(benchmark::State& state, int width, int height) {
     }
     const double n = static_cast<double>(state.iterations());
     const double cpu = (thread_seconds() - start_cpu) / n, wall = (wall_seconds() - start_wall) / n;
+    // The references right after the run, under the same load.
+    const qvx_tier tier = qvx_active_tier();
+    const double uyvy = p.decoder.large() ? 0 : mode2_seconds(tier);
+    qvx_force_tier(qvx_tier::automatic);
+    const double one_thread = p.decoder.large() ? one_thread_bgra_seconds(width, height) : 0;
     state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
     if (p.decoder.large()) {
         state.counters["x_one_thread"] = wall / one_thread;
