@@ -37,8 +37,8 @@ struct handshake_pair {
             return true;
         };
         auto client_credential = credential_config_make(true);
-        client_credential.flags |= credential_no_certificate_validation |
-                                   credential_indicate_certificate_received;
+        client_credential.flags |=
+            credential_no_certificate_validation | credential_indicate_certificate_received;
         EXPECT_EQ(security_config_create(client_credential, 0, client_calls, client_security),
                   status_success);
         EXPECT_EQ(security_config_create(credential_config_make(false), 0, {}, server_security),

@@ -164,9 +164,9 @@ std::vector<uint8_t> write_client_initial(const std::string& server_name,
     out.push_back(3);
     out.push_back(2);
     out.insert(out.end(), 32, 0);
-    out.push_back(0);      // empty session identifier
-    put_be16(out, 0);      // empty cipher-suite list
-    out.push_back(1);      // one compression method
+    out.push_back(0);  // empty session identifier
+    put_be16(out, 0);  // empty cipher-suite list
+    out.push_back(1);  // one compression method
     out.push_back(0);
     put_be16(out, extensions.size());
     out.insert(out.end(), extensions.begin(), extensions.end());
@@ -369,9 +369,9 @@ uint32_t tls_context::client_step(const uint8_t* data, uint32_t& length, process
 }
 
 uint32_t tls_context::client_write_initial(process_state& state) {
-    const auto message = write_client_initial(server_name_, alpn_list_, resumption_ticket_,
-                                              transport_parameter_type_,
-                                              local_transport_parameters_);
+    const auto message =
+        write_client_initial(server_name_, alpn_list_, resumption_ticket_,
+                             transport_parameter_type_, local_transport_parameters_);
     if (message.size() > free_room(state))
         return result_error;
     append(state, message);
@@ -502,9 +502,9 @@ uint32_t tls_context::server_read_client_initial(const uint8_t* message, size_t 
         server_name_ = view.server_name;
     if (view.has_ticket) {
         ticket_flag_ = true;
-        const bool accepted = security_->callbacks.receive_ticket &&
-                              security_->callbacks.receive_ticket(connection_, view.ticket,
-                                                                  view.ticket_length);
+        const bool accepted =
+            security_->callbacks.receive_ticket &&
+            security_->callbacks.receive_ticket(connection_, view.ticket, view.ticket_length);
         state.session_resumed = accepted;
         state.early_data_state = accepted ? 3 : 2;
     }

@@ -92,8 +92,7 @@ struct security_config {
 // Checks the credential and makes a configuration; a status other than success leaves
 // `out` empty.
 status security_config_create(const credential_config& credential, uint32_t tls_flags,
-                              handshake_callbacks callbacks,
-                              std::unique_ptr<security_config>& out);
+                              handshake_callbacks callbacks, std::unique_ptr<security_config>& out);
 
 // What the library side reads and writes around each process() call.
 struct process_state {

@@ -85,8 +85,7 @@ status decrypt(const key& with, const uint8_t* buffer, size_t length);
 void header_protection_mask(size_t samples, uint8_t* mask);
 
 // The first min(input, output) input bytes, then zeros.
-void hash_compute(const uint8_t* input, size_t input_length, size_t output_length,
-                  uint8_t* output);
+void hash_compute(const uint8_t* input, size_t input_length, size_t output_length, uint8_t* output);
 
 // Certificates are placeholders: an empty chain is a 24-bit zero length.
 size_t certificate_chain_format(size_t room, uint8_t* buffer);
