@@ -9,13 +9,6 @@
 
 namespace wyq_quic {
 namespace details {
-namespace {
-
-// How long close() waits for the peer before it lets the stream go.
-constexpr auto close_patience = std::chrono::seconds(5);
-
-}  // namespace
-
 stream_impl::stream_impl(std::shared_ptr<connection_impl> connection, int64_t id,
                          released_fn released)
     : connection_(connection),
@@ -88,34 +81,15 @@ bool stream_impl::shutdown() {
 }
 
 bool stream_impl::close() {
-    if (strand_.running_in_this_thread()) {
-        // From a callback of this stream (or of its connection): no waiting here, the
-        // stream is let go as soon as the callback returns.
+    // The stream is let go at once (both directions abandoned); from one of its own
+    // callbacks that happens as soon as the callback returns. Afterwards no callback of
+    // the stream runs.
+    run_on(strand_, [this] {
         if (in_callback_ > 0)
             release_requested_ = true;
         else
             release_now();
-        return true;
-    }
-    const bool wait = run_on(strand_, [this]() -> bool {
-        auto connection = connection_.lock();
-        if (ended_ || id_ < 0 || !connection || connection->ended()) {
-            release_now();
-            return false;
-        }
-        fin_wanted_ = true;
-        if (!fin_written_ || !closed_reported_)
-            ngtcp2_conn_shutdown_stream_read(connection->native(), id_, 0);
-        connection->flush();
-        return true;
     });
-    if (!wait)
-        return true;
-    std::unique_lock lock(end_mutex_);
-    if (!end_signal_.wait_for(lock, close_patience, [this] { return ended_; })) {
-        lock.unlock();
-        run_on(strand_, [this] { release_now(); });
-    }
     return true;
 }
 

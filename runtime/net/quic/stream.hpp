@@ -40,8 +40,8 @@ public:
                           completion_fn completion);
     // Ends the sending direction once everything queued is sent.
     bool shutdown();
-    // Ends the stream. From another thread it waits until the stream has ended; from
-    // inside the stream's own callbacks it lets the stream go at once.
+    // Abandons the stream in both directions; afterwards none of its callbacks runs
+    // (from inside one of them: once that callback has returned).
     bool close();
     connection_type::info_type info() const;
     bool valid() const { return impl_ != nullptr; }
