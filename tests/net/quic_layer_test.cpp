@@ -26,12 +26,11 @@ struct waiter {
         std::unique_lock lock(mutex);
         return signal.wait_for(lock, limit, predicate);
     }
+    // Notifies under the lock: the waiter may be destroyed as soon as it can lock.
     template <class Change>
     void change(Change change) {
-        {
-            std::lock_guard lock(mutex);
-            change();
-        }
+        std::lock_guard lock(mutex);
+        change();
         signal.notify_all();
     }
 };

@@ -36,14 +36,16 @@ public:
         return take;
     }
     void end(bool complete) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (complete)
-                messages.push_back(current_);
-            else
-                ++abandoned;
-        }
+        std::lock_guard lock(mutex_);
+        if (complete)
+            messages.push_back(current_);
+        else
+            ++abandoned;
         changed_.notify_all();
+    }
+    bool nothing_began() {
+        std::lock_guard lock(mutex_);
+        return begins.empty();
     }
     bool wait(size_t count, int abandoned_count = 0) {
         std::unique_lock lock(mutex_);
@@ -108,7 +110,7 @@ TEST(QuicReceive, KeyAndLengthSplitAcrossDeliveries) {
     const auto first = bytes_of(40, 1);
     const auto length = prefix(40);
     ASSERT_TRUE(sender.send_raw({length.begin(), length.begin() + 1}));
-    EXPECT_TRUE(destination.begins.empty());
+    EXPECT_TRUE(destination.nothing_began());
     ASSERT_TRUE(sender.send_raw({length.begin() + 1, length.end()}));
     ASSERT_TRUE(sender.send_raw(first));
     // Prefix and message together, twice.
@@ -199,7 +201,7 @@ TEST(QuicReceive, EndInsideMessageAndOversizedLength) {
     ASSERT_TRUE(sender.send_key(401));
     sender.send_raw(prefix(0xFFFFFFF0u));
     EXPECT_TRUE(sender.wait_closed()) << "a length beyond any message closes the stream";
-    EXPECT_TRUE(second_destination.begins.empty()) << "refused before anything began";
+    EXPECT_TRUE(second_destination.nothing_began()) << "refused before anything began";
     EXPECT_TRUE(second.quic_receive_failed());
 }
 

@@ -22,10 +22,8 @@ quic_sender::quic_sender(uint16_t port, const std::string& host) {
         return;
     const bool opened = stream->open(
         [this] {
-            {
-                std::lock_guard lock(mutex_);
-                closed_ = true;
-            }
+            std::lock_guard lock(mutex_);
+            closed_ = true;
             changed_.notify_all();
         },
         // The receiver sends nothing back.
@@ -42,14 +40,12 @@ quic_sender::~quic_sender() {
 }
 
 void quic_sender::on_completion(bool sent) {
-    {
-        std::lock_guard lock(mutex_);
-        --outstanding_;
-        if (!sent)
-            refused_ = true;
-        if (!queued_.empty())
-            queued_.pop_front();
-    }
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    if (!sent)
+        refused_ = true;
+    if (!queued_.empty())
+        queued_.pop_front();
     changed_.notify_all();
 }
 
