@@ -41,8 +41,7 @@ TEST(ReceiverQuic, LoopbackKeyOffersQuicAndMediaArrive) {
     const std::string url = sender.address();
     const auto settings = *qr::settings_for_color_format(308, true);
     qr::receiver_wrapper front("SOURCE (Q)", url.c_str(), nullptr,
-                               R"({"qiv.rudp.recv.loopback":true})", false, false, false,
-                               settings);
+                               R"({"qiv.rudp.recv.loopback":true})", false, false, false, settings);
     const std::string request = stream_request(sender);
     const std::string video_port = attribute(request, "video_quic_port_v1");
     const std::string audio_port = attribute(request, "audio_quic_port_v1");
@@ -97,10 +96,9 @@ TEST(ReceiverQuic, QuicOffKeyOffersNoQuic) {
     qiv::test::test_sender sender;
     const std::string url = sender.address();
     const auto settings = *qr::settings_for_color_format(308, true);
-    qr::receiver_wrapper front(
-        "SOURCE (Q)", url.c_str(), nullptr,
-        R"({"qiv.rudp.recv.loopback":true,"qiv.rudp.recv.enable":false})", false, false, false,
-        settings);
+    qr::receiver_wrapper front("SOURCE (Q)", url.c_str(), nullptr,
+                               R"({"qiv.rudp.recv.loopback":true,"qiv.rudp.recv.enable":false})",
+                               false, false, false, settings);
     const std::string request = stream_request(sender);
     EXPECT_TRUE(attribute(request, "video_quic_port_v1").empty()) << request;
     EXPECT_TRUE(attribute(request, "audio_quic_id_v1").empty()) << request;

@@ -100,6 +100,11 @@ size_t quic_sender::in_flight() {
     return outstanding_;
 }
 
+bool quic_sender::usable() {
+    std::lock_guard lock(mutex_);
+    return stream_ && !closed_ && !refused_;
+}
+
 void quic_sender::finish() {
     if (stream_)
         stream_->shutdown();

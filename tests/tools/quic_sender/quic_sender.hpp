@@ -46,6 +46,8 @@ public:
     // True once the stream has ended (the receiver closed or refused it).
     bool wait_closed(int timeout_ms = 30000);
     size_t in_flight();
+    // Connected, and the stream has neither ended nor lost a message.
+    bool usable();
 
 private:
     void on_completion(bool sent);
