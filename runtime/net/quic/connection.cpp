@@ -12,9 +12,17 @@ namespace {
 
 constexpr size_t local_cid_length = 16;
 constexpr size_t receive_room = 65536;
-// The largest UDP payload the layer writes: the path MTU that every IPv4 link of
-// interest carries without fragmentation.
+// The largest UDP payload the layer writes: what an Ethernet path carries without
+// fragmentation, and on the loopback interface (whose MTU is 64 KiB) larger datagrams
+// that save most of the per-packet work.
 constexpr size_t max_udp_payload = 1452;
+constexpr size_t max_loopback_udp_payload = 60000;
+
+bool is_loopback(const quic_addr& address) {
+    if (quic_address_is_ipv4(address))
+        return (ntohl(address.ipv4.sin_addr.s_addr) >> 24) == 127;
+    return quic_address_is_ipv6(address) && IN6_IS_ADDR_LOOPBACK(&address.ipv6.sin6_addr);
+}
 // Packets written per turn before other connections on the worker get theirs.
 constexpr int packets_per_turn = 256;
 constexpr uint64_t idle_timeout_ns = 30ull * NGTCP2_SECONDS;
@@ -63,11 +71,17 @@ connection_impl* connection_impl::of(void* user_data) {
     return static_cast<connection_impl*>(static_cast<crypto_adapter*>(user_data));
 }
 
+size_t connection_impl::payload_limit() const {
+    return is_loopback(info_.remote) ? max_loopback_udp_payload : max_udp_payload;
+}
+
 void connection_impl::settings_for(ngtcp2_settings& settings,
                                    ngtcp2_transport_params& params) const {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
-    settings.max_tx_udp_payload_size = max_udp_payload;
+    settings.max_tx_udp_payload_size = payload_limit();
+    // Datagrams of the full size from the start; path MTU probing is not needed for it.
+    settings.no_tx_udp_payload_size_shaping = payload_limit() > max_udp_payload;
     settings.max_window = 64ull << 20;
     settings.max_stream_window = 32ull << 20;
     ngtcp2_transport_params_default(&params);
@@ -232,7 +246,7 @@ void connection_impl::send_close(const ngtcp2_connection_close_error& error) {
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
-    packet_.resize(max_udp_payload);
+    packet_.resize(payload_limit());
     const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
         conn_, &path.path, &info, packet_.data(), packet_.size(), &error, now_ns());
     if (written > 0)
@@ -415,7 +429,7 @@ void connection_impl::flush() {
         return;
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
-    packet_.resize(max_udp_payload);
+    packet_.resize(payload_limit());
     if (!write_streams(packet_, path))
         return;
     arm_timer();

@@ -126,6 +126,7 @@ private:
     void on_connection_id_retired(const ngtcp2_cid& cid) override;
     bool create_client();
     void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+    size_t payload_limit() const;
     void start_receiving_client();
     void arm_timer();
     void fail(int error);
@@ -208,6 +209,7 @@ public:
 private:
     struct send_record {
         std::vector<ngtcp2_vec> pieces;
+        uint64_t start_offset = 0;
         uint64_t end_offset = 0;
         stream_type::completion_fn completion;
     };
@@ -228,8 +230,9 @@ private:
     // Sends not yet acknowledged, in order; the first `unsent_` bytes of the queue's
     // tail are not yet written.
     std::deque<send_record> records_;
-    uint64_t queued_end_ = 0;  // stream offset after the last queued byte
-    uint64_t written_ = 0;     // stream offset written to packets
+    uint64_t queued_end_ = 0;   // stream offset after the last queued byte
+    uint64_t written_ = 0;      // stream offset written to packets
+    size_t fully_written_ = 0;  // leading records whose every byte was written
     uint64_t acked_ = 0;
     bool fin_wanted_ = false;
     bool fin_written_ = false;

@@ -56,6 +56,7 @@ bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint
         uint64_t size = 0;
         for (const auto& piece : record.pieces)
             size += piece.len;
+        record.start_offset = self->queued_end_;
         self->queued_end_ += size;
         record.end_offset = self->queued_end_;
         if (size == 0 && self->acked_ >= record.end_offset) {
@@ -150,6 +151,8 @@ void stream_impl::acknowledged(uint64_t offset) {
     while (!records_.empty() && records_.front().end_offset <= acked_) {
         auto completion = std::move(records_.front().completion);
         records_.pop_front();
+        if (fully_written_ > 0)
+            --fully_written_;
         if (completion)
             completion(true);
     }
@@ -158,6 +161,7 @@ void stream_impl::acknowledged(uint64_t offset) {
 void stream_impl::fail_sends() {
     auto failed = std::move(records_);
     records_.clear();
+    fully_written_ = 0;
     for (auto& record : failed) {
         if (record.completion)
             record.completion(false);
@@ -195,13 +199,9 @@ bool stream_impl::has_pending() const {
 
 size_t stream_impl::gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const {
     size_t count = 0;
-    for (const auto& record : records_) {
-        uint64_t size = 0;
-        for (const auto& piece : record.pieces)
-            size += piece.len;
-        uint64_t start = record.end_offset - size;
-        if (record.end_offset <= written_)
-            continue;
+    for (size_t r = fully_written_; r < records_.size() && count < limit; ++r) {
+        const auto& record = records_[r];
+        uint64_t start = record.start_offset;
         for (const auto& piece : record.pieces) {
             const uint64_t end = start + piece.len;
             if (end > written_ && count < limit) {
@@ -210,8 +210,6 @@ size_t stream_impl::gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const {
             }
             start = end;
         }
-        if (count == limit)
-            break;
     }
     fin = fin_wanted_ && !fin_written_ && count < limit;
     if (fin) {
@@ -226,6 +224,8 @@ size_t stream_impl::gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const {
 
 void stream_impl::sent(size_t bytes, bool fin) {
     written_ += bytes;
+    while (fully_written_ < records_.size() && records_[fully_written_].end_offset <= written_)
+        ++fully_written_;
     if (fin)
         fin_written_ = true;
 }
