@@ -1,3 +1,4 @@
+// One writer thread per encoder pipe, so the capture loop never waits for the encoder.
 #include "pipe_writer.hpp"
 
 #include <algorithm>

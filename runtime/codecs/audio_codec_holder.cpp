@@ -1,3 +1,4 @@
+// Holds the current audio decoder and re-creates it when the sound format changes.
 #include "codecs/audio_codec_holder.hpp"
 
 #include "codecs/audio/ffmpeg_audio.hpp"

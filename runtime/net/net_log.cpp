@@ -1,3 +1,4 @@
+// The logger of the network transports.
 #include "net/net_log.hpp"
 
 #include "core/log.hpp"

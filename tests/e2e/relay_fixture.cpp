@@ -1,3 +1,4 @@
+// The relay end-to-end fixture: test source, worker and SRT listener on loopback.
 #include "relay_fixture.hpp"
 
 #include <fcntl.h>
@@ -61,9 +62,10 @@ int to_int(const std::map<std::string, std::string>& values, const std::string& 
 
 }  // namespace
 
-int derived_exit_status(int encoder_status) {
-    return encoder_status == 0 || encoder_status == 130 || encoder_status == 143 ? 0
-                                                                                 : encoder_status;
+int derived_exit_status(int encoder_status, bool interrupted_by_worker) {
+    if (encoder_status == 0 || encoder_status == 130 || encoder_status == 143)
+        return 0;
+    return encoder_status == 255 && interrupted_by_worker ? 0 : encoder_status;
 }
 
 std::string relay_unavailable_reason() {

@@ -1,3 +1,4 @@
+// Tests of the encoder pipe writer threads.
 #include <gtest/gtest.h>
 #include <signal.h>
 
