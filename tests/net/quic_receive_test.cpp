@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -250,6 +253,58 @@ TEST(QuicReceive, PortSearchSkipsPortHeldByAnotherProcess) {
     QIV_quic::details::server_impl_type server(device, first);
     ASSERT_FALSE(server.failed());
     EXPECT_GT(server.port(), first);
+}
+
+TEST(QuicReceive, LockFileOfAnotherUserCountsAsHeldElsewhere) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to act as another user";
+    const std::string key = "WYQ_QIV_QUIC_SERVER_V5_" + std::to_string(39000 + getpid() % 1000);
+    const std::string path = qiv::core::temp_directory() + key;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(result[0]);
+        char verdict = 0;
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            auto name = Processing::QIV::Plugins::Lib::strings::unique_name::acquire_key(key);
+            verdict = name.acquired() ? 'A' : name.held_elsewhere() ? 'H' : 'F';
+        }
+        (void)!write(result[1], &verdict, 1);
+        _exit(0);
+    }
+    close(result[1]);
+    char verdict = 0;
+    EXPECT_EQ(read(result[0], &verdict, 1), 1);
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    unlink(path.c_str());
+    EXPECT_EQ(verdict, 'H') << "a lock file this user cannot open is another user's name";
+}
+
+TEST(QuicReceive, SocketsAreCloseOnExec) {
+    quic_destination destination;
+    receive_type endpoint;
+    endpoint.quic_receive_start(stream_value_scramble(500), &destination);
+    ASSERT_FALSE(endpoint.quic_receive_failed());
+    quic_sender sender(endpoint.quic_receive_port());
+    ASSERT_TRUE(sender.send_key(500));
+    int sockets = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (fd <= 2 || fd == dirfd(fds) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        ++sockets;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
+    }
+    closedir(fds);
+    EXPECT_GE(sockets, 2) << "the server's and the sender's sockets";
 }
 
 }  // namespace
