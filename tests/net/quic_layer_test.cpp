@@ -214,17 +214,21 @@ TEST(QuicStream, StreamsAreRefusedWithoutHandlerAndListenerReportsPorts) {
     recording_server server(false);
     client_side client(server.port());
     ASSERT_TRUE(client.state.wait([&] { return client.connected || client.closed; }));
-    stream_type stream(client.connection);
-    ASSERT_TRUE(stream.open(nullptr, nullptr));
-    std::vector<uint8_t> data(5000, 7);
     waiter sends;
+    bool ended = false;
     int outcome = -1;
+    stream_type stream(client.connection);
+    ASSERT_TRUE(stream.open([&] { sends.change([&] { ended = true; }); }, nullptr));
+    std::vector<uint8_t> data(5000, 7);
     const uint8_t* pieces[] = {data.data()};
     const uint32_t lengths[] = {5000};
+    stream.quic_stream_send(1, pieces, lengths, [](bool) {});
+    ASSERT_TRUE(sends.wait([&] { return ended; })) << "the server refused the stream";
+    // The stream has ended: what is sent now is never delivered.
     stream.quic_stream_send(1, pieces, lengths,
                             [&](bool sent) { sends.change([&] { outcome = sent; }); });
     ASSERT_TRUE(sends.wait([&] { return outcome != -1; }));
-    EXPECT_EQ(outcome, 0) << "a refused stream's data is never delivered";
+    EXPECT_EQ(outcome, 0);
 
     // A second listener on the same port reports the port in use.
     listener_type::config_type config;
