@@ -81,11 +81,20 @@ std::shared_ptr<stream_impl> connection_manager_type::open_stream(
         }
     }
     if (opened_here) {
-        auto self = shared_from_this();
+        // The connection's callbacks must not keep the manager alive: destroying the
+        // manager is what closes its connections.
+        std::weak_ptr<connection_manager_type> weak = shared_from_this();
         const bool opened = chosen->connection.open(
-            [self, chosen] { self->on_connected(chosen); },
-            [self, chosen](const connection_type::closed_reason_type&) { self->on_closed(chosen); },
-            [self, chosen](stream_type& stream) { self->on_new_stream(chosen, stream); });
+            [chosen] { set_state(chosen, 1); },
+            [weak, chosen](const connection_type::closed_reason_type&) {
+                set_state(chosen, 2);
+                if (auto self = weak.lock())
+                    self->remove(chosen);
+            },
+            [weak, chosen](stream_type& stream) {
+                if (auto self = weak.lock())
+                    self->on_new_stream(chosen, stream);
+            });
         if (!opened)
             on_closed(chosen);
     }
@@ -119,20 +128,20 @@ void connection_manager_type::release(const entry& e) {
         e->connection.shutdown();
 }
 
-void connection_manager_type::on_connected(const entry& e) {
+void connection_manager_type::set_state(const entry& e, uint32_t state) {
     std::lock_guard lock(e->state_mutex);
-    e->state = 1;
+    e->state = state;
     e->state_signal.notify_all();
 }
 
-void connection_manager_type::on_closed(const entry& e) {
-    {
-        std::lock_guard lock(e->state_mutex);
-        e->state = 2;
-        e->state_signal.notify_all();
-    }
+void connection_manager_type::remove(const entry& e) {
     std::lock_guard lock(list_mutex_);
     list_.remove(e);
+}
+
+void connection_manager_type::on_closed(const entry& e) {
+    set_state(e, 2);
+    remove(e);
 }
 
 void connection_manager_type::on_new_stream(const entry&, stream_type& stream) {

@@ -44,7 +44,8 @@ public:
 private:
     explicit connection_manager_type(library_type& library) : library_(library) {}
     using entry = std::shared_ptr<managed_connection_type>;
-    void on_connected(const entry& e);
+    static void set_state(const entry& e, uint32_t state);
+    void remove(const entry& e);
     void on_closed(const entry& e);
     void on_new_stream(const entry& e, stream_type& stream);
     void release(const entry& e);
