@@ -393,8 +393,12 @@ std::int32_t RelayRun::wait_for_encoder() {
 std::int32_t RelayRun::stop() {
     emit_pending_signal_event();
     if (g_shutdown_requested.load() && started_) {
+        // The stop is the worker's own only for an encoder that still runs and whose pipes
+        // did not break first; otherwise it ended (or stopped reading) by itself, and the
+        // status it ends with is its own.
+        interrupted_encoder_ =
+            backend_->running() && !video_writer_.pipe_broke() && !audio_writer_.pipe_broke();
         backend_->send_interrupt();
-        interrupted_encoder_ = true;
     }
     freeze_.stop();
     video_writer_.stop();

@@ -135,7 +135,9 @@ void relay_run::start_source(const std::vector<std::string>& extra) {
                                      mdns ? "avahi" : "server", "--commands", fifo};
     argv.insert(argv.end(), extra.begin(), extra.end());
     source_ = std::make_unique<worker_test::BackgroundProgram>(argv, std::vector<std::string>{});
-    ASSERT_TRUE(source_->wait_for_output("test-source: listening", 60s)) << source_->err();
+    // The source codes its picture loop before it listens: minutes in a sanitizer build on a
+    // loaded machine.
+    ASSERT_TRUE(source_->wait_for_output("test-source: listening", 240s)) << source_->err();
     if (!mdns) {
         ASSERT_TRUE(source_->wait_for_output("test-source: discovery-server", 10s));
         std::smatch match;

@@ -550,7 +550,9 @@ TEST_F(RelayRun, StuckEncoderBoundsThePictureQueueAndShutdownStillEnds) {
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--ffmpeg-path",
                encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --no-read")});
-    ASSERT_TRUE(worker.wait_for_output("\"queue-full\"", 20s)) << worker.out();
+    // 128 MiB of pictures must be made first: a sanitizer build on a loaded machine makes
+    // them at a few MB per second.
+    ASSERT_TRUE(worker.wait_for_output("\"queue-full\"", 120s)) << worker.out();
     ASSERT_TRUE(worker.wait_for_output("\"pipe-stall\"", 10s)) << worker.out();
     worker.send(SIGINT);
     ASSERT_EQ(worker.wait(15s), 0) << worker.err();
