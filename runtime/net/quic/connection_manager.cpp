@@ -84,17 +84,17 @@ std::shared_ptr<stream_impl> connection_manager_type::open_stream(
         // The connection's callbacks must not keep the manager alive: destroying the
         // manager is what closes its connections.
         std::weak_ptr<connection_manager_type> weak = shared_from_this();
-        const bool opened = chosen->connection.open(
-            [chosen] { set_state(chosen, 1); },
-            [weak, chosen](const connection_type::closed_reason_type&) {
-                set_state(chosen, 2);
-                if (auto self = weak.lock())
-                    self->remove(chosen);
-            },
-            [weak, chosen](stream_type& stream) {
-                if (auto self = weak.lock())
-                    self->on_new_stream(chosen, stream);
-            });
+        const bool opened =
+            chosen->connection.open([chosen] { set_state(chosen, 1); },
+                                    [weak, chosen](const connection_type::closed_reason_type&) {
+                                        set_state(chosen, 2);
+                                        if (auto self = weak.lock())
+                                            self->remove(chosen);
+                                    },
+                                    [weak, chosen](stream_type& stream) {
+                                        if (auto self = weak.lock())
+                                            self->on_new_stream(chosen, stream);
+                                    });
         if (!opened)
             on_closed(chosen);
     }
