@@ -48,7 +48,7 @@ run_ctest release
 run_ctest asan
 # ThreadSanitizer: the code that hands data between threads (queues, rings, pools,
 # messages, receivers, discovery clients) and the worker's run on the real runtime.
-run_ctest tsan -R "${TSAN_TESTS:-Queue|Ring|Pool|Block|NetworkMessage|Tcp|Udp|Receiver|Capture|Finder|Plugin|QueryClient|ListClient|RelayRun|RuntimeRelay}"
+run_ctest tsan -R "${TSAN_TESTS:-Queue|Ring|Pool|Block|NetworkMessage|Tcp|Udp|Quic|Receiver|Capture|Finder|Plugin|QueryClient|ListClient|RelayRun|RuntimeRelay}"
 
 echo "== fuzz targets (${FUZZ_SECONDS:-10} s each)"
 for fuzzer in $(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort); do

@@ -56,8 +56,12 @@ lock_result lock_file(const std::string& key, int& fd_out) {
     const std::string path = qiv::core::temp_directory() + key;
     const int fd =
         open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0)
-        return lock_result::failed;
+    if (fd < 0) {
+        // A lock file that another user created cannot be opened here: that user holds
+        // the name.
+        return (errno == EACCES || errno == EPERM) ? lock_result::held_elsewhere
+                                                   : lock_result::failed;
+    }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -69,7 +73,8 @@ lock_result lock_file(const std::string& key, int& fd_out) {
     }
     const int error = errno;
     close(fd);
-    return (error == EAGAIN || error == EACCES) ? lock_result::held_elsewhere : lock_result::failed;
+    return (error == EAGAIN || error == EACCES || error == EPERM) ? lock_result::held_elsewhere
+                                                                  : lock_result::failed;
 }
 
 }  // namespace

@@ -98,21 +98,29 @@ receiver::receiver(front_context& front, std::string source_name, const std::str
     unicast_loopback_ = core::config_get_bool(store, "qiv.unicast.recv.loopback");
     tcp_enabled_ = core::config_get_bool(store, "qiv.tcp.recv.enable");
     tcp_loopback_ = core::config_get_bool(store, "qiv.tcp.recv.loopback");
+    // QUIC is offered only where the kernel has UDP segmentation offload.
+    quic_enabled_ = core::config_get_bool(store, "qiv.rudp.recv.enable") &&
+                    net::transport_supported("qiv.rudp.recv.enable");
+    quic_loopback_ = core::config_get_bool(store, "qiv.rudp.recv.loopback");
     version_text_ = version_text();
     input_ = std::make_unique<input>(*this, &front_.video_allocators, &front_.audio_allocators,
                                      settings_, routing_depth_);
     std::random_device device;
     uint32_t seed = device() % 2147483647u;
     random_.seed(seed == 0 ? 1 : seed);
-    if (unicast_enabled_) {
-        // Eight bytes that tell this receiver apart from the others of the process.
-        const uint64_t instance = reinterpret_cast<uintptr_t>(this);
+    // Eight bytes that tell this receiver apart from the others of the process.
+    const uint64_t instance = reinterpret_cast<uintptr_t>(this);
+    auto draw_ids = [&](std::string& video_id, std::string& audio_id) {
         for (uint16_t kind : {0, 1}) {
             const uint32_t id = net::make_stream_id(random_, source_name_, receiver_name_, kind, 2,
                                                     &instance, sizeof instance);
-            (kind == 0 ? unicast_video_id_ : unicast_audio_id_) = std::to_string(id);
+            (kind == 0 ? video_id : audio_id) = std::to_string(id);
         }
-    }
+    };
+    if (unicast_enabled_)
+        draw_ids(unicast_video_id_, unicast_audio_id_);
+    if (quic_enabled_)
+        draw_ids(quic_video_id_, quic_audio_id_);
     {
         std::shared_lock lock(front_.lock);
         selected_low_ = front_.lowest_bandwidth;
@@ -443,6 +451,7 @@ bool receiver::request_streams_locked(const std::optional<stream_selection>& sel
         }
         const bool use_unicast = unicast_enabled_ && (!loopback || unicast_loopback_);
         const bool use_tcp = tcp_enabled_ && (!loopback || tcp_loopback_);
+        const bool use_quic = quic_enabled_ && (!loopback || quic_loopback_);
         struct media {
             const char* name;
             bool enabled, changed;
@@ -450,12 +459,14 @@ bool receiver::request_streams_locked(const std::optional<stream_selection>& sel
             std::unique_ptr<tcp_udp_stream>& unicast;
             std::unique_ptr<tcp_udp_stream>& tcp;
             const std::string& unicast_id;
+            std::unique_ptr<tcp_udp_stream>& quic;
+            const std::string& quic_id;
         };
         media kinds[2] = {
             {"video", video_enabled_, video_changed, 32, unicast_video_, tcp_video_,
-             unicast_video_id_},
+             unicast_video_id_, quic_video_, quic_video_id_},
             {"audio", audio_enabled_, audio_changed, 0, unicast_audio_, tcp_audio_,
-             unicast_audio_id_},
+             unicast_audio_id_, quic_audio_, quic_audio_id_},
         };
         for (auto& m : kinds) {
             const std::string name = m.name;
@@ -469,6 +480,7 @@ bool receiver::request_streams_locked(const std::optional<stream_selection>& sel
                 }
                 take(m.unicast, closed);
                 take(m.tcp, closed);
+                take(m.quic, closed);
                 continue;
             }
             if (!m.changed)
@@ -500,6 +512,16 @@ bool receiver::request_streams_locked(const std::optional<stream_selection>& sel
                     attributes.emplace_back(name + "_tcp_port_v1", std::to_string(m.tcp->port()));
             } else {
                 take(m.tcp, closed);
+            }
+            if (use_quic) {
+                if (!m.quic)
+                    m.quic = make_stream(transport_quic, m.quic_id, m.capacity);
+                if (m.quic) {
+                    attributes.emplace_back(name + "_quic_port_v1", std::to_string(m.quic->port()));
+                    attributes.emplace_back(name + "_quic_id_v1", m.quic_id);
+                }
+            } else {
+                take(m.quic, closed);
             }
         }
     }
@@ -557,6 +579,8 @@ void receiver::take_all_endpoints(endpoint_list& out) {
     take(unicast_audio_, out);
     take(tcp_video_, out);
     take(tcp_audio_, out);
+    take(quic_video_, out);
+    take(quic_audio_, out);
     take(multicast_video_high_, out);
     take(multicast_video_low_, out);
     take(multicast_audio_, out);
@@ -574,6 +598,8 @@ void receiver::take_video_endpoints(endpoint_list& out, uint32_t keep) {
         take(unicast_video_, out);
     if (keep != transport_multi_tcp)
         take(tcp_video_, out);
+    if (keep != transport_quic)
+        take(quic_video_, out);
 }
 
 void receiver::take_audio_endpoints(endpoint_list& out, uint32_t keep) {
@@ -583,6 +609,8 @@ void receiver::take_audio_endpoints(endpoint_list& out, uint32_t keep) {
         take(unicast_audio_, out);
     if (keep != transport_multi_tcp)
         take(tcp_audio_, out);
+    if (keep != transport_quic)
+        take(quic_audio_, out);
 }
 
 void receiver::on_message(net::network_message* message, uint32_t kind) {

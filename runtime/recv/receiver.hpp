@@ -202,6 +202,9 @@ private:
     std::unique_ptr<tcp_udp_stream> unicast_video_, unicast_audio_;
     std::unique_ptr<tcp_udp_stream> tcp_video_, tcp_audio_;
     std::string unicast_video_id_, unicast_audio_id_;
+    bool quic_enabled_, quic_loopback_;
+    std::unique_ptr<tcp_udp_stream> quic_video_, quic_audio_;
+    std::string quic_video_id_, quic_audio_id_;
 
     std::mutex adapter_mutex_;
     std::vector<net::network_adapter> adapter_cache_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "net/address.hpp"
+#include "net/quic/quic_receive.hpp"
 #include "net/scrambler.hpp"
 #include "net/tcp_receive.hpp"
 #include "net/udp_receive.hpp"
@@ -60,11 +61,17 @@ tcp_udp_stream::~tcp_udp_stream() {
         if (port_ != 0)
             multi_tcp_port_counter.store(static_cast<int32_t>(port_));
     }
+    if (quic_) {
+        quic_->quic_receive_stop();
+        quic_.reset();
+    }
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(
     uint32_t kind, const std::string& id_text, const std::vector<net::network_entry>& networks,
     uint32_t extra_capacity, deliver_fn deliver, announce_fn announce) {
+    if (kind == transport_quic)
+        return create_quic(id_text, extra_capacity, std::move(deliver), std::move(announce));
     if (kind != transport_unicast_udp && kind != transport_multi_tcp)
         return nullptr;
     uint32_t id = 0;
@@ -98,6 +105,25 @@ std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(
         return stream;
     }
     return nullptr;
+}
+
+std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_quic(const std::string& id_text,
+                                                            uint32_t extra_capacity,
+                                                            deliver_fn deliver,
+                                                            announce_fn announce) {
+    uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (ec != std::errc() || end == id_text.data())
+        return nullptr;
+    std::unique_ptr<tcp_udp_stream> stream(new tcp_udp_stream(
+        transport_quic, extra_capacity, std::move(deliver), std::move(announce)));
+    stream->quic_ = std::make_unique<QIV_quic::receive_type>();
+    stream->quic_->quic_receive_start(QIV_quic::stream_value_scramble(static_cast<uint32_t>(id)),
+                                      stream.get());
+    if (stream->quic_->quic_receive_failed())
+        return nullptr;
+    stream->port_ = stream->quic_->quic_receive_port();
+    return stream;
 }
 
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create_multicast(const std::string& address_text,

@@ -20,6 +20,9 @@ class receive;
 namespace QIV_tcp {
 class receive;
 }
+namespace QIV_quic {
+class receive_type;
+}
 
 namespace qiv::reference::recv {
 
@@ -44,8 +47,9 @@ public:
 
     ~tcp_udp_stream() override;
 
-    // Unicast UDP (kind 1, with a decimal stream id) or multi-TCP (kind 3); null when
-    // no port could be opened or the id is not a number.
+    // Unicast UDP (kind 1, with a decimal stream id), multi-TCP (kind 3) or QUIC (kind 4,
+    // with a decimal stream id whose low 32 bits make the stream key); null when no port
+    // could be opened or the id is not a number.
     static std::unique_ptr<tcp_udp_stream> create(uint32_t kind, const std::string& id_text,
                                                   const std::vector<net::network_entry>& networks,
                                                   uint32_t extra_capacity, deliver_fn deliver,
@@ -71,6 +75,9 @@ public:
     void end(bool complete) override;
 
 private:
+    static std::unique_ptr<tcp_udp_stream> create_quic(const std::string& id_text,
+                                                       uint32_t extra_capacity, deliver_fn deliver,
+                                                       announce_fn announce);
     tcp_udp_stream(uint32_t kind, uint32_t extra_capacity, deliver_fn deliver,
                    announce_fn announce);
 
@@ -80,6 +87,7 @@ private:
     uint32_t kind_;
     std::unique_ptr<QIV_multicast::receive> udp_;
     std::unique_ptr<QIV_tcp::receive> tcp_;
+    std::unique_ptr<QIV_quic::receive_type> quic_;
     uint32_t port_ = 0;
     net::message_ref current_;
     bool discarding_ = false;

@@ -365,6 +365,37 @@ TEST_F(Relay, MalformedInputOnTheControlConnectionAndMediaPortsDoesNotStopTheRel
     EXPECT_EQ(probe_output().video_codec, "h264");
 }
 
+// With the QUIC keys on for a loopback source, the test source sends its pictures and its
+// sound over QUIC streams, and the relay runs as it does over the control connection.
+TEST_F(Relay, SourceOverQuicIsRelayed) {
+    start_source({"--size", "640x360"});
+    start_listener();
+    start_worker({"--audio"}, {"qiv.rudp.recv.loopback=true"});
+    ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
+    ASSERT_TRUE(worker_test::wait_until(
+        [&] {
+            const std::string out = source_output();
+            return out.find("test-source: quic-video ") != std::string::npos &&
+                   out.find("test-source: quic-audio ") != std::string::npos;
+        },
+        20s))
+        << source_output();
+    constexpr long pictures = 60;
+    const long at_start = last_frames_received();
+    ASSERT_TRUE(
+        worker_test::wait_until([&] { return last_frames_received() >= at_start + pictures; }, 60s))
+        << source_output();
+    const long relayed = wait_for_relayed_video(pictures, 60s);
+    ASSERT_GE(relayed, pictures);
+    EXPECT_EQ(source_output().find("-failed"), std::string::npos) << source_output();
+    EXPECT_EQ(source_output().find("-lost"), std::string::npos) << "media left QUIC\n"
+                                                                << source_output();
+    expect_interrupted_end(*this, interrupt_worker());
+    const probed_file file = probe_output();
+    EXPECT_EQ(file.video_codec, "h264");
+    EXPECT_EQ(file.audio_codec, "aac");
+}
+
 TEST_F(Relay, KilledEncoderEndsTheWorkerWithTheEncodersStatus) {
     start_source({"--size", "640x360"});
     start_listener();

@@ -1,6 +1,7 @@
-// Loopback throughput and CPU per delivered byte of the multi-TCP and UDP (with
-// parity) transports at the size of one 1080p intra-frame picture, next to a plain
-// TCP socket copy of the same bytes measured in the same run. CPU is the whole
+// Loopback throughput and CPU per delivered byte of the multi-TCP, UDP (with parity)
+// and QUIC transports at the size of one 1080p intra-frame picture, next to a plain
+// TCP socket copy of the same bytes measured in the same run (and QUIC next to
+// multi-TCP as well). CPU is the whole
 // process (sender, I/O threads, joining or decode thread, destination copy).
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,10 @@
 
 #include "collecting_destination.hpp"
 #include "message_builder.hpp"
+#include "net/quic/quic_receive.hpp"
 #include "net/tcp_receive.hpp"
 #include "net/udp_receive.hpp"
+#include "quic_sender.hpp"
 #include "tcp_sender.hpp"
 #include "udp_sender.hpp"
 
@@ -167,6 +170,33 @@ void report(benchmark::State& state, const measurement& m, const measurement& re
     state.counters["receive_cpu_ns_per_byte"] = m.receive_cpu_ns_per_byte();
     state.counters["receive_cpu_vs_plain_tcp"] =
         m.receive_cpu_ns_per_byte() / ref.receive_cpu_ns_per_byte();
+}
+
+// Multi-TCP with one frame in flight (see BM_MultiTcp), as the reference of the QUIC
+// figures.
+measurement multi_tcp_pass() {
+    copying_destination destination;
+    QIV_tcp::receive receiver(0, {}, &destination);
+    qiv::test::multi_tcp_sender sender(receiver.port(), 2);
+    const auto frame = qiv::test::pattern_payload(frame_bytes, 2);
+    measurement m;
+    if (receiver.failed() || !sender.connected())
+        return m;
+    const double cpu0 = process_cpu_seconds();
+    const double sender0 = thread_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    int delivered = 0;
+    for (int i = 0; i < frames_per_run; ++i) {
+        sender.send_message(frame);
+        if (!destination.wait_for(i + 1, std::chrono::seconds(10)))
+            break;
+        ++delivered;
+    }
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.cpu_seconds = process_cpu_seconds() - cpu0;
+    m.sender_cpu_seconds = thread_cpu_seconds() - sender0;
+    m.bytes = static_cast<double>(frame_bytes) * delivered;
+    return m;
 }
 
 void BM_PlainTcpCopy(benchmark::State& state) {
@@ -374,6 +404,76 @@ void BM_UdpWithParity(benchmark::State& state) {
     state.counters["frames_lost"] = lost;
 }
 BENCHMARK(BM_UdpWithParity)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The QUIC receive endpoint's destination, copying like the others.
+class quic_copying_destination final : public QIV_quic::buffer_destination_type {
+public:
+    explicit quic_copying_destination(copying_destination& to) : to_(to) {}
+    bool begin(uint64_t total) override { return to_.begin(total); }
+    uint64_t write(const uint8_t* data, uint64_t length) override {
+        return to_.write(data, length);
+    }
+    void end(bool complete) override {
+        if (complete)
+            to_.end();
+    }
+
+private:
+    copying_destination& to_;
+};
+
+// One QUIC stream; the sender queues every frame at once and the transport's flow and
+// congestion control pace it. Next to it, in the same run, multi-TCP and the plain copy.
+void BM_Quic(benchmark::State& state) {
+    copying_destination destination;
+    quic_copying_destination quic_destination(destination);
+    QIV_quic::receive_type endpoint;
+    constexpr uint32_t id = 77;
+    endpoint.quic_receive_start(QIV_quic::stream_value_scramble(id), &quic_destination);
+    if (endpoint.quic_receive_failed()) {
+        state.SkipWithError("no QUIC receive endpoint");
+        return;
+    }
+    qiv::test::quic_sender sender(endpoint.quic_receive_port());
+    if (!sender.connected() || !sender.send_key(id)) {
+        state.SkipWithError("no QUIC stream");
+        return;
+    }
+    qiv::test::message_spec spec;
+    spec.payload = qiv::test::pattern_payload(frame_bytes - 12 - 8, 5);
+    const auto frame = qiv::test::build_message(spec);
+    measurement total, multi_tcp, reference;
+    for (auto _ : state) {
+        const int base = destination.delivered.load();
+        const double cpu0 = process_cpu_seconds();
+        const double sender0 = thread_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames_per_run; ++i)
+            sender.queue_message(frame);
+        if (!destination.wait_for(base + frames_per_run, std::chrono::seconds(60))) {
+            state.SkipWithError("messages were not delivered");
+            return;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        total.seconds += seconds;
+        total.cpu_seconds += process_cpu_seconds() - cpu0;
+        total.sender_cpu_seconds += thread_cpu_seconds() - sender0;
+        total.bytes += static_cast<double>(frame.size()) * frames_per_run;
+        state.SetIterationTime(seconds);
+        sender.wait_sent();
+        add(multi_tcp, multi_tcp_pass());
+        add(reference, plain_tcp_copy());
+    }
+    report(state, total, reference);
+    state.counters["multi_tcp_Gbit_per_s"] = multi_tcp.gbit_per_s();
+    state.counters["multi_tcp_cpu_ns_per_byte"] = multi_tcp.cpu_ns_per_byte();
+    state.counters["speed_vs_multi_tcp"] = total.gbit_per_s() / multi_tcp.gbit_per_s();
+    state.counters["cpu_vs_multi_tcp"] = total.cpu_ns_per_byte() / multi_tcp.cpu_ns_per_byte();
+    state.counters["receive_cpu_vs_multi_tcp"] =
+        total.receive_cpu_ns_per_byte() / multi_tcp.receive_cpu_ns_per_byte();
+}
+BENCHMARK(BM_Quic)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

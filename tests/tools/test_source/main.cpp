@@ -39,6 +39,7 @@
 #include "garbage.hpp"
 #include "media_frames.hpp"
 #include "net/network_message.hpp"
+#include "quic_routes.hpp"
 #include "source_connection.hpp"
 #include "test_sender.hpp"
 #include "test_servers.hpp"
@@ -302,6 +303,7 @@ public:
                 std::lock_guard lock(mutex_);
                 need_key_ = true;
             }
+            refresh_quic_routes(ready);
             if (now >= next_video) {
                 tick_video(ready);
                 next_video += video_period;
@@ -320,6 +322,18 @@ public:
     }
 
 private:
+    // Media follow the receiver's latest stream request: over QUIC where it offers QUIC.
+    void refresh_quic_routes(bool ready) {
+        std::string request;
+        if (ready) {
+            for (const auto& text : connection_.texts())
+                if (text.rfind("<qiv_enabled_streams", 0) == 0)
+                    request = text;
+        }
+        std::lock_guard lock(mutex_);
+        quic_.update(request);
+    }
+
     void tick_video(bool ready) {
         std::lock_guard lock(mutex_);
         const int64_t index = frame_index_++;
@@ -355,7 +369,8 @@ private:
             say("sent " + std::to_string(index % static_cast<int64_t>(pictures_.size())) + " " +
                 std::to_string(sent_at.count()));
         }
-        connection_.send(message);
+        if (!quic_.send(0, message))
+            connection_.send(message);
     }
 
     void send_audio() {
@@ -367,9 +382,11 @@ private:
         spec.timecode = audio_samples_ * 10'000'000 / 48000;
         spec.timestamp = now_100ns();
         audio_samples_ += spec.samples;
-        connection_.send(serialize_message(qiv::net::message_audio, spec.version,
-                                           audio_extension(spec), tone_.next_block(spec.samples),
-                                           true));
+        const auto message =
+            serialize_message(qiv::net::message_audio, spec.version, audio_extension(spec),
+                              tone_.next_block(spec.samples), true);
+        if (!quic_.send(1, message))
+            connection_.send(message);
     }
 
     const options& o_;
@@ -384,6 +401,7 @@ private:
     int64_t frame_index_ = 0;
     int64_t audio_samples_ = 0;
     uint16_t sequence_ = 0;
+    quic_routes quic_{[](const std::string& line) { say(line); }};
 };
 
 std::vector<coded_picture> make_pictures(const options& o) {

@@ -1,0 +1,115 @@
+#pragma once
+// Connections and listeners of the QUIC layer. A connection either connects to a remote
+// address or adopts one that a listener accepted, and reports "connected", "closed" (with
+// who ended it) and each stream the peer opens. A listener hands every new connection to
+// its handler, which takes it (and opens it before returning) or lets it be refused.
+// Callbacks run on the layer's worker threads; a connection's callbacks and those of its
+// streams never run at the same time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/quic/quic_address.hpp"
+
+namespace wyq_quic {
+
+class stream_type;
+
+namespace details {
+class library_type;
+class connection_impl;
+class listener_impl;
+class connection_manager_type;
+}  // namespace details
+
+class connection_type {
+public:
+    struct info_type {
+        quic_addr remote{};
+        quic_addr local{};
+        // Kept and compared for sharing connections; packets always carry the stub tag.
+        bool encrypted = true;
+        bool send_buffering = false;
+        // 0: the lowest stream with data goes first; 1: streams take turns.
+        uint8_t stream_scheduling = 0;
+        std::string application_protocol;
+    };
+    // kind: 0 ended locally, 1 by the transport (status and error code say why), 2 by
+    // the peer (its error code).
+    struct closed_reason_type {
+        uint64_t status = 0;
+        uint64_t error_code = 0;
+        uint32_t kind = 0;
+    };
+    struct statistics_type {
+        uint32_t rtt_us = 0;
+        uint32_t min_rtt_us = 0;
+        uint32_t max_rtt_us = 0;
+        uint64_t lost_packets = 0;
+        uint32_t congestion_events = 0;
+        uint32_t congestion_window = 0;
+        uint64_t received_dropped = 0;
+        uint64_t received_reordered = 0;
+    };
+    using connected_fn = std::function<void()>;
+    using closed_fn = std::function<void(const closed_reason_type&)>;
+    using new_stream_fn = std::function<void(stream_type&)>;
+
+    connection_type() = default;
+    // A connection to info.remote, not yet opened; empty when `library` is null.
+    connection_type(details::library_type* library, const info_type& info);
+    explicit connection_type(std::shared_ptr<details::connection_impl> impl);
+    ~connection_type();
+    connection_type(connection_type&&) noexcept;
+    connection_type& operator=(connection_type&&) noexcept;
+
+    // Connects (or adopts an accepted connection) and installs the callbacks; on an open
+    // connection only the callbacks are replaced.
+    bool open(connected_fn connected, closed_fn closed, new_stream_fn new_stream);
+    // Ends the connection and waits until it has ended. Not from its own callbacks.
+    bool close();
+    // Starts the end and returns at once.
+    bool shutdown();
+    info_type info() const;
+    bool apply(const info_type& info);
+    bool statistics(statistics_type& out) const;
+    bool valid() const { return impl_ != nullptr; }
+
+    const std::shared_ptr<details::connection_impl>& impl() const { return impl_; }
+    std::shared_ptr<details::connection_impl> release() { return std::move(impl_); }
+
+private:
+    std::shared_ptr<details::connection_impl> impl_;
+};
+
+class listener_type {
+public:
+    struct config_type {
+        quic_addr address{};
+        bool encrypted = true;
+    };
+    using new_connection_fn = std::function<void(connection_type&)>;
+
+    listener_type() = default;
+    listener_type(details::library_type* library, const config_type& config);
+    ~listener_type();
+    listener_type(listener_type&&) noexcept;
+    listener_type& operator=(listener_type&&) noexcept;
+
+    // Binds and starts listening; `address_in_use` becomes true exactly when the port was
+    // taken. A second start only replaces the handler.
+    bool start(new_connection_fn handler, bool* address_in_use = nullptr);
+    bool start(details::connection_manager_type& manager, bool* address_in_use = nullptr);
+    // After stop returns the handler is never called again.
+    bool stop();
+    // The bound address once started.
+    config_type config() const;
+    bool valid() const { return impl_ != nullptr; }
+
+private:
+    std::shared_ptr<details::listener_impl> impl_;
+};
+
+}  // namespace wyq_quic

@@ -1,0 +1,275 @@
+#pragma once
+// Internals of the QUIC layer shared by connections, listeners and streams. Every ngtcp2
+// call of a connection runs on its strand (the worker threads of the library's event
+// loop); calls from other threads are posted there.
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/quic/connection.hpp"
+#include "net/quic/crypto_adapter.hpp"
+#include "net/quic/library.hpp"
+#include "net/quic/stream.hpp"
+
+namespace wyq_quic::details {
+
+using strand_type = asio::strand<asio::io_context::executor_type>;
+
+// Runs `work` on the strand and waits for its result; inline when already there.
+template <class Work>
+auto run_on(const strand_type& strand, Work&& work) -> decltype(work()) {
+    if (strand.running_in_this_thread())
+        return work();
+    std::packaged_task<decltype(work())()> task(std::forward<Work>(work));
+    auto result = task.get_future();
+    asio::post(strand, [&task] { task(); });
+    return result.get();
+}
+
+class connection_impl;
+
+// One UDP socket with the connections that share it, found by connection ID.
+class socket_demux : public std::enable_shared_from_this<socket_demux> {
+public:
+    socket_demux(library_type& library, strand_type strand);
+    bool bind(const quic_addr& address, bool& address_in_use);
+    void start_receiving();
+    // New connections from unknown peers go to `accept` (null: refused).
+    using accept_fn = std::function<void(const ngtcp2_pkt_hd&, const quic_addr& remote,
+                                         const uint8_t* data, size_t length)>;
+    void set_accept(accept_fn accept);
+    void add(const ngtcp2_cid& cid, const std::shared_ptr<connection_impl>& connection);
+    void remove(const ngtcp2_cid& cid);
+    void send(const quic_addr& remote, const uint8_t* data, size_t length);
+    // Stops accepting; the socket closes once no connection uses it.
+    void stop_accepting();
+    const quic_addr& local() const { return local_; }
+    strand_type strand() const { return strand_; }
+    library_type& library() { return library_; }
+
+private:
+    void receive_one();
+    void dispatch(const uint8_t* data, size_t length, const quic_addr& remote);
+    void close_when_unused();
+
+    library_type& library_;
+    strand_type strand_;
+    asio::ip::udp::socket socket_;
+    quic_addr local_{};
+    accept_fn accept_;
+    bool accepting_ = false;
+    std::map<std::string, std::weak_ptr<connection_impl>> connections_;
+    std::vector<uint8_t> receive_buffer_;
+    asio::ip::udp::endpoint sender_;
+};
+
+class stream_impl;
+
+class connection_impl : public crypto_adapter,
+                        public std::enable_shared_from_this<connection_impl> {
+public:
+    // Outgoing: not started until open.
+    connection_impl(library_type& library, const connection_type::info_type& info);
+    // Accepted by a listener: created from the client's first packet.
+    connection_impl(library_type& library, std::shared_ptr<socket_demux> demux,
+                    const connection_type::info_type& info);
+    ~connection_impl() override;
+
+    bool create_server(const ngtcp2_pkt_hd& header);
+    // Drops a connection the listener's handler did not take.
+    void discard();
+    bool open(connection_type::connected_fn connected, connection_type::closed_fn closed,
+              connection_type::new_stream_fn new_stream);
+    void close(bool wait);
+    connection_type::info_type info() const;
+    bool apply(const connection_type::info_type& info);
+    bool statistics(connection_type::statistics_type& out);
+
+    // On the strand.
+    void read(const uint8_t* data, size_t length, const quic_addr& remote);
+    void flush();
+    bool ended() const { return ended_; }
+    strand_type strand() const { return strand_; }
+    library_type& library() { return library_; }
+    ngtcp2_conn* native() const { return conn(); }
+    int64_t open_stream(const std::shared_ptr<stream_impl>& stream);
+    void forget_stream(int64_t id);
+
+private:
+    friend class stream_impl;
+    static connection_impl* of(void* user_data);
+    static void fill_all_callbacks(ngtcp2_callbacks& callbacks);
+    static int on_handshake_completed(ngtcp2_conn*, void* user_data);
+    static int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data);
+    static int on_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+                              const uint8_t* data, size_t length, void* user_data, void*);
+    static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length, void* user_data,
+                        void*);
+    static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t error,
+                               void* user_data, void*);
+    static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t error,
+                               void* user_data, void*);
+
+    void on_connection_id_issued(const ngtcp2_cid& cid) override;
+    void on_connection_id_retired(const ngtcp2_cid& cid) override;
+    bool create_client();
+    void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+    size_t payload_limit() const;
+    void start_receiving_client();
+    void arm_timer();
+    void fail(int error);
+    void close_locally();
+    void send_close(const ngtcp2_connection_close_error& error);
+    void finish(const connection_type::closed_reason_type& reason);
+    void send_packet(const uint8_t* data, size_t length);
+    bool write_streams(std::vector<uint8_t>& packet, ngtcp2_path_storage& path);
+
+    library_type& library_;
+    const bool accepted_;
+    strand_type strand_;
+    std::shared_ptr<socket_demux> demux_;
+    // The connection's own socket when it connected out.
+    std::unique_ptr<asio::ip::udp::socket> own_socket_;
+    std::vector<uint8_t> receive_buffer_;
+    asio::ip::udp::endpoint sender_;
+    asio::steady_timer timer_;
+    ngtcp2_conn* conn_ = nullptr;
+    quic_addr path_local_{};
+    quic_addr path_remote_{};
+    std::vector<ngtcp2_cid> issued_;
+
+    mutable std::mutex info_mutex_;
+    connection_type::info_type info_;
+
+    struct callbacks {
+        connection_type::connected_fn connected;
+        connection_type::closed_fn closed;
+        connection_type::new_stream_fn new_stream;
+    };
+    std::shared_ptr<callbacks> callbacks_;
+    bool opened_ = false;
+    bool connected_ = false;
+    bool ended_ = false;
+    std::map<int64_t, std::shared_ptr<stream_impl>> streams_;
+    int64_t last_served_ = -1;
+    std::vector<uint8_t> packet_;
+
+    std::mutex end_mutex_;
+    std::condition_variable end_signal_;
+    bool end_seen_ = false;
+};
+
+class stream_impl : public std::enable_shared_from_this<stream_impl> {
+public:
+    using released_fn = std::function<void()>;
+    // A stream to open on `connection`, or a peer's stream `id`.
+    stream_impl(std::shared_ptr<connection_impl> connection, int64_t id, released_fn released);
+    ~stream_impl();
+
+    bool open(stream_type::closed_fn closed, stream_type::receive_fn receive);
+    bool send(uint32_t count, const uint8_t* const* buffers, const uint32_t* lengths,
+              stream_type::completion_fn completion);
+    bool shutdown();
+    bool close();
+    connection_type::info_type info() const;
+    void set_released(released_fn released) { released_ = std::move(released); }
+    // Gives back what the stream held (a manager's use of its connection), once.
+    void run_released() {
+        auto released = std::move(released_);
+        released_ = nullptr;
+        if (released)
+            released();
+    }
+    bool adopted() const { return adopted_; }
+
+    // From the connection, on its strand.
+    void deliver(const uint8_t* data, size_t length, bool fin);
+    void acknowledged(uint64_t offset);
+    void stream_closed();
+    void connection_ended();
+    bool has_pending() const;
+    // The next bytes to send (at most `limit` pieces) and whether FIN goes with them.
+    size_t gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const;
+    void sent(size_t bytes, bool fin);
+    int64_t id() const { return id_; }
+    bool blocked = false;
+
+private:
+    struct send_record {
+        std::vector<ngtcp2_vec> pieces;
+        uint64_t start_offset = 0;
+        uint64_t end_offset = 0;
+        stream_type::completion_fn completion;
+    };
+    struct callbacks {
+        stream_type::closed_fn closed;
+        stream_type::receive_fn receive;
+    };
+    void end_stream();
+    void fail_sends();
+    void release_now();
+
+    std::weak_ptr<connection_impl> connection_;
+    strand_type strand_;
+    int64_t id_ = -1;
+    bool adopted_ = false;
+    std::shared_ptr<callbacks> callbacks_;
+    released_fn released_;
+    // Sends not yet acknowledged, in order; the first `unsent_` bytes of the queue's
+    // tail are not yet written.
+    std::deque<send_record> records_;
+    uint64_t queued_end_ = 0;   // stream offset after the last queued byte
+    uint64_t written_ = 0;      // stream offset written to packets
+    size_t fully_written_ = 0;  // leading records whose every byte was written
+    uint64_t acked_ = 0;
+    bool fin_wanted_ = false;
+    bool fin_written_ = false;
+    bool closed_reported_ = false;
+    int in_callback_ = 0;
+    bool release_requested_ = false;
+    bool let_go_ = false;
+
+    std::mutex end_mutex_;
+    std::condition_variable end_signal_;
+    bool ended_ = false;
+};
+
+class listener_impl {
+public:
+    listener_impl(library_type& library, const listener_type::config_type& config);
+    ~listener_impl();
+    bool start(listener_type::new_connection_fn handler, bool* address_in_use);
+    bool stop();
+    listener_type::config_type config() const;
+
+private:
+    void accept(const ngtcp2_pkt_hd& header, const quic_addr& remote, const uint8_t* data,
+                size_t length);
+
+    library_type& library_;
+    mutable std::recursive_mutex mutex_;
+    listener_type::config_type config_;
+    listener_type::new_connection_fn handler_;
+    std::shared_ptr<socket_demux> demux_;
+};
+
+// Monotonic nanoseconds, the clock of every ngtcp2 call.
+ngtcp2_tstamp now_ns();
+quic_addr address_of(const asio::ip::udp::endpoint& endpoint);
+asio::ip::udp::endpoint endpoint_of(const quic_addr& address);
+// Close-on-exec, large buffers, non-blocking.
+void prepare_socket(asio::ip::udp::socket& socket);
+
+}  // namespace wyq_quic::details

@@ -1,0 +1,186 @@
+// QUIC listeners, and the public faces of connections and listeners.
+#include "net/quic/connection_impl.hpp"
+#include "net/quic/connection_manager.hpp"
+
+namespace wyq_quic {
+namespace details {
+
+listener_impl::listener_impl(library_type& library, const listener_type::config_type& config)
+    : library_(library), config_(config) {}
+
+listener_impl::~listener_impl() {
+    stop();
+}
+
+bool listener_impl::start(listener_type::new_connection_fn handler, bool* address_in_use) {
+    std::unique_lock lock(mutex_);
+    if (!demux_) {
+        auto demux =
+            std::make_shared<socket_demux>(library_, asio::make_strand(library_.context()));
+        bool in_use = false;
+        if (!demux->bind(config_.address, in_use)) {
+            if (address_in_use)
+                *address_in_use = in_use;
+            return false;
+        }
+        config_.address = demux->local();
+        demux->set_accept([this](const ngtcp2_pkt_hd& header, const quic_addr& remote,
+                                 const uint8_t* data,
+                                 size_t length) { accept(header, remote, data, length); });
+        demux->start_receiving();
+        demux_ = std::move(demux);
+    }
+    auto old = std::move(handler_);
+    handler_ = std::move(handler);
+    return true;
+}
+
+bool listener_impl::stop() {
+    std::shared_ptr<socket_demux> demux;
+    listener_type::new_connection_fn old;
+    {
+        std::unique_lock lock(mutex_);
+        demux = std::move(demux_);
+        old = std::move(handler_);
+        handler_ = nullptr;
+    }
+    if (demux) {
+        // After this no accept runs: it ran on the same strand.
+        run_on(demux->strand(), [&] { demux->stop_accepting(); });
+    }
+    return true;
+}
+
+listener_type::config_type listener_impl::config() const {
+    std::unique_lock lock(mutex_);
+    return config_;
+}
+
+void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
+                           const uint8_t* data, size_t length) {
+    std::shared_ptr<socket_demux> demux;
+    connection_type::info_type info;
+    {
+        std::unique_lock lock(mutex_);
+        if (!handler_ || !demux_)
+            return;
+        demux = demux_;
+        info.encrypted = config_.encrypted;
+    }
+    info.remote = remote;
+    info.local = demux->local();
+    auto impl = std::make_shared<connection_impl>(library_, demux, info);
+    if (!impl->create_server(header)) {
+        impl->discard();
+        return;
+    }
+    connection_type connection(impl);
+    {
+        std::unique_lock lock(mutex_);
+        if (handler_)
+            handler_(connection);
+    }
+    if (connection.valid()) {
+        // Not taken: refused.
+        connection.release();
+        impl->discard();
+        return;
+    }
+    impl->read(data, length, remote);
+}
+
+}  // namespace details
+
+connection_type::connection_type(details::library_type* library, const info_type& info) {
+    if (library)
+        impl_ = std::make_shared<details::connection_impl>(*library, info);
+}
+
+connection_type::connection_type(std::shared_ptr<details::connection_impl> impl)
+    : impl_(std::move(impl)) {}
+
+connection_type::~connection_type() {
+    if (impl_)
+        impl_->close(true);
+}
+
+connection_type::connection_type(connection_type&&) noexcept = default;
+
+connection_type& connection_type::operator=(connection_type&& other) noexcept {
+    if (this != &other) {
+        connection_type old(std::move(*this));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+bool connection_type::open(connected_fn connected, closed_fn closed, new_stream_fn new_stream) {
+    return impl_ && impl_->open(std::move(connected), std::move(closed), std::move(new_stream));
+}
+
+bool connection_type::close() {
+    if (!impl_)
+        return false;
+    impl_->close(true);
+    return true;
+}
+
+bool connection_type::shutdown() {
+    if (!impl_)
+        return false;
+    impl_->close(false);
+    return true;
+}
+
+connection_type::info_type connection_type::info() const {
+    return impl_ ? impl_->info() : info_type{};
+}
+
+bool connection_type::apply(const info_type& info) {
+    return impl_ && impl_->apply(info);
+}
+
+bool connection_type::statistics(statistics_type& out) const {
+    return impl_ && impl_->statistics(out);
+}
+
+listener_type::listener_type(details::library_type* library, const config_type& config) {
+    if (library)
+        impl_ = std::make_shared<details::listener_impl>(*library, config);
+}
+
+listener_type::~listener_type() {
+    if (impl_)
+        impl_->stop();
+}
+
+listener_type::listener_type(listener_type&&) noexcept = default;
+
+listener_type& listener_type::operator=(listener_type&& other) noexcept {
+    if (this != &other) {
+        listener_type old(std::move(*this));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+bool listener_type::start(new_connection_fn handler, bool* address_in_use) {
+    if (address_in_use)
+        *address_in_use = false;
+    return impl_ && impl_->start(std::move(handler), address_in_use);
+}
+
+bool listener_type::start(details::connection_manager_type& manager, bool* address_in_use) {
+    return start([&manager](connection_type& connection) { manager.on_new_connection(connection); },
+                 address_in_use);
+}
+
+bool listener_type::stop() {
+    return impl_ && impl_->stop();
+}
+
+listener_type::config_type listener_type::config() const {
+    return impl_ ? impl_->config() : config_type{};
+}
+
+}  // namespace wyq_quic

@@ -1,0 +1,291 @@
+// QUIC streams: zero-copy receive into the owner's callback, gather-list sends completed
+// on acknowledgement, and the end of a stream.
+#include <asio/post.hpp>
+
+#include <algorithm>
+
+#include "net/quic/connection_impl.hpp"
+#include "net/quic/connection_manager.hpp"
+
+namespace wyq_quic {
+namespace details {
+stream_impl::stream_impl(std::shared_ptr<connection_impl> connection, int64_t id,
+                         released_fn released)
+    : connection_(connection),
+      strand_(connection->strand()),
+      id_(id),
+      adopted_(id >= 0),
+      released_(std::move(released)) {}
+
+stream_impl::~stream_impl() = default;
+
+bool stream_impl::open(stream_type::closed_fn closed, stream_type::receive_fn receive) {
+    auto installed = std::make_shared<callbacks>(callbacks{std::move(closed), std::move(receive)});
+    return run_on(strand_, [&]() -> bool {
+        auto connection = connection_.lock();
+        if (!connection || connection->ended() || ended_)
+            return false;
+        if (id_ < 0) {
+            id_ = connection->open_stream(shared_from_this());
+            if (id_ < 0)
+                return false;
+        }
+        // A callback running now keeps its own copy; the new ones serve what follows.
+        callbacks_ = std::move(installed);
+        return true;
+    });
+}
+
+bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint32_t* lengths,
+                       stream_type::completion_fn completion) {
+    send_record record;
+    record.pieces.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (lengths[i] > 0)
+            record.pieces.push_back(ngtcp2_vec{const_cast<uint8_t*>(buffers[i]), lengths[i]});
+    }
+    record.completion = std::move(completion);
+    asio::post(strand_, [self = shared_from_this(), record = std::move(record)]() mutable {
+        auto connection = self->connection_.lock();
+        if (!connection || connection->ended() || self->ended_ || self->id_ < 0 ||
+            self->fin_wanted_) {
+            if (record.completion)
+                record.completion(false);
+            return;
+        }
+        uint64_t size = 0;
+        for (const auto& piece : record.pieces)
+            size += piece.len;
+        record.start_offset = self->queued_end_;
+        self->queued_end_ += size;
+        record.end_offset = self->queued_end_;
+        if (size == 0 && self->acked_ >= record.end_offset) {
+            if (record.completion)
+                record.completion(true);
+            return;
+        }
+        self->records_.push_back(std::move(record));
+        connection->flush();
+    });
+    return true;
+}
+
+bool stream_impl::shutdown() {
+    asio::post(strand_, [self = shared_from_this()] {
+        auto connection = self->connection_.lock();
+        if (!connection || self->ended_ || self->id_ < 0)
+            return;
+        self->fin_wanted_ = true;
+        connection->flush();
+    });
+    return true;
+}
+
+bool stream_impl::close() {
+    // The stream is let go at once (both directions abandoned); from one of its own
+    // callbacks that happens as soon as the callback returns. Afterwards no callback of
+    // the stream runs.
+    run_on(strand_, [this] {
+        if (in_callback_ > 0)
+            release_requested_ = true;
+        else
+            release_now();
+    });
+    return true;
+}
+
+connection_type::info_type stream_impl::info() const {
+    if (auto connection = connection_.lock())
+        return connection->info();
+    return {};
+}
+
+void stream_impl::release_now() {
+    let_go_ = true;
+    callbacks_.reset();
+    closed_reported_ = true;
+    fail_sends();
+    auto connection = connection_.lock();
+    if (connection && !connection->ended() && id_ >= 0 && !ended_)
+        ngtcp2_conn_shutdown_stream(connection->native(), id_, 0);
+    std::lock_guard lock(end_mutex_);
+    ended_ = true;
+    end_signal_.notify_all();
+}
+
+void stream_impl::deliver(const uint8_t* data, size_t length, bool fin) {
+    ++in_callback_;
+    auto current = callbacks_;
+    if (length == 0 && current && current->receive && !fin)
+        current->receive(data, 0);
+    size_t at = 0;
+    while (at < length) {
+        current = callbacks_;
+        if (!current || !current->receive || release_requested_)
+            break;
+        const size_t offered = std::min<size_t>(length - at, UINT32_MAX - 1);
+        const uint32_t taken = current->receive(data + at, static_cast<uint32_t>(offered));
+        // A callback that takes nothing would be offered the same bytes forever.
+        if (taken == 0 || taken >= offered)
+            at += offered;
+        else
+            at += taken;
+    }
+    --in_callback_;
+    if (release_requested_ && in_callback_ == 0) {
+        release_requested_ = false;
+        release_now();
+        return;
+    }
+    if (fin && !closed_reported_) {
+        // The peer finished and nothing of ours waits: the owner sees the end now, and
+        // our direction is finished too so that the stream closes on both sides.
+        fin_wanted_ = true;
+        if (records_.empty() && queued_end_ == 0)
+            end_stream();
+    }
+}
+
+void stream_impl::acknowledged(uint64_t offset) {
+    acked_ = std::max(acked_, offset);
+    while (!records_.empty() && records_.front().end_offset <= acked_) {
+        auto completion = std::move(records_.front().completion);
+        records_.pop_front();
+        if (fully_written_ > 0)
+            --fully_written_;
+        if (completion)
+            completion(true);
+    }
+}
+
+void stream_impl::fail_sends() {
+    auto failed = std::move(records_);
+    records_.clear();
+    fully_written_ = 0;
+    for (auto& record : failed) {
+        if (record.completion)
+            record.completion(false);
+    }
+}
+
+void stream_impl::end_stream() {
+    fail_sends();
+    if (!closed_reported_) {
+        closed_reported_ = true;
+        auto current = callbacks_;
+        if (current && current->closed) {
+            ++in_callback_;
+            current->closed();
+            --in_callback_;
+        }
+    }
+    callbacks_.reset();
+    std::lock_guard lock(end_mutex_);
+    ended_ = true;
+    end_signal_.notify_all();
+}
+
+void stream_impl::stream_closed() {
+    end_stream();
+}
+
+void stream_impl::connection_ended() {
+    end_stream();
+}
+
+bool stream_impl::has_pending() const {
+    return !let_go_ && (written_ < queued_end_ || (fin_wanted_ && !fin_written_));
+}
+
+size_t stream_impl::gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const {
+    size_t count = 0;
+    for (size_t r = fully_written_; r < records_.size() && count < limit; ++r) {
+        const auto& record = records_[r];
+        uint64_t start = record.start_offset;
+        for (const auto& piece : record.pieces) {
+            const uint64_t end = start + piece.len;
+            if (end > written_ && count < limit) {
+                const uint64_t skip = written_ > start ? written_ - start : 0;
+                vectors[count++] = ngtcp2_vec{piece.base + skip, piece.len - skip};
+            }
+            start = end;
+        }
+    }
+    fin = fin_wanted_ && !fin_written_ && count < limit;
+    if (fin) {
+        // FIN goes only with the last queued byte.
+        uint64_t total = written_;
+        for (size_t i = 0; i < count; ++i)
+            total += vectors[i].len;
+        fin = total == queued_end_;
+    }
+    return count;
+}
+
+void stream_impl::sent(size_t bytes, bool fin) {
+    written_ += bytes;
+    while (fully_written_ < records_.size() && records_[fully_written_].end_offset <= written_)
+        ++fully_written_;
+    if (fin)
+        fin_written_ = true;
+}
+
+}  // namespace details
+
+stream_type::stream_type(const connection_type& connection) {
+    if (connection.impl())
+        impl_ = std::make_shared<details::stream_impl>(connection.impl(), -1, nullptr);
+}
+
+stream_type::stream_type(details::connection_manager_type* manager,
+                         const connection_type::info_type& info) {
+    if (manager)
+        impl_ = manager->open_stream(info);
+}
+
+stream_type::stream_type(std::shared_ptr<details::stream_impl> impl) : impl_(std::move(impl)) {}
+
+stream_type::~stream_type() {
+    if (!impl_)
+        return;
+    impl_->close();
+    impl_->run_released();
+}
+
+stream_type::stream_type(stream_type&&) noexcept = default;
+
+stream_type& stream_type::operator=(stream_type&& other) noexcept {
+    if (this != &other) {
+        stream_type old(std::move(*this));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+bool stream_type::open(closed_fn closed, receive_fn receive) {
+    return impl_ && impl_->open(std::move(closed), std::move(receive));
+}
+
+bool stream_type::quic_stream_send(uint32_t count, const uint8_t* const* buffers,
+                                   const uint32_t* lengths, completion_fn completion) {
+    if (!impl_) {
+        if (completion)
+            completion(false);
+        return false;
+    }
+    return impl_->send(count, buffers, lengths, std::move(completion));
+}
+
+bool stream_type::shutdown() {
+    return impl_ && impl_->shutdown();
+}
+
+bool stream_type::close() {
+    return impl_ && impl_->close();
+}
+
+connection_type::info_type stream_type::info() const {
+    return impl_ ? impl_->info() : connection_type::info_type{};
+}
+
+}  // namespace wyq_quic
