@@ -76,6 +76,8 @@ std::map<std::string, config_entry> build_key_table() {
     table["qiv.log.dir"] = table_row(t::string, "");
     table["qiv.codec.qvx.quality"] = table_row(t::integer, "100");
     table["qiv.codec.qvx.mode"] = table_row(t::string, "auto");
+    // Largest decoded picture in pixels (width x height); larger ones are dropped. 8K.
+    table["qiv.recv.max_picture_pixels"] = table_row(t::integer, "35389440");
     return table;
 }
 

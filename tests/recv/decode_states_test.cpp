@@ -210,3 +210,15 @@ TEST(Timestamps, SynthesizedWhenRepeated) {
     EXPECT_EQ(pair.synthesize(1000, 10), 1020);
     EXPECT_EQ(pair.synthesize(5000, 10), 5000);
 }
+
+// A sender that repeats a timestamp at the end of the range gets the end of the range
+// back, never a wrapped (negative) one.
+TEST(Timestamps, RepeatedTimestampsNearTheEndsSaturate) {
+    qr::timestamp_pair high;
+    const int64_t near_max = INT64_MAX - 5;
+    EXPECT_EQ(high.synthesize(near_max, 333667), near_max);
+    EXPECT_EQ(high.synthesize(near_max, 333667), INT64_MAX);
+    EXPECT_EQ(high.synthesize(near_max, 333667), INT64_MAX);
+    EXPECT_EQ(qr::saturating_add(INT64_MIN + 1, -10), INT64_MIN);
+    EXPECT_EQ(qr::saturating_add(-10, 4), -6);
+}
