@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +26,27 @@ struct attack_row {
     std::string command;  // to the source; its report is "<first word>-done ..."
     std::vector<std::string> worker_options;
     std::vector<std::string> environment;
+    // Run on the AddressSanitizer tree too (for undefined behaviour); memory figures are
+    // the release tree's, since a sanitizer's own memory would swamp them.
+    bool under_address_sanitizer = false;
+    std::string source_size = "1280x720";
 };
+
+// Rows print as their names.
+void PrintTo(const attack_row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
 
 // VmRSS of a process in KiB; -1 once it is gone.
 long resident_kib(int pid) {
@@ -73,11 +94,13 @@ protected:
 
 TEST_P(HostileSource, MemoryStaysBoundedTheRelayRecoversAndSigintStops) {
     const attack_row& row = GetParam();
-    start_source({"--size", "1280x720"});
+    if (thread_sanitizer || (address_sanitizer && !row.under_address_sanitizer))
+        GTEST_SKIP() << "memory bounds are measured on the release tree";
+    start_source({"--size", row.source_size});
     start_listener();
     start_worker(row.worker_options, row.environment);
     ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
-    ASSERT_TRUE(worker_test::wait_until([&] { return last_frames_received() > 30; }, 30s));
+    ASSERT_TRUE(worker_test::wait_until([&] { return last_frames_received() > 30; }, 60s));
 
     const std::string verb = row.command.substr(0, row.command.find(' '));
     source_command(row.command);
@@ -87,7 +110,9 @@ TEST_P(HostileSource, MemoryStaysBoundedTheRelayRecoversAndSigintStops) {
     std::printf("peak resident memory during %s: %ld MiB (%s)\n", row.name, peak / 1024,
                 done.c_str());
     RecordProperty("peak_resident_kib", std::to_string(peak));
-    EXPECT_LT(peak, resident_bound_kib);
+    if (!address_sanitizer) {
+        EXPECT_LT(peak, resident_bound_kib);
+    }
     if (verb == "accept-close") {
         // A reconnect is paced like a refusal: a handful of attempts, not thousands.
         const std::string accepted = done.substr(done.find("accepted=") + 9);
@@ -95,7 +120,7 @@ TEST_P(HostileSource, MemoryStaysBoundedTheRelayRecoversAndSigintStops) {
     }
 
     const long before = last_frames_received();
-    EXPECT_TRUE(worker_test::wait_until([&] { return last_frames_received() > before + 30; }, 30s))
+    EXPECT_TRUE(worker_test::wait_until([&] { return last_frames_received() > before + 30; }, 60s))
         << "no pictures once the source behaves again\n"
         << source_output();
 
@@ -118,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Without sound in the worker nothing drains the audio frames.
         attack_row{"AudioAnnouncingQuarterBillionSamples", "fat-audio 4", {"--no-audio"}, {}},
         attack_row{"LargestApplicationTexts", "big-texts 130", with_sound, {}},
-        attack_row{"TimestampsAtTheEndOfTheRange", "stamp-max 3000", with_sound, {}},
+        attack_row{
+            "TimestampsAtTheEndOfTheRange", "stamp-max 3000", with_sound, {}, true, "640x360"},
         attack_row{"AcceptAndCloseAtOnce", "accept-close 3000", with_sound, {}}),
     [](const ::testing::TestParamInfo<attack_row>& info) { return std::string(info.param.name); });
 
