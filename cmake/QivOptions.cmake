@@ -26,9 +26,13 @@ if(QIV_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 if(QIV_FUZZ)
-  # Instrument all of our code for coverage; the fuzz targets add the driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Instrument all of our code for coverage; the fuzz targets add the driver. Undefined
+  # behaviour ends the run like a crash (no recovery), except for the reports in other
+  # projects' headers that the ignore list names.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/fuzz-ubsan-ignorelist.txt
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()
 
 # Standalone asio, configured the same way in every unit: its choice of aligned allocation

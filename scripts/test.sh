@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, build, start the services the tests need, run every test on the release
-# build and again on the ASan+UBSan build, run each fuzz target briefly, stop the
-# services. Exits non-zero on any failure. Safe to re-run.
+# Set-up, build, start the services the tests need, check the sources' formatting, run
+# every test on the release build and again on the ASan+UBSan build, run each fuzz target
+# briefly, stop the services. Exits non-zero on any failure. Safe to re-run.
 #   FUZZ_SECONDS (default 10) bounds each fuzz target's run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +21,13 @@ start_services || exit 1
 failed=0
 total_pass=0
 total_fail=0
+
+echo "== format (.clang-format over every tracked C/C++ source)"
+if "$root"/scripts/check-format.sh; then
+  total_pass=$((total_pass + 1))
+else
+  total_fail=$((total_fail + 1)); failed=1
+fi
 run_ctest() {
   local kind=$1
   shift

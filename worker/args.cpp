@@ -1,3 +1,4 @@
+// The worker's command-line parser.
 #include "args.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Converts planar float sound to interleaved signed 16-bit samples for the encoder.
 #include "audio_convert.hpp"
 
 #include <cmath>

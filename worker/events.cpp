@@ -1,3 +1,4 @@
+// JSON event lines on standard output, the shutdown flag and the signal handling.
 #include "events.hpp"
 
 #include <signal.h>

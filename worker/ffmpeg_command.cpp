@@ -1,3 +1,4 @@
+// Builds the encoder's argument list.
 #include "ffmpeg_command.hpp"
 
 #include <initializer_list>

@@ -1,3 +1,4 @@
+// Repeats the last picture into the video writer while the source sends none.
 #include "freeze_frame.hpp"
 
 #include "events.hpp"
@@ -21,10 +22,11 @@ FreezeFrameSender::~FreezeFrameSender() {
     stop();
 }
 
-void FreezeFrameSender::start(AsyncPipeWriter* writer, double fps) {
+void FreezeFrameSender::start(AsyncPipeWriter* writer, double fps, SilenceTarget silence) {
     {
         const std::lock_guard lock(mutex_);
         writer_ = writer;
+        silence_ = silence;
         interval_ = std::chrono::milliseconds(fps_to_interval(fps));
         running_ = true;
         active_ = false;
@@ -51,6 +53,23 @@ void FreezeFrameSender::activate() {
 void FreezeFrameSender::deactivate() {
     const std::lock_guard lock(mutex_);
     active_ = false;
+}
+
+void FreezeFrameSender::fill_sound(bool on) {
+    const std::lock_guard lock(mutex_);
+    filling_sound_ = on;
+    silence_remainder_ = 0;
+}
+
+ByteBuffer FreezeFrameSender::next_silence() {
+    if (silence_.sample_rate <= 0 || silence_.channels <= 0) {
+        return {};
+    }
+    // Whole sample frames per interval, the fractions carried to the next repeat.
+    silence_remainder_ += static_cast<std::int64_t>(silence_.sample_rate) * interval_.count();
+    const std::int64_t frames = silence_remainder_ / 1000;
+    silence_remainder_ %= 1000;
+    return ByteBuffer(static_cast<std::size_t>(frames) * silence_.channels * 2, 0);
 }
 
 void FreezeFrameSender::stop() {
@@ -81,6 +100,9 @@ void FreezeFrameSender::run() {
             writer_->push(std::move(copy));
         }
         lock.lock();
+        if (filling_sound_ && active_ && silence_.writer != nullptr) {
+            silence_.writer->push(next_silence());  // under the lock: see fill_sound
+        }
         condition_.wait_for(lock, interval_, [this] { return should_end() || !active_; });
         if (should_end()) {
             return;

@@ -14,6 +14,14 @@ namespace tolvrane {
 // Milliseconds between repeats: 33 for fps <= 0, else round(1000 / fps), at least 1.
 std::int64_t fps_to_interval(double fps);
 
+// Where the repeats' silence goes and in which layout: the encoder's sound input, which
+// it reads in step with the pictures and waits on when sound stops with them.
+struct SilenceTarget {
+    AsyncPipeWriter* writer = nullptr;  // not owned; null: no sound to keep going
+    std::int32_t sample_rate = 48000;
+    std::int32_t channels = 2;
+};
+
 class FreezeFrameSender {
 public:
     FreezeFrameSender() = default;
@@ -21,23 +29,31 @@ public:
     FreezeFrameSender(const FreezeFrameSender&) = delete;
     FreezeFrameSender& operator=(const FreezeFrameSender&) = delete;
 
-    void start(AsyncPipeWriter* writer, double fps);
+    void start(AsyncPipeWriter* writer, double fps, SilenceTarget silence = {});
     // Holds a copy of the picture to repeat.
     void update_frame(const ByteBuffer& frame);
     // Starts repeating at once; deactivate stops after the current interval's push.
     void activate();
     void deactivate();
+    // While on (and active), every repeat also pushes the interval's length of silence
+    // (16-bit zeros in the target's layout). Switching it off waits for a push under way,
+    // so sound pushed afterwards is never overtaken by silence.
+    void fill_sound(bool on);
     void stop();
 
 private:
     void run();
     bool should_end() const;
+    ByteBuffer next_silence();
 
     AsyncPipeWriter* writer_ = nullptr;
     std::chrono::milliseconds interval_{33};
     ByteBuffer frame_;
     bool running_ = false;
     bool active_ = false;
+    SilenceTarget silence_;
+    bool filling_sound_ = false;
+    std::int64_t silence_remainder_ = 0;  // sample-frames x 1000 not yet pushed
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable condition_;

@@ -1,3 +1,4 @@
+// Packs a captured picture into rows of exactly width * 4 bytes.
 #include "picture_copy.hpp"
 
 #include <cstring>

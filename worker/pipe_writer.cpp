@@ -1,3 +1,4 @@
+// One writer thread per encoder pipe, so the capture loop never waits for the encoder.
 #include "pipe_writer.hpp"
 
 #include <algorithm>
@@ -97,6 +98,9 @@ void AsyncPipeWriter::run() {
         const std::int64_t result = is_audio_ ? backend_->write_audio(buffer.data(), buffer.size())
                                               : backend_->write_video(buffer.data(), buffer.size());
         if (result < 0) {
+            if (!g_shutdown_requested.load()) {
+                pipe_broke_.store(true);  // not a write cut short by a requested stop
+            }
             emit_json_event("write-failed", {{"pipe", is_audio_ ? "audio" : "video"}});
             g_shutdown_requested.store(true);
             return;

@@ -1,6 +1,7 @@
 // One writer thread per encoder pipe, so the capture loop never waits for the encoder.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,9 @@ public:
     bool push(ByteBuffer buffer);
     // Buffers dropped at the bound so far.
     std::uint64_t dropped() const;
+    // A write failed while no shutdown had been requested: the encoder ended or closed its
+    // input by itself. Any thread.
+    bool pipe_broke() const { return pipe_broke_.load(); }
     // Writes what is queued (unless shutdown was requested), then ends the thread.
     void stop();
 
@@ -61,6 +65,7 @@ private:
     std::size_t queue_limit_ = 0;
     std::uint64_t dropped_ = 0;
     bool dropping_ = false;  // the last push was dropped
+    std::atomic<bool> pipe_broke_{false};
 };
 
 }  // namespace tolvrane

@@ -1,3 +1,4 @@
+// The POSIX encoder process: fork/exec with two pipes and non-blocking writes.
 #include "process_posix.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The relay run: finds the source, receives it and keeps the encoder fed.
 #include "qiv_session.hpp"
 
 #include <qivlib.h>
@@ -33,6 +34,10 @@ constexpr std::uint32_t kCaptureTimeoutMs = 1000;
 constexpr auto kHeartbeatPeriod = 2s;
 // A gap longer than this without pictures starts the freeze-frame repeats.
 constexpr std::int64_t kFreezeAfterMs = 999;
+// While they run, sound missing for longer than this is filled with silence. Far below
+// the freeze's own gap, so that sound which stopped with the pictures is found missing
+// at the same loop turn; far above the spacing of sound frames that still arrive.
+constexpr std::int64_t kSoundMissingAfterMs = 250;
 // After its inputs end, the time the encoder gets to finish before it is terminated.
 constexpr auto kEncoderExitGrace = 15s;
 constexpr auto kEncoderExitPoll = 100ms;
@@ -103,6 +108,10 @@ public:
     // Stops the repeater, the writers and the encoder; returns the encoder's exit code
     // (0 when it never started) after the "media-exited" and "completed" events.
     std::int32_t stop();
+    // The worker interrupted the encoder itself (shutdown while it ran).
+    bool interrupted_encoder() const { return interrupted_encoder_; }
+    // The encoder did not end within its grace and had to be terminated.
+    bool encoder_forced() const { return encoder_forced_; }
 
 private:
     void capture_once();
@@ -112,6 +121,8 @@ private:
     void start_encoder_when_ready();
     void heartbeat_check(Clock::time_point now);
     void freeze_check(Clock::time_point now);
+    void silence_check(Clock::time_point now);
+    void set_silence(bool on);
     double freeze_rate() const;
     std::int32_t wait_for_encoder();
 
@@ -134,12 +145,16 @@ private:
     bool started_ = false;
     bool had_video_ = false;
     bool freeze_active_ = false;
+    bool filling_silence_ = false;
+    bool interrupted_encoder_ = false;
+    bool encoder_forced_ = false;
     std::uint64_t frames_received_ = 0;
     std::uint64_t frames_since_heartbeat_ = 0;
     std::int32_t heartbeat_count_ = 0;
     std::uint64_t sound_bytes_ = 0;
     Clock::time_point last_heartbeat_ = Clock::now();
     Clock::time_point last_video_{};
+    Clock::time_point last_sound_{};  // the last sound handed to the running encoder
 };
 
 void RelayRun::capture_until_done() {
@@ -151,6 +166,7 @@ void RelayRun::capture_until_done() {
         const Clock::time_point now = Clock::now();
         heartbeat_check(now);
         freeze_check(now);
+        silence_check(now);
         if (started_ && !backend_->running()) {
             break;
         }
@@ -208,6 +224,7 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
     if (freeze_active_) {
         freeze_active_ = false;
         freeze_.deactivate();
+        set_silence(false);
         emit_json_event("freeze-ended",
                         {{"elapsed_ms", std::to_string(whole_ms(now - last_video_))}});
     }
@@ -239,6 +256,8 @@ void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
         }
         ByteBuffer bytes = to_s16le_bytes(samples);
         sound_bytes_ += bytes.size();
+        last_sound_ = Clock::now();
+        set_silence(false);  // before the push: no silence may follow this sound
         audio_writer_.push(std::move(bytes));
         return;
     }
@@ -283,8 +302,13 @@ void RelayRun::start_encoder_when_ready() {
     if (args_.audio) {
         audio_writer_.start(backend_.get(), true);
     }
+    last_sound_ = Clock::now();
     if (args_.freeze_on_loss) {
-        freeze_.start(&video_writer_, freeze_rate());
+        SilenceTarget silence;
+        if (args_.audio) {
+            silence = {&audio_writer_, sample_rate_, channels_};
+        }
+        freeze_.start(&video_writer_, freeze_rate(), silence);
         if (!first_picture_.empty()) {
             freeze_.update_frame(first_picture_);
         }
@@ -335,6 +359,23 @@ void RelayRun::freeze_check(Clock::time_point now) {
                     {{"elapsed_ms", std::to_string(age)}, {"freeze_fps", fixed(freeze_rate(), 6)}});
 }
 
+// While the repeats run and the sound has stopped too, the encoder would wait on its
+// sound input and stall its output: silence keeps it going until sound comes back.
+void RelayRun::silence_check(Clock::time_point now) {
+    const bool wanted = freeze_active_ && args_.audio && backend_->has_audio_pipe() &&
+                        whole_ms(now - last_sound_) > kSoundMissingAfterMs;
+    if (wanted && !filling_silence_) {
+        set_silence(true);
+    }
+}
+
+void RelayRun::set_silence(bool on) {
+    if (on != filling_silence_) {
+        filling_silence_ = on;
+        freeze_.fill_sound(on);
+    }
+}
+
 // The pipes are closed: the encoder finishes what it has and ends. One that does not
 // end within the grace period is terminated (then killed), so the worker never hangs
 // on an encoder stuck in its output.
@@ -344,6 +385,7 @@ std::int32_t RelayRun::wait_for_encoder() {
         std::this_thread::sleep_for(kEncoderExitPoll);
     }
     if (backend_->running()) {
+        encoder_forced_ = true;
         backend_->stop();
     }
     return backend_->wait_blocking();
@@ -352,6 +394,11 @@ std::int32_t RelayRun::wait_for_encoder() {
 std::int32_t RelayRun::stop() {
     emit_pending_signal_event();
     if (g_shutdown_requested.load() && started_) {
+        // The stop is the worker's own only for an encoder that still runs and whose pipes
+        // did not break first; otherwise it ended (or stopped reading) by itself, and the
+        // status it ends with is its own.
+        interrupted_encoder_ =
+            backend_->running() && !video_writer_.pipe_broke() && !audio_writer_.pipe_broke();
         backend_->send_interrupt();
     }
     freeze_.stop();
@@ -405,15 +452,36 @@ int run_qiv_native(const Args& args) {
     emit_json_event("qiv-connecting", {{"source", args.source}, {"output", args.url}});
 
     std::int32_t code = 0;
+    bool interrupted = false;
+    bool forced = false;
     {
         RelayRun relay(args, receiver.get());
         relay.capture_until_done();
         code = relay.stop();
+        interrupted = relay.interrupted_encoder();
+        forced = relay.encoder_forced();
         receiver.release();
         finder.release();
         runtime.release();
     }
-    return code == 130 || code == 143 ? 0 : code;
+    if (forced) {
+        std::cerr << "Error: The encoder did not end within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(kEncoderExitGrace).count()
+                  << " s and was stopped." << std::endl;
+        return 1;
+    }
+    return worker_exit_status(code, interrupted);
+}
+
+int worker_exit_status(std::int32_t encoder_status, bool interrupted_by_worker) {
+    if (encoder_status == 0 || encoder_status == 130 || encoder_status == 143) {
+        return 0;
+    }
+    // The encoder's own form of "ended by the interrupt the worker sent it".
+    if (encoder_status == 255 && interrupted_by_worker) {
+        return 0;
+    }
+    return encoder_status;
 }
 
 }  // namespace tolvrane

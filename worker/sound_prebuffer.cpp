@@ -1,3 +1,4 @@
+// Sound gathered before the encoder starts, so its first second is not cut off.
 #include "sound_prebuffer.hpp"
 
 #include <algorithm>

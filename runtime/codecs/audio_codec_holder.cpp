@@ -1,4 +1,4 @@
-// The audio codec holder: one decoder for the current audio format, and the factory.
+// Holds the current audio decoder and re-creates it when the sound format changes.
 #include "codecs/audio_codec_holder.hpp"
 
 #include "codecs/audio/ffmpeg_audio.hpp"

@@ -1,3 +1,4 @@
+// FourCC helpers and the frame descriptors shared by the receiver and the codec layer.
 #include "codecs/codec_interface.hpp"
 
 #include <cstring>

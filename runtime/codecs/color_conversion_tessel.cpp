@@ -1,3 +1,4 @@
+// The picture conversion front over the colour library: decoder layouts to output layouts.
 #include <climits>
 
 #include "codecs/color_conversion.hpp"

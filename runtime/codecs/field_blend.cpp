@@ -1,3 +1,4 @@
+// Turns two interleaved fields into one progressive picture by a vertical 1-2-1 blend.
 #include "codecs/field_blend.hpp"
 
 #include <emmintrin.h>

@@ -1,3 +1,4 @@
+// Double-height H.264/HEVC streams split into a colour picture and its alpha plane.
 #include "codecs/h264_hevc_alpha.hpp"
 
 #include <climits>

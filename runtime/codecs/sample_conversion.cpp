@@ -1,3 +1,4 @@
+// Sample conversions of received sound into planar 32-bit float.
 #include "codecs/sample_conversion.hpp"
 
 #include <emmintrin.h>

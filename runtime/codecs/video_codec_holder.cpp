@@ -1,3 +1,4 @@
+// Holds the current video codec and re-creates it when the format or the size changes.
 #include "codecs/video_codec_holder.hpp"
 
 #include "codecs/codec_holder_common.hpp"

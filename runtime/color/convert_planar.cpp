@@ -77,6 +77,8 @@ void i422_rgb(const uint8_t* y, int32_t ys, const uint8_t* u, int32_t us, const 
 template <rgb_order O>
 void p010_rgb(const uint16_t* y, int32_t ys, const uint16_t* uv, int32_t uvs, uint8_t* dst,
               int32_t ds, int32_t width, int32_t height, kernels_ref k) {
+    if (ys == 0)
+        return;  // a zero luma stride describes no picture: nothing is written
     walk::row_pairs(k.p010_rgb32[static_cast<int>(O)],
                     {pair_plane<const uint8_t>{bytes(y), ys, 0, true}, {bytes(uv), uvs, 2, false}},
                     {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height,
@@ -87,6 +89,8 @@ void p010_rgb(const uint16_t* y, int32_t ys, const uint16_t* uv, int32_t uvs, ui
 template <rgb_order O>
 void i010_rgb(const uint16_t* y, int32_t ys, const uint16_t* u, int32_t us, const uint16_t* v,
               int32_t vs, uint8_t* dst, int32_t ds, int32_t width, int32_t height, kernels_ref k) {
+    if (ys == 0)
+        return;  // a zero luma stride describes no picture: nothing is written
     const bool holds =
         walk::row_holds(us, chroma_reach(width, 2)) && walk::row_holds(vs, chroma_reach(width, 2));
     walk::row_pairs(k.i010_rgb32[static_cast<int>(O)],
@@ -220,6 +224,8 @@ void nv12_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
 
 void p010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32_t uv_stride,
                   uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height, kernels_ref k) {
+    if (y_stride == 0)
+        return;
     walk::row_pairs(
         k.p010_to_uyvy,
         {pair_plane<const uint8_t>{bytes(y), y_stride, 0, true}, {bytes(uv), uv_stride, 2, false}},
@@ -230,6 +236,8 @@ void p010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32
 void i010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_t u_stride,
                   const uint16_t* v, int32_t v_stride, uint8_t* dst, int32_t dst_stride,
                   int32_t width, int32_t height, kernels_ref k) {
+    if (y_stride == 0)
+        return;
     const bool holds = walk::row_holds(u_stride, chroma_reach(width, 2)) &&
                        walk::row_holds(v_stride, chroma_reach(width, 2));
     walk::row_pairs(k.i010_to_uyvy,
@@ -243,6 +251,8 @@ void i010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_
 void i010_to_nv12(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_t u_stride,
                   const uint16_t* v, int32_t v_stride, uint8_t* dst_y, uint8_t* dst_uv,
                   int32_t dst_stride, int32_t width, int32_t height, kernels_ref k) {
+    if (y_stride == 0)
+        return;
     const bool holds = walk::row_holds(u_stride, chroma_reach(width, 2)) &&
                        walk::row_holds(v_stride, chroma_reach(width, 2));
     walk::row_pairs(
@@ -261,6 +271,8 @@ void i010_to_p216(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_
                   const uint16_t* v, int32_t v_stride, uint16_t* dst_y, int32_t dst_y_stride,
                   uint16_t* dst_uv, int32_t dst_uv_stride, int32_t width, int32_t height,
                   kernels_ref k) {
+    if (y_stride == 0)
+        return;
     const bool holds = walk::row_holds(u_stride, chroma_reach(width, 2)) &&
                        walk::row_holds(v_stride, chroma_reach(width, 2));
     walk::row_pairs(k.i010_to_p216,

@@ -1,3 +1,4 @@
+// Wall-clock timestamps in 100 ns units and the monotonic clock of the runtime.
 #include "core/clock.hpp"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// Loads the JSON configuration and the environment into dotted keys and answers look-ups.
 #include "core/config.hpp"
 
 #include <arpa/inet.h>

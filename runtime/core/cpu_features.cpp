@@ -1,3 +1,4 @@
+// Reads the processor's SIMD features once, checking what the operating system saves.
 #include "core/cpu_features.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,3 +1,4 @@
+// The process-wide library context shared by finders, receivers and the lifetime calls.
 #include "core/library_context.hpp"
 
 #include <sys/resource.h>

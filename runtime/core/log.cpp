@@ -1,3 +1,4 @@
+// Named loggers and the shared sink whose "logger" thread writes the log file.
 #include "core/log.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Facts about the running process and its machine, and loading shared libraries by name.
 #include "core/process.hpp"
 
 #include <dlfcn.h>

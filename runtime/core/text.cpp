@@ -1,3 +1,4 @@
+// Text helpers: list splitting, formatting, natural name order, hashes, base64 and XML checks.
 #include "core/text.hpp"
 
 #include <rapidxml/rapidxml.hpp>

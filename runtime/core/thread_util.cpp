@@ -1,3 +1,4 @@
+// Thread naming and priority, and the process-wide trace hook.
 #include "core/thread_util.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Reserves names in this process and, by file locks, across the processes of the machine.
 #include "core/unique_name.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Parses URL texts into their parts and builds the text back from the parts.
 #include "core/url.hpp"
 
 #include <arpa/inet.h>

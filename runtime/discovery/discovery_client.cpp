@@ -1,3 +1,4 @@
+// Per-machine source lists: a TCP client per listed machine's service-list server.
 #include "discovery/discovery_client.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The finder: gathers the sources its feeds report and hands out sorted snapshots.
 #include "discovery/finder.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The discovery-server feed of a finder, with one shared server context per endpoint.
 #include "discovery/finder_context.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The mDNS feed of a finder: browses and resolves services through the Avahi daemon.
 #include "discovery/mdns_browser.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The transport plugins' find interface and the forwarder a finder uses to reach it.
 #include "discovery/plugin_find.hpp"
 
 #include <mutex>

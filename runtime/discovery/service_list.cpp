@@ -1,3 +1,4 @@
+// Reads the XML lists that a machine's service-list server sends.
 #include "discovery/service_list.hpp"
 
 #include <vector>

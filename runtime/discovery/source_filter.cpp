@@ -1,3 +1,4 @@
+// The configured source-name filter: a whole-name regular expression match.
 #include "discovery/source_filter.hpp"
 
 namespace qiv::reference::mdns {

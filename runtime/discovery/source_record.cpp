@@ -1,3 +1,4 @@
+// Discovered source records and the order of the sorted list a finder hands out.
 #include "discovery/source_record.hpp"
 
 #include <algorithm>
@@ -74,6 +75,10 @@ void source_list_sort(source_list& list) {
     // comparison does, where an introsort may run past the end on a comparison that is
     // not a strict weak order.
     std::stable_sort(list.begin(), list.end(), source_list_before);
+}
+
+std::string source_address_copy(const source_record& record) {
+    return record.address;
 }
 
 std::string ipv4_address_text(uint32_t ipv4, uint16_t port) {

@@ -46,6 +46,9 @@ group_list parse_group_list(std::string_view text, std::string_view default_item
 bool source_list_before(const source_record& a, const source_record& b);
 void source_list_sort(source_list& list);
 
+// A copy of the record's address text, which the caller keeps after the list changes.
+std::string source_address_copy(const source_record& record);
+
 // "a.b.c.d:port" for an IPv4 address in network byte order.
 std::string ipv4_address_text(uint32_t ipv4, uint16_t port);
 

@@ -1,3 +1,4 @@
+// Client side of the discovery-server protocol: connections, queries and registrations.
 #include "discovery/tdns_client.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Builds and reads the zero-ended XML messages of the discovery-server protocol.
 #include "discovery/tdns_protocol.hpp"
 
 #include <iterator>

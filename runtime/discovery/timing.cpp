@@ -1,3 +1,4 @@
+// Retry delays and time-outs of the discovery clients, shortened by tests.
 #include "discovery/timing.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Size and nesting guards applied to peers' XML before it is parsed.
 #include "discovery/xml_message.hpp"
 
 namespace qiv::reference::mdns {

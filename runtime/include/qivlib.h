@@ -6,8 +6,16 @@
  *
  * Conventions: every call accepts a null handle (false, 0, a null pointer or a zeroed record
  * comes back, and a capture returns capture_error). Time-outs are in milliseconds,
- * 0xFFFFFFFF meaning no limit. Times are signed 64-bit counts of 100 ns units. A null text
- * pointer and an empty text mean the same: absent.
+ * 0xFFFFFFFF meaning no limit. A null text pointer and an empty text mean the same: absent.
+ *
+ * Times: timestamp and timecode fields are signed 64-bit counts of 100 ns units. A
+ * timestamp counts from the Unix epoch (1970-01-01 00:00:00 UTC) on the sender's wall
+ * clock; QIVlib_recv_timestamp_undefined means the source gave none. A timecode is the
+ * sender's own count; QIVlib_send_timecode_synthesize means the runtime made it up.
+ *
+ * Ownership: records passed in are read during the call only and stay the caller's. What
+ * a call hands out (source lists, frame buffers, frame metadata) stays the runtime's and is
+ * never freed by the caller with free(); each family below says how long it stays valid.
  */
 #ifndef QIVLIB_H
 #define QIVLIB_H
@@ -427,6 +435,13 @@ typedef struct recv_queue_depths {
 
 /* ---------------------------------------------------------------------------------------
  * Lifetime
+ *
+ * Thread safety: all four calls may be made from any thread at any time; initialise and
+ * destroy are counted under one process-wide lock. Each QIVlib_initialize that returned
+ * true is balanced by one QIVlib_destroy; the library context lives while a count, a finder
+ * or a receiver holds it, so a program that only creates finders and receivers need not
+ * call either. The configuration file and environment are read once, when the context is
+ * first made.
  * ------------------------------------------------------------------------------------- */
 
 /* Pins the library context; false (and nothing changed) when the processor is not
@@ -441,6 +456,22 @@ QIVLIB_API bool QIVlib_is_supported_CPU(void);
 
 /* ---------------------------------------------------------------------------------------
  * Finder
+ *
+ * Which create: QIVlib_find_create_v2. QIVlib_find_create2 is the same call under an older
+ * name, and QIVlib_find_create takes the older record without extra_addresses.
+ *
+ * Arguments that may be null: the settings pointer (show local sources, the configured
+ * receive groups or "public", the configured machines), groups and extra_addresses within
+ * it (absent), the count pointer of the list calls (the count is then not written), and
+ * every handle (see the conventions above).
+ *
+ * Thread safety: handles are independent. On one handle, QIVlib_find_wait_for_sources may
+ * run on one thread while another lists; the list calls must not overlap each other, and
+ * QIVlib_find_destroy must not overlap any call on the handle.
+ *
+ * Ownership: the array a list call returns and the texts its entries point to belong to the
+ * handle. They stay valid until the next list call on that handle that returns a list, or
+ * until QIVlib_find_destroy; copy what must outlive that.
  * ------------------------------------------------------------------------------------- */
 
 /* A null settings pointer means show_local true and no groups or extra addresses. */
@@ -462,6 +493,29 @@ QIVLIB_API const QIVlib_source_t* QIVlib_find_get_sources(finder_handle p_instan
 
 /* ---------------------------------------------------------------------------------------
  * Receiver
+ *
+ * Which create: QIVlib_recv_create_v3, which takes the receiver's name. QIVlib_recv_create_v2
+ * and QIVlib_recv_create2 take the older record without a name, QIVlib_recv_create the
+ * oldest one (highest bandwidth, fields allowed). Which capture: QIVlib_recv_capture_v2
+ * delivers sound as planar float; QIVlib_recv_capture_v3 can also hand compressed sound
+ * through (see recv_audio_queue_item); QIVlib_recv_capture is the oldest form. Free every
+ * frame with the free call of the same version.
+ *
+ * Arguments that may be null: the settings pointer of a create (no source yet, then
+ * QIVlib_recv_connect), the source texts (absent), the receiver name (a default is made),
+ * any of the video, audio and metadata record pointers of a capture (that kind is then
+ * not captured), and every handle (see the conventions above).
+ *
+ * Thread safety: any thread may call any receiver call; the receiver serialises them. A
+ * capture may wait on one thread while another sets the tally or sends metadata.
+ * QIVlib_recv_destroy must not overlap any other call on the same handle, and every frame
+ * captured from it must have been freed before.
+ *
+ * Ownership: a create returns at once; the receiver finds and connects its source on its
+ * own threads. A captured frame's data (and metadata text) belongs to the receiver until
+ * the frame is given back with the matching free call on the same handle; the rest of the
+ * record was copied into the caller's record. Texts that a receiver query returns are
+ * given back with QIVlib_recv_free_string.
  * ------------------------------------------------------------------------------------- */
 
 /* A null settings pointer means no source, UYVY/BGRA, highest bandwidth, fields allowed and

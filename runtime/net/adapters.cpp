@@ -1,3 +1,4 @@
+// The machine's IPv4 interfaces and the network lists and filters applied to them.
 #include "net/adapters.hpp"
 
 #include "core/library_context.hpp"

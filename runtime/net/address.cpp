@@ -1,3 +1,4 @@
+// Parses and prints address texts, socket addresses and stream identifiers.
 #include "net/address.hpp"
 
 #include <arpa/inet.h>

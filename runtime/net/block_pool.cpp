@@ -1,3 +1,4 @@
+// A bounded, lock-free cache of freed memory blocks for network messages.
 #include "net/block_pool.hpp"
 
 #include <new>

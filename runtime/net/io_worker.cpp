@@ -1,3 +1,4 @@
+// A private asio event loop run by a few "qiv:io" threads for one endpoint.
 #include "net/io_worker.hpp"
 
 #include <chrono>

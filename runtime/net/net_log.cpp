@@ -1,4 +1,4 @@
-// Log lines of the network transports, and socket options whose refusal is logged.
+// The logger of the network transports, and socket options whose refusal it reports.
 #include "net/net_log.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// The 12-byte wire header and the reference-counted network message.
 #include "net/network_message.hpp"
 
 #include <cstring>

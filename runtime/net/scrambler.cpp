@@ -1,3 +1,4 @@
+// The reversible in-place payload scrambler flagged in the message header.
 #include "net/scrambler.hpp"
 
 #include <algorithm>

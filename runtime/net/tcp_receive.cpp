@@ -1,3 +1,4 @@
+// The receiving end of the multi-TCP media transport: listener and connect-back sockets.
 #include "net/tcp_receive.hpp"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// Orders the counted packets of a multi-TCP stream back into messages.
 #include "net/tcp_stream.hpp"
 
 #include <algorithm>

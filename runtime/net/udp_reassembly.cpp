@@ -1,3 +1,4 @@
+// Reassembles one UDP stream's datagrams into messages, rebuilding losses from parity.
 #include "net/udp_reassembly.hpp"
 
 #include <algorithm>

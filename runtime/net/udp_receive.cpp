@@ -1,3 +1,4 @@
+// The receiving end of the UDP media transport, multicast or unicast.
 #include "net/udp_receive.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Decodes the AC coefficients of one coded Quorvex block.
 #include "quorvex/ac_decode.hpp"
 
 #include "quorvex/tables.hpp"

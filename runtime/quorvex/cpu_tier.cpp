@@ -1,3 +1,4 @@
+// Picks the instruction tier of the Quorvex decoder kernels from the processor.
 #include "quorvex/cpu_tier.hpp"
 
 #include <atomic>

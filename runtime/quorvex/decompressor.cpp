@@ -1,3 +1,4 @@
+// The Quorvex picture layer: headers, fields, slices and the slice worker threads.
 #include "quorvex/decompressor.hpp"
 
 #include <cstring>

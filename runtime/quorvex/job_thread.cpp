@@ -1,3 +1,4 @@
+// A worker thread that runs one posted job at a time.
 #include "quorvex/job_thread.hpp"
 
 #include <pthread.h>

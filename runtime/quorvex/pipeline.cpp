@@ -1,3 +1,4 @@
+// The entry into the macroblock pipeline, called once per macroblock row.
 #include "quorvex/pipeline.hpp"
 
 #include <cstring>

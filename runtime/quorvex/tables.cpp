@@ -1,3 +1,4 @@
+// Code tables and constants of the Quorvex macroblock layer.
 #include "quorvex/tables.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Turns received audio packets into queued items, decoded or handed through compressed.
 #include "recv/audio_decode_state.hpp"
 
 #include <cstring>

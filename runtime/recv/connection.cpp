@@ -1,3 +1,4 @@
+// The TCP control connection from a receiver to its source's sender.
 #include "recv/connection.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The receiver front's own finder, used to look sources up by name.
 #include "recv/finder_directory.hpp"
 
 #include "discovery/finder.hpp"
@@ -30,11 +31,15 @@ public:
     }
 
 private:
+    // The front opens whatever source it was asked for by name: every group is kept, and
+    // the configured apps, which are no sources to receive, are not listed.
     static mdns::finder_settings settings() {
         mdns::finder_settings s;
         s.service_type = "_qiv._tcp";
+        s.filter_groups = false;
         s.show_local = true;
         s.use_plugins = false;
+        s.list_apps = false;
         return s;
     }
 

@@ -12,8 +12,9 @@ class config_store;
 
 namespace qiv::reference::recv {
 
-// A finder for "_qiv._tcp" with the configured receive groups, showing local sources,
-// with no extra addresses and without plugin sources; null when it cannot be made.
+// A finder for "_qiv._tcp" that keeps sources of every group, shows local sources, and
+// lists neither extra addresses' sources, plugin sources nor configured apps; null when it
+// cannot be made.
 std::unique_ptr<source_directory> make_finder_directory(const core::config_store* store);
 
 }  // namespace qiv::reference::recv

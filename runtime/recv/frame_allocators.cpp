@@ -1,3 +1,4 @@
+// The registries of the allocators that hand out and free the caller's frame buffers.
 #include "recv/frame_allocators.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Routes a receiver's messages into packet queues and decodes them on their own threads.
 #include "recv/input.hpp"
 
 #include <algorithm>

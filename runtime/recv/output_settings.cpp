@@ -1,3 +1,4 @@
+// What a receiver front derives from the caller's colour format and settings.
 #include "recv/output_settings.hpp"
 
 namespace qiv::reference::recv {

@@ -1,3 +1,4 @@
+// The picture shown while a source sends a format that no codec accepts.
 #include "recv/placeholder_picture.hpp"
 
 namespace qiv::reference::recv {

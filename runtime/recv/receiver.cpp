@@ -1,3 +1,4 @@
+// The native receiver of one source: connection, input, endpoints and reconnection.
 #include "recv/receiver.hpp"
 
 #include <arpa/inet.h>
@@ -260,7 +261,7 @@ std::unique_ptr<tcp_udp_stream> receiver::make_stream(uint32_t kind, const std::
             kind, id_text, allowed_networks_, capacity,
             [this](net::network_message* m, uint32_t k) { on_message(m, k); },
             [this](uint32_t k) {
-                log("%s receiving via %s", source_name_.c_str(), transport_text(k));
+                log("%s receiving via %s", receiver_name_.c_str(), transport_text(k));
             });
     } catch (...) {
         return nullptr;
@@ -276,7 +277,7 @@ std::unique_ptr<tcp_udp_stream> receiver::make_multicast(const multicast_announc
             group.address_text, group.id_text, capacity,
             [this](net::network_message* m, uint32_t k) { on_message(m, k); },
             [this](uint32_t k) {
-                log("%s receiving via %s", source_name_.c_str(), transport_text(k));
+                log("%s receiving via %s", receiver_name_.c_str(), transport_text(k));
             });
     } catch (...) {
         return nullptr;
@@ -479,7 +480,7 @@ void receiver::on_message(net::network_message* message, uint32_t kind) {
     const uint16_t type = net::network_message_header_of(message)->type;
     const bool media = type == net::message_video || type == net::message_audio;
     if (kind == transport_control && media && !single_tcp_logged_.exchange(true)) {
-        log("%s receiving via single-TCP", source_name_.c_str());
+        log("%s receiving via single-TCP", receiver_name_.c_str());
     }
     endpoint_list removed;
     if (media && stream_mutex_.try_lock()) {

@@ -1,3 +1,4 @@
+// The receiver front behind a receiver handle: source resolution and the current receiver.
 #include "recv/receiver_wrapper.hpp"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// Reads what a source announces about itself through its control texts.
 #include "recv/source_status.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Builds the control texts a receiver sends to its source.
 #include "recv/source_texts.hpp"
 
 #include <strings.h>

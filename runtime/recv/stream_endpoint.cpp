@@ -1,3 +1,4 @@
+// One local receive point for one kind of media on one transport.
 #include "recv/stream_endpoint.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Turns received video packets into frames, decoded or handed through compressed.
 #include "recv/video_decode_state.hpp"
 
 #include <cstring>

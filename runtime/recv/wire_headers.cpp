@@ -1,3 +1,4 @@
+// Reads the per-type header extensions of received media and metadata messages.
 #include "recv/wire_headers.hpp"
 
 #include <cstring>

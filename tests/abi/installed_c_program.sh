@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
-# Installs libqiv into a fresh prefix, builds a C program against the installed header and
-# library alone, and runs it.
+# Installs the project into a fresh prefix, builds a C program against the installed
+# header and library alone (found through the installed pkg-config file), runs it, and
+# runs the installed worker, which must find the installed libqiv by itself.
 set -euo pipefail
 build=$1
 source=$2
 cc=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --component qiv_runtime --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" >/dev/null
 lib=$(find "$prefix" -name 'libqiv.so.6' | head -n1)
 [ -n "$lib" ] || { echo "libqiv.so.6 was not installed"; exit 1; }
-libdir=$(dirname "$lib")
-[ -f "$prefix/include/qivlib.h" ] || { echo "qivlib.h was not installed"; exit 1; }
-"$cc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$prefix/include" "$source" \
-      -L"$libdir" -lqiv -Wl,-rpath,"$libdir" -o "$prefix/lifetime_program"
+pc=$(find "$prefix" -name 'libqiv.pc' | head -n1)
+[ -n "$pc" ] || { echo "libqiv.pc was not installed"; exit 1; }
+export PKG_CONFIG_PATH=$(dirname "$pc")
+flags=$(pkg-config --cflags --libs libqiv)
+libdir=$(pkg-config --variable=libdir libqiv)
+[ "$(realpath "$libdir")" = "$(realpath "$(dirname "$lib")")" ] ||
+  { echo "libqiv.pc names $libdir, the library is in $(dirname "$lib")"; exit 1; }
+# shellcheck disable=SC2086  # the flags are separate words
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic "$source" $flags -Wl,-rpath,"$libdir" \
+      -o "$prefix/lifetime_program"
 needed=$(objdump -p "$prefix/lifetime_program" | awk '/NEEDED/ {print $2}')
 echo "$needed" | grep -qx 'libqiv.so.6' || { echo "program does not need libqiv.so.6"; exit 1; }
 "$prefix/lifetime_program"
+
+# The worker: installed, and runnable without any library path set. Without options it
+# prints its usage and exits with 2 (a missing library would end it with 127 first).
+worker=$(find "$prefix" -type f -name 'tolvrane-worker' | head -n1)
+[ -n "$worker" ] || { echo "tolvrane-worker was not installed"; exit 1; }
+status=0
+env -u LD_LIBRARY_PATH "$worker" >/dev/null 2>"$prefix/worker.err" || status=$?
+[ "$status" -eq 2 ] || { echo "installed worker: status $status"; cat "$prefix/worker.err"; exit 1; }
+grep -q '^Usage\|usage' "$prefix/worker.err" || { echo "installed worker printed no usage"; exit 1; }
+echo "installed: $(realpath --relative-to="$prefix" "$lib"), $(realpath --relative-to="$prefix" "$pc"), $(realpath --relative-to="$prefix" "$worker")"

@@ -1,3 +1,4 @@
+// Tests of the audio decoders and of the holder that swaps them on format changes.
 #include <gtest/gtest.h>
 #include <opus/opus_multistream.h>
 

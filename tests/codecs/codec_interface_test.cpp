@@ -1,3 +1,4 @@
+// Tests of the FourCC helpers and the codec frame descriptors.
 #include "codecs/codec_interface.hpp"
 #include "codecs/video_codec_holder.hpp"
 

@@ -1,3 +1,4 @@
+// Tests of finding and loading the FFmpeg decoder libraries at run time.
 #include <gtest/gtest.h>
 
 #include "codecs/ffmpeg/ffmpeg_dynamic_loading.hpp"

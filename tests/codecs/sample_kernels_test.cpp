@@ -1,3 +1,4 @@
+// Tests of the sound sample conversion kernels against the plain formulas.
 #include <gtest/gtest.h>
 
 #include <cstring>

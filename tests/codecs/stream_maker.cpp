@@ -1,3 +1,4 @@
+// Makes test streams with the ffmpeg program and cuts them into sender packets.
 #include "stream_maker.hpp"
 
 #include <fcntl.h>

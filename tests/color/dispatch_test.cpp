@@ -163,6 +163,41 @@ TEST(repacking, p010_and_i010_of_the_same_values_give_the_same_bytes) {
     }
 }
 
+// The row-pair walks end where the luma plane plus stride x height is reached: with a luma
+// stride of 0 that is where they begin, so nothing is read or written.
+TEST(repacking, zero_luma_stride_writes_nothing_in_the_10_bit_row_pair_walks) {
+    constexpr int32_t w = 16, h = 4;
+    const std::vector<uint16_t> luma(w * h, 0x8000), chroma(w * h, 0x8000);
+    const struct {
+        const char* name;
+        void (*run)(const uint16_t* y, const uint16_t* c, uint8_t* d0, uint8_t* d1);
+    } cases[] = {
+        {"p010_to_bgra_2020", [](const uint16_t* y, const uint16_t* c, uint8_t* d,
+                                 uint8_t*) { p010_to_bgra_2020(y, 0, c, 2 * w, d, 4 * w, w, h); }},
+        {"i010_to_rgba_2020",
+         [](const uint16_t* y, const uint16_t* c, uint8_t* d, uint8_t*) {
+             i010_to_rgba_2020(y, 0, c, w, c, w, d, 4 * w, w, h);
+         }},
+        {"p010_to_uyvy", [](const uint16_t* y, const uint16_t* c, uint8_t* d,
+                            uint8_t*) { p010_to_uyvy(y, 0, c, 2 * w, d, 2 * w, w, h); }},
+        {"i010_to_uyvy", [](const uint16_t* y, const uint16_t* c, uint8_t* d,
+                            uint8_t*) { i010_to_uyvy(y, 0, c, w, c, w, d, 2 * w, w, h); }},
+        {"i010_to_nv12", [](const uint16_t* y, const uint16_t* c, uint8_t* d0,
+                            uint8_t* d1) { i010_to_nv12(y, 0, c, w, c, w, d0, d1, 4 * w, w, h); }},
+        {"i010_to_p216",
+         [](const uint16_t* y, const uint16_t* c, uint8_t* d0, uint8_t* d1) {
+             i010_to_p216(y, 0, c, w, c, w, reinterpret_cast<uint16_t*>(d0), 4 * w,
+                          reinterpret_cast<uint16_t*>(d1), 4 * w, w, h);
+         }},
+    };
+    for (const auto& conversion : cases) {
+        std::vector<uint8_t> d0(4 * w * h, 0x5A), d1(4 * w * h, 0x5A);
+        conversion.run(luma.data(), chroma.data(), d0.data(), d1.data());
+        EXPECT_EQ(d0, std::vector<uint8_t>(4 * w * h, 0x5A)) << conversion.name;
+        EXPECT_EQ(d1, std::vector<uint8_t>(4 * w * h, 0x5A)) << conversion.name;
+    }
+}
+
 TEST(repacking, byte_moves) {
     // widen: 0xFF becomes 0xFF00; narrow and p216_to_uyvy keep the high byte.
     std::vector<uint8_t> src8 = {0, 1, 0x7F, 0xFF, 0x12};

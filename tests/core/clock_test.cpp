@@ -1,3 +1,4 @@
+// Tests of the runtime's clocks, sleeps and deadlines.
 #include <gtest/gtest.h>
 
 #include <chrono>

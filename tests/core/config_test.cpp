@@ -1,3 +1,4 @@
+// Tests of loading the configuration from files and the environment.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

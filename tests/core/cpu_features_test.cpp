@@ -1,3 +1,4 @@
+// Tests of the processor feature tiers.
 #include <gtest/gtest.h>
 
 #include "core/cpu_features.hpp"

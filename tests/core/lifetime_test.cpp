@@ -1,3 +1,4 @@
+// Tests of the library's initialise and destroy calls.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// Tests of the log line format, level filtering and the log file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,5 +1,5 @@
-// Behaviour of the process-wide objects, each checked in a child process of its own so
-// that the once-per-process loading is really the first.
+// Behaviour of the process-wide objects, each checked in a process of its own that starts
+// afresh, so that the once-per-process loading is really the first whatever else ran.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -17,14 +17,14 @@
 
 namespace {
 
-// Runs body in a child process; its return value becomes the child's exit status.
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0)
-        exit(body());  // exit, not _exit: static teardown is part of the test
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+// Runs body in a new process of this test program started for this test alone (the
+// "threadsafe" death-test style executes the program again rather than only forking it):
+// a fork would inherit whatever other tests of this process loaded. body's result is the
+// new process's exit status, which must be 0. exit, not _exit: static teardown is part of
+// what is checked.
+void expect_fresh_process_succeeds(const std::function<int()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(body()), ::testing::ExitedWithCode(0), "");
 }
 
 std::string read_file(const std::string& path) {
@@ -37,10 +37,10 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 TEST(ProcessWide, GlobalConfigurationComesFromTheFolderAndTheEnvironment) {
-    qiv::test::temp_dir dir;
-    std::ofstream(dir.file("qiv-config.v1.json"))
-        << R"({"qiv":{"groups":{"recv":["studio","b,c"]},"log":{"level":"debug"}}})";
-    const int status = in_child([&] {
+    expect_fresh_process_succeeds([] {
+        qiv::test::temp_dir dir;
+        std::ofstream(dir.file("qiv-config.v1.json"))
+            << R"({"qiv":{"groups":{"recv":["studio","b,c"]},"log":{"level":"debug"}}})";
         setenv("QIV_CONFIG_DIR", (dir.path() + "//").c_str(), 1);
         setenv("qiv.log.level", "error", 1);
         using namespace qiv::core;
@@ -59,35 +59,40 @@ TEST(ProcessWide, GlobalConfigurationComesFromTheFolderAndTheEnvironment) {
             return 5;
         return 0;
     });
-    EXPECT_EQ(status, 0);
 }
 
 TEST(ProcessWide, LoggingFromConfigurationAndTheWriterDrainsAtExit) {
-    qiv::test::temp_dir dir;
-    pid_t child_pid = 0;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("qiv.log.enable", "true", 1);
-        setenv("qiv.log.level", "warning", 1);
-        setenv("qiv.log.dir", dir.path().c_str(), 1);
-        using namespace Processing::QIV::Config;
-        // Held until static teardown: exit must still write every queued line.
-        static std::shared_ptr<logger> kept = get_logger("exit-test");
-        for (int i = 0; i < 300; ++i)
-            log_print(kept, log_warning, "line %d", i);
-        log_print(kept, log_info, "below the threshold");
-        exit(0);
-    }
-    child_pid = pid;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    const std::string text =
-        read_file(dir.path() + "/qiv_log_" + std::to_string(child_pid) + ".txt");
-    size_t lines = 0;
-    for (const char c : text)
-        lines += c == '\n';
-    EXPECT_EQ(lines, 300u);
-    EXPECT_NE(text.find("] [exit-test] [warning] line 299\n"), std::string::npos);
-    EXPECT_EQ(text.find("below the threshold"), std::string::npos);
+    // The logging process is a child of the fresh one, so that its log can be read after
+    // its exit.
+    expect_fresh_process_succeeds([] {
+        qiv::test::temp_dir dir;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("qiv.log.enable", "true", 1);
+            setenv("qiv.log.level", "warning", 1);
+            setenv("qiv.log.dir", dir.path().c_str(), 1);
+            using namespace Processing::QIV::Config;
+            // Held until static teardown: exit must still write every queued line.
+            static std::shared_ptr<logger> kept = get_logger("exit-test");
+            for (int i = 0; i < 300; ++i)
+                log_print(kept, log_warning, "line %d", i);
+            log_print(kept, log_info, "below the threshold");
+            exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status))
+            return 1;
+        const std::string text = read_file(dir.path() + "/qiv_log_" + std::to_string(pid) + ".txt");
+        size_t lines = 0;
+        for (const char c : text)
+            lines += c == '\n';
+        if (lines != 300u)
+            return 2;
+        if (text.find("] [exit-test] [warning] line 299\n") == std::string::npos)
+            return 3;
+        if (text.find("below the threshold") != std::string::npos)
+            return 4;
+        return 0;
+    });
 }

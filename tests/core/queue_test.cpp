@@ -1,3 +1,4 @@
+// Tests of the bounded queue's policies and waits.
 #include <gtest/gtest.h>
 
 #include <atomic>

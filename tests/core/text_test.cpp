@@ -1,3 +1,4 @@
+// Tests of the text helpers.
 #include <gtest/gtest.h>
 
 #include <pthread.h>

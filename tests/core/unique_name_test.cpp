@@ -1,3 +1,4 @@
+// Tests of name reservation within the process and across processes.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

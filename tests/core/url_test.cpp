@@ -1,3 +1,4 @@
+// Tests of URL parsing and building.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of the per-machine source list client against a test service-list server.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of the discovery-server feed and its shared server contexts.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of the finder: groups, feeds and the snapshots it hands out.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of reading the service-list server's messages.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

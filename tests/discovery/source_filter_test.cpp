@@ -1,3 +1,4 @@
+// Tests of the source-name filter.
 #include <gtest/gtest.h>
 
 #include "discovery/source_filter.hpp"

@@ -1,3 +1,4 @@
+// Tests of the source records and the order of the source list.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -109,6 +110,15 @@ TEST(SourceRecordEqual, ComparesIdentityFieldsOnly) {
     EXPECT_TRUE(differs([](source_record& c) { c.routing_server = true; }));
     EXPECT_TRUE(differs([](source_record& c) { c.groups = {"Public"}; }));
     EXPECT_TRUE(differs([](source_record& c) { c.groups.push_back("x"); }));
+}
+
+TEST(SourceAddressCopy, OutlivesTheListItWasTakenFrom) {
+    source_list list{record("Cam", "10.0.0.1", 5961)};
+    list[0].address = "10.0.0.1:5961";
+    const std::string copy = source_address_copy(list[0]);
+    list.clear();
+    list.shrink_to_fit();
+    EXPECT_EQ(copy, "10.0.0.1:5961");
 }
 
 }  // namespace

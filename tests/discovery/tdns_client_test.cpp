@@ -1,3 +1,4 @@
+// Tests of the discovery-server client against a test discovery server.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of building and reading the discovery-server messages.
 #include <gtest/gtest.h>
 
 #include <net/if.h>

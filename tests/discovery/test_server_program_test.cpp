@@ -20,6 +20,9 @@ struct no_updates : i_discovery_update {
     void discovery_updated(discovery_client*) override {}
 };
 
+// The program answers every command with "ok" on its standard output. The test reads each
+// answer and, after "quit", everything up to the end of the output before it closes its
+// end: closed early, the program's next answer would end it with SIGPIPE.
 TEST(TestServerProgram, ListServerTakesCommandsFromItsInput) {
     const char* binary_dir = std::getenv("QIV_TEST_BINARY_DIR");
     if (!binary_dir)
@@ -34,14 +37,19 @@ TEST(TestServerProgram, ListServerTakesCommandsFromItsInput) {
     ASSERT_NE(output, nullptr);
     FILE* commands = std::fopen(fifo.c_str(), "w");
     ASSERT_NE(commands, nullptr);
+    const auto next_line = [&] {
+        char line[256];
+        return std::fgets(line, sizeof line, output) != nullptr ? std::string(line) : "<end>";
+    };
     unsigned port = 0;
-    ASSERT_EQ(std::fscanf(output, "port %u", &port), 1);
+    ASSERT_EQ(std::sscanf(next_line().c_str(), "port %u", &port), 1);
 
     no_updates target;
     discovery_client client(
         target, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), false, {});
     std::fputs("add Studio (cam 5)||5965|public\n", commands);
     std::fflush(commands);
+    EXPECT_EQ(next_line(), "ok\n");
     EXPECT_TRUE(eventually([&] {
         source_list list;
         client.append_sources(list);
@@ -50,6 +58,7 @@ TEST(TestServerProgram, ListServerTakesCommandsFromItsInput) {
     }));
     std::fputs("quit\n", commands);
     std::fclose(commands);
+    EXPECT_EQ(next_line(), "<end>");
     EXPECT_EQ(pclose(output), 0);
     std::remove(fifo.c_str());
 }

@@ -1,3 +1,4 @@
+// The relay end-to-end fixture: test source, worker and SRT listener on loopback.
 #include "relay_fixture.hpp"
 
 #include <fcntl.h>
@@ -61,9 +62,10 @@ int to_int(const std::map<std::string, std::string>& values, const std::string& 
 
 }  // namespace
 
-int derived_exit_status(int encoder_status) {
-    return encoder_status == 0 || encoder_status == 130 || encoder_status == 143 ? 0
-                                                                                 : encoder_status;
+int derived_exit_status(int encoder_status, bool interrupted_by_worker) {
+    if (encoder_status == 0 || encoder_status == 130 || encoder_status == 143)
+        return 0;
+    return encoder_status == 255 && interrupted_by_worker ? 0 : encoder_status;
 }
 
 std::string relay_unavailable_reason() {
@@ -133,7 +135,9 @@ void relay_run::start_source(const std::vector<std::string>& extra) {
                                      mdns ? "avahi" : "server", "--commands", fifo};
     argv.insert(argv.end(), extra.begin(), extra.end());
     source_ = std::make_unique<worker_test::BackgroundProgram>(argv, std::vector<std::string>{});
-    ASSERT_TRUE(source_->wait_for_output("test-source: listening", 60s)) << source_->err();
+    // The source codes its picture loop before it listens: minutes in a sanitizer build on a
+    // loaded machine.
+    ASSERT_TRUE(source_->wait_for_output("test-source: listening", 240s)) << source_->err();
     if (!mdns) {
         ASSERT_TRUE(source_->wait_for_output("test-source: discovery-server", 10s));
         std::smatch match;

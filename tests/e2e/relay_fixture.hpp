@@ -91,7 +91,8 @@ protected:
     int command_fd_ = -1;
 };
 
-// The status the worker derives from the encoder's: 0, 130 and 143 read as 0.
-int derived_exit_status(int encoder_status);
+// The status the worker derives from the encoder's: 0, 130 and 143 read as 0, and 255
+// too when the worker itself interrupted the encoder.
+int derived_exit_status(int encoder_status, bool interrupted_by_worker);
 
 }  // namespace e2e

@@ -51,7 +51,7 @@ void expect_interrupted_end(relay_run& run, int status) {
     ASSERT_TRUE(exited && completed);
     const int encoder_status = std::atoi(field(exited, "returncode").c_str());
     EXPECT_EQ(field(completed, "child_returncode"), field(exited, "returncode"));
-    EXPECT_EQ(status, derived_exit_status(encoder_status));
+    EXPECT_EQ(status, derived_exit_status(encoder_status, true));
 }
 
 }  // namespace
@@ -269,24 +269,47 @@ TEST_F(Relay, PausedVideoIsBridgedByTheFreezeFrameAtTheSourcesRate) {
     EXPECT_NEAR(video_seconds, audio_seconds, 0.8);
 }
 
+// The source goes away and comes back. With the freeze frame and sound, the output goes on
+// through the gap: the repeated pictures come with silence, so the encoder never waits on
+// its sound input and the relayed picture count keeps growing while the source is away.
 TEST_F(Relay, SourceRestartingMidStreamIsReconnectedAndTheRelayGoesOn) {
-    start_source({"--size", "640x360"});
-    start_listener();
-    start_worker({"--audio"});
-    ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
-    ASSERT_TRUE(wait_for_event("heartbeat", 10s, 1));
-    source_command("restart 2000");
-    ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("back") == 1; }, 10s));
-    ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("streaming") >= 2; }, 20s))
-        << source_output();
-    const long at_reconnect = last_frames_received();
-    ASSERT_TRUE(
-        worker_test::wait_until([&] { return last_frames_received() > at_reconnect + 30; }, 10s))
-        << "no pictures after the source came back";
-    for (const auto& e : events())
-        EXPECT_NE(e.name, "completed");
-    expect_interrupted_end(*this, interrupt_worker());
-    EXPECT_EQ(probe_output().video_codec, "h264");
+    struct row {
+        std::vector<std::string> worker;
+        int away_ms;
+        bool freeze;
+    };
+    const row rows[] = {{{"--audio"}, 2000, false}, {{"--audio", "--freeze-on-loss"}, 5000, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.worker));
+        ASSERT_NO_FATAL_FAILURE(start_source({"--size", "640x360"}));
+        start_listener();
+        start_worker(r.worker);
+        ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
+        ASSERT_TRUE(wait_for_event("heartbeat", 10s, 1));
+        ASSERT_GE(wait_for_relayed_video(30, 120s), 30) << worker_errors();
+        source_command("restart " + std::to_string(r.away_ms));
+        if (r.freeze) {
+            ASSERT_TRUE(wait_for_event("freeze-started", 15s)) << source_output();
+            const long at_freeze = relayed_video_packets();
+            // About four seconds of repeats at 30000/1001 fit in the gap; a stalled encoder
+            // adds none.
+            ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("back") == 1; }, 20s));
+            const long at_back = relayed_video_packets();
+            EXPECT_GE(at_back - at_freeze, 30) << "the output stalled while the source was away";
+        }
+        ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("back") == 1; }, 20s));
+        ASSERT_TRUE(worker_test::wait_until([&] { return source_lines("streaming") >= 2; }, 30s))
+            << source_output();
+        const long at_reconnect = last_frames_received();
+        ASSERT_TRUE(worker_test::wait_until(
+            [&] { return last_frames_received() > at_reconnect + 30; }, 20s))
+            << "no pictures after the source came back";
+        for (const auto& e : events())
+            EXPECT_NE(e.name, "completed");
+        expect_interrupted_end(*this, interrupt_worker());
+        EXPECT_EQ(probe_output().video_codec, "h264");
+        next_row();
+    }
 }
 
 TEST_F(Relay, MalformedInputOnTheControlConnectionAndMediaPortsDoesNotStopTheRelay) {
@@ -339,7 +362,7 @@ TEST_F(Relay, NoSrtListenerEndsTheWorkerWithTheEncodersFailure) {
     ASSERT_TRUE(exited) << worker_errors();
     const int encoder_status = std::atoi(field(exited, "returncode").c_str());
     EXPECT_NE(encoder_status, 0);
-    EXPECT_EQ(status, derived_exit_status(encoder_status));
+    EXPECT_EQ(status, derived_exit_status(encoder_status, false));
     EXPECT_EQ(events().back().name, "completed");
 }
 

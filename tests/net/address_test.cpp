@@ -1,3 +1,4 @@
+// Tests of address parsing and printing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

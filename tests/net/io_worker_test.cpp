@@ -1,3 +1,4 @@
+// Tests of the I/O worker's event loop and threads.
 #include <gtest/gtest.h>
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Tests of the network message header and its limits.
 #include <gtest/gtest.h>
 
 #include <cstring>

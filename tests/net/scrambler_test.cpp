@@ -1,3 +1,4 @@
+// Tests of the payload scrambler.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Tests of the multi-TCP receiving end against the test TCP sender.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

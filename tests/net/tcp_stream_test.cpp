@@ -1,3 +1,4 @@
+// Tests of multi-TCP stream assembly, without sockets.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

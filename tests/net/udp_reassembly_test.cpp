@@ -1,3 +1,4 @@
+// Tests of UDP stream reassembly and parity recovery.
 #include <gtest/gtest.h>
 
 #include <algorithm>

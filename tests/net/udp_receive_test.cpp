@@ -1,3 +1,4 @@
+// Tests of the UDP receiving end against the test UDP sender.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Test helpers: synthetic pictures, output buffers and the scalar rendering model.
 #include "quorvex/model.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the worker's command-line parser.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// Tests of the worker's JSON event lines.
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// Tests of the encoder's argument list.
 #include <gtest/gtest.h>
 
 #include "ffmpeg_command.hpp"

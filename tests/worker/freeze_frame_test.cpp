@@ -1,6 +1,8 @@
+// Tests of the freeze-frame sender.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -118,6 +120,48 @@ TEST_F(FreezeFrameSending, StopWhileActiveDoesNotWaitForTheInterval) {
     sender_.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     EXPECT_EQ(backend_.count(), 1u);
+}
+
+TEST_F(FreezeFrameSending, SilenceGoesWithTheRepeatsOnlyWhileSoundIsFilled) {
+    AsyncPipeWriter sound;
+    sound.start(&backend_, true);
+    // 33 ms of 44.1 kHz stereo is 1455.3 sample frames: whole frames, fractions carried.
+    sender_.start(&writer_, 30.0, {&sound, 44100, 2});
+    sender_.update_frame(ByteBuffer{7});
+    sender_.activate();
+    const auto sound_writes = [&] {
+        std::vector<RecordingBackend::Write> only;
+        for (auto& write : backend_.writes()) {
+            if (write.audio) {
+                only.push_back(write);
+            }
+        }
+        return only;
+    };
+    ASSERT_TRUE(wait_until([&] { return backend_.count() >= 3; }, 5s));
+    EXPECT_TRUE(sound_writes().empty());  // not filling: repeats only
+    sender_.fill_sound(true);
+    ASSERT_TRUE(wait_until([&] { return sound_writes().size() >= 10; }, 10s));
+    sender_.fill_sound(false);
+    std::this_thread::sleep_for(200ms);  // what was pushed before is written
+    const auto filled = sound_writes();
+    const std::size_t pictures = backend_.count() - filled.size();
+    ASSERT_TRUE(
+        wait_until([&] { return backend_.count() - sound_writes().size() >= pictures + 3; }, 5s));
+    EXPECT_EQ(sound_writes().size(), filled.size());  // the repeats went on without silence
+    sender_.stop();
+    sound.stop();
+
+    std::size_t frames = 0;
+    for (const auto& write : filled) {
+        ASSERT_EQ(write.bytes.size() % 4, 0u);
+        const std::size_t block_frames = write.bytes.size() / 4;
+        EXPECT_TRUE(block_frames == 1455 || block_frames == 1456) << block_frames;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(write.bytes.begin(), write.bytes.end(), 0)),
+                  write.bytes.size());
+        frames += block_frames;
+    }
+    EXPECT_EQ(frames, filled.size() * 44100 * 33 / 1000);
 }
 
 TEST_F(FreezeFrameSending, ShutdownEndsTheSender) {

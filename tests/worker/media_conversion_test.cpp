@@ -1,3 +1,4 @@
+// Tests of the worker's sound conversion and picture packing.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the encoder pipe writer threads.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -60,6 +61,7 @@ TEST_F(PipeWriter, FailedWriteReportsOnceRequestsShutdownAndDropsTheRest) {
     ASSERT_TRUE(worker_test::wait_until([] { return tolvrane::g_shutdown_requested.load(); }, 5s));
     writer.stop();
     EXPECT_EQ(backend_.count(), 1u);
+    EXPECT_TRUE(writer.pipe_broke());  // it failed before anyone asked for a stop
     const auto lines = worker_test::split_lines(events.text());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(
@@ -80,6 +82,23 @@ TEST_F(PipeWriter, ShutdownDropsWhatIsQueued) {
     backend_.release();
     writer.stop();
     EXPECT_EQ(backend_.count(), 1u);  // only the buffer already in the write
+}
+
+// A write that fails because shutdown was requested meanwhile (the blocking write gives
+// up) is reported too, but the pipe did not break: the stop was asked for.
+TEST_F(PipeWriter, WriteCutShortByShutdownIsNoBrokenPipe) {
+    worker_test::StdoutToFile events;
+    AsyncPipeWriter writer;
+    backend_.fail_write(0);
+    backend_.hold();
+    writer.start(&backend_, false);
+    writer.push(ByteBuffer{1});
+    ASSERT_TRUE(backend_.wait_for_attempts(1, 5s));
+    tolvrane::g_shutdown_requested.store(true);
+    backend_.release();
+    writer.stop();
+    EXPECT_NE(events.text().find(R"("event":"write-failed")"), std::string::npos);
+    EXPECT_FALSE(writer.pipe_broke());
 }
 
 TEST_F(PipeWriter, NeverStartedWriterStopsAtOnceAndDropsItsQueue) {

@@ -1,3 +1,4 @@
+// Tests of starting, feeding and stopping the encoder process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -318,8 +318,13 @@ TEST_F(RelayRun, EncoderEndingByItselfEndsTheRunWithItsStatus) {
         int worker_status;
     };
     const Case cases[] = {
-        {"exit 3", "3", 3},          {"exit 1", "1", 1},    {"exit 0", "0", 0},
-        {"kill -TERM $$", "143", 0}, {nullptr, "127", 127},  // the encoder program does not exist
+        {"exit 3", "3", 3},
+        {"exit 1", "1", 1},
+        {"exit 0", "0", 0},
+        {"kill -TERM $$", "143", 0},
+        // Nobody interrupted it: 255 is a failure like any other status.
+        {"exit 255", "255", 255},
+        {nullptr, "127", 127},  // the encoder program does not exist
     };
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 32 18 25 1 200 20\n");
     for (const Case& c : cases) {
@@ -339,10 +344,11 @@ TEST_F(RelayRun, EncoderEndingByItselfEndsTheRunWithItsStatus) {
     }
 }
 
-TEST_F(RelayRun, EncoderIgnoringTheInterruptIsTerminatedAfterItsGrace) {
+TEST_F(RelayRun, EncoderIgnoringTheInterruptIsTerminatedAfterItsGraceAndTheRunFails) {
     // An encoder that ignores the interrupt and, its inputs closed, still does not end:
     // the worker does not wait for it forever (it runs in a process group of its own and
-    // would outlive a worker killed while waiting).
+    // would outlive a worker killed while waiting). Its output may be cut short, so the
+    // run is a failure although the encoder died of the terminate signal.
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 32 18 25 1 1000 40\n");
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--ffmpeg-path",
@@ -352,7 +358,8 @@ TEST_F(RelayRun, EncoderIgnoringTheInterruptIsTerminatedAfterItsGrace) {
     ASSERT_TRUE(worker_test::wait_until([&] { return !file("video").empty(); }, 10s));
     const auto signalled = std::chrono::steady_clock::now();
     worker.send(SIGINT);
-    EXPECT_EQ(worker.wait(40s), 0) << worker.err();
+    EXPECT_EQ(worker.wait(40s), 1) << worker.err();
+    EXPECT_EQ(worker.err(), "Error: The encoder did not end within 15 s and was stopped.\n");
     const auto waited = std::chrono::steady_clock::now() - signalled;
     EXPECT_GE(waited, 14s);
     EXPECT_LT(waited, 30s);
@@ -458,6 +465,59 @@ TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
     EXPECT_LE(repeats, 45);
 }
 
+// The source goes away with its sound: the repeats carry silence in the encoder's sound
+// layout (50 ms of 48 kHz stereo each at 20 per second), so the encoder never waits on
+// its sound input, and the sound goes on without silence once it is back.
+TEST_F(RelayRun, FreezeWithSoundFillsTheSoundGapWithSilencePacedWithTheRepeats) {
+    write_script(
+        "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "av 64 36 30 1 48000 2 480 30 10\n"
+        "idle 2500\n"
+        "av 64 36 30 1 48000 2 480 40 10\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--audio", "--freeze-on-loss", "--freeze-frame-rate",
+               "20", "--ffmpeg-path", recording_encoder()});
+    ASSERT_TRUE(worker.wait_for_output("\"freeze-ended\"", 15s)) << worker.out();
+    ASSERT_TRUE(worker_test::wait_until([&] { return frames_handed_out("audio") == 70; }, 10s));
+    worker.send(SIGTERM);
+    ASSERT_EQ(worker.wait(10s), 0) << worker.err();
+
+    // Pictures 0 to 29, repeats of picture 29, pictures from 30 on (the first picture
+    // went out alone: 1 to 19 came while the sound pre-buffer filled).
+    const auto pictures = picture_indices(file("video"), 64, 36);
+    int repeats = 0;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        repeats += pictures[i] == 29 && pictures[i - 1] == 29 ? 1 : 0;
+    }
+    EXPECT_GE(repeats, 15);
+    EXPECT_LE(repeats, 45);
+
+    // Sound: frames 0 to 29, then whole 50 ms blocks of zeros, then frames from 30 on.
+    const std::size_t frame = 480 * 2 * 2;
+    const std::size_t block = 2400 * 2 * 2;
+    const std::string expected = expected_sound(70, 2, 480);
+    const std::string sound = file("audio");
+    ASSERT_GT(sound.size(), 30 * frame);
+    EXPECT_EQ(sound.substr(0, 30 * frame), expected.substr(0, 30 * frame));
+    const std::string after = sound.substr(30 * frame);
+    const std::string resumed = expected.substr(30 * frame);
+    std::size_t silence = 0;
+    while (silence < after.size() && after[silence] == 0) {
+        ++silence;
+    }
+    silence -= silence % block;  // the resumed sound may open with zero bytes of its own
+    while (silence >= block &&
+           after.compare(silence, std::string::npos, resumed, 0, after.size() - silence) != 0) {
+        silence -= block;
+    }
+    EXPECT_EQ(after.compare(silence, std::string::npos, resumed, 0, after.size() - silence), 0);
+    EXPECT_GE(after.size() - silence, 10 * frame);  // sound came back without more silence
+    const long blocks = static_cast<long>(silence / block);
+    // One block with every repeat from the turn that saw the sound missing too.
+    EXPECT_GE(blocks, repeats - 2);
+    EXPECT_LE(blocks, repeats);
+}
+
 TEST_F(RelayRun, WithoutSoundTheEncoderNeverStartsAndShutdownEndsCleanly) {
     // Sound is asked for but the source sends pictures only.
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 48 20 25 1 50 20\nstatus\n");
@@ -490,7 +550,9 @@ TEST_F(RelayRun, StuckEncoderBoundsThePictureQueueAndShutdownStillEnds) {
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--ffmpeg-path",
                encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --no-read")});
-    ASSERT_TRUE(worker.wait_for_output("\"queue-full\"", 20s)) << worker.out();
+    // 128 MiB of pictures must be made first: a sanitizer build on a loaded machine makes
+    // them at a few MB per second.
+    ASSERT_TRUE(worker.wait_for_output("\"queue-full\"", 120s)) << worker.out();
     ASSERT_TRUE(worker.wait_for_output("\"pipe-stall\"", 10s)) << worker.out();
     worker.send(SIGINT);
     ASSERT_EQ(worker.wait(15s), 0) << worker.err();
@@ -505,7 +567,7 @@ TEST_F(RelayRun, StuckEncoderBoundsThePictureQueueAndShutdownStillEnds) {
     EXPECT_EQ(events.back().fields.at("child_returncode"), "130");
 }
 
-TEST_F(RelayRun, RealEncoderEndsWith255OnInterruptAndWritesH264AndAac) {
+TEST_F(RelayRun, RealEncoderInterruptedByTheWorkerEndsWith255AndTheRunWith0) {
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nav 160 90 25 1 48000 2 1920 400 40\n");
     const std::string output = dir_.file("out.ts");
     BackgroundProgram worker(
@@ -514,8 +576,12 @@ TEST_F(RelayRun, RealEncoderEndsWith255OnInterruptAndWritesH264AndAac) {
         {"FAKE_QIV_SCRIPT=" + dir_.file("script"), "FAKE_QIV_LOG=" + dir_.file("log")});
     ASSERT_TRUE(worker.wait_for_output("\"count\":\"2\"", 20s)) << worker.out() << worker.err();
     worker.send(SIGINT);
-    // The encoder exits with 255 when interrupted; that status is the worker's.
-    ASSERT_EQ(worker.wait(30s), 255) << worker.err();
+    // The encoder exits with 255 when interrupted; the events keep its status, and the
+    // worker, which asked for the stop, reports success.
+    ASSERT_EQ(worker.wait(30s), 0) << worker.err();
+    for (const auto& line : worker_test::split_lines(worker.err())) {
+        EXPECT_NE(line.rfind("Error: ", 0), 0u) << line;  // the encoder's progress only
+    }
     const auto events = parse_events(worker.out());
     EXPECT_EQ(events[events.size() - 2].fields.at("returncode"), "255");
     EXPECT_EQ(events.back().fields.at("child_returncode"), "255");

@@ -1,3 +1,4 @@
+// Tests of the sound gathered before the encoder starts.
 #include "sound_prebuffer.hpp"
 
 #include <gtest/gtest.h>

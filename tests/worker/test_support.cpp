@@ -1,3 +1,4 @@
+// Helpers shared by the worker tests: temporary folders, files, child programs.
 #include "test_support.hpp"
 
 #include <arpa/inet.h>

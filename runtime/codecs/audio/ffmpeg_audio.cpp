@@ -1,3 +1,4 @@
+// The AAC decoder: compressed frames through libavcodec into planar float sound.
 #include "codecs/audio/ffmpeg_audio.hpp"
 
 #include "codecs/sample_conversion.hpp"

@@ -1,3 +1,4 @@
+// The Opus decoder: multistream packets through libopus into planar float sound.
 #include "codecs/audio/opus_audio.hpp"
 
 #include <opus/opus_multistream.h>

@@ -1,3 +1,4 @@
+// The decoder of the runtime's own "fowt" sound format: scaled int16 groups to float.
 #include "codecs/audio/qiv_audio.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Finds and loads a matching libavcodec/libavutil pair at run time and binds its calls.
 #include "codecs/ffmpeg/ffmpeg_dynamic_loading.hpp"
 
 #include <atomic>

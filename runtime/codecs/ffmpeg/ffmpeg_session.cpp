@@ -1,3 +1,4 @@
+// The decoding session shared by the FFmpeg video and audio decoders.
 #include "codecs/ffmpeg/ffmpeg_session.hpp"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// The H.264, HEVC and VP9 decoder: packets through libavcodec into the caller's layout.
 #include "codecs/ffmpeg/ffmpeg_video.hpp"
 
 #include "codecs/video_codec_holder.hpp"

@@ -1,3 +1,4 @@
+// The video codec for Quorvex pictures, decoding into the caller's picture layout.
 #include "codecs/quorvex_port/decompress_port.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The macroblock driver: installs the row's kernels and runs the macroblock loop.
 #include "quorvex/drivers/mb_driver.hpp"
 
 #include "quorvex/ac_decode.hpp"

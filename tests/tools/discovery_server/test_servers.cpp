@@ -1,3 +1,4 @@
+// Test peers of the discovery protocols: a discovery server and a service-list server.
 #include "test_servers.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A loopback TCP test server that speaks zero-ended messages.
 #include "zero_framed_server.hpp"
 
 #include <future>

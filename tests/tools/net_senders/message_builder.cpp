@@ -1,3 +1,4 @@
+// Builds serialised network messages the way a sender puts them on the wire.
 #include "message_builder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The multi-TCP test sender.
 #include "tcp_sender.hpp"
 
 #include <arpa/inet.h>

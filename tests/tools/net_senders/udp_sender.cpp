@@ -1,3 +1,4 @@
+// The UDP test sender, with parity datagrams.
 #include "udp_sender.hpp"
 
 #include <arpa/inet.h>

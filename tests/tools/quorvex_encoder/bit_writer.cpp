@@ -1,3 +1,4 @@
+// The bit writer of the test Quorvex encoder.
 #include "tools/quorvex_encoder/bit_writer.hpp"
 
 namespace qvx_enc {

@@ -1,3 +1,4 @@
+// The test encoder's own copy of the Quorvex code tables.
 #include "tools/quorvex_encoder/code_tables.hpp"
 
 #include <map>

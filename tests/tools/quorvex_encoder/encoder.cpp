@@ -1,3 +1,4 @@
+// The test-only Quorvex encoder.
 #include "tools/quorvex_encoder/encoder.hpp"
 
 #include <algorithm>

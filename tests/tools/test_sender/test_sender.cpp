@@ -1,3 +1,4 @@
+// A loopback test sender for receiver tests: control texts, video, audio and metadata.
 #include "test_sender.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Malformed input that a broken or hostile source might send.
 #include "garbage.hpp"
 
 #include <arpa/inet.h>

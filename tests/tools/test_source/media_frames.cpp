@@ -1,3 +1,4 @@
+// The media the test source streams: coded test pictures and a sine tone.
 #include "media_frames.hpp"
 
 #include <algorithm>

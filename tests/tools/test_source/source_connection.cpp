@@ -1,3 +1,4 @@
+// The control side of the test source: listener, receiver connection and texts.
 #include "source_connection.hpp"
 
 #include <arpa/inet.h>
