@@ -34,7 +34,7 @@ bool AsyncPipeWriter::push(ByteBuffer buffer) {
     bool report = false;
     {
         const std::lock_guard lock(mutex_);
-        const bool full = queue_limit_ > 0 && !queue_.empty() &&
+        const bool full = queue_limit_ > 0 &&
                           buffer.size() > queue_limit_ - std::min(queued_bytes_, queue_limit_);
         if (!full) {
             queued_bytes_ += buffer.size();

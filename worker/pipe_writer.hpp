@@ -20,6 +20,12 @@ using ByteBuffer = std::vector<std::uint8_t>;
 // it the encoder is not keeping up, and holding more only grows memory and latency.
 inline constexpr std::size_t kVideoQueueLimitBytes = std::size_t{128} << 20;
 
+// The video writer's bound once the picture size is locked: room for two such pictures at
+// least, so that a large picture size relays too.
+inline std::size_t video_queue_limit_for(std::size_t picture_bytes) {
+    return picture_bytes > kVideoQueueLimitBytes / 2 ? 2 * picture_bytes : kVideoQueueLimitBytes;
+}
+
 class AsyncPipeWriter {
 public:
     AsyncPipeWriter() = default;
@@ -30,9 +36,10 @@ public:
     // Starts the thread writing to the backend's audio or video pipe (not owned).
     void start(ProcessBackend* backend, bool is_audio);
     // Bounds the bytes waiting in the queue (0, the default: no bound). While a buffer
-    // would take the queue past the bound it is dropped instead of queued; an empty queue
-    // always takes one buffer, however large. The first drop after an accepted buffer is
-    // reported as "queue-full". Meant for pictures: the encoder's sound must stay whole.
+    // would take the queue past the bound it is dropped instead of queued, and so is a
+    // single buffer larger than the bound, even into an empty queue. The first drop after
+    // an accepted buffer is reported as "queue-full". Meant for pictures: the encoder's
+    // sound must stay whole.
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
     bool push(ByteBuffer buffer);

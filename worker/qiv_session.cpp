@@ -204,6 +204,7 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
             frame.frame_rate_numerator >= 1 && frame.frame_rate_denominator >= 1;
         fps_num_ = rate_known ? frame.frame_rate_numerator : 30;
         fps_den_ = rate_known ? frame.frame_rate_denominator : 1;
+        video_writer_.set_queue_limit(video_queue_limit_for(packed.size()));
         first_picture_ = std::move(packed);
         have_first_picture_ = true;
         accept_picture(now);

@@ -34,6 +34,8 @@ void audio_codec_holder::reset() {
 
 bool audio_codec_holder::decode(audio_frame_header& out, const audio_frame_header& in,
                                 std::uint8_t* data, std::uint64_t size) {
+    if (!audio_frame_within_bound(in.samples, in.channels))
+        return false;
     const bool same = in.fourcc == last_input_.fourcc && in.channels == last_input_.channels &&
                       in.sample_rate == last_input_.sample_rate;
     return details::holder_decode(codec_, last_input_, options_, same, audio_codec_factory, out, in,

@@ -9,6 +9,17 @@
 
 namespace Processing::QIV::Codecs {
 
+// Most samples x channels one audio frame may hold: ten seconds of 64 channels at 48 kHz.
+// A frame announcing more is dropped before anything is allocated for it.
+inline constexpr std::uint64_t max_audio_frame_values = std::uint64_t{10} * 48000 * 64;
+
+// Whether a frame of this many samples and channels is within that bound (counts below
+// zero count as none).
+inline bool audio_frame_within_bound(std::int32_t samples, std::int32_t channels) {
+    const auto count = [](std::int32_t n) { return static_cast<std::uint64_t>(n < 0 ? 0 : n); };
+    return count(samples) * count(channels) <= max_audio_frame_values;
+}
+
 // Tries "fowt", Opus and AAC in that order; when none accepts and options other than the
 // FFmpeg bit were set, tries once more with only that bit.
 std::shared_ptr<codec_interface::audio> audio_codec_factory(const audio_frame_header& in,

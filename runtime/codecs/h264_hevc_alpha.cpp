@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 
+#include "codecs/scratch_buffer.hpp"
 #include "color/color.hpp"
 
 namespace Processing::QIV::Codecs::details::video_codec_impl {
@@ -11,12 +12,10 @@ namespace {
 
 namespace cc = qiv::color;
 
-// Grows a buffer to at least `bytes`; false when that cannot be had.
+// Sizes a buffer for `bytes` (see fit_scratch); false when that cannot be had.
 bool grow(std::vector<std::uint8_t>& buffer, std::uint64_t bytes) {
-    if (buffer.size() >= bytes)
-        return true;
     try {
-        buffer.resize(bytes);
+        fit_scratch(buffer, static_cast<std::size_t>(bytes));
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::length_error&) {

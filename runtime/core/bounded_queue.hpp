@@ -4,11 +4,15 @@
 //   - try_push refuses the new item when the queue is full (the caller keeps it);
 //   - push_drop_oldest makes room by taking the oldest item out and hands it back, so the
 //     caller can free or log it.
+// A queue may also bound the bytes its items hold (each push says what its item weighs):
+// full then means the count or the bytes would be exceeded, and push_evicting takes out
+// as many of the oldest items as the new one needs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,21 +27,24 @@ public:
     using clock = std::chrono::steady_clock;
 
     // capacity: the most items the queue ever holds (at least 1).
-    explicit bounded_queue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    // byte_capacity: the most bytes the queued items may weigh together (no bound by default).
+    explicit bounded_queue(size_t capacity, size_t byte_capacity = SIZE_MAX)
+        : capacity_(capacity == 0 ? 1 : capacity), byte_capacity_(byte_capacity) {}
 
     bounded_queue(const bounded_queue&) = delete;
     bounded_queue& operator=(const bounded_queue&) = delete;
 
     size_t capacity() const { return capacity_; }
+    size_t byte_capacity() const { return byte_capacity_; }
 
-    // Appends the item when there is room and the queue is open. On refusal the item is
-    // left untouched with the caller.
-    bool try_push(T&& item) {
+    // Appends the item when there is room (for its count and its `bytes`) and the queue is
+    // open. On refusal the item is left untouched with the caller.
+    bool try_push(T&& item, size_t bytes = 0) {
         {
             std::lock_guard lock(mutex_);
-            if (closed_ || items_.size() >= capacity_)
+            if (closed_ || items_.size() >= capacity_ || bytes > byte_capacity_ - bytes_)
                 return false;
-            items_.push_back(std::move(item));
+            append(std::move(item), bytes);
         }
         ready_.notify_one();
         return true;
@@ -52,11 +59,30 @@ public:
             std::lock_guard lock(mutex_);
             if (closed_)
                 return std::optional<T>(std::move(item));
-            if (items_.size() >= capacity_) {
-                dropped.emplace(std::move(items_.front()));
-                items_.pop_front();
+            if (items_.size() >= capacity_)
+                dropped = take_front();
+            append(std::move(item), 0);
+        }
+        ready_.notify_one();
+        return dropped;
+    }
+
+    // Appends an item weighing `bytes`, first taking out the oldest items until both the
+    // count and the bytes fit. Returns what did not stay queued, oldest first: the items
+    // dropped, or the new item alone when the queue is closed or the item by itself weighs
+    // more than the byte bound (then nothing queued is dropped).
+    std::vector<T> push_evicting(T&& item, size_t bytes) {
+        std::vector<T> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || bytes > byte_capacity_) {
+                dropped.push_back(std::move(item));
+                return dropped;
             }
-            items_.push_back(std::move(item));
+            while (!items_.empty() &&
+                   (items_.size() >= capacity_ || bytes > byte_capacity_ - bytes_))
+                dropped.push_back(std::move(*take_front()));
+            append(std::move(item), bytes);
         }
         ready_.notify_one();
         return dropped;
@@ -106,6 +132,12 @@ public:
         return items_.size();
     }
 
+    // What the queued items weigh together.
+    size_t bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
     // Takes every queued item out, oldest first.
     std::vector<T> drain() {
         std::lock_guard lock(mutex_);
@@ -114,6 +146,8 @@ public:
         for (auto& item : items_)
             all.push_back(std::move(item));
         items_.clear();
+        weights_.clear();
+        bytes_ = 0;
         return all;
     }
 
@@ -129,15 +163,26 @@ private:
         return now + std::chrono::duration_cast<clock::duration>(timeout);
     }
 
+    void append(T&& item, size_t bytes) {
+        items_.push_back(std::move(item));
+        weights_.push_back(bytes);
+        bytes_ += bytes;
+    }
+
     std::optional<T> take_front() {
         if (items_.empty())
             return std::nullopt;
         std::optional<T> item(std::move(items_.front()));
         items_.pop_front();
+        bytes_ -= weights_.front();
+        weights_.pop_front();
         return item;
     }
 
     const size_t capacity_;
+    const size_t byte_capacity_;
+    std::deque<size_t> weights_;  // one per item
+    size_t bytes_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;

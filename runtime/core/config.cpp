@@ -81,6 +81,8 @@ std::map<std::string, config_entry> build_key_table() {
     // secret, so never logged.
     table["qiv.plugins.sources.key"] =
         table_row(t::string, "qiv-plugin-sources:Vq7Lm2Xr9Tz4Kw8Hs3Np6Jd1Fb5Gc0Yu+e");
+    // Largest decoded picture in pixels (width x height); larger ones are dropped. 8K.
+    table["qiv.recv.max_picture_pixels"] = table_row(t::integer, "35389440");
     return table;
 }
 

@@ -6,4 +6,10 @@ namespace qiv::net {
 // An exception that escaped an I/O handler; the worker thread runs on.
 void log_handler_failure(const char* what) noexcept;
 
+// A failed socket call or asynchronous receive, with its error code.
+void log_receive_failure(const char* where, int code, const char* text) noexcept;
+
+// setsockopt() with an int value; a refusal is logged with the option's name.
+bool set_socket_option(int fd, int level, int name, int value, const char* option_name) noexcept;
+
 }  // namespace qiv::net

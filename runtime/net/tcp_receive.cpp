@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "core/thread_util.hpp"
 #include "net/address.hpp"
@@ -24,10 +27,11 @@ namespace {
 constexpr int listen_backlog = 128;
 constexpr int receive_buffer_bytes = 1024 * 1024;
 constexpr int opening_send_wait_ms = 1000;
-
-void set_int_option(int fd, int level, int name, int value) {
-    setsockopt(fd, level, name, &value, sizeof value);  // best effort
-}
+// Connections one receiver reads at a time (a sender uses a few); more are closed at once.
+constexpr int max_connections = 64;
+// After an accept failure that is not transient (out of descriptors, out of memory) the
+// receiver waits this long before it accepts again.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
 // Writes the opening packet; a connection that cannot take 6 bytes within the wait
 // is left to fail on its own.
@@ -56,18 +60,17 @@ void send_opening_packet(int fd) {
 class receive::connection : public tcp_connection_state,
                             public std::enable_shared_from_this<connection> {
 public:
-    connection(tcp::socket socket, tcp_stream& stream)
-        : socket_(std::move(socket)), stream_(stream) {}
+    connection(tcp::socket socket, tcp_stream& stream, std::atomic<int>& live)
+        : socket_(std::move(socket)), stream_(stream), live_(live) {
+        live_.fetch_add(1);
+    }
+    ~connection() override { live_.fetch_sub(1); }
 
     void read_more() override {
         auto self = shared_from_this();
-        socket_.async_read_some(asio::buffer(buffer.data() + end, tcp_buffer_size - end),
-                                [self](const asio::error_code& error, size_t bytes) {
-                                    if (error)
-                                        return;  // the connection ends with its holders
-                                    self->end += static_cast<uint32_t>(bytes);
-                                    self->stream_.consume(self);
-                                });
+        socket_.async_read_some(
+            asio::buffer(buffer.data() + end, tcp_buffer_size - end),
+            [self](const asio::error_code& error, size_t bytes) { self->on_read(error, bytes); });
     }
 
     void drop() override {
@@ -79,14 +82,31 @@ public:
     tcp::socket& socket() { return socket_; }
 
 private:
+    void on_read(const asio::error_code& error, size_t bytes) {
+        if (error) {
+            // The connection ends with its holders; the sender's other connections and the
+            // receiver's own recovery go on. The end of the stream and a close of ours are
+            // ordinary; anything else is worth a line.
+            if (error != asio::error::eof && error != asio::error::operation_aborted &&
+                error != asio::error::bad_descriptor)
+                log_receive_failure("multi-TCP", error.value(), error.message().c_str());
+            drop();
+            return;
+        }
+        end += static_cast<uint32_t>(bytes);
+        stream_.consume(shared_from_this());
+    }
+
     tcp::socket socket_;
     tcp_stream& stream_;
+    std::atomic<int>& live_;
 };
 
 receive::receive(uint16_t port, std::vector<network_entry> networks,
                  buffer_destination_t* destination)
     : port_(port), stream_(destination) {
     worker_ = std::make_unique<QIV_multicast::details::device::instance>(2, 0);
+    accept_timer_ = std::make_unique<asio::steady_timer>(worker_->context());
     tcp_packet_pool().users.fetch_add(1);
 
     adapters_ = enumerate_adapters();
@@ -107,15 +127,27 @@ receive::receive(uint16_t port, std::vector<network_entry> networks,
         return;
     }
     // Address reuse stays off: a port another socket holds must not be bound.
-    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 0);
+    set_socket_option(fd, SOL_SOCKET, SO_REUSEADDR, 0, "SO_REUSEADDR");
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        listen(fd, listen_backlog) != 0)
+    // A port in use is an ordinary outcome here (the caller tries the next one): not logged.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         return;
+    if (listen(fd, listen_backlog) != 0) {
+        log_receive_failure("multi-TCP listen", errno, std::strerror(errno));
+        return;
+    }
     acceptor_->non_blocking(true, error);
+    if (error) {
+        log_receive_failure("multi-TCP listen", error.value(), error.message().c_str());
+        return;
+    }
     port_ = acceptor_->local_endpoint(error).port();
+    if (error) {
+        log_receive_failure("multi-TCP listen", error.value(), error.message().c_str());
+        return;
+    }
     start_accept();
     joiner_ = std::thread([this] {
         qiv::core::set_thread_name("qiv:tcp");
@@ -141,8 +173,13 @@ void receive::start_accept() {
 }
 
 void receive::on_acceptable(const asio::error_code& error) {
-    if (error)
-        return;  // accepting ends for good
+    if (error == asio::error::operation_aborted)
+        return;  // closing
+    if (error) {
+        log_receive_failure("multi-TCP accept", error.value(), error.message().c_str());
+        pause_accepting();
+        return;
+    }
     for (;;) {
         const int fd =
             ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -154,12 +191,28 @@ void receive::on_acceptable(const asio::error_code& error) {
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             break;
-        return;  // a real accept failure ends accepting
+        // Out of descriptors or memory: say so and accept again after a pause rather than
+        // spin on a listener that stays readable.
+        log_receive_failure("multi-TCP accept", errno, std::strerror(errno));
+        pause_accepting();
+        return;
     }
     start_accept();
 }
 
+void receive::pause_accepting() {
+    accept_timer_->expires_after(accept_retry_pause);
+    accept_timer_->async_wait([this](const asio::error_code& error) {
+        if (!error)
+            start_accept();
+    });
+}
+
 void receive::handle_accepted(int fd) {
+    if (live_connections_.load() >= max_connections) {
+        ::close(fd);  // a sender needs a few; more cannot be a sender's
+        return;
+    }
     tcp::socket socket(worker_->context());
     asio::error_code error;
     socket.assign(tcp::v4(), fd, error);
@@ -183,7 +236,7 @@ void receive::handle_accepted(int fd) {
     connect_back(peer, from);
 
     if (address_in_adapters(local.address(), from)) {
-        start_reading(std::make_shared<connection>(std::move(socket), stream_));
+        start_reading(std::make_shared<connection>(std::move(socket), stream_, live_connections_));
     } else {
         socket.shutdown(tcp::socket::shutdown_both, error);
         socket.close(error);
@@ -204,9 +257,12 @@ void receive::connect_back(const tcp::endpoint& peer, const std::vector<network_
             continue;
         }
         socket.bind(tcp::endpoint(adapter.address, 0), error);
-        if (error)
+        if (error) {
+            log_receive_failure("multi-TCP connect-back bind", error.value(),
+                                error.message().c_str());
             continue;
-        auto c = std::make_shared<connection>(std::move(socket), stream_);
+        }
+        auto c = std::make_shared<connection>(std::move(socket), stream_, live_connections_);
         c->socket().async_connect(peer, [this, c](const asio::error_code& failure) {
             if (!failure)
                 start_reading(c);
@@ -216,10 +272,11 @@ void receive::connect_back(const tcp::endpoint& peer, const std::vector<network_
 
 void receive::start_reading(std::shared_ptr<connection> c) {
     const int fd = c->socket().native_handle();
-    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    set_int_option(fd, SOL_SOCKET, SO_RCVBUF, receive_buffer_bytes);
-    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1);
+    // Tuning only: a refused option is logged and the connection read as it is.
+    set_socket_option(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+    set_socket_option(fd, SOL_SOCKET, SO_RCVBUF, receive_buffer_bytes, "SO_RCVBUF");
+    set_socket_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+    set_socket_option(fd, IPPROTO_TCP, TCP_QUICKACK, 1, "TCP_QUICKACK");
     stream_.consume(c);
 }
 
@@ -239,6 +296,7 @@ void receive::close() {
         acceptor_->close(ignored);
         acceptor_.reset();
     }
+    accept_timer_.reset();
     worker_.reset();
     if (tcp_packet_pool().users.fetch_sub(1) == 1)
         tcp_packet_pool().drain();

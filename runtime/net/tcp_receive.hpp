@@ -4,12 +4,14 @@
 // stream runs over several connections; the packets are put back in counter order
 // and the joining thread "qiv:tcp" delivers each message to the destination.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "net/adapters.hpp"
 #include "net/io_worker.hpp"
@@ -38,6 +40,7 @@ private:
     class connection;
     void start_accept();
     void on_acceptable(const asio::error_code& error);
+    void pause_accepting();
     void handle_accepted(int fd);
     void connect_back(const asio::ip::tcp::endpoint& peer,
                       const std::vector<qiv::net::network_adapter>& from);
@@ -49,6 +52,8 @@ private:
     uint16_t port_;
     std::vector<qiv::net::network_adapter> adapters_;
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<asio::steady_timer> accept_timer_;
+    std::atomic<int> live_connections_{0};
     qiv::net::tcp_stream stream_;
     std::thread joiner_;
 };

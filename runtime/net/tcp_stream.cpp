@@ -16,9 +16,6 @@ namespace {
 // so a buffer retired into the queue is mostly filled with packets: memory stays
 // proportional to the bytes received, however small the peer's segments are.
 constexpr uint32_t min_read_room = 16384;
-// A message whose packets exceed this many wire bytes without an end is dropped.
-constexpr uint64_t max_message_wire_bytes = max_message_total + max_message_total / 16;
-
 }  // namespace
 
 tcp_buffer_ref tcp_buffer_ref::take() {
@@ -44,7 +41,18 @@ void tcp_stream::consume(const std::shared_ptr<tcp_connection_state>& connection
     while (!work.empty()) {
         auto next = std::move(work.back());
         work.pop_back();
-        consume_one(next, work);
+        try {
+            consume_one(next, work);
+        } catch (const std::bad_alloc&) {
+            // No memory for this connection's next buffer or queue entry: the message it
+            // was part of is lost, and the connection with it.
+            {
+                std::lock_guard lock(mutex_);
+                abandon_open_message_locked(false);
+            }
+            message_ready_.notify_one();
+            next->drop();
+        }
     }
 }
 
@@ -64,31 +72,83 @@ void tcp_stream::consume_one(const std::shared_ptr<tcp_connection_state>& connec
             continue;
         }
         std::shared_ptr<tcp_connection_state> resume;
+        admission outcome;
         {
             std::lock_guard lock(mutex_);
             if (header.counter != expected_) {
-                parked_.push_back({connection, header.counter});
-                return;
-            }
-            queue_.push_back({c.buffer, c.start});
-            queued_.fetch_add(1, std::memory_order_relaxed);
-            ++expected_;
-            const auto due =
-                std::find_if(parked_.begin(), parked_.end(),
-                             [this](const parked_read& p) { return p.counter == expected_; });
-            if (due != parked_.end()) {
-                resume = std::move(due->connection);
-                parked_.erase(due);
+                if (parked_.size() >= tcp_parked_limit) {
+                    outcome = admission::over_limit;
+                } else {
+                    parked_.push_back({connection, header.counter});
+                    return;
+                }
+            } else {
+                outcome = admit_locked(connection, header);
+                const auto due =
+                    std::find_if(parked_.begin(), parked_.end(),
+                                 [this](const parked_read& p) { return p.counter == expected_; });
+                if (due != parked_.end()) {
+                    resume = std::move(due->connection);
+                    parked_.erase(due);
+                }
             }
         }
-        if (header.flags & tcp_flag_last)
-            message_ready_.notify_one();
         if (resume)
             resumed.push_back(std::move(resume));
+        if (outcome == admission::over_limit) {
+            message_ready_.notify_one();
+            c.drop();
+            return;
+        }
+        if (outcome == admission::queued && (header.flags & tcp_flag_last))
+            message_ready_.notify_one();
         c.start += header.size;
     }
     prepare_read(c);
     c.read_more();
+}
+
+tcp_stream::admission tcp_stream::admit_locked(
+    const std::shared_ptr<tcp_connection_state>& connection, const tcp_packet_header& header) {
+    ++expected_;
+    const bool last = (header.flags & tcp_flag_last) != 0;
+    if (skipping_) {
+        skipping_ = !last;
+        return admission::skipped;
+    }
+    const bool message_too_long = open_wire_ + header.size > tcp_max_message_wire_bytes;
+    if (message_too_long ||
+        held_wire_.load(std::memory_order_relaxed) + header.size > tcp_max_held_wire_bytes) {
+        qiv::core::trace_print("qiv:tcp", message_too_long
+                                              ? "Message over the size limit. Message dropped."
+                                              : "Too much waiting to be joined. Message dropped.");
+        abandon_open_message_locked(last);
+        return message_too_long ? admission::over_limit : admission::skipped;
+    }
+    queue_.push_back({connection->buffer, connection->start});
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    held_wire_.fetch_add(header.size, std::memory_order_relaxed);
+    if (last) {
+        open_wire_ = 0;
+        open_in_queue_ = 0;
+    } else {
+        open_wire_ += header.size;
+        ++open_in_queue_;
+    }
+    return admission::queued;
+}
+
+void tcp_stream::abandon_open_message_locked(bool ended) {
+    for (; open_in_queue_ > 0 && !queue_.empty(); --open_in_queue_) {
+        held_wire_.fetch_sub(queue_.back().header().size, std::memory_order_relaxed);
+        queue_.pop_back();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    open_in_queue_ = 0;
+    open_wire_ = 0;
+    abandon_pending_ = true;  // whatever of it the joiner already took
+    skipping_ = !ended;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void tcp_stream::prepare_read(tcp_connection_state& c) {
@@ -117,51 +177,69 @@ void tcp_stream::prepare_read(tcp_connection_state& c) {
 }
 
 bool tcp_stream::join(bool wait) {
+    bool stopped;
     {
         std::unique_lock lock(mutex_);
         if (wait)
-            message_ready_.wait(lock, [this] { return !queue_.empty(); });
-        for (auto& packet : queue_)
-            pending_.push_back(std::move(packet));
-        queue_.clear();
+            message_ready_.wait(lock,
+                                [this] { return !queue_.empty() || abandon_pending_ || stopped_; });
+        if (abandon_pending_) {
+            // Everything the joiner holds is the unfinished part of the dropped message.
+            abandon_pending_ = false;
+            release_pending(pending_.size());
+            walked_ = 0;
+            pending_payload_ = 0;
+        }
+        try {
+            while (!queue_.empty()) {
+                pending_.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        } catch (const std::bad_alloc&) {
+            // No room to take the packets over: what is held goes, and the message being
+            // assembled with it. Nothing is retried.
+            release_pending(pending_.size());
+            walked_ = 0;
+            pending_payload_ = 0;
+            for (const auto& packet : queue_)
+                held_wire_.fetch_sub(packet.header().size, std::memory_order_relaxed);
+            queue_.clear();
+            if (open_wire_ > 0)
+                skipping_ = true;
+            open_wire_ = 0;
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
         queued_.store(0, std::memory_order_relaxed);
+        open_in_queue_ = 0;
+        stopped = stopped_;
     }
     while (walked_ < pending_.size()) {
-        const packet_view& packet = pending_[walked_];
-        if (!packet.buffer)
-            return false;
-        const tcp_packet_header header = packet.header();
-        if (discarding_) {
-            // The rest of a message that outgrew the limit: drop up to its end.
-            pending_.pop_front();
-            if (header.flags & tcp_flag_last)
-                discarding_ = false;
-            continue;
-        }
+        const tcp_packet_header header = pending_[walked_].header();
         pending_payload_ += header.size - tcp_packet_header_size;
-        pending_wire_ += header.size;
         ++walked_;
-        if (header.flags & tcp_flag_last) {
-            try {
-                deliver_or_drop(walked_, pending_payload_);
-            } catch (...) {
-                forget_walked();  // the message is gone either way; the stream goes on
-                throw;
-            }
-        } else if (pending_wire_ > max_message_wire_bytes) {
-            discarding_ = true;
-        } else {
+        if (!(header.flags & tcp_flag_last))
             continue;
+        try {
+            deliver_or_drop(walked_, pending_payload_);
+        } catch (...) {
+            forget_walked();  // the message is gone either way; the stream goes on
+            throw;
         }
         forget_walked();
     }
-    return true;
+    return !stopped;
 }
 
 void tcp_stream::forget_walked() {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(walked_));
+    release_pending(walked_);
     walked_ = 0;
-    pending_payload_ = pending_wire_ = 0;
+    pending_payload_ = 0;
+}
+
+void tcp_stream::release_pending(size_t packets) {
+    for (size_t i = 0; i < packets; ++i)
+        held_wire_.fetch_sub(pending_[i].header().size, std::memory_order_relaxed);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(packets));
 }
 
 void tcp_stream::deliver_or_drop(size_t packets, uint64_t payload) {
@@ -185,8 +263,7 @@ void tcp_stream::deliver_or_drop(size_t packets, uint64_t payload) {
 void tcp_stream::stop() {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({tcp_buffer_ref(), 0});
-        queued_.fetch_add(1, std::memory_order_relaxed);
+        stopped_ = true;
     }
     message_ready_.notify_all();
 }
@@ -198,8 +275,12 @@ void tcp_stream::clear() {
     queued_.store(0, std::memory_order_relaxed);
     pending_.clear();
     walked_ = 0;
-    pending_payload_ = pending_wire_ = 0;
-    discarding_ = false;
+    pending_payload_ = 0;
+    open_wire_ = 0;
+    open_in_queue_ = 0;
+    skipping_ = false;
+    abandon_pending_ = false;
+    held_wire_.store(0, std::memory_order_relaxed);
 }
 
 size_t tcp_stream::parked_count() {

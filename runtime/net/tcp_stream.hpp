@@ -5,6 +5,12 @@
 // the joining side turns each run of packets ending with the "last" flag into one
 // message for the destination.
 //
+// Memory stays bounded whatever the peers send: a message that grows past the largest
+// one the header limits allow is dropped as its packets arrive and the connection that
+// sent the packet over the limit is closed; the packets held for joining never weigh more
+// than about two such messages (past that the message being assembled is dropped); and
+// only so many connections may wait parked.
+//
 // Packet (little-endian): size u16 (whole packet, header included), counter u16,
 // reserved u8, flags u8 (bit 1: last packet of a message, bit 2: control packet),
 // then size - 6 payload bytes.
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "net/message_destination.hpp"
+#include "net/network_message.hpp"
 
 namespace QIV_tcp::tcp_details::instance {
 
@@ -46,6 +53,13 @@ constexpr uint8_t tcp_flag_first = 1;
 constexpr uint8_t tcp_flag_last = 2;
 constexpr uint8_t tcp_flag_control = 4;
 constexpr size_t tcp_backlog_limit = 64;
+// A message whose packets pass this many wire bytes is dropped when the packet over it
+// arrives (the largest message the header limits allow, with room for packet headers).
+constexpr uint64_t tcp_max_message_wire_bytes = max_message_total + max_message_total / 16;
+// The packets held for joining weigh at most about two of the largest messages.
+constexpr uint64_t tcp_max_held_wire_bytes = 2 * tcp_max_message_wire_bytes;
+// Connections that may wait parked for their counter at one time; more are closed.
+constexpr size_t tcp_parked_limit = 64;
 // The packet every accepted connection starts with: size 6, counter 0, control.
 constexpr uint8_t tcp_opening_packet[6] = {0x06, 0x00, 0x00, 0x00, 0x00, 0x04};
 
@@ -114,17 +128,21 @@ public:
     void consume(const std::shared_ptr<tcp_connection_state>& connection);
 
     // Joining side: waits (when `wait`) for queued packets and delivers the complete
-    // messages among them. False once the stop marker was reached.
+    // messages among them. False once stop() was called (after delivering what was there).
     bool join(bool wait);
     void stop();
     // Lets go of parked connections and queued packets.
     void clear();
 
     size_t parked_count();
+    // Wire bytes of the packets held for joining (queued or being joined).
+    uint64_t held_bytes() const { return held_wire_.load(std::memory_order_relaxed); }
+    // Messages dropped so far at the limits above or for want of memory.
+    uint64_t dropped_messages() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
     struct packet_view {
-        tcp_buffer_ref buffer;  // empty: stop marker
+        tcp_buffer_ref buffer;
         uint32_t offset;
         tcp_packet_header header() const { return read_tcp_packet_header(buffer.data() + offset); }
     };
@@ -136,9 +154,17 @@ private:
     // Consumes one connection; connections it resumes are appended to `resumed`.
     void consume_one(const std::shared_ptr<tcp_connection_state>& connection,
                      std::vector<std::shared_ptr<tcp_connection_state>>& resumed);
+    // What becomes of an in-order data packet.
+    enum class admission { queued, skipped, over_limit };
+    admission admit_locked(const std::shared_ptr<tcp_connection_state>& connection,
+                           const tcp_packet_header& header);
+    // Drops the message being assembled: its packets still queued now, the joiner's part of
+    // it at the joiner's next pass, its remaining packets as they arrive.
+    void abandon_open_message_locked(bool ended);
     void prepare_read(tcp_connection_state& connection);
     void deliver_or_drop(size_t packets, uint64_t payload);
     void forget_walked();
+    void release_pending(size_t packets);
 
     QIV_multicast::buffer_destination_t* destination_;
     std::mutex mutex_;
@@ -147,12 +173,18 @@ private:
     std::deque<packet_view> queue_;
     std::atomic<size_t> queued_{0};
     std::vector<parked_read> parked_;
+    // The message being assembled, in counter order (guarded by mutex_).
+    uint64_t open_wire_ = 0;        // its wire bytes so far
+    size_t open_in_queue_ = 0;      // its packets at the back of queue_
+    bool skipping_ = false;         // dropped: its packets are passed over up to its end
+    bool abandon_pending_ = false;  // the joiner drops its unfinished message
+    bool stopped_ = false;
+    std::atomic<uint64_t> held_wire_{0};
+    std::atomic<uint64_t> dropped_{0};
     // Joining side only.
     std::deque<packet_view> pending_;
     size_t walked_ = 0;
     uint64_t pending_payload_ = 0;
-    uint64_t pending_wire_ = 0;
-    bool discarding_ = false;
 };
 
 }  // namespace qiv::net

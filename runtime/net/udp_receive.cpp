@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -33,9 +34,14 @@ constexpr int max_drained_per_completion = 64;
 // a burst the next datagram is microseconds away, and a sleep costs a wake-up.
 constexpr int decode_spins_before_sleep = 64;
 
+// Failed receives in a row after which a receive is restarted only after a pause, so a
+// socket that keeps failing cannot spin an I/O thread.
+constexpr int errors_before_pause = 16;
+constexpr auto error_pause = std::chrono::milliseconds(100);
+
+// Tuning only: a refused size is logged and the socket used as it is.
 void set_receive_buffer(int fd) {
-    const int size = receive_buffer_bytes;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // best effort
+    set_socket_option(fd, SOL_SOCKET, SO_RCVBUF, receive_buffer_bytes, "SO_RCVBUF");
 }
 
 timespec monotonic_deadline(int milliseconds) {
@@ -89,8 +95,10 @@ void receive::start() {
         sockets_.clear();
         return;
     }
-    for (size_t r = 0; r < 2 * sockets_.size(); ++r)
+    for (size_t r = 0; r < 2 * sockets_.size(); ++r) {
         pending_.push_back(udp_packet_take());
+        retry_timers_.push_back(std::make_unique<asio::steady_timer>(worker_->context()));
+    }
     for (size_t r = 0; r < pending_.size(); ++r)
         start_receive(r);
     decoder_ = std::thread([this] { decode_thread(); });
@@ -125,13 +133,21 @@ bool receive::open_multicast() {
     local.sin_family = AF_INET;
     local.sin_port = htons(bound_port_);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        log_receive_failure("UDP multicast bind", errno, std::strerror(errno));
         return false;
+    }
     set_receive_buffer(fd);
     const ip_mreq request = group_request(address_);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
+        log_receive_failure("UDP multicast join", errno, std::strerror(errno));
         return false;
+    }
     bound_port_ = socket->local_endpoint(error).port();
+    if (error) {
+        log_receive_failure("UDP multicast", error.value(), error.message().c_str());
+        return false;
+    }
     sockets_.push_back(std::move(socket));
     return true;
 }
@@ -160,20 +176,29 @@ bool receive::open_unicast() {
         }
         set_receive_buffer(fd);
         if (adapter.interface_index > 0) {
-            const uint32_t index = htonl(adapter.interface_index);
-            setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index);
+            // Replies (probe answers) leave by this adapter; without it they follow routing.
+            set_socket_option(fd, IPPROTO_IP, IP_UNICAST_IF,
+                              static_cast<int>(htonl(adapter.interface_index)), "IP_UNICAST_IF");
         }
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(bound_port_);
         local.sin_addr.s_addr = htonl(adapter.address.to_v4().to_uint());
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            // The first bind fails when the port is taken, which the caller handles by
+            // trying another; a later adapter that cannot have the port is worth a line.
             if (first)
                 return false;
+            log_receive_failure("UDP unicast bind", errno, std::strerror(errno));
             continue;
         }
-        if (first && bound_port_ == 0)
+        if (first && bound_port_ == 0) {
             bound_port_ = socket->local_endpoint(error).port();
+            if (error) {
+                log_receive_failure("UDP unicast", error.value(), error.message().c_str());
+                return false;
+            }
+        }
         first = false;
         sockets_.push_back(std::move(socket));
     }
@@ -189,11 +214,30 @@ void receive::start_receive(size_t record) {
         });
 }
 
-void receive::on_received(size_t record, const asio::error_code& error, size_t bytes) {
-    if (error) {
-        note("Socket receive error.");
+void receive::on_receive_error(size_t record, const asio::error_code& error) {
+    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+        return;  // closing
+    const int in_a_row = ++receive_errors_;
+    if (in_a_row == 1)
+        log_receive_failure(multicast_ ? "UDP multicast" : "UDP unicast", error.value(),
+                            error.message().c_str());
+    if (in_a_row < errors_before_pause) {
+        start_receive(record);
         return;
     }
+    retry_timers_[record]->expires_after(error_pause);
+    retry_timers_[record]->async_wait([this, record](const asio::error_code& cancelled) {
+        if (!cancelled)
+            start_receive(record);
+    });
+}
+
+void receive::on_received(size_t record, const asio::error_code& error, size_t bytes) {
+    if (error) {
+        on_receive_error(record, error);
+        return;
+    }
+    receive_errors_.store(0, std::memory_order_relaxed);
     // Take what else is already queued on the socket before waiting again: one
     // readiness round trip then serves a burst of datagrams.
     const int fd = sockets_[record / 2]->native_handle();
@@ -347,8 +391,9 @@ void receive::close() {
     for (auto& socket : sockets_) {
         if (multicast_) {
             const ip_mreq request = group_request(address_);
-            setsockopt(socket->native_handle(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &request,
-                       sizeof request);
+            if (setsockopt(socket->native_handle(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &request,
+                           sizeof request) != 0)
+                log_receive_failure("UDP multicast leave", errno, std::strerror(errno));
         }
         asio::error_code ignored;
         socket->shutdown(udp::socket::shutdown_both, ignored);
@@ -357,6 +402,7 @@ void receive::close() {
     for (auto* datagram : pending_)
         udp_packet_release(datagram);
     pending_.clear();
+    retry_timers_.clear();
     reassembly_.reset();
     while (udp_datagram* left = ring_.try_pop())
         udp_packet_release(left);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/lockfree_ring.hpp"
 #include "net/adapters.hpp"
@@ -54,6 +55,9 @@ private:
     bool open_socket(int& fd);
     void start_receive(size_t record);
     void on_received(size_t record, const asio::error_code& error, size_t bytes);
+    // A receive that completed with an error: logged (the first of a run), and started
+    // again at once or, while errors keep coming, after a pause.
+    void on_receive_error(size_t record, const asio::error_code& error);
     bool push(qiv::net::udp_datagram* datagram);
     qiv::net::udp_datagram* take(bool with_timeout, bool& timed_out);
     void decode_thread();
@@ -70,6 +74,9 @@ private:
     bool closed_ = false;
     uint32_t stream_id_;
     std::vector<qiv::net::udp_datagram*> pending_;
+    // One per receive record: restarts a receive after a pause when errors persist.
+    std::vector<std::unique_ptr<asio::steady_timer>> retry_timers_;
+    std::atomic<int> receive_errors_{0};  // in a row, across the records
     buffer_destination_t* destination_;
     qiv::core::lockfree_ring<qiv::net::udp_datagram, 1024> ring_;
     std::atomic<int32_t> queued_{0};

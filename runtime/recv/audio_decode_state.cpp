@@ -27,12 +27,15 @@ bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_ite
     const auto header = read_audio_header(packet.extension, packet.extension_size, packet.version,
                                           packet.payload_size);
     const auto& d = header.descriptor;
-    // Non-positive counts from the wire are never decoded.
+    // Non-positive counts from the wire are never decoded, nor frames beyond the bound.
     if (d.samples <= 0 || d.channels <= 0)
+        return false;
+    const bool passes = audio_passes_through(passthrough_level_, d.fourcc);
+    if (!passes && !Processing::QIV::Codecs::audio_frame_within_bound(d.samples, d.channels))
         return false;
     if (!packet.payload || packet.payload_size == 0)
         return false;
-    if (!audio_passes_through(passthrough_level_, d.fourcc)) {
+    if (!passes) {
         if (!holder_)
             holder_ = std::make_unique<Processing::QIV::Codecs::audio_codec_holder>(4);
         descriptor in = d;
@@ -80,6 +83,11 @@ bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_ite
 }
 
 bool audio_decode_state::produce(recv_audio_queue_item& item) {
+    // What a decoder says it made is checked again before its buffer is allocated.
+    if (!Processing::QIV::Codecs::audio_frame_within_bound(waiting_.samples, waiting_.channels)) {
+        waiting_ = descriptor::zero();
+        return false;
+    }
     item = recv_audio_queue_item(waiting_.sample_rate, waiting_.channels, waiting_.samples,
                                  waiting_.timecode, QIVlib_FourCC_audio_type_FLTp, nullptr, 0,
                                  waiting_has_metadata_ ? text_copy(waiting_metadata_) : nullptr,

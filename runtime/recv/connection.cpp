@@ -202,8 +202,10 @@ void connection::read_loop() {
                 break;
         }
         // Only scrambled messages come from a real sender; others are dropped.
-        if (net::unscramble_message(message.get()))
+        if (net::unscramble_message(message.get())) {
+            message_seen_ = true;
             handler_(message.get());
+        }
     }
     connected_ = false;
     handler_(nullptr);

@@ -33,6 +33,10 @@ public:
         return false;
     }
 
+    // After a lost connection: one that ended before any message arrived (a source that
+    // accepts and closes at once) waits like a refusal, so it cannot spin the reconnects.
+    static bool should_pause_after_loss(bool any_message) { return !any_message; }
+
 private:
     int immediate_failures_ = 0;
 };
@@ -60,6 +64,8 @@ public:
     // Ends the reader and closes the socket; not from the reader thread.
     void close();
     uint16_t local_port() const { return local_port_; }
+    // Whether the reader has handed over at least one message.
+    bool received_message() const { return message_seen_; }
 
     // A control connection's header limits: extension 8 to 1024 bytes, payload at most
     // 16 MiB, whatever the message type.
@@ -76,6 +82,7 @@ private:
     int socket_ = -1;
     uint16_t local_port_ = 0;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> message_seen_{false};
     std::thread reader_;
 };
 

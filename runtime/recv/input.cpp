@@ -1,8 +1,10 @@
 // Routes a receiver's messages into packet queues and decodes them on their own threads.
 #include "recv/input.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "codecs/field_blend.hpp"
 #include "core/thread_util.hpp"
@@ -28,7 +30,25 @@ void guarded(Body&& body) {
     }
 }
 
+// What a received message weighs in a queue: its serialised size.
+std::size_t message_weight(net::network_message* message) {
+    const auto& h = header_of(message);
+    return net::message_header_size_bytes + std::size_t{h.extension_size} + h.payload_size;
+}
+
+template <typename Frame>
+std::size_t buffer_weight(const Frame& frame) {
+    const auto layout = default_layout(frame);
+    return layout ? static_cast<std::size_t>(layout->size) : 0;
+}
+
 }  // namespace
+
+std::size_t input::video_frame_bytes(const output_settings& settings) {
+    constexpr uint64_t pictures = 4, bytes_per_pixel = 4;
+    const uint64_t pixels = std::min<uint64_t>(settings.max_picture_pixels, uint64_t{1} << 40);
+    return static_cast<std::size_t>(pictures * bytes_per_pixel * pixels);
+}
 
 media_packet packet_view(net::network_message* message) {
     media_packet p;
@@ -48,7 +68,8 @@ input::input(input_owner& owner, video_allocator_registry* video_allocators,
       video_state_(video_allocators, settings),
       blend_fields_(settings.fields_not_allowed && settings.passthrough_kind == 0),
       audio_state_(audio_allocators, settings.audio_passthrough_kind),
-      status_(routing_depth) {
+      status_(routing_depth),
+      video_frames_(video_frame_limit, video_frame_bytes(settings)) {
     audio_thread_ = std::thread([this] { guarded([this] { audio_loop(); }); });
     video_thread_ = std::thread([this] { guarded([this] { video_loop(); }); });
 }
@@ -72,42 +93,39 @@ bool input::route_message(net::network_message* message) {
     switch (header_of(message).type) {
         case net::message_video:
             return route_video(message);
-        case net::message_audio: {
+        case net::message_audio:
             if (owner_.is_redirected())
                 return true;
-            net::message_add_ref(message);
-            std::optional<net::message_ref> dropped;
-            {
-                std::lock_guard lock(audio_mutex_);
-                dropped = audio_packets_.push_drop_oldest(net::message_ref(message));
-            }
-            audio_signal_.notify_all();
-            if (dropped)
-                ++audio_dropped_;
+            queue_dropping_oldest(audio_packets_, message, audio_dropped_, nullptr);
             ++audio_total_;
             return true;
-        }
-        case net::message_metadata: {
-            net::message_add_ref(message);
-            std::optional<net::message_ref> dropped;
-            std::size_t waiting = 0;
-            {
-                std::lock_guard lock(audio_mutex_);
-                waiting = metadata_packets_.size();
-                dropped = metadata_packets_.push_drop_oldest(net::message_ref(message));
-            }
-            audio_signal_.notify_all();
-            if (dropped) {
-                core::trace_print("QIVR", "Dropping metadata buffer. Q size is %d",
-                                  static_cast<int>(waiting));
-                ++metadata_dropped_;
-            }
+        case net::message_metadata:
+            queue_dropping_oldest(metadata_packets_, message, metadata_dropped_,
+                                  "Dropping metadata buffer. Q size is %d");
             ++metadata_total_;
             return true;
-        }
         default:
             return true;
     }
+}
+
+void input::queue_dropping_oldest(core::bounded_queue<net::message_ref>& queue,
+                                  net::network_message* message, std::atomic<int64_t>& dropped,
+                                  const char* what) {
+    net::message_add_ref(message);
+    std::vector<net::message_ref> gone;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(audio_mutex_);
+        waiting = queue.size();
+        gone = queue.push_evicting(net::message_ref(message), message_weight(message));
+    }
+    audio_signal_.notify_all();
+    if (gone.empty())
+        return;
+    if (what)
+        core::trace_print("QIVR", what, static_cast<int>(waiting));
+    dropped += static_cast<int64_t>(gone.size());
 }
 
 bool input::route_video(net::network_message* message) {
@@ -122,7 +140,7 @@ bool input::route_video(net::network_message* message) {
         if (video_packet_gate_.may_pass(long_gop, key)) {
             net::message_add_ref(message);
             net::message_ref ref(message);
-            if (video_packets_.try_push(std::move(ref))) {
+            if (video_packets_.try_push(std::move(ref), message_weight(message))) {
                 video_packet_gate_.taken();
                 ++video_total_;
                 return true;
@@ -193,10 +211,10 @@ void input::push_video_frame(QIVlib_video_frame_v2_t& frame, bool& drop_seen) {
     std::unique_lock lock(capture_mutex_);
     if (!compressed_long_gop) {
         video_frame_key_wait_ = false;
-        auto dropped = video_frames_.push_drop_oldest(std::move(frame));
-        if (dropped) {
+        const std::size_t weight = buffer_weight(frame);
+        for (auto& dropped : video_frames_.push_evicting(std::move(frame), weight)) {
             ++video_dropped_;
-            free_video_frame(*dropped);
+            free_video_frame(dropped);
         }
         lock.unlock();
         capture_signal_.notify_all();
@@ -206,11 +224,13 @@ void input::push_video_frame(QIVlib_video_frame_v2_t& frame, bool& drop_seen) {
     if (video_frames_.size() >= video_frame_limit) {
         video_frame_key_wait_ = true;
     } else if (!(video_frame_key_wait_ && !key)) {
-        video_frame_key_wait_ = false;
-        video_frames_.try_push(std::move(frame));
-        lock.unlock();
-        capture_signal_.notify_all();
-        return;
+        if (video_frames_.try_push(std::move(frame), buffer_weight(frame))) {
+            video_frame_key_wait_ = false;
+            lock.unlock();
+            capture_signal_.notify_all();
+            return;
+        }
+        video_frame_key_wait_ = true;  // over the byte bound: as over the count
     }
     ++video_dropped_;
     lock.unlock();
@@ -264,15 +284,16 @@ void input::decode_audio(net::network_message* message) {
 void input::push_audio_frame(recv_audio_queue_item& item) {
     item.timestamp = audio_state_.timestamps.synthesize(
         item.timestamp, audio_frame_duration(item.sample_count, item.sample_rate));
-    std::optional<recv_audio_queue_item> dropped;
+    std::vector<recv_audio_queue_item> dropped;
     {
         std::lock_guard lock(capture_mutex_);
-        dropped = audio_frames_.push_drop_oldest(std::move(item));
+        const std::size_t weight = buffer_weight(item);
+        dropped = audio_frames_.push_evicting(std::move(item), weight);
     }
     capture_signal_.notify_all();
-    if (dropped) {
+    for (auto& gone : dropped) {
         ++audio_dropped_;
-        audio_state_.free_item(*dropped, false);
+        audio_state_.free_item(gone, false);
     }
 }
 
@@ -305,15 +326,15 @@ void input::handle_metadata_message(net::network_message* message) {
     recv_metadata_frame frame(static_cast<int32_t>(bytes + 1),
                               metadata_timecode(p.extension, p.extension_size),
                               text_copy(text.data(), bytes));
-    std::optional<recv_metadata_frame> dropped;
+    std::vector<recv_metadata_frame> dropped;
     {
         std::lock_guard lock(capture_mutex_);
-        dropped = metadata_frames_.push_drop_oldest(std::move(frame));
+        dropped = metadata_frames_.push_evicting(std::move(frame), bytes + 1);
     }
     capture_signal_.notify_all();
-    if (dropped) {
+    for (auto& gone : dropped) {
         ++metadata_dropped_;
-        free_metadata_frame(*dropped);
+        free_metadata_frame(gone);
     }
 }
 

@@ -46,6 +46,15 @@ public:
     static constexpr std::size_t video_frame_limit = 10;
     // More than 64 waiting: the oldest goes when a new one arrives.
     static constexpr std::size_t audio_limit = 65;
+    // Byte bounds beside the counts, so that a few large messages cannot pin more memory
+    // than the counts suggest: received packets and texts weigh their serialised size,
+    // frames their buffer. Video packets: two of the largest payloads.
+    static constexpr std::size_t video_packet_bytes = std::size_t{128} << 20;
+    static constexpr std::size_t audio_packet_bytes = std::size_t{64} << 20;
+    static constexpr std::size_t metadata_bytes = std::size_t{64} << 20;
+    static constexpr std::size_t audio_frame_bytes = std::size_t{128} << 20;
+    // Decoded pictures: four of the largest picture the settings allow (4 bytes a pixel).
+    static std::size_t video_frame_bytes(const output_settings& settings);
 
     input(input_owner& owner, video_allocator_registry* video_allocators,
           audio_allocator_registry* audio_allocators, const output_settings& settings,
@@ -92,6 +101,10 @@ private:
     void request_keyframe();
     void free_video_frame(const QIVlib_video_frame_v2_t& frame);
     void free_metadata_frame(const recv_metadata_frame& frame);
+    // Queues an audio or metadata packet, dropping the oldest past either bound.
+    void queue_dropping_oldest(core::bounded_queue<net::message_ref>& queue,
+                               net::network_message* message, std::atomic<int64_t>& dropped,
+                               const char* what);
 
     input_owner& owner_;
     std::atomic<bool> stopping_{false};
@@ -105,9 +118,9 @@ private:
     mutable std::mutex capture_mutex_;
     std::condition_variable capture_signal_;
     bool capture_interrupted_ = false;
-    core::bounded_queue<QIVlib_video_frame_v2_t> video_frames_{video_frame_limit};
-    core::bounded_queue<recv_audio_queue_item> audio_frames_{audio_limit};
-    core::bounded_queue<recv_metadata_frame> metadata_frames_{audio_limit};
+    core::bounded_queue<QIVlib_video_frame_v2_t> video_frames_;
+    core::bounded_queue<recv_audio_queue_item> audio_frames_{audio_limit, audio_frame_bytes};
+    core::bounded_queue<recv_metadata_frame> metadata_frames_{audio_limit, metadata_bytes};
 
     std::atomic<bool> video_frame_key_wait_{false};
     std::atomic<int64_t> video_total_{0}, video_dropped_{0};
@@ -116,13 +129,13 @@ private:
 
     std::mutex video_mutex_;
     key_frame_gate video_packet_gate_;  // guarded by video_mutex_
-    core::bounded_queue<net::message_ref> video_packets_{video_packet_limit};
+    core::bounded_queue<net::message_ref> video_packets_{video_packet_limit, video_packet_bytes};
 
     std::mutex audio_mutex_;
     std::condition_variable audio_signal_;
     bool quality_changed_ = false;
-    core::bounded_queue<net::message_ref> audio_packets_{audio_limit};
-    core::bounded_queue<net::message_ref> metadata_packets_{audio_limit};
+    core::bounded_queue<net::message_ref> audio_packets_{audio_limit, audio_packet_bytes};
+    core::bounded_queue<net::message_ref> metadata_packets_{audio_limit, metadata_bytes};
 
     std::thread audio_thread_;
     std::thread video_thread_;

@@ -14,6 +14,14 @@ struct media_packet {
     uint64_t payload_size = 0;
 };
 
+// a + b clamped to the int64_t range: timestamps come from the wire and may sit anywhere.
+inline int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // The timestamps a stream hands out: a sender that repeats its last timestamp gets one
 // advanced by the frame's duration instead.
 struct timestamp_pair {
@@ -23,7 +31,7 @@ struct timestamp_pair {
     // `duration` in 100-ns units.
     int64_t synthesize(int64_t timestamp, int64_t duration) {
         if (timestamp == last_in) {
-            timestamp = last_out + duration;
+            timestamp = saturating_add(last_out, duration);
         } else {
             last_in = timestamp;
         }

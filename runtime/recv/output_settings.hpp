@@ -9,6 +9,9 @@
 
 namespace qiv::reference::recv {
 
+// Largest decoded picture, in pixels (width x height), unless configured otherwise: 8K.
+inline constexpr uint64_t default_max_picture_pixels = uint64_t{8192} * 4320;
+
 // Output codes of decoded pictures: 0 UYVY/UYVA, 1-2 BGRX/BGRA, 3-4 RGBX/RGBA,
 // 8 P216/PA16.
 struct output_settings {
@@ -19,6 +22,8 @@ struct output_settings {
     bool fields_not_allowed = false;      // interleaved pictures blended to progressive
     uint32_t passthrough_kind = 0;        // video pass-through level 0-5
     uint32_t audio_passthrough_kind = 0;  // 0, 3, 4 or 5
+    // Pictures of more pixels than this are dropped rather than decoded.
+    uint64_t max_picture_pixels = default_max_picture_pixels;
 };
 
 // The table of accepted colour formats; nothing for a value that is not in it.

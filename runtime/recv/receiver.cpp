@@ -102,6 +102,9 @@ receiver::receiver(front_context& front, std::string source_name, const std::str
     quic_enabled_ = core::config_get_bool(store, "qiv.rudp.recv.enable") &&
                     net::transport_supported("qiv.rudp.recv.enable");
     quic_loopback_ = core::config_get_bool(store, "qiv.rudp.recv.loopback");
+    const int max_pixels = core::config_get_int(store, "qiv.recv.max_picture_pixels");
+    if (max_pixels > 0)
+        settings_.max_picture_pixels = static_cast<uint64_t>(max_pixels);
     version_text_ = version_text();
     input_ = std::make_unique<input>(*this, &front_.video_allocators, &front_.audio_allocators,
                                      settings_, routing_depth_);
@@ -141,6 +144,7 @@ receiver::~receiver() {
     send_queue_.drain();
     send_queue_.try_push(net::message_ref());
     reconnect_thread_.join();
+    release_retired_endpoints();
     // The input's threads make routing switches; none runs once it is gone.
     input_.reset();
     std::unique_ptr<receiver_wrapper> nested;
@@ -635,7 +639,28 @@ void receiver::on_message(net::network_message* message, uint32_t kind) {
         }
         stream_mutex_.unlock();
     }
+    retire_endpoints(removed);
     input_->route_message(message);
+}
+
+void receiver::retire_endpoints(endpoint_list& endpoints) {
+    if (endpoints.empty())
+        return;
+    {
+        std::lock_guard lock(retired_mutex_);
+        for (auto& endpoint : endpoints)
+            retired_.push_back(std::move(endpoint));
+    }
+    endpoints.clear();
+    send_queue_.try_push(net::message_ref());  // wakes "qivr:reconn"
+}
+
+void receiver::release_retired_endpoints() {
+    endpoint_list retired;
+    {
+        std::lock_guard lock(retired_mutex_);
+        retired.swap(retired_);
+    }
 }
 
 std::vector<net::network_adapter> receiver::local_adapters() {
@@ -727,6 +752,7 @@ void receiver::reconnect_loop() {
     core::set_thread_name("qivr:reconn");
     retry_pacing pacing;
     for (;;) {
+        release_retired_endpoints();
         if (stopping_) {
             endpoint_list closed;
             {
@@ -762,13 +788,18 @@ void receiver::reconnect_loop() {
             }
         }
         const bool has_finder = front_.directory != nullptr && !source_name_.empty();
+        bool pause_after_loss = false;
         if (connection_) {
             log("disconnected from %s", source_name_.c_str());
+            pause_after_loss =
+                retry_pacing::should_pause_after_loss(connection_->received_message());
             connection_->close();
             connection_.reset();
             control_port_ = 0;
         }
         send_queue_.drain();
+        if (pause_after_loss && !stopping_)
+            send_queue_.pop_for(reconnect_pause);
 
         // Looked up on every attempt, so a source that moved is found at its new address;
         // one the finder does not list keeps the address it was given.

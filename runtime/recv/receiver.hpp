@@ -137,6 +137,10 @@ private:
     void take_all_endpoints(endpoint_list& out);
     void take_video_endpoints(endpoint_list& out, uint32_t keep_kind);
     void take_audio_endpoints(endpoint_list& out, uint32_t keep_kind);
+    // Endpoints taken on a transport or reader thread are destroyed on "qivr:reconn":
+    // their destruction joins transport threads, which such a thread must never wait for.
+    void retire_endpoints(endpoint_list& endpoints);
+    void release_retired_endpoints();
     void open_multicast(bool video, bool audio, endpoint_list& closed);
     std::unique_ptr<tcp_udp_stream> make_stream(uint32_t kind, const std::string& id_text,
                                                 uint32_t capacity);
@@ -211,6 +215,9 @@ private:
     int64_t adapter_cache_time_ = 0;
     std::vector<net::network_entry> allowed_networks_;
     std::minstd_rand random_;
+
+    std::mutex retired_mutex_;
+    endpoint_list retired_;
 
     std::unique_ptr<connection> connection_;
     std::thread reconnect_thread_;

@@ -2,8 +2,11 @@
 #include "recv/video_decode_state.hpp"
 
 #include <cstring>
+#include <new>
 
+#include "codecs/scratch_buffer.hpp"
 #include "core/clock.hpp"
+#include "core/thread_util.hpp"
 #include "recv/owned_text.hpp"
 #include "recv/placeholder_picture.hpp"
 #include "recv/wire_headers.hpp"
@@ -132,7 +135,13 @@ bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v
     if (d.width <= 0 || d.height <= 0 || !packet.payload || packet.payload_size == 0) {
         return false;
     }
-    switch (passthrough_for(settings_.passthrough_kind, d.fourcc)) {
+    const passthrough_choice choice = passthrough_for(settings_.passthrough_kind, d.fourcc);
+    // A lone field becomes half of a woven picture twice its height.
+    const bool field = d.frame_kind == 1 || d.frame_kind == 2;
+    if (choice == passthrough_choice::decode &&
+        !picture_fits(d.width, field ? 2 * int64_t{d.height} : d.height))
+        return false;
+    switch (choice) {
         case passthrough_choice::pass:
             decoder_.reset();
             fallback_.reset();
@@ -163,8 +172,12 @@ bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v
     decoded_has_metadata_ = !header.metadata.empty();
     frame.data = nullptr;
     frame.metadata = nullptr;
-    if (decoded_.width <= 0 || decoded_.height <= 0)
+    // A decoder may make a picture of another size than the header said.
+    if (decoded_.width <= 0 || decoded_.height <= 0 ||
+        !picture_fits(decoded_.width, decoded_.height)) {
+        decoded_ = descriptor::zero();
         return false;
+    }
     packet_fourcc_ = d.fourcc;
     const bool filled = fill_frame(d.fourcc, frame);
     decoded_has_metadata_ = false;  // the text goes with the first picture only
@@ -224,6 +237,22 @@ void video_decode_state::drop_pending_field() {
     pending_field_ = QIVlib_video_frame_v2_t();
 }
 
+bool video_decode_state::picture_fits(int64_t width, int64_t height) {
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (pixels <= settings_.max_picture_pixels) {
+        oversize_reported_ = false;
+        return true;
+    }
+    if (!oversize_reported_) {
+        core::trace_print("QIVR",
+                          "Dropping pictures of %lldx%lld: more than %llu pixels are not decoded",
+                          static_cast<long long>(width), static_cast<long long>(height),
+                          static_cast<unsigned long long>(settings_.max_picture_pixels));
+        oversize_reported_ = true;
+    }
+    return false;
+}
+
 uint8_t* video_decode_state::scratch_for(uint32_t fourcc, int64_t line_step, int64_t height) {
     uint64_t size = static_cast<uint64_t>(line_step) * static_cast<uint64_t>(height);
     if (fourcc == fcc::UYVA)
@@ -234,9 +263,11 @@ uint8_t* video_decode_state::scratch_for(uint32_t fourcc, int64_t line_step, int
         size *= 3;
     if (size == 0 || size > max_frame_buffer_bytes)
         return nullptr;
-    if (scratch_.size() < size)
-        scratch_.resize(size);
-    return scratch_.data();
+    try {
+        return Processing::QIV::Codecs::fit_scratch(scratch_, static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v2_t& frame) {

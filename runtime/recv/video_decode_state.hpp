@@ -58,6 +58,9 @@ private:
     bool fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v2_t& frame);
     void drop_pending_field();
     uint8_t* scratch_for(uint32_t fourcc, int64_t line_step, int64_t height);
+    // Whether a picture of this size is within the settings' bound; the first picture
+    // beyond it after one within is reported in one line.
+    bool picture_fits(int64_t width, int64_t height);
 
     video_allocator_registry* allocators_;
     output_settings settings_;
@@ -75,6 +78,7 @@ private:
     bool decoded_has_metadata_ = false;
     QIVlib_video_frame_v2_t pending_field_;
     std::vector<uint8_t> scratch_;
+    bool oversize_reported_ = false;
 
     std::mutex preferences_lock_;
     decoder_preference preference_;

@@ -51,12 +51,13 @@ std::string flattened(const std::string& json, const char* key) {
 
 TEST(Config, KeyTableHasEveryKeyWithItsDefault) {
     const auto& table = config_key_table();
-    EXPECT_EQ(table.size(), 35u);
+    EXPECT_EQ(table.size(), 36u);
     EXPECT_EQ(config_get_default("qiv.plugins.sources.key").text.size(), 53u);
     EXPECT_EQ(config_get_default("qiv.multicast.send.ttl").text, "1");
     EXPECT_EQ(config_get_default("qiv.multicast.send.netprefix").text, "239.255.0.0");
     EXPECT_EQ(config_get_default("qiv.log.level").text, "info");
     EXPECT_EQ(config_get_default("qiv.codec.qvx.mode").text, "auto");
+    EXPECT_EQ(config_get_default("qiv.recv.max_picture_pixels").text, "35389440");  // 8192x4320
     EXPECT_EQ(config_get_default("qiv.networks.apps").type, config_value_type::object_list);
     EXPECT_EQ(config_get_default("no.such.key").text, "");
 }

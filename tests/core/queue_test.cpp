@@ -36,6 +36,33 @@ TEST(BoundedQueue, DropOldestHandsTheDroppedItemBack) {
     EXPECT_EQ(q.drain(), (std::vector<int>{3, 4, 5}));
 }
 
+// With a byte bound the queue holds what fits by weight as well as by count: the oldest
+// items go until a new one fits, an item heavier than the whole bound is refused by itself,
+// and a refusing push keeps both bounds.
+TEST(BoundedQueue, ByteBoundEvictsTheOldestUntilTheNewItemFits) {
+    bounded_queue<int> q(10, 100);
+    EXPECT_TRUE(q.push_evicting(1, 40).empty());
+    EXPECT_TRUE(q.push_evicting(2, 40).empty());
+    EXPECT_EQ(q.bytes(), 80u);
+    EXPECT_EQ(q.push_evicting(3, 50), (std::vector<int>{1}));
+    EXPECT_EQ(q.push_evicting(4, 100), (std::vector<int>{2, 3}));
+    EXPECT_EQ(q.push_evicting(5, 101), (std::vector<int>{5})) << "heavier than the bound";
+    EXPECT_EQ(q.bytes(), 100u);
+    EXPECT_FALSE(q.try_push(6, 1));
+    EXPECT_EQ(*q.try_pop(), 4);
+    EXPECT_EQ(q.bytes(), 0u);
+    EXPECT_TRUE(q.try_push(6, 100));
+
+    bounded_queue<int> by_count(2, 1000);
+    by_count.push_evicting(1, 1);
+    by_count.push_evicting(2, 1);
+    EXPECT_EQ(by_count.push_evicting(3, 1), (std::vector<int>{1}));
+    EXPECT_EQ(by_count.drain(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(by_count.bytes(), 0u);
+    by_count.close();
+    EXPECT_EQ(by_count.push_evicting(4, 1), (std::vector<int>{4})) << "closed";
+}
+
 TEST(BoundedQueue, TimedPopWaitsAboutTheTimeoutAndReturnsEarlyOnPush) {
     bounded_queue<int> q(4);
     auto start = std::chrono::steady_clock::now();

@@ -142,19 +142,33 @@ TEST_F(TcpReceive, AThrowingDestinationDoesNotEndTheJoiningThread) {
     EXPECT_EQ(destination.snapshot()[0], kept);
 }
 
-TEST_F(TcpReceive, AMessageThatNeverEndsIsCappedAndDropped) {
-    multi_tcp_sender sender(receiver->port(), 1);
+// A message that never ends is dropped as its packets pass the size limit, not when it is
+// joined: the connection that sent the packet over the limit is closed there and then, and
+// the sender's stream goes on over its other connection, the rest of the dropped message
+// passed over up to its end.
+TEST_F(TcpReceive, AMessageOverTheLimitIsDroppedAsItArrivesAndItsConnectionClosed) {
+    multi_tcp_sender sender(receiver->port(), 2);
     ASSERT_TRUE(sender.connected());
     const auto chunk = test::pattern_payload(16378, 10);
-    // 72 MiB of packets without a last flag, then the flag that ends them.
-    for (int i = 0; i < 72 * 64; ++i)
-        ASSERT_TRUE(sender.send_raw(
-            0, multi_tcp_sender::packet(sender.next_counter++, 0, chunk.data(), chunk.size())));
+    const uint64_t wire = chunk.size() + tcp_packet_header_size;
+    // The packet that passes the limit is the last one the receiver takes.
+    const uint16_t first_after_close = static_cast<uint16_t>(tcp_max_message_wire_bytes / wire + 1);
+    uint64_t sent = 0;
+    while (sent < 2 * tcp_max_message_wire_bytes &&
+           sender.send_raw(
+               0, multi_tcp_sender::packet(sender.next_counter++, 0, chunk.data(), chunk.size())))
+        sent += wire;
+    EXPECT_TRUE(sender.closed_by_peer(0, 10000));
+    EXPECT_LT(sent, tcp_max_message_wire_bytes + (16u << 20)) << "closed at the limit";
+
+    sender.next_counter = first_after_close;
     ASSERT_TRUE(
-        sender.send_raw(0, multi_tcp_sender::packet(sender.next_counter++, 2, chunk.data(), 10)));
+        sender.send_raw(1, multi_tcp_sender::packet(sender.next_counter++, 2, chunk.data(), 10)));
     const auto after = test::pattern_payload(300, 11);
-    ASSERT_TRUE(sender.send_message(after));
-    ASSERT_TRUE(destination.wait_for(1, 60s));
+    ASSERT_TRUE(sender.send_raw(
+        1, multi_tcp_sender::packet(sender.next_counter++, tcp_flag_first | tcp_flag_last,
+                                    after.data(), after.size())));
+    ASSERT_TRUE(destination.wait_for(1, 30s));
     std::this_thread::sleep_for(50ms);
     ASSERT_EQ(destination.count(), 1u);
     EXPECT_EQ(destination.snapshot()[0], after);

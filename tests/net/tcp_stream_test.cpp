@@ -99,6 +99,68 @@ TEST(TcpStream, LostExpectedPacketStallsTheStream) {
     EXPECT_EQ(stream.parked_count(), 0u);
 }
 
+// The same limit with the joining side taking part of the message before it is dropped:
+// what the joiner holds goes at its next pass, the memory held falls back to nothing, the
+// drop is counted, and the next message from another connection arrives whole.
+TEST(TcpStream, OverLimitMessageIsDroppedOnBothSidesAndItsMemoryGivenBack) {
+    test::collecting_destination destination;
+    tcp_stream stream(&destination);
+    auto flood = std::make_shared<fake_connection>();
+    stream.consume(flood);
+    const auto chunk = test::pattern_payload(16378, 3);
+    uint16_t counter = 0;
+    int rounds = 0;
+    while (!flood->dropped) {
+        std::vector<uint8_t> bytes;
+        while (bytes.size() + 16384 <= tcp_buffer_size - flood->end) {
+            const auto p = test::multi_tcp_sender::packet(counter++, 0, chunk.data(), chunk.size());
+            bytes.insert(bytes.end(), p.begin(), p.end());
+        }
+        flood->arrive(bytes);
+        stream.consume(flood);
+        if (++rounds % 16 == 0) {
+            EXPECT_TRUE(stream.join(false));  // the joiner takes part of it
+        }
+        ASSERT_LE(stream.held_bytes(), tcp_max_message_wire_bytes);
+    }
+    EXPECT_EQ(stream.dropped_messages(), 1u);
+    EXPECT_TRUE(stream.join(false));
+    EXPECT_EQ(stream.held_bytes(), 0u);
+
+    const uint16_t next = static_cast<uint16_t>(tcp_max_message_wire_bytes / 16384 + 1);
+    auto honest = std::make_shared<fake_connection>();
+    stream.consume(honest);
+    auto end = test::multi_tcp_sender::packet(next, tcp_flag_last, chunk.data(), 8);
+    const auto message = single_packet_messages(static_cast<uint16_t>(next + 1), 1);
+    end.insert(end.end(), message.begin(), message.end());
+    honest->arrive(end);
+    stream.consume(honest);
+    EXPECT_FALSE(honest->dropped);
+    EXPECT_TRUE(stream.join(false));
+    ASSERT_EQ(destination.count(), 1u);
+    EXPECT_EQ(destination.snapshot()[0], test::pattern_payload(20, next + 1));
+    EXPECT_EQ(stream.held_bytes(), 0u);
+    stream.clear();
+}
+
+// Connections that wait parked for a counter are limited: one more is closed.
+TEST(TcpStream, ParkedConnectionsAreBounded) {
+    test::collecting_destination destination;
+    tcp_stream stream(&destination);
+    std::vector<std::shared_ptr<fake_connection>> waiting;
+    for (size_t i = 0; i <= tcp_parked_limit; ++i) {
+        auto c = std::make_shared<fake_connection>();
+        stream.consume(c);
+        c->arrive(single_packet_messages(static_cast<uint16_t>(100 + i), 1));
+        stream.consume(c);
+        waiting.push_back(c);
+    }
+    EXPECT_EQ(stream.parked_count(), tcp_parked_limit);
+    EXPECT_TRUE(waiting.back()->dropped);
+    EXPECT_FALSE(waiting.front()->dropped);
+    stream.clear();
+}
+
 // Every descriptor a receiver opens must be close-on-exec: the worker starts the
 // encoder, which must not inherit the receiver's ports.
 TEST(CloseOnExec, EveryReceiverDescriptor) {

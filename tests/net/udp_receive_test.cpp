@@ -1,9 +1,17 @@
 // Tests of the UDP receiving end against the test UDP sender.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -173,6 +181,105 @@ TEST_F(UdpReceive, AThrowingDestinationDoesNotEndTheDecodeThread) {
     send_until_delivered(sender->datagrams_for(kept), 1);
     ASSERT_TRUE(destination.wait_for(1));
     EXPECT_EQ(destination.snapshot()[0], kept);
+}
+
+// This process's UDP sockets bound to `port`.
+std::vector<int> udp_sockets_on(uint16_t port) {
+    std::vector<int> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds)
+        return found;
+    while (dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port)
+            found.push_back(fd);
+    }
+    closedir(fds);
+    return found;
+}
+
+// Holds the decode thread in begin() until a message is let through.
+class gated_destination : public test::collecting_destination {
+public:
+    bool begin(uint64_t total) override {
+        {
+            std::unique_lock lock(gate_mutex_);
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return permits_ > 0; });
+            --permits_;
+        }
+        return collecting_destination::begin(total);
+    }
+    // Waits until `messages` have reached begin() in all.
+    bool wait_until_entered(int messages, std::chrono::milliseconds limit) {
+        std::unique_lock lock(gate_mutex_);
+        return changed_.wait_for(lock, limit, [&] { return entered_ >= messages; });
+    }
+    void let_through(int messages) {
+        std::lock_guard lock(gate_mutex_);
+        permits_ += messages;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex gate_mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0, permits_ = 0;
+};
+
+// Probes from ports that are closed by the time they are answered: with errors reported on
+// the receiver's sockets, each answer comes back as "port unreachable", which fails a
+// pending receive, as a network error would. Each failed receive is logged and started
+// again, so the endpoint keeps receiving instead of going deaf.
+TEST(UdpReceiveErrors, FailedReceivesAreStartedAgain) {
+    gated_destination destination;
+    QIV_multicast::receive receiver(0, stream_id, {}, &destination);
+    ASSERT_FALSE(receiver.failed());
+    const auto sockets = udp_sockets_on(receiver.port());
+    ASSERT_FALSE(sockets.empty());
+    for (const int fd : sockets) {
+        const int on = 1;
+        ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    }
+    // Whatever happens, the decode thread is let go before the receiver closes.
+    struct release_at_end {
+        gated_destination& gate;
+        ~release_at_end() { gate.let_through(1 << 20); }
+    } release{destination};
+    test::udp_sender sender(receiver.port(), stream_id);
+    const size_t rounds = 2 * sockets.size() + 2;  // more than there are receives
+    for (size_t round = 0; round < rounds; ++round) {
+        ASSERT_TRUE(sender.send_all(sender.datagrams_for(test::pattern_payload(500, 6))));
+        // Received (the endpoint is not deaf) and held: the probe queues behind it.
+        ASSERT_TRUE(destination.wait_until_entered(static_cast<int>(round) + 1, 10s))
+            << "round " << round;
+        {
+            test::udp_sender gone(receiver.port(), stream_id);
+            gone.probe(0, 0);
+        }
+        destination.let_through(1);
+        // Each error is reported once, to the receive pending when it comes: space them.
+        std::this_thread::sleep_for(20ms);
+    }
+    destination.let_through(1000);
+    ASSERT_TRUE(destination.wait_for(rounds));
+    const auto after = test::pattern_payload(3000, 7);
+    for (int attempt = 0; attempt < 5 && destination.count() <= rounds; ++attempt) {
+        ASSERT_TRUE(sender.send_acknowledged(sender.datagrams_for(after)));
+        destination.wait_for(rounds + 1, 2s);
+    }
+    ASSERT_EQ(destination.count(), rounds + 1);
+    EXPECT_EQ(destination.snapshot().back(), after);
+    receiver.close();
 }
 
 TEST(UdpReceiveOpen, MulticastNeedsAGroupAndUnicastPortsAreExclusive) {

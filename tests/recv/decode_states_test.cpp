@@ -160,6 +160,71 @@ TEST(VideoDecodeState, RefusesWhatCannotBeDelivered) {
     EXPECT_EQ(allocators.outstanding(), 0u);
 }
 
+// Pictures beyond the pixel bound (8K unless configured) are dropped before a decoder or a
+// buffer sees them: a lone field counts as the woven picture it would become.
+TEST(VideoDecodeState, PicturesBeyondThePixelBoundAreDroppedBeforeDecoding) {
+    struct row {
+        int32_t width, height, kind;
+        uint64_t bound;
+    };
+    const row rows[] = {
+        {16384, 16384, 0, qr::default_max_picture_pixels},
+        {8192, 8192, 1, qr::default_max_picture_pixels},  // a field of a 8192x16384 picture
+        {8192, 4320, 2, qr::default_max_picture_pixels},
+        {64, 32, 0, 64 * 32 - 1},
+    };
+    std::vector<uint8_t> payload(51000, 0x5A);
+    for (const auto& r : rows) {
+        qr::video_allocator_registry allocators;
+        auto settings = *qr::settings_for_color_format(0, false);
+        EXPECT_EQ(settings.max_picture_pixels, uint64_t{8192} * 4320);
+        settings.max_picture_pixels = r.bound;
+        qr::video_decode_state state(&allocators, settings);
+        auto ext = video_ext(fcc::QVX2, 1, 0, "");
+        put<int32_t>(ext, 4, r.width);
+        put<int32_t>(ext, 8, r.height);
+        put<int32_t>(ext, 24, r.kind);
+        qr::media_packet packet{6, ext.data(), ext.size(), payload.data(), payload.size()};
+        QIVlib_video_frame_v2_t frame;
+        for (int repeat = 0; repeat < 3; ++repeat)
+            EXPECT_FALSE(state.decode(packet, frame)) << r.width << "x" << r.height;
+        EXPECT_EQ(allocators.outstanding(), 0u);
+    }
+}
+
+// An audio frame beyond samples x channels of ten seconds of 64 channels is dropped before
+// its buffer is allocated, however little its payload needs (silent channels).
+TEST(AudioDecodeState, FramesBeyondTheSampleBoundAreDroppedBeforeAllocating) {
+    qr::audio_allocator_registry allocators;
+    qr::audio_decode_state state(&allocators, 0);
+    std::vector<uint8_t> ext;
+    put<uint32_t>(ext, 0, fcc::fowt);
+    put<int32_t>(ext, 4, 268'435'440);
+    put<int32_t>(ext, 8, 1);
+    put<int32_t>(ext, 12, 48000);
+    put<int64_t>(ext, 16, 0);
+    put<int64_t>(ext, 24, 0);
+    ext.push_back(0);
+    std::vector<uint8_t> payload(49, 0);  // scale 0: no coded samples needed
+    qr::media_packet packet{4, ext.data(), ext.size(), payload.data(), payload.size()};
+    recv_audio_queue_item item;
+    EXPECT_FALSE(state.decode(packet, item));
+    EXPECT_EQ(allocators.outstanding(), 0u);
+
+    put<int32_t>(ext, 4, 480000);  // ten seconds
+    put<int32_t>(ext, 8, 64);
+    packet.extension = ext.data();
+    payload.assign(64 * 4, 0);
+    packet.payload = payload.data();
+    packet.payload_size = payload.size();
+    ASSERT_TRUE(state.decode(packet, item));  // at the bound: decoded
+    EXPECT_EQ(item.sample_count, 480000);
+    state.free_item(item, false);
+    put<int32_t>(ext, 4, 480001);
+    EXPECT_FALSE(state.decode(packet, item));
+    EXPECT_EQ(allocators.outstanding(), 0u);
+}
+
 TEST(AudioDecodeState, CompressedAudioByLevel) {
     qr::audio_allocator_registry allocators;
     std::vector<uint8_t> ext;
@@ -209,4 +274,16 @@ TEST(Timestamps, SynthesizedWhenRepeated) {
     EXPECT_EQ(pair.synthesize(1000, 10), 1010);
     EXPECT_EQ(pair.synthesize(1000, 10), 1020);
     EXPECT_EQ(pair.synthesize(5000, 10), 5000);
+}
+
+// A sender that repeats a timestamp at the end of the range gets the end of the range
+// back, never a wrapped (negative) one.
+TEST(Timestamps, RepeatedTimestampsNearTheEndsSaturate) {
+    qr::timestamp_pair high;
+    const int64_t near_max = INT64_MAX - 5;
+    EXPECT_EQ(high.synthesize(near_max, 333667), near_max);
+    EXPECT_EQ(high.synthesize(near_max, 333667), INT64_MAX);
+    EXPECT_EQ(high.synthesize(near_max, 333667), INT64_MAX);
+    EXPECT_EQ(qr::saturating_add(INT64_MIN + 1, -10), INT64_MIN);
+    EXPECT_EQ(qr::saturating_add(-10, 4), -6);
 }

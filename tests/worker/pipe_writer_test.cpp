@@ -137,7 +137,7 @@ TEST_F(PipeWriter, QueueBoundDropsNewBuffersWhileFullAndReportsEachEpisodeOnce) 
     writer.set_queue_limit(100);
     backend_.hold();
     writer.start(&backend_, false);
-    EXPECT_TRUE(writer.push(ByteBuffer(500, 1)));    // an empty queue takes one of any size
+    EXPECT_TRUE(writer.push(ByteBuffer(100, 1)));    // a whole bound's worth
     ASSERT_TRUE(backend_.wait_for_attempts(1, 5s));  // ... and it is being written
     EXPECT_TRUE(writer.push(ByteBuffer(60, 2)));
     EXPECT_TRUE(writer.push(ByteBuffer(40, 3)));  // exactly at the bound
@@ -167,6 +167,22 @@ TEST_F(PipeWriter, QueueBoundDropsNewBuffersWhileFullAndReportsEachEpisodeOnce) 
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[1].find(R"("dropped":"3")"), std::string::npos) << lines[1];
+}
+
+// One buffer larger than the whole bound is dropped even when nothing waits: a picture of
+// a size nobody asked for must not pin its memory in the queue.
+TEST_F(PipeWriter, ASingleBufferOverTheBoundIsDroppedEvenIntoAnEmptyQueue) {
+    worker_test::StdoutToFile events;
+    AsyncPipeWriter writer;
+    writer.set_queue_limit(100);
+    writer.start(&backend_, false);
+    EXPECT_FALSE(writer.push(ByteBuffer(101, 1)));
+    EXPECT_EQ(writer.dropped(), 1u);
+    EXPECT_TRUE(writer.push(ByteBuffer(100, 2)));
+    writer.stop();
+    ASSERT_EQ(backend_.writes().size(), 1u);
+    EXPECT_EQ(backend_.writes()[0].bytes.front(), 2);
+    EXPECT_NE(events.text().find(R"("event":"queue-full")"), std::string::npos) << events.text();
 }
 
 // With the real encoder process: the encoder goes away while pictures are queued.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "codecs/scratch_buffer.hpp"
 #include "color/color.hpp"
 
 namespace Processing::QIV::Codecs::details::video_codec_impl::quorvex {
@@ -249,8 +250,7 @@ bool decompress_port::decode_through_scratch(const video_frame_header& request,
     const std::int64_t planes =
         output_kind == qvx::qvx_output_p216 ? (alpha_plane ? 3 : 2) : (alpha_plane ? 2 : 1);
     const std::uint64_t need = static_cast<std::uint64_t>(even_row * h * planes);
-    if (scratch_.size() < need)
-        scratch_.resize(need);
+    fit_scratch(scratch_, need);
     qvx::qvx_planes sp;
     sp.plane0 = scratch_.data();
     sp.stride0 = static_cast<std::int32_t>(even_row);
@@ -288,8 +288,7 @@ bool decompress_port::decode_to_rgb(const video_frame_header& request, std::uint
     const bool with_alpha =
         alpha_ && (request.fourcc == fourcc::RGBA || request.fourcc == fourcc::BGRA);
     const std::size_t need = static_cast<std::size_t>(3) * even_w * h;
-    if (scratch_.size() < need)
-        scratch_.resize(need);
+    fit_scratch(scratch_, need);
     qvx::qvx_planes sp;
     sp.plane0 = scratch_.data();
     sp.stride0 = 2 * even_w;

@@ -14,6 +14,16 @@
 //                            for none, and its name)
 //   clear-route              routes the receiver back to this source
 //   failover ADDRESS [NAME]  announces the source to fall over to
+// and the attacks of a hostile source, each reported by a "NAME-done ..." line:
+//   huge-video N     N video messages (one a frame period) announcing 16384x16384
+//   lone-field       one first field announcing 16384x16384
+//   fat-audio N      N audio messages of 49 bytes announcing 268,435,440 samples
+//   big-texts N      N application texts of the largest size
+//   stamp-max MS     for MS ms pictures and sound carry one timestamp near the end of the
+//                    range, repeated
+//   accept-close MS  for MS ms every connection is accepted and closed at once
+//   flood-tcp MB     a stranger sends MB MiB of packets that never end a message to the
+//                    multi-TCP video port the receiver offered
 //   quit
 // It reports what it does as "test-source: ..." lines on standard output.
 #include <signal.h>
@@ -37,6 +47,7 @@
 
 #include "codecs/codec_interface.hpp"
 #include "garbage.hpp"
+#include "hostile.hpp"
 #include "media_frames.hpp"
 #include "net/network_message.hpp"
 #include "quic_routes.hpp"
@@ -276,6 +287,76 @@ public:
         need_key_ = true;
     }
 
+    // Plays one attack of a hostile source; returns what its "-done" line reports.
+    std::string attack(const std::string& command, int amount) {
+        if (command == "huge-video" || command == "lone-field") {
+            const int count = command == "lone-field" ? 1 : amount;
+            const auto message = oversized_picture_message(pictures_.front().payload, fourcc_,
+                                                           command == "lone-field" ? 1 : 0);
+            int sent = 0;
+            for (int i = 0; i < count && !quit_requested; ++i) {
+                sent += connection_.send(message) ? 1 : 0;
+                std::this_thread::sleep_for(std::chrono::nanoseconds(
+                    int64_t{1'000'000'000} * o_.rate_denominator / o_.rate_numerator));
+            }
+            return "sent=" + std::to_string(sent);
+        }
+        if (command == "fat-audio" || command == "big-texts") {
+            const auto message =
+                command == "fat-audio" ? endless_audio_message() : largest_application_text();
+            int sent = 0;
+            for (int i = 0; i < amount && !quit_requested; ++i)
+                sent += connection_.send(message) ? 1 : 0;
+            return "sent=" + std::to_string(sent);
+        }
+        if (command == "stamp-max") {
+            stamps_at_end_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(amount));
+            stamps_at_end_ = false;
+            return "";
+        }
+        if (command == "accept-close") {
+            const int before = connection_.connections_accepted();
+            connection_.close_on_accept_until(std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(amount));
+            std::this_thread::sleep_for(std::chrono::milliseconds(amount));
+            return "accepted=" + std::to_string(connection_.connections_accepted() - before);
+        }
+        if (command == "flood-tcp") {
+            // The media stop, so the multi-TCP port the receiver offers on its next connection
+            // stays open (the first media on another transport would close it); a stranger
+            // then takes that port with the counter a fresh stream starts from.
+            media_withheld_ = true;
+            const size_t requests = stream_requests().size();
+            connection_.drop_connection();
+            std::vector<std::string> now;
+            for (int i = 0; i < 500 && (now = stream_requests()).size() <= requests; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::vector<uint16_t> udp, tcp;
+            if (now.size() > requests)
+                offered_media_ports(now.back(), udp, tcp);
+            std::string outcome = "no-port";
+            if (!tcp.empty()) {
+                const auto result = flood_multi_tcp(tcp.front(), uint64_t(amount) << 20);
+                outcome = "sent=" + std::to_string(result.sent) +
+                          " connections=" + std::to_string(result.connections) +
+                          " closed=" + std::to_string(result.closed_by_receiver) +
+                          (result.stalled ? " stalled" : "");
+            }
+            media_withheld_ = false;
+            return outcome;
+        }
+        return "unknown";
+    }
+
+    std::vector<std::string> stream_requests() const {
+        std::vector<std::string> requests;
+        for (auto& text : connection_.texts())
+            if (text.rfind("<qiv_enabled_streams", 0) == 0)
+                requests.push_back(std::move(text));
+        return requests;
+    }
+
     void run() {
         const auto video_period = std::chrono::nanoseconds(int64_t{1'000'000'000} *
                                                            o_.rate_denominator / o_.rate_numerator);
@@ -286,7 +367,7 @@ public:
         int routed_connection = 0;  // connections are counted from 1
         while (!quit_requested) {
             const auto now = clock_type::now();
-            bool ready = connection_.streams_requested();
+            bool ready = connection_.streams_requested() && !media_withheld_;
             if (!o_.route.empty()) {
                 // Routed once per connection, as soon as the receiver asked for streams.
                 const int current = connection_.connections_accepted();
@@ -360,7 +441,7 @@ private:
         spec.rate_denominator = o_.rate_denominator;
         spec.aspect = static_cast<float>(o_.width) / static_cast<float>(o_.height);
         spec.timecode = index * 10'000'000 * o_.rate_denominator / o_.rate_numerator;
-        spec.timestamp = now_100ns();
+        spec.timestamp = stamps_at_end_ ? stamp_near_the_end : now_100ns();
         const auto message = serialize_message(qiv::net::message_video, spec.version,
                                                video_extension(spec), picture.payload, true);
         if (o_.log_sends) {
@@ -380,7 +461,7 @@ private:
         spec.channels = o_.channels;
         spec.sample_rate = 48000;
         spec.timecode = audio_samples_ * 10'000'000 / 48000;
-        spec.timestamp = now_100ns();
+        spec.timestamp = stamps_at_end_ ? stamp_near_the_end : now_100ns();
         audio_samples_ += spec.samples;
         const auto message =
             serialize_message(qiv::net::message_audio, spec.version, audio_extension(spec),
@@ -389,8 +470,13 @@ private:
             connection_.send(message);
     }
 
+    // A repeated timestamp the receiver advances by each frame's duration.
+    static constexpr int64_t stamp_near_the_end = INT64_MAX - 1000;
+
     const options& o_;
     source_connection& connection_;
+    std::atomic<bool> stamps_at_end_{false};
+    std::atomic<bool> media_withheld_{false};
     std::vector<coded_picture> pictures_;
     sine_tone tone_;
     bool long_gop_ = false;
@@ -456,6 +542,11 @@ void read_commands(const std::string& path, streamer& stream, source_connection&
         } else if (command == "route" || command == "failover" || command == "clear-route") {
             const std::string text = steering_command_text(command, line);
             say(command + (connection.send(text_message(text)) ? "-sent" : "-failed"));
+        } else if (command == "huge-video" || command == "lone-field" || command == "fat-audio" ||
+                   command == "big-texts" || command == "stamp-max" || command == "accept-close" ||
+                   command == "flood-tcp") {
+            say(command + "-started");
+            say(command + "-done " + stream.attack(command, ms));
         } else if (!command.empty()) {
             say("unknown-command " + command);
         }

@@ -125,6 +125,12 @@ void source_connection::drop_connection() {
     close_client_locked();
 }
 
+void source_connection::close_on_accept_until(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(mutex_);
+    close_on_accept_until_ = until;
+    close_client_locked();
+}
+
 void source_connection::close_client_locked() {
     // The reader closes the descriptor; shutting it down ends the reader and any send.
     if (client_fd_ >= 0)
@@ -151,6 +157,11 @@ void source_connection::accept_loop() {
         const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        if (std::chrono::steady_clock::now() < close_on_accept_until_) {
+            ++accepted_;
+            ::close(fd);
+            continue;
+        }
         close_client_locked();  // one receiver at a time: the newest wins
         client_fd_ = fd;
         streams_requested_ = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,6 +32,9 @@ public:
     bool listen_again();
     // Closes the current connection only: the receiver is expected to reconnect.
     void drop_connection();
+    // Until `until`, every connection is accepted and closed at once, before anything is
+    // sent on it; the current connection is closed too.
+    void close_on_accept_until(std::chrono::steady_clock::time_point until);
 
     bool connected() const;
     // True once the current connection's receiver has sent its stream request.
@@ -57,6 +61,7 @@ private:
     int client_fd_ = -1;
     bool streams_requested_ = false;
     int accepted_ = 0;
+    std::chrono::steady_clock::time_point close_on_accept_until_{};
     std::vector<std::string> texts_;
     std::vector<std::thread> readers_;
     std::thread accept_thread_;
