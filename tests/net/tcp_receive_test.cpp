@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,6 +254,42 @@ TEST(TcpReceiveConnectBack, TheReceiverConnectsBackAndReadsBothConnections) {
     close(back);
     close(outgoing);
     close(listener);
+}
+
+// An accept that fails for want of descriptors does not end accepting: it is logged and
+// tried again after a pause, and a sender that connected meanwhile is taken once there are
+// descriptors again.
+TEST(TcpReceiveAccept, AnAcceptThatFailsIsTriedAgain) {
+    test::collecting_destination destination;
+    QIV_tcp::receive receiver(0, {}, &destination);
+    ASSERT_FALSE(receiver.failed());
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    // The lowest free descriptor becomes the limit: no new descriptor can be had.
+    const int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit none = original;
+    none.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(receiver.port());
+    const int connected = connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd opening_ready{client, POLLIN, 0};
+    const int early = poll(&opening_ready, 1, 300);  // accepts fail meanwhile
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_EQ(early, 0) << "accepted without a descriptor to spare";
+    ASSERT_EQ(poll(&opening_ready, 1, 10000), 1) << "accepting ended for good";
+    uint8_t opening[6];
+    ASSERT_EQ(recv(client, opening, 6, MSG_WAITALL), 6);
+    EXPECT_EQ(0, memcmp(opening, tcp_opening_packet, 6));
+    receiver.close();
+    close(client);
 }
 
 }  // namespace
