@@ -260,6 +260,11 @@ TEST(TcpReceiveConnectBack, TheReceiverConnectsBackAndReadsBothConnections) {
 // tried again after a pause, and a sender that connected meanwhile is taken once there are
 // descriptors again.
 TEST(TcpReceiveAccept, AnAcceptThatFailsIsTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker opens a pipe of its own to look at type information, so
+    // with no descriptor to spare it reports every virtual call as one on an invalid object.
+    GTEST_SKIP() << "runs on the release tree: the sanitizer runtime needs descriptors too";
+#endif
     test::collecting_destination destination;
     QIV_tcp::receive receiver(0, {}, &destination);
     ASSERT_FALSE(receiver.failed());
