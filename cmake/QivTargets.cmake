@@ -73,6 +73,10 @@ function(qiv_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         qiv_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Test programs never read the plugin file of the user running them (tests that need plugin
+  # files point the same seam at homes of their own).
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/no_real_home.cpp)
+  target_link_libraries(${name} PRIVATE qiv_plugins)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
