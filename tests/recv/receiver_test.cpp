@@ -337,8 +337,9 @@ TEST(Receiver, QueueLimitsWithAStalledCapture) {
     ASSERT_TRUE(wait_until([&] {
         QIVlib_recv_get_performance(rx.handle, &total, &dropped);
         const auto d = depths(rx);
+        // A text counts as received before it is queued, so wait for the drops as well.
         return d.video_frames == 10 && d.audio_frames == 65 && d.metadata_frames == 65 &&
-               total.metadata_frames >= 70;
+               total.metadata_frames >= 70 && dropped.metadata_frames >= 5;
     })) << depths(rx).video_frames
         << " " << depths(rx).audio_frames << " " << depths(rx).metadata_frames;
     QIVlib_recv_get_performance(rx.handle, &total, &dropped);
