@@ -70,12 +70,7 @@ void multicast_body() {
     qr::receiver_wrapper front("SOURCE (M)", source.address().c_str(), nullptr, settings.c_str(),
                                false, false, false, *qr::settings_for_color_format(300, true));
     ASSERT_TRUE(source.wait_for_text("<qiv_enabled_streams ", wait_ms));
-    const auto texts = source.texts();
-    std::string request;
-    for (const auto& t : texts) {
-        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
-            request = t.text;
-    }
+    const std::string request = source.latest_text("<qiv_enabled_streams ");
     ASSERT_NE(request.find("video_multicast_v2=\"true\""), std::string::npos) << request;
 
     const uint16_t port = 47011;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "codecs/codec_interface.hpp"
@@ -14,26 +13,15 @@
 
 namespace fcc = Processing::QIV::Codecs::fourcc;
 namespace qr = qiv::reference::recv;
+using qiv::test::xml_attribute;
 
 namespace {
 
 constexpr int wait_ms = 5000;
 
-std::string attribute(const std::string& text, const std::string& name) {
-    std::smatch match;
-    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
-        return match[1];
-    return {};
-}
-
 std::string stream_request(qiv::test::test_sender& sender) {
     EXPECT_TRUE(sender.wait_for_text("<qiv_enabled_streams ", wait_ms));
-    std::string request;
-    for (const auto& t : sender.texts()) {
-        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
-            request = t.text;
-    }
-    return request;
+    return sender.latest_text("<qiv_enabled_streams ");
 }
 
 TEST(ReceiverQuic, LoopbackKeyOffersQuicAndMediaArrive) {
@@ -43,26 +31,22 @@ TEST(ReceiverQuic, LoopbackKeyOffersQuicAndMediaArrive) {
     qr::receiver_wrapper front("SOURCE (Q)", url.c_str(), nullptr,
                                R"({"qiv.rudp.recv.loopback":true})", false, false, false, settings);
     const std::string request = stream_request(sender);
-    const std::string video_port = attribute(request, "video_quic_port_v1");
-    const std::string audio_port = attribute(request, "audio_quic_port_v1");
+    const std::string video_port = xml_attribute(request, "video_quic_port_v1");
+    const std::string audio_port = xml_attribute(request, "audio_quic_port_v1");
     ASSERT_FALSE(video_port.empty()) << request;
     EXPECT_EQ(video_port, audio_port) << "every QUIC endpoint shares the process's server";
-    EXPECT_NE(attribute(request, "video_quic_id_v1"), attribute(request, "audio_quic_id_v1"));
-    EXPECT_TRUE(attribute(request, "video_unicast_port_v2").empty()) << "loopback: no UDP";
+    EXPECT_NE(xml_attribute(request, "video_quic_id_v1"),
+              xml_attribute(request, "audio_quic_id_v1"));
+    EXPECT_TRUE(xml_attribute(request, "video_unicast_port_v2").empty()) << "loopback: no UDP";
 
     const auto port = static_cast<uint16_t>(std::stoi(video_port));
     qiv::test::quic_sender video_stream(port);
     ASSERT_TRUE(video_stream.send_key(
-        static_cast<uint32_t>(std::stoul(attribute(request, "video_quic_id_v1")))));
+        static_cast<uint32_t>(std::stoul(xml_attribute(request, "video_quic_id_v1")))));
     const auto picture = qiv::test::pattern_payload(300'000, 7);
     qiv::test::video_frame_spec spec(fcc::QVX2);
-    qiv::test::message_spec video;
-    video.type = 0;
-    video.version = 6;
-    video.extension = qiv::test::video_extension(spec);
-    video.extension_size = static_cast<uint32_t>(video.extension.size());
-    video.payload = picture;
-    ASSERT_TRUE(video_stream.send_message(qiv::test::build_message(video)));
+    ASSERT_TRUE(video_stream.send_message(
+        qiv::test::serialize_message(0, 6, qiv::test::video_extension(spec), picture, true)));
     QIVlib_video_frame_v2_t frame;
     ASSERT_EQ(front.capture(&frame, nullptr, nullptr, wait_ms), capture_video);
     ASSERT_EQ(frame.bytes_per_row, static_cast<int32_t>(picture.size()));
@@ -71,24 +55,21 @@ TEST(ReceiverQuic, LoopbackKeyOffersQuicAndMediaArrive) {
 
     qiv::test::quic_sender audio_stream(port);
     ASSERT_TRUE(audio_stream.send_key(
-        static_cast<uint32_t>(std::stoul(attribute(request, "audio_quic_id_v1")))));
+        static_cast<uint32_t>(std::stoul(xml_attribute(request, "audio_quic_id_v1")))));
     qiv::test::audio_frame_spec opus(fcc::Opus);
-    qiv::test::message_spec audio;
-    audio.type = 1;
-    audio.version = 4;
-    audio.extension = qiv::test::audio_extension(opus);
-    audio.extension_size = static_cast<uint32_t>(audio.extension.size());
-    audio.payload = qiv::test::pattern_payload(40'000, 9);
-    ASSERT_TRUE(audio_stream.send_message(qiv::test::build_message(audio)));
+    const auto sound = qiv::test::pattern_payload(40'000, 9);
+    const auto extension = qiv::test::audio_extension(opus);
+    ASSERT_TRUE(
+        audio_stream.send_message(qiv::test::serialize_message(1, 4, extension, sound, true)));
     recv_audio_queue_item item;
     ASSERT_EQ(front.capture_v3(nullptr, &item, nullptr, wait_ms), capture_audio);
-    ASSERT_EQ(item.bytes_per_channel, static_cast<int32_t>(audio.payload.size()));
-    EXPECT_EQ(std::memcmp(item.data, audio.payload.data(), audio.payload.size()), 0);
+    ASSERT_EQ(item.bytes_per_channel, static_cast<int32_t>(sound.size()));
+    EXPECT_EQ(std::memcmp(item.data, sound.data(), sound.size()), 0);
     front.free_audio_v3(item, false);
 
     // Unscrambled media on QUIC never reach the caller.
-    audio.scrambled = false;
-    ASSERT_TRUE(audio_stream.send_message(qiv::test::build_message(audio)));
+    ASSERT_TRUE(
+        audio_stream.send_message(qiv::test::serialize_message(1, 4, extension, sound, false)));
     EXPECT_EQ(front.capture_v3(nullptr, &item, nullptr, 300), capture_none);
 }
 
@@ -100,8 +81,8 @@ TEST(ReceiverQuic, QuicOffKeyOffersNoQuic) {
                                R"({"qiv.rudp.recv.loopback":true,"qiv.rudp.recv.enable":false})",
                                false, false, false, settings);
     const std::string request = stream_request(sender);
-    EXPECT_TRUE(attribute(request, "video_quic_port_v1").empty()) << request;
-    EXPECT_TRUE(attribute(request, "audio_quic_id_v1").empty()) << request;
+    EXPECT_TRUE(xml_attribute(request, "video_quic_port_v1").empty()) << request;
+    EXPECT_TRUE(xml_attribute(request, "audio_quic_id_v1").empty()) << request;
 }
 
 }  // namespace

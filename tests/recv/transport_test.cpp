@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -24,17 +23,11 @@
 namespace fcc = Processing::QIV::Codecs::fourcc;
 namespace qr = qiv::reference::recv;
 using qiv::test::test_sender;
+using qiv::test::xml_attribute;
 
 namespace {
 
 constexpr int wait_ms = 5000;
-
-std::string attribute(const std::string& text, const std::string& name) {
-    std::smatch match;
-    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
-        return match[1];
-    return {};
-}
 
 bool udp_port_free(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -65,21 +58,17 @@ TEST(ReceiverTransports, LoopbackKeysOpenUnicastAndMultiTcp) {
                                R"({"qiv.tcp.recv.loopback":true,"qiv.unicast.recv.loopback":true})",
                                false, false, false, settings);
     ASSERT_TRUE(sender.wait_for_text("<qiv_enabled_streams ", wait_ms));
-    std::string request;
-    for (const auto& t : sender.texts()) {
-        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
-            request = t.text;
-    }
+    const std::string request = sender.latest_text("<qiv_enabled_streams ");
     const auto video_tcp =
-        static_cast<uint16_t>(std::stoi(attribute(request, "video_tcp_port_v1")));
+        static_cast<uint16_t>(std::stoi(xml_attribute(request, "video_tcp_port_v1")));
     const auto video_udp =
-        static_cast<uint16_t>(std::stoi(attribute(request, "video_unicast_port_v2")));
+        static_cast<uint16_t>(std::stoi(xml_attribute(request, "video_unicast_port_v2")));
     const auto audio_udp =
-        static_cast<uint16_t>(std::stoi(attribute(request, "audio_unicast_port_v2")));
+        static_cast<uint16_t>(std::stoi(xml_attribute(request, "audio_unicast_port_v2")));
     const auto audio_id =
-        static_cast<uint32_t>(std::stoul(attribute(request, "audio_unicast_id_v2")));
-    ASSERT_FALSE(attribute(request, "audio_tcp_port_v1").empty()) << request;
-    EXPECT_TRUE(attribute(request, "qvx_skip_block").empty());  // a pass-through receiver
+        static_cast<uint32_t>(std::stoul(xml_attribute(request, "audio_unicast_id_v2")));
+    ASSERT_FALSE(xml_attribute(request, "audio_tcp_port_v1").empty()) << request;
+    EXPECT_TRUE(xml_attribute(request, "qvx_skip_block").empty());  // a pass-through receiver
     EXPECT_FALSE(udp_port_free(video_udp));
 
     // Video over multi-TCP, in 16 KiB packets spread over two connections.
@@ -87,13 +76,9 @@ TEST(ReceiverTransports, LoopbackKeysOpenUnicastAndMultiTcp) {
     ASSERT_TRUE(tcp.connected());
     const auto picture = pattern(200'000, 7);
     qiv::test::video_frame_spec spec(fcc::QVX2);
-    qiv::test::message_spec video;
-    video.type = 0;
-    video.version = 6;
-    video.extension = qiv::test::video_extension(spec);
-    video.extension_size = static_cast<uint32_t>(video.extension.size());
-    video.payload = picture;
-    ASSERT_TRUE(tcp.send_message(qiv::test::build_message(video), 16384));
+    ASSERT_TRUE(tcp.send_message(
+        qiv::test::serialize_message(0, 6, qiv::test::video_extension(spec), picture, true),
+        16384));
     QIVlib_video_frame_v2_t frame;
     ASSERT_EQ(front.capture(&frame, nullptr, nullptr, wait_ms), capture_video);
     ASSERT_EQ(frame.bytes_per_row, static_cast<int32_t>(picture.size()));
@@ -107,13 +92,9 @@ TEST(ReceiverTransports, LoopbackKeysOpenUnicastAndMultiTcp) {
     // the group's parity.
     qiv::test::udp_sender udp(audio_udp, audio_id);
     qiv::test::audio_frame_spec opus(fcc::Opus);
-    qiv::test::message_spec audio;
-    audio.type = 1;
-    audio.version = 4;
-    audio.extension = qiv::test::audio_extension(opus);
-    audio.extension_size = static_cast<uint32_t>(audio.extension.size());
-    audio.payload = pattern(40'000, 9);
-    auto datagrams = udp.datagrams_for(qiv::test::build_message(audio));
+    const auto sound = pattern(40'000, 9);
+    const auto extension = qiv::test::audio_extension(opus);
+    auto datagrams = udp.datagrams_for(qiv::test::serialize_message(1, 4, extension, sound, true));
     ASSERT_GE(datagrams.size(), 32u);
     std::vector<qiv::test::datagram> lossy;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
@@ -124,13 +105,12 @@ TEST(ReceiverTransports, LoopbackKeysOpenUnicastAndMultiTcp) {
     ASSERT_TRUE(udp.send_all(lossy));
     recv_audio_queue_item item;
     ASSERT_EQ(front.capture_v3(nullptr, &item, nullptr, wait_ms), capture_audio);
-    ASSERT_EQ(item.bytes_per_channel, static_cast<int32_t>(audio.payload.size()));
-    EXPECT_EQ(std::memcmp(item.data, audio.payload.data(), audio.payload.size()), 0);
+    ASSERT_EQ(item.bytes_per_channel, static_cast<int32_t>(sound.size()));
+    EXPECT_EQ(std::memcmp(item.data, sound.data(), sound.size()), 0);
     front.free_audio_v3(item, false);
 
     // Unscrambled media on a unicast transport never reach the caller.
-    audio.scrambled = false;
-    ASSERT_TRUE(udp.send_message(qiv::test::build_message(audio)));
+    ASSERT_TRUE(udp.send_message(qiv::test::serialize_message(1, 4, extension, sound, false)));
     EXPECT_EQ(front.capture_v3(nullptr, &item, nullptr, 300), capture_none);
 }
 

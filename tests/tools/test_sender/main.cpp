@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -20,12 +19,7 @@
 
 namespace {
 
-std::string attribute(const std::string& text, const std::string& name) {
-    std::smatch match;
-    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
-        return match[1];
-    return {};
-}
+using qiv::test::xml_attribute;
 
 int usage() {
     std::fprintf(stderr,
@@ -64,11 +58,7 @@ int main(int argc, char** argv) {
     }
     sender.send_text("<qiv_version text=\"3\" video=\"6\" audio=\"4\"/>");
     sender.send_text("<qiv_capabilities wyq_record=\"false\" wyq_ptz=\"false\"/>");
-    std::string request;
-    for (const auto& t : sender.texts()) {
-        if (t.text.rfind("<qiv_enabled_streams ", 0) == 0)
-            request = t.text;
-    }
+    const std::string request = sender.latest_text("<qiv_enabled_streams ");
 
     namespace fcc = Processing::QIV::Codecs::fourcc;
     qiv::test::video_frame_spec spec(fcc::QVX2);
@@ -84,7 +74,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<qiv::test::multi_tcp_sender> tcp;
     std::unique_ptr<qiv::test::udp_sender> udp;
     if (transport == "tcp") {
-        const std::string port = attribute(request, "video_tcp_port_v1");
+        const std::string port = xml_attribute(request, "video_tcp_port_v1");
         if (port.empty()) {
             std::fprintf(stderr, "the receiver offered no multi-TCP port\n");
             return 1;
@@ -92,8 +82,8 @@ int main(int argc, char** argv) {
         tcp = std::make_unique<qiv::test::multi_tcp_sender>(static_cast<uint16_t>(std::stoi(port)),
                                                             2);
     } else if (transport == "udp") {
-        const std::string port = attribute(request, "video_unicast_port_v2");
-        const std::string id = attribute(request, "video_unicast_id_v2");
+        const std::string port = xml_attribute(request, "video_unicast_port_v2");
+        const std::string id = xml_attribute(request, "video_unicast_id_v2");
         if (port.empty() || id.empty()) {
             std::fprintf(stderr, "the receiver offered no unicast UDP port\n");
             return 1;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "codecs/codec_interface.hpp"
@@ -188,6 +189,13 @@ std::vector<uint8_t> text_message(const std::string& text, uint16_t version, int
     return serialize_message(net::message_metadata, version, ext, payload, true);
 }
 
+std::string xml_attribute(const std::string& text, const std::string& name) {
+    std::smatch match;
+    if (std::regex_search(text, match, std::regex(" " + name + "=\"([^\"]*)\"")))
+        return match[1];
+    return {};
+}
+
 bool test_sender::send_routing(const std::string& name, const std::string& address) {
     return send_text(routing_text(name, address));
 }
@@ -355,6 +363,15 @@ std::vector<received_text> test_sender::texts() const {
 void test_sender::clear_texts() {
     std::lock_guard lock(mutex_);
     texts_.clear();
+}
+
+std::string test_sender::latest_text(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    for (auto t = texts_.rbegin(); t != texts_.rend(); ++t) {
+        if (t->text.rfind(prefix, 0) == 0)
+            return t->text;
+    }
+    return {};
 }
 
 bool test_sender::wait_for_text(const std::string& prefix, int timeout_ms, std::size_t count) {

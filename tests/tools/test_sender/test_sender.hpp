@@ -67,6 +67,8 @@ std::vector<uint8_t> text_message(const std::string& text, uint16_t version = 3,
 // the failover source.
 std::string routing_text(const std::string& name, const std::string& address);
 std::string failover_text(const std::string& name, const std::string& address);
+// The value of the attribute `name` in a control text, or an empty text when it has none.
+std::string xml_attribute(const std::string& text, const std::string& name);
 
 // Polls `condition` every few milliseconds until it holds or the time runs out; returns
 // its last value.
@@ -107,6 +109,8 @@ public:
     void clear_texts();
     // Waits until `count` texts starting with `prefix` arrived.
     bool wait_for_text(const std::string& prefix, int timeout_ms, std::size_t count = 1);
+    // The newest text starting with `prefix`, or an empty text when none came.
+    std::string latest_text(const std::string& prefix) const;
 
     bool send_text(const std::string& text, uint16_t version = 3, int64_t timecode = 0);
     // Routes the receiver to another source (name and "host:port", either may be empty),
