@@ -295,12 +295,37 @@ void dc_fill_s16_dc8(qvx_slice_context&, int16_t* block) {
 
 // ---------------------------------------------------------------- DC decoders
 
-template <int C>
-unsigned dc_block(qvx_slice_context& ctx, const qvx_bits& bits, int16_t* block) {
+// Zeroes a coefficient block in straight-line stores of the tier's widest register. Written
+// as a loop, the clear is turned into a string store whose start-up costs more than the
+// 128 bytes; one definition per tier, so that no tier holds an unused one. The block need
+// only be 16-byte aligned.
+#if defined(__AVX__)
+inline void clear_block(int16_t* block) {
+    const __m256i zero = _mm256_setzero_si256();
+    auto* dst = reinterpret_cast<__m256i*>(block);
+    _mm256_storeu_si256(dst + 0, zero);
+    _mm256_storeu_si256(dst + 1, zero);
+    _mm256_storeu_si256(dst + 2, zero);
+    _mm256_storeu_si256(dst + 3, zero);
+}
+#else
+inline void clear_block(int16_t* block) {
     const __m128i zero = _mm_setzero_si128();
     auto* dst = reinterpret_cast<__m128i*>(block);
-    for (int r = 0; r < 8; ++r)
-        _mm_store_si128(dst + r, zero);
+    _mm_store_si128(dst + 0, zero);
+    _mm_store_si128(dst + 1, zero);
+    _mm_store_si128(dst + 2, zero);
+    _mm_store_si128(dst + 3, zero);
+    _mm_store_si128(dst + 4, zero);
+    _mm_store_si128(dst + 5, zero);
+    _mm_store_si128(dst + 6, zero);
+    _mm_store_si128(dst + 7, zero);
+}
+#endif
+
+template <int C>
+unsigned dc_block(qvx_slice_context& ctx, const qvx_bits& bits, int16_t* block) {
+    clear_block(block);
     unsigned len;
     const int16_t dc = decode_dc(bits, C == qvx_cb || C == qvx_cr, ctx.dc_pred[C], len);
     ctx.dc_pred[C] = dc;
