@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #include "quorvex/kernels/idct_constants.hpp"
 #include "quorvex/kernels/kernel_table.hpp"
@@ -131,9 +132,9 @@ inline __m256i v_dequant<__m256i>(const int16_t* dequant, int r) {
 }
 #endif
 
-template <class V>
-inline V idct_row(V c, int r) {
-    const int g = idct_constants::row_group[r];
+template <class V, int r>
+inline V idct_row(V c) {
+    constexpr int g = idct_constants::row_group[r];
     // Words c0 c2 c1 c3 | c4 c6 c5 c7: dwords (c0,c2), (c1,c3), (c4,c6), (c5,c7).
     const V x = v_shuffle16<0xD8>(c);
     const V a = v_add32(v_add32(v_madd(v_shuffle32<0x00>(x), v_row_k<V>(g, 0)),
@@ -150,9 +151,13 @@ inline V idct_row(V c, int r) {
 // row r before the final shift.
 template <class V, class Rows>
 inline void idct_core(Rows rows, const int16_t* dequant, V out[8]) {
+    // The rows unrolled at compile time: each row's constants are then fixed, and the row
+    // results stay in registers for the column pass.
     V x[8];
-    for (int r = 0; r < 8; ++r)
-        x[r] = idct_row(v_srai16<4>(v_mullo(rows(r), v_dequant<V>(dequant, r))), r);
+    [&]<int... r>(std::integer_sequence<int, r...>) {
+        ((x[r] = idct_row<V, r>(v_srai16<4>(v_mullo(rows(r), v_dequant<V>(dequant, r))))), ...);
+    }
+    (std::make_integer_sequence<int, 8>{});
     const V t1 = v_set16<V>(idct_constants::t1);
     const V t2 = v_set16<V>(idct_constants::t2);
     const V t3 = v_set16<V>(idct_constants::t3);
