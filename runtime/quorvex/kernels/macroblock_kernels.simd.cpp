@@ -348,17 +348,34 @@ void dc_value(qvx_slice_context& ctx, qvx_bits& bits, int16_t* block) {
 
 // ---------------------------------------------------------------- line helpers
 
-inline int unit_count(const qvx_slice_context& ctx) {
-    const int n = ctx.px_left;
-    if (n <= 0)
+inline int unit_count(int px_left) {
+    if (px_left <= 0)
         return 0;
-    return n >= 16 ? 8 : (n + 1) / 2;
+    return px_left >= 16 ? 8 : (px_left + 1) / 2;
+}
+inline int unit_count(const qvx_slice_context& ctx) {
+    return unit_count(ctx.px_left);
 }
 inline int line_count(const qvx_slice_context& ctx, bool partial_h) {
     return partial_h ? clamp_int(ctx.rows, 0, 16) : 16;
 }
 inline uint8_t* line_at(uint8_t* plane, int y, int32_t stride) {
     return plane + static_cast<intptr_t>(y) * stride;
+}
+// Calls line(y) for each line of a macroblock row: for a full-height row the 16 calls are
+// unrolled at compile time, so that each line's block offsets are constants; `h` calls
+// otherwise.
+template <bool PartialH, class Line>
+inline void for_each_line(int h, Line&& line) {
+    if constexpr (PartialH) {
+        for (int y = 0; y < h; ++y)
+            line(y);
+    } else {
+        [&]<int... y>(std::integer_sequence<int, y...>) {
+            (line(y), ...);
+        }
+        (std::make_integer_sequence<int, 16>{});
+    }
 }
 inline void store32(uint8_t* dst, __m128i a, __m128i b) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
@@ -412,7 +429,12 @@ template <int Format, int S16, int Edge>
 void store(qvx_slice_context& ctx) {
     const int h = line_count(ctx, Edge & edge_h);
     const int bytes = (Edge & edge_w) ? 4 * unit_count(ctx) : 32;
-    for (int y = 0; y < h; ++y) {
+    // The planes in locals: the stores may alias the context, which would otherwise be
+    // read again after every line.
+    uint8_t* const plane0 = ctx.plane0;
+    uint8_t* const plane1 = ctx.plane1;
+    const int32_t stride = ctx.stride0;
+    for_each_line<(Edge & edge_h) != 0>(h, [&](int y) {
         const int half = y / 8;
         if (!S16) {
             const int off = u8_line(y % 8);
@@ -421,7 +443,7 @@ void store(qvx_slice_context& ctx) {
             const __m128i pairs =
                 _mm_unpacklo_epi8(chroma_u8<Format>(ctx, 4, y), chroma_u8<Format>(ctx, 6, y));
             const __m128i lo = _mm_unpacklo_epi8(pairs, luma), hi = _mm_unpackhi_epi8(pairs, luma);
-            uint8_t* dst = line_at(ctx.plane0, y, ctx.stride0);
+            uint8_t* dst = line_at(plane0, y, stride);
             if (Edge & edge_w) {
                 store32_clipped(dst, lo, hi, bytes);
             } else {
@@ -433,8 +455,8 @@ void store(qvx_slice_context& ctx) {
             const __m128i cb = _mm_slli_epi16(chroma_s16<Format>(ctx, 4, y), 5);
             const __m128i cr = _mm_slli_epi16(chroma_s16<Format>(ctx, 6, y), 5);
             const __m128i c_lo = _mm_unpacklo_epi16(cb, cr), c_hi = _mm_unpackhi_epi16(cb, cr);
-            uint8_t* d0 = line_at(ctx.plane0, y, ctx.stride0);
-            uint8_t* d1 = line_at(ctx.plane1, y, ctx.stride0);
+            uint8_t* d0 = line_at(plane0, y, stride);
+            uint8_t* d1 = line_at(plane1, y, stride);
             if (Edge & edge_w) {
                 store32_clipped(d0, l, r, bytes);
                 store32_clipped(d1, c_lo, c_hi, bytes);
@@ -443,7 +465,7 @@ void store(qvx_slice_context& ctx) {
                 store32(d1, c_lo, c_hi);
             }
         }
-    }
+    });
     ctx.plane0 += 32;
     if (S16)
         ctx.plane1 += 32;
@@ -500,18 +522,25 @@ void fill(qvx_slice_context& ctx, int run) {
         alpha8 = Alpha == fill_opaque ? 0xFF : dc_to_u8(ctx.dc_pred[3], Dc8);
     }
     const int h = line_count(ctx, PartialH);
-    while (run > 0 && ctx.px_left > 0) {
-        const bool full = ctx.px_left >= 16;
-        const int units = unit_count(ctx);
+    // The planes and the width left in locals: the stores may alias the context, which
+    // would otherwise be read again after every line.
+    uint8_t* plane0 = ctx.plane0;
+    uint8_t* plane1 = ctx.plane1;
+    uint8_t* alpha = ctx.alpha_plane;
+    const int32_t stride = ctx.stride0, alpha_stride = ctx.alpha_stride;
+    int px_left = ctx.px_left;
+    while (run > 0 && px_left > 0) {
+        const bool full = px_left >= 16;
+        const int units = unit_count(px_left);
         for (int y = 0; y < h; ++y) {
-            uint8_t* d0 = line_at(ctx.plane0, y, ctx.stride0);
+            uint8_t* d0 = line_at(plane0, y, stride);
             if (full) {
                 row_fill_full(d0, unit0);
             } else {
                 row_fill_partial(d0, unit0, units);
             }
             if (S16) {
-                uint8_t* d1 = line_at(ctx.plane1, y, ctx.stride0);
+                uint8_t* d1 = line_at(plane1, y, stride);
                 if (full) {
                     row_fill_full(d1, unit1);
                 } else {
@@ -519,7 +548,7 @@ void fill(qvx_slice_context& ctx, int run) {
                 }
             }
             if (Alpha) {
-                uint8_t* da = line_at(ctx.alpha_plane, y, ctx.alpha_stride);
+                uint8_t* da = line_at(alpha, y, alpha_stride);
                 if (S16) {
                     if (full) {
                         row_fill_full(da, unit_a);
@@ -531,16 +560,20 @@ void fill(qvx_slice_context& ctx, int run) {
                 }
             }
         }
-        ctx.plane0 += 32;
+        plane0 += 32;
         if (S16)
-            ctx.plane1 += 32;
+            plane1 += 32;
         if (Alpha)
-            ctx.alpha_plane += S16 ? 32 : 16;
-        ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
+            alpha += S16 ? 32 : 16;
+        px_left -= 16;
         --run;
         if (!full)
-            return;
+            break;
     }
+    ctx.plane0 = plane0;
+    ctx.plane1 = plane1;
+    ctx.alpha_plane = alpha;
+    ctx.px_left = static_cast<int16_t>(px_left);
 }
 
 // ---------------------------------------------------------------- alpha stores and fills
