@@ -18,14 +18,24 @@ namespace {
 
 // ---------------------------------------------------------------- inverse DCT
 
-// Row constants for pairwise multiply-add on the coefficient pairs (c0,c2), (c4,c6),
-// (c1,c3), (c5,c7) of a row: per row group, the even part a0..a3 takes its four sums from
-// the first two vectors and the odd part b0..b3 from the last two.
-struct row_pair_constants {
-    alignas(16) int16_t k[4][4][8];  // [row group][pair: c0c2, c4c6, c1c3, c5c7][lane]
+// Every constant of the vector transform, laid out for a plain aligned load of an XMM or
+// a YMM register (the 128-bit pattern twice), so that none is built with shuffles: the
+// transform is bound by the one shuffle port, not by arithmetic.
+//  - row_k: for pairwise multiply-add on the coefficient pairs (c0,c2), (c4,c6), (c1,c3),
+//    (c5,c7) of a row, per row group: the even part a0..a3 takes its four sums from the
+//    first two vectors and the odd part b0..b3 from the last two;
+//  - pick: byte shuffles that put one of those pairs into every dword;
+//  - rounder: the row pass rounding term of each row;
+//  - column: the column pass multipliers t1, t2, t3 and c4.
+struct idct_vector_constants {
+    alignas(32) int16_t row_k[4][4][16];  // [row group][pair][lane]
+    alignas(32) int8_t pick[4][32];       // [pair][byte]
+    alignas(32) int32_t rounder[8][8];    // [row][lane]
+    alignas(32) int16_t column[4][16];    // [t1, t2, t3, c4][lane]
 };
-constexpr row_pair_constants make_row_pair_constants() {
-    row_pair_constants out{};
+enum idct_column_constant : int { col_t1 = 0, col_t2 = 1, col_t3 = 2, col_c4 = 3 };
+constexpr idct_vector_constants make_idct_vector_constants() {
+    idct_vector_constants out{};
     for (int g = 0; g < 4; ++g) {
         const int16_t* w = idct_constants::row_w[g];
         const int16_t W4 = w[0], W2 = w[1], W6 = w[2], W1 = w[3], W3 = w[4], W5 = w[5], W7 = w[6];
@@ -45,15 +55,31 @@ constexpr row_pair_constants make_row_pair_constants() {
              {W3, static_cast<int16_t>(-W1)}},
         };
         for (int p = 0; p < 4; ++p) {
-            for (int k = 0; k < 4; ++k) {
-                out.k[g][p][2 * k] = pairs[p][k][0];
-                out.k[g][p][2 * k + 1] = pairs[p][k][1];
-            }
+            for (int lane = 0; lane < 16; ++lane)
+                out.row_k[g][p][lane] = pairs[p][(lane % 8) / 2][lane % 2];
         }
+    }
+    // Coefficient words of the pairs, in the order of row_k.
+    constexpr int pair_words[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+    for (int p = 0; p < 4; ++p) {
+        for (int byte = 0; byte < 32; ++byte) {
+            const int word = pair_words[p][(byte % 4) / 2];
+            out.pick[p][byte] = static_cast<int8_t>(2 * word + byte % 2);
+        }
+    }
+    for (int r = 0; r < 8; ++r) {
+        for (int lane = 0; lane < 8; ++lane)
+            out.rounder[r][lane] = idct_constants::row_rounder[r];
+    }
+    const int16_t column[4] = {idct_constants::t1, idct_constants::t2, idct_constants::t3,
+                               idct_constants::c4};
+    for (int k = 0; k < 4; ++k) {
+        for (int lane = 0; lane < 16; ++lane)
+            out.column[k][lane] = column[k];
     }
     return out;
 }
-constexpr row_pair_constants row_constants = make_row_pair_constants();
+constexpr idct_vector_constants idct_vectors = make_idct_vector_constants();
 
 // Vector operations of the transform on 16-bit lanes, for one block in an XMM register
 // row by row, and in the AVX2 tier for two blocks side by side in the halves of a YMM
@@ -63,69 +89,51 @@ constexpr row_pair_constants row_constants = make_row_pair_constants();
     inline V name(V a, V b) {   \
         return op(a, b);        \
     }
-#define QVX_VECTOR_OPS(V, P)                                      \
-    QVX_BINARY(V, v_adds, P##_adds_epi16)                         \
-    QVX_BINARY(V, v_subs, P##_subs_epi16)                         \
-    QVX_BINARY(V, v_mulhi, P##_mulhi_epi16)                       \
-    QVX_BINARY(V, v_add32, P##_add_epi32)                         \
-    QVX_BINARY(V, v_sub32, P##_sub_epi32)                         \
-    QVX_BINARY(V, v_madd, P##_madd_epi16)                         \
-    QVX_BINARY(V, v_packs32, P##_packs_epi32)                     \
-    QVX_BINARY(V, v_mullo, P##_mullo_epi16)                       \
-    template <int N>                                              \
-    inline V v_srai16(V a) {                                      \
-        return P##_srai_epi16(a, N);                              \
-    }                                                             \
-    template <int N>                                              \
-    inline V v_srai32(V a) {                                      \
-        return P##_srai_epi32(a, N);                              \
-    }                                                             \
-    template <int M>                                              \
-    inline V v_shuffle32(V a) {                                   \
-        return P##_shuffle_epi32(a, M);                           \
-    }                                                             \
-    template <int M>                                              \
-    inline V v_shuffle16(V a) {                                   \
-        return P##_shufflehi_epi16(P##_shufflelo_epi16(a, M), M); \
-    }                                                             \
-    template <>                                                   \
-    inline V v_set16<V>(int16_t v) {                              \
-        return P##_set1_epi16(v);                                 \
-    }                                                             \
-    template <>                                                   \
-    inline V v_set32<V>(int32_t v) {                              \
-        return P##_set1_epi32(v);                                 \
+#define QVX_VECTOR_OPS(V, P, B)                          \
+    QVX_BINARY(V, v_adds, P##_adds_epi16)                \
+    QVX_BINARY(V, v_subs, P##_subs_epi16)                \
+    QVX_BINARY(V, v_mulhi, P##_mulhi_epi16)              \
+    QVX_BINARY(V, v_add32, P##_add_epi32)                \
+    QVX_BINARY(V, v_sub32, P##_sub_epi32)                \
+    QVX_BINARY(V, v_madd, P##_madd_epi16)                \
+    QVX_BINARY(V, v_packs32, P##_packs_epi32)            \
+    QVX_BINARY(V, v_mullo, P##_mullo_epi16)              \
+    template <int N>                                     \
+    inline V v_srai16(V a) {                             \
+        return P##_srai_epi16(a, N);                     \
+    }                                                    \
+    template <int N>                                     \
+    inline V v_srai32(V a) {                             \
+        return P##_srai_epi32(a, N);                     \
+    }                                                    \
+    template <int M>                                     \
+    inline V v_shuffle32(V a) {                          \
+        return P##_shuffle_epi32(a, M);                  \
+    }                                                    \
+    QVX_BINARY(V, v_shuffle8, P##_shuffle_epi8)          \
+    template <>                                          \
+    inline V v_load<V>(const void* p) {                  \
+        return P##_load_si##B(static_cast<const V*>(p)); \
     }
 
+// An aligned load of a whole register.
 template <class V>
-V v_set16(int16_t v);
-template <class V>
-V v_set32(int32_t v);
-QVX_VECTOR_OPS(__m128i, _mm)
+V v_load(const void* p);
+QVX_VECTOR_OPS(__m128i, _mm, 128)
 #if defined(__AVX2__)
-QVX_VECTOR_OPS(__m256i, _mm256)
+QVX_VECTOR_OPS(__m256i, _mm256, 256)
 #endif
 #undef QVX_VECTOR_OPS
 #undef QVX_BINARY
 
-// Row-pass constants and dequantiser rows, in each half of the register.
-template <class V>
-V v_row_k(int group, int pair);
+// Dequantiser rows, in each half of the register.
 template <class V>
 V v_dequant(const int16_t* dequant, int r);
-template <>
-inline __m128i v_row_k<__m128i>(int group, int pair) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(row_constants.k[group][pair]));
-}
 template <>
 inline __m128i v_dequant<__m128i>(const int16_t* dequant, int r) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(dequant) + r);
 }
 #if defined(__AVX2__)
-template <>
-inline __m256i v_row_k<__m256i>(int group, int pair) {
-    return _mm256_broadcastsi128_si256(v_row_k<__m128i>(group, pair));
-}
 template <>
 inline __m256i v_dequant<__m256i>(const int16_t* dequant, int r) {
     return _mm256_broadcastsi128_si256(v_dequant<__m128i>(dequant, r));
@@ -135,13 +143,11 @@ inline __m256i v_dequant<__m256i>(const int16_t* dequant, int r) {
 template <class V, int r>
 inline V idct_row(V c) {
     constexpr int g = idct_constants::row_group[r];
-    // Words c0 c2 c1 c3 | c4 c6 c5 c7: dwords (c0,c2), (c1,c3), (c4,c6), (c5,c7).
-    const V x = v_shuffle16<0xD8>(c);
-    const V a = v_add32(v_add32(v_madd(v_shuffle32<0x00>(x), v_row_k<V>(g, 0)),
-                                v_madd(v_shuffle32<0xAA>(x), v_row_k<V>(g, 1))),
-                        v_set32<V>(idct_constants::row_rounder[r]));
-    const V b = v_add32(v_madd(v_shuffle32<0x55>(x), v_row_k<V>(g, 2)),
-                        v_madd(v_shuffle32<0xFF>(x), v_row_k<V>(g, 3)));
+    const auto pair = [c](int p) { return v_shuffle8(c, v_load<V>(idct_vectors.pick[p])); };
+    const auto k = [](int p) { return v_load<V>(idct_vectors.row_k[g][p]); };
+    const V a = v_add32(v_add32(v_madd(pair(0), k(0)), v_madd(pair(1), k(1))),
+                        v_load<V>(idct_vectors.rounder[r]));
+    const V b = v_add32(v_madd(pair(2), k(2)), v_madd(pair(3), k(3)));
     const V lo = v_add32(a, b);                     // outputs 0..3
     const V hi = v_shuffle32<0x1B>(v_sub32(a, b));  // outputs 4..7
     return v_packs32(v_srai32<11>(lo), v_srai32<11>(hi));
@@ -158,10 +164,10 @@ inline void idct_core(Rows rows, const int16_t* dequant, V out[8]) {
         ((x[r] = idct_row<V, r>(v_srai16<4>(v_mullo(rows(r), v_dequant<V>(dequant, r))))), ...);
     }
     (std::make_integer_sequence<int, 8>{});
-    const V t1 = v_set16<V>(idct_constants::t1);
-    const V t2 = v_set16<V>(idct_constants::t2);
-    const V t3 = v_set16<V>(idct_constants::t3);
-    const V c4 = v_set16<V>(idct_constants::c4);
+    const V t1 = v_load<V>(idct_vectors.column[col_t1]);
+    const V t2 = v_load<V>(idct_vectors.column[col_t2]);
+    const V t3 = v_load<V>(idct_vectors.column[col_t3]);
+    const V c4 = v_load<V>(idct_vectors.column[col_c4]);
     const V tp04 = v_adds(x[0], x[4]), tm04 = v_subs(x[0], x[4]);
     const V tp26 = v_adds(v_mulhi(x[6], t2), x[2]);
     const V tm26 = v_subs(v_mulhi(x[2], t2), x[6]);
