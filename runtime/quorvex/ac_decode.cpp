@@ -15,7 +15,7 @@ struct one_code {
     int16_t level;
 };
 
-one_code decode_one(uint64_t w) {
+[[gnu::always_inline]] inline one_code decode_one(uint64_t w) {
     ac_entry e = ac_first_table[w & 4095];
     if (e.kind == ac_long)
         e = ac_second_table[(w >> 7) & 1023];
@@ -110,20 +110,30 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
             block[zz[c[2].offset]] = c[2].level;
             block[zz[c[3].offset]] = c[3].level;
             scan += advance;
-        } else if (advance != 0 || (e & 16) == 0) {
-            // A code past the 12 bits, an escape, the invalid prefix, or codes that would
-            // run past position 63: one code at a time, so that a stop lands right after
-            // the bad code.
-            int result;
-            if (one_step(w, scan, block, bits, result))
-                return result;
+            if (e & 16) {
+                bits.pos = w.pos + (e & 15);
+                return scan;
+            }
+            w.consume(static_cast<unsigned>(e & 15));
             continue;
         }
-        if (e & 16) {
-            bits.pos = w.pos + (e & 15);
+        if (advance == 0 && (e & 16)) {
+            bits.pos = w.pos + 4;  // the end of block alone
             return scan;
         }
-        w.consume(static_cast<unsigned>(e & 15));
+        // A code past the 12 bits, an escape, the invalid prefix, or codes that would run
+        // past position 63: one code, decoded here rather than in a call, so that a stop
+        // lands right after the bad code.
+        const one_code c = decode_one(w.bits);
+        if (c.kind == one_code::end) {
+            bits.pos = w.pos + 4;
+            return scan;
+        }
+        if (!take_one(c, scan, block)) {
+            bits.pos = w.pos + c.len;
+            return -1;
+        }
+        w.consume(c.len);
     }
 }
 

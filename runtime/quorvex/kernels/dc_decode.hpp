@@ -26,9 +26,11 @@ inline int16_t decode_dc(const qiv::quorvex::qvx_bits& bits, bool chroma, int16_
     const unsigned size = e.size;
     const uint32_t mask = (1u << size) - 1;
     const uint32_t v = static_cast<uint32_t>(w >> e.code_len) & mask;
-    const uint32_t top = size ? (1u << (size - 1)) : 0;
-    const int32_t diff =
-        (v & top) ? static_cast<int32_t>(v) : static_cast<int32_t>(v) - static_cast<int32_t>(mask);
+    // A clear top bit means a negative difference, v - mask. Without a branch: the sign is
+    // as random as the picture, so a branch on it would be mispredicted every other block.
+    const uint32_t top = (1u << size) >> 1;  // 0 for size 0, where v and mask are 0 too
+    const uint32_t negative = 0u - static_cast<uint32_t>((v & top) == 0);
+    const int32_t diff = static_cast<int32_t>(v - (mask & negative));
     total_len = e.code_len + size;
     return static_cast<int16_t>(pred - diff);
 }

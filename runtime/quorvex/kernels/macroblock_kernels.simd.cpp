@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #include "quorvex/kernels/idct_constants.hpp"
 #include "quorvex/kernels/kernel_table.hpp"
@@ -17,14 +18,24 @@ namespace {
 
 // ---------------------------------------------------------------- inverse DCT
 
-// Row constants for pairwise multiply-add on the coefficient pairs (c0,c2), (c4,c6),
-// (c1,c3), (c5,c7) of a row: per row group, the even part a0..a3 takes its four sums from
-// the first two vectors and the odd part b0..b3 from the last two.
-struct row_pair_constants {
-    alignas(16) int16_t k[4][4][8];  // [row group][pair: c0c2, c4c6, c1c3, c5c7][lane]
+// Every constant of the vector transform, laid out for a plain aligned load of an XMM or
+// a YMM register (the 128-bit pattern twice), so that none is built with shuffles: the
+// transform is bound by the one shuffle port, not by arithmetic.
+//  - row_k: for pairwise multiply-add on the coefficient pairs (c0,c2), (c4,c6), (c1,c3),
+//    (c5,c7) of a row, per row group: the even part a0..a3 takes its four sums from the
+//    first two vectors and the odd part b0..b3 from the last two;
+//  - pick: byte shuffles that put one of those pairs into every dword;
+//  - rounder: the row pass rounding term of each row;
+//  - column: the column pass multipliers t1, t2, t3 and c4.
+struct idct_vector_constants {
+    alignas(32) int16_t row_k[4][4][16];  // [row group][pair][lane]
+    alignas(32) int8_t pick[4][32];       // [pair][byte]
+    alignas(32) int32_t rounder[8][8];    // [row][lane]
+    alignas(32) int16_t column[4][16];    // [t1, t2, t3, c4][lane]
 };
-constexpr row_pair_constants make_row_pair_constants() {
-    row_pair_constants out{};
+enum idct_column_constant : int { col_t1 = 0, col_t2 = 1, col_t3 = 2, col_c4 = 3 };
+constexpr idct_vector_constants make_idct_vector_constants() {
+    idct_vector_constants out{};
     for (int g = 0; g < 4; ++g) {
         const int16_t* w = idct_constants::row_w[g];
         const int16_t W4 = w[0], W2 = w[1], W6 = w[2], W1 = w[3], W3 = w[4], W5 = w[5], W7 = w[6];
@@ -44,15 +55,31 @@ constexpr row_pair_constants make_row_pair_constants() {
              {W3, static_cast<int16_t>(-W1)}},
         };
         for (int p = 0; p < 4; ++p) {
-            for (int k = 0; k < 4; ++k) {
-                out.k[g][p][2 * k] = pairs[p][k][0];
-                out.k[g][p][2 * k + 1] = pairs[p][k][1];
-            }
+            for (int lane = 0; lane < 16; ++lane)
+                out.row_k[g][p][lane] = pairs[p][(lane % 8) / 2][lane % 2];
         }
+    }
+    // Coefficient words of the pairs, in the order of row_k.
+    constexpr int pair_words[4][2] = {{0, 2}, {4, 6}, {1, 3}, {5, 7}};
+    for (int p = 0; p < 4; ++p) {
+        for (int byte = 0; byte < 32; ++byte) {
+            const int word = pair_words[p][(byte % 4) / 2];
+            out.pick[p][byte] = static_cast<int8_t>(2 * word + byte % 2);
+        }
+    }
+    for (int r = 0; r < 8; ++r) {
+        for (int lane = 0; lane < 8; ++lane)
+            out.rounder[r][lane] = idct_constants::row_rounder[r];
+    }
+    const int16_t column[4] = {idct_constants::t1, idct_constants::t2, idct_constants::t3,
+                               idct_constants::c4};
+    for (int k = 0; k < 4; ++k) {
+        for (int lane = 0; lane < 16; ++lane)
+            out.column[k][lane] = column[k];
     }
     return out;
 }
-constexpr row_pair_constants row_constants = make_row_pair_constants();
+constexpr idct_vector_constants idct_vectors = make_idct_vector_constants();
 
 // Vector operations of the transform on 16-bit lanes, for one block in an XMM register
 // row by row, and in the AVX2 tier for two blocks side by side in the halves of a YMM
@@ -62,85 +89,65 @@ constexpr row_pair_constants row_constants = make_row_pair_constants();
     inline V name(V a, V b) {   \
         return op(a, b);        \
     }
-#define QVX_VECTOR_OPS(V, P)                                      \
-    QVX_BINARY(V, v_adds, P##_adds_epi16)                         \
-    QVX_BINARY(V, v_subs, P##_subs_epi16)                         \
-    QVX_BINARY(V, v_mulhi, P##_mulhi_epi16)                       \
-    QVX_BINARY(V, v_add32, P##_add_epi32)                         \
-    QVX_BINARY(V, v_sub32, P##_sub_epi32)                         \
-    QVX_BINARY(V, v_madd, P##_madd_epi16)                         \
-    QVX_BINARY(V, v_packs32, P##_packs_epi32)                     \
-    QVX_BINARY(V, v_mullo, P##_mullo_epi16)                       \
-    template <int N>                                              \
-    inline V v_srai16(V a) {                                      \
-        return P##_srai_epi16(a, N);                              \
-    }                                                             \
-    template <int N>                                              \
-    inline V v_srai32(V a) {                                      \
-        return P##_srai_epi32(a, N);                              \
-    }                                                             \
-    template <int M>                                              \
-    inline V v_shuffle32(V a) {                                   \
-        return P##_shuffle_epi32(a, M);                           \
-    }                                                             \
-    template <int M>                                              \
-    inline V v_shuffle16(V a) {                                   \
-        return P##_shufflehi_epi16(P##_shufflelo_epi16(a, M), M); \
-    }                                                             \
-    template <>                                                   \
-    inline V v_set16<V>(int16_t v) {                              \
-        return P##_set1_epi16(v);                                 \
-    }                                                             \
-    template <>                                                   \
-    inline V v_set32<V>(int32_t v) {                              \
-        return P##_set1_epi32(v);                                 \
+#define QVX_VECTOR_OPS(V, P, B)                          \
+    QVX_BINARY(V, v_adds, P##_adds_epi16)                \
+    QVX_BINARY(V, v_subs, P##_subs_epi16)                \
+    QVX_BINARY(V, v_mulhi, P##_mulhi_epi16)              \
+    QVX_BINARY(V, v_add32, P##_add_epi32)                \
+    QVX_BINARY(V, v_sub32, P##_sub_epi32)                \
+    QVX_BINARY(V, v_madd, P##_madd_epi16)                \
+    QVX_BINARY(V, v_packs32, P##_packs_epi32)            \
+    QVX_BINARY(V, v_mullo, P##_mullo_epi16)              \
+    template <int N>                                     \
+    inline V v_srai16(V a) {                             \
+        return P##_srai_epi16(a, N);                     \
+    }                                                    \
+    template <int N>                                     \
+    inline V v_srai32(V a) {                             \
+        return P##_srai_epi32(a, N);                     \
+    }                                                    \
+    template <int M>                                     \
+    inline V v_shuffle32(V a) {                          \
+        return P##_shuffle_epi32(a, M);                  \
+    }                                                    \
+    QVX_BINARY(V, v_shuffle8, P##_shuffle_epi8)          \
+    template <>                                          \
+    inline V v_load<V>(const void* p) {                  \
+        return P##_load_si##B(static_cast<const V*>(p)); \
     }
 
+// An aligned load of a whole register.
 template <class V>
-V v_set16(int16_t v);
-template <class V>
-V v_set32(int32_t v);
-QVX_VECTOR_OPS(__m128i, _mm)
+V v_load(const void* p);
+QVX_VECTOR_OPS(__m128i, _mm, 128)
 #if defined(__AVX2__)
-QVX_VECTOR_OPS(__m256i, _mm256)
+QVX_VECTOR_OPS(__m256i, _mm256, 256)
 #endif
 #undef QVX_VECTOR_OPS
 #undef QVX_BINARY
 
-// Row-pass constants and dequantiser rows, in each half of the register.
-template <class V>
-V v_row_k(int group, int pair);
+// Dequantiser rows, in each half of the register.
 template <class V>
 V v_dequant(const int16_t* dequant, int r);
-template <>
-inline __m128i v_row_k<__m128i>(int group, int pair) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(row_constants.k[group][pair]));
-}
 template <>
 inline __m128i v_dequant<__m128i>(const int16_t* dequant, int r) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(dequant) + r);
 }
 #if defined(__AVX2__)
 template <>
-inline __m256i v_row_k<__m256i>(int group, int pair) {
-    return _mm256_broadcastsi128_si256(v_row_k<__m128i>(group, pair));
-}
-template <>
 inline __m256i v_dequant<__m256i>(const int16_t* dequant, int r) {
     return _mm256_broadcastsi128_si256(v_dequant<__m128i>(dequant, r));
 }
 #endif
 
-template <class V>
-inline V idct_row(V c, int r) {
-    const int g = idct_constants::row_group[r];
-    // Words c0 c2 c1 c3 | c4 c6 c5 c7: dwords (c0,c2), (c1,c3), (c4,c6), (c5,c7).
-    const V x = v_shuffle16<0xD8>(c);
-    const V a = v_add32(v_add32(v_madd(v_shuffle32<0x00>(x), v_row_k<V>(g, 0)),
-                                v_madd(v_shuffle32<0xAA>(x), v_row_k<V>(g, 1))),
-                        v_set32<V>(idct_constants::row_rounder[r]));
-    const V b = v_add32(v_madd(v_shuffle32<0x55>(x), v_row_k<V>(g, 2)),
-                        v_madd(v_shuffle32<0xFF>(x), v_row_k<V>(g, 3)));
+template <class V, int r>
+inline V idct_row(V c) {
+    constexpr int g = idct_constants::row_group[r];
+    const auto pair = [c](int p) { return v_shuffle8(c, v_load<V>(idct_vectors.pick[p])); };
+    const auto k = [](int p) { return v_load<V>(idct_vectors.row_k[g][p]); };
+    const V a = v_add32(v_add32(v_madd(pair(0), k(0)), v_madd(pair(1), k(1))),
+                        v_load<V>(idct_vectors.rounder[r]));
+    const V b = v_add32(v_madd(pair(2), k(2)), v_madd(pair(3), k(3)));
     const V lo = v_add32(a, b);                     // outputs 0..3
     const V hi = v_shuffle32<0x1B>(v_sub32(a, b));  // outputs 4..7
     return v_packs32(v_srai32<11>(lo), v_srai32<11>(hi));
@@ -150,13 +157,17 @@ inline V idct_row(V c, int r) {
 // row r before the final shift.
 template <class V, class Rows>
 inline void idct_core(Rows rows, const int16_t* dequant, V out[8]) {
+    // The rows unrolled at compile time: each row's constants are then fixed, and the row
+    // results stay in registers for the column pass.
     V x[8];
-    for (int r = 0; r < 8; ++r)
-        x[r] = idct_row(v_srai16<4>(v_mullo(rows(r), v_dequant<V>(dequant, r))), r);
-    const V t1 = v_set16<V>(idct_constants::t1);
-    const V t2 = v_set16<V>(idct_constants::t2);
-    const V t3 = v_set16<V>(idct_constants::t3);
-    const V c4 = v_set16<V>(idct_constants::c4);
+    [&]<int... r>(std::integer_sequence<int, r...>) {
+        ((x[r] = idct_row<V, r>(v_srai16<4>(v_mullo(rows(r), v_dequant<V>(dequant, r))))), ...);
+    }
+    (std::make_integer_sequence<int, 8>{});
+    const V t1 = v_load<V>(idct_vectors.column[col_t1]);
+    const V t2 = v_load<V>(idct_vectors.column[col_t2]);
+    const V t3 = v_load<V>(idct_vectors.column[col_t3]);
+    const V c4 = v_load<V>(idct_vectors.column[col_c4]);
     const V tp04 = v_adds(x[0], x[4]), tm04 = v_subs(x[0], x[4]);
     const V tp26 = v_adds(v_mulhi(x[6], t2), x[2]);
     const V tm26 = v_subs(v_mulhi(x[2], t2), x[6]);
@@ -295,12 +306,37 @@ void dc_fill_s16_dc8(qvx_slice_context&, int16_t* block) {
 
 // ---------------------------------------------------------------- DC decoders
 
-template <int C>
-unsigned dc_block(qvx_slice_context& ctx, const qvx_bits& bits, int16_t* block) {
+// Zeroes a coefficient block in straight-line stores of the tier's widest register. Written
+// as a loop, the clear is turned into a string store whose start-up costs more than the
+// 128 bytes; one definition per tier, so that no tier holds an unused one. The block need
+// only be 16-byte aligned.
+#if defined(__AVX__)
+inline void clear_block(int16_t* block) {
+    const __m256i zero = _mm256_setzero_si256();
+    auto* dst = reinterpret_cast<__m256i*>(block);
+    _mm256_storeu_si256(dst + 0, zero);
+    _mm256_storeu_si256(dst + 1, zero);
+    _mm256_storeu_si256(dst + 2, zero);
+    _mm256_storeu_si256(dst + 3, zero);
+}
+#else
+inline void clear_block(int16_t* block) {
     const __m128i zero = _mm_setzero_si128();
     auto* dst = reinterpret_cast<__m128i*>(block);
-    for (int r = 0; r < 8; ++r)
-        _mm_store_si128(dst + r, zero);
+    _mm_store_si128(dst + 0, zero);
+    _mm_store_si128(dst + 1, zero);
+    _mm_store_si128(dst + 2, zero);
+    _mm_store_si128(dst + 3, zero);
+    _mm_store_si128(dst + 4, zero);
+    _mm_store_si128(dst + 5, zero);
+    _mm_store_si128(dst + 6, zero);
+    _mm_store_si128(dst + 7, zero);
+}
+#endif
+
+template <int C>
+unsigned dc_block(qvx_slice_context& ctx, const qvx_bits& bits, int16_t* block) {
+    clear_block(block);
     unsigned len;
     const int16_t dc = decode_dc(bits, C == qvx_cb || C == qvx_cr, ctx.dc_pred[C], len);
     ctx.dc_pred[C] = dc;
@@ -318,17 +354,34 @@ void dc_value(qvx_slice_context& ctx, qvx_bits& bits, int16_t* block) {
 
 // ---------------------------------------------------------------- line helpers
 
-inline int unit_count(const qvx_slice_context& ctx) {
-    const int n = ctx.px_left;
-    if (n <= 0)
+inline int unit_count(int px_left) {
+    if (px_left <= 0)
         return 0;
-    return n >= 16 ? 8 : (n + 1) / 2;
+    return px_left >= 16 ? 8 : (px_left + 1) / 2;
+}
+inline int unit_count(const qvx_slice_context& ctx) {
+    return unit_count(ctx.px_left);
 }
 inline int line_count(const qvx_slice_context& ctx, bool partial_h) {
     return partial_h ? clamp_int(ctx.rows, 0, 16) : 16;
 }
 inline uint8_t* line_at(uint8_t* plane, int y, int32_t stride) {
     return plane + static_cast<intptr_t>(y) * stride;
+}
+// Calls line(y) for each line of a macroblock row: for a full-height row the 16 calls are
+// unrolled at compile time, so that each line's block offsets are constants; `h` calls
+// otherwise.
+template <bool PartialH, class Line>
+inline void for_each_line(int h, Line&& line) {
+    if constexpr (PartialH) {
+        for (int y = 0; y < h; ++y)
+            line(y);
+    } else {
+        [&]<int... y>(std::integer_sequence<int, y...>) {
+            (line(y), ...);
+        }
+        (std::make_integer_sequence<int, 16>{});
+    }
 }
 inline void store32(uint8_t* dst, __m128i a, __m128i b) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
@@ -382,7 +435,12 @@ template <int Format, int S16, int Edge>
 void store(qvx_slice_context& ctx) {
     const int h = line_count(ctx, Edge & edge_h);
     const int bytes = (Edge & edge_w) ? 4 * unit_count(ctx) : 32;
-    for (int y = 0; y < h; ++y) {
+    // The planes in locals: the stores may alias the context, which would otherwise be
+    // read again after every line.
+    uint8_t* const plane0 = ctx.plane0;
+    uint8_t* const plane1 = ctx.plane1;
+    const int32_t stride = ctx.stride0;
+    for_each_line<(Edge & edge_h) != 0>(h, [&](int y) {
         const int half = y / 8;
         if (!S16) {
             const int off = u8_line(y % 8);
@@ -391,7 +449,7 @@ void store(qvx_slice_context& ctx) {
             const __m128i pairs =
                 _mm_unpacklo_epi8(chroma_u8<Format>(ctx, 4, y), chroma_u8<Format>(ctx, 6, y));
             const __m128i lo = _mm_unpacklo_epi8(pairs, luma), hi = _mm_unpackhi_epi8(pairs, luma);
-            uint8_t* dst = line_at(ctx.plane0, y, ctx.stride0);
+            uint8_t* dst = line_at(plane0, y, stride);
             if (Edge & edge_w) {
                 store32_clipped(dst, lo, hi, bytes);
             } else {
@@ -403,8 +461,8 @@ void store(qvx_slice_context& ctx) {
             const __m128i cb = _mm_slli_epi16(chroma_s16<Format>(ctx, 4, y), 5);
             const __m128i cr = _mm_slli_epi16(chroma_s16<Format>(ctx, 6, y), 5);
             const __m128i c_lo = _mm_unpacklo_epi16(cb, cr), c_hi = _mm_unpackhi_epi16(cb, cr);
-            uint8_t* d0 = line_at(ctx.plane0, y, ctx.stride0);
-            uint8_t* d1 = line_at(ctx.plane1, y, ctx.stride0);
+            uint8_t* d0 = line_at(plane0, y, stride);
+            uint8_t* d1 = line_at(plane1, y, stride);
             if (Edge & edge_w) {
                 store32_clipped(d0, l, r, bytes);
                 store32_clipped(d1, c_lo, c_hi, bytes);
@@ -413,7 +471,7 @@ void store(qvx_slice_context& ctx) {
                 store32(d1, c_lo, c_hi);
             }
         }
-    }
+    });
     ctx.plane0 += 32;
     if (S16)
         ctx.plane1 += 32;
@@ -470,18 +528,25 @@ void fill(qvx_slice_context& ctx, int run) {
         alpha8 = Alpha == fill_opaque ? 0xFF : dc_to_u8(ctx.dc_pred[3], Dc8);
     }
     const int h = line_count(ctx, PartialH);
-    while (run > 0 && ctx.px_left > 0) {
-        const bool full = ctx.px_left >= 16;
-        const int units = unit_count(ctx);
+    // The planes and the width left in locals: the stores may alias the context, which
+    // would otherwise be read again after every line.
+    uint8_t* plane0 = ctx.plane0;
+    uint8_t* plane1 = ctx.plane1;
+    uint8_t* alpha = ctx.alpha_plane;
+    const int32_t stride = ctx.stride0, alpha_stride = ctx.alpha_stride;
+    int px_left = ctx.px_left;
+    while (run > 0 && px_left > 0) {
+        const bool full = px_left >= 16;
+        const int units = unit_count(px_left);
         for (int y = 0; y < h; ++y) {
-            uint8_t* d0 = line_at(ctx.plane0, y, ctx.stride0);
+            uint8_t* d0 = line_at(plane0, y, stride);
             if (full) {
                 row_fill_full(d0, unit0);
             } else {
                 row_fill_partial(d0, unit0, units);
             }
             if (S16) {
-                uint8_t* d1 = line_at(ctx.plane1, y, ctx.stride0);
+                uint8_t* d1 = line_at(plane1, y, stride);
                 if (full) {
                     row_fill_full(d1, unit1);
                 } else {
@@ -489,7 +554,7 @@ void fill(qvx_slice_context& ctx, int run) {
                 }
             }
             if (Alpha) {
-                uint8_t* da = line_at(ctx.alpha_plane, y, ctx.alpha_stride);
+                uint8_t* da = line_at(alpha, y, alpha_stride);
                 if (S16) {
                     if (full) {
                         row_fill_full(da, unit_a);
@@ -501,16 +566,20 @@ void fill(qvx_slice_context& ctx, int run) {
                 }
             }
         }
-        ctx.plane0 += 32;
+        plane0 += 32;
         if (S16)
-            ctx.plane1 += 32;
+            plane1 += 32;
         if (Alpha)
-            ctx.alpha_plane += S16 ? 32 : 16;
-        ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
+            alpha += S16 ? 32 : 16;
+        px_left -= 16;
         --run;
         if (!full)
-            return;
+            break;
     }
+    ctx.plane0 = plane0;
+    ctx.plane1 = plane1;
+    ctx.alpha_plane = alpha;
+    ctx.px_left = static_cast<int16_t>(px_left);
 }
 
 // ---------------------------------------------------------------- alpha stores and fills
