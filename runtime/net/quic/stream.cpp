@@ -106,8 +106,12 @@ void stream_impl::release_now() {
     closed_reported_ = true;
     fail_sends();
     auto connection = connection_.lock();
-    if (connection && !connection->ended() && id_ >= 0 && !ended_)
+    if (connection && !connection->ended() && id_ >= 0 && !ended_) {
         ngtcp2_conn_shutdown_stream(connection->native(), id_, 0);
+        // The peer learns of it only from a packet: write one once the handler running
+        // now (perhaps the connection's own read) has returned, not at the next timer.
+        asio::post(strand_, [connection] { connection->flush(); });
+    }
     std::lock_guard lock(end_mutex_);
     ended_ = true;
     end_signal_.notify_all();
