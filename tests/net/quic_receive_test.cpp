@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "core/process.hpp"
@@ -179,6 +180,30 @@ TEST(QuicReceive, UnknownReusedAndStoppedKeysAreClosed) {
         EXPECT_TRUE(other.wait_closed()) << id << ": the stream is closed after its key";
     }
     EXPECT_EQ(destination.snapshot().size(), 1u);
+}
+
+// Streams that never finish their key cannot pile up: past the bound the oldest waiting
+// one is closed, and an endpoint's own stream still gets in.
+TEST(QuicReceive, StreamsWaitingForTheirKeyAreBounded) {
+    quic_destination destination;
+    receive_type endpoint;
+    endpoint.quic_receive_start(stream_value_scramble(400), &destination);
+    ASSERT_FALSE(endpoint.quic_receive_failed());
+    const auto key = stream_value_scramble(400);
+    std::vector<std::unique_ptr<quic_sender>> idle;
+    for (int i = 0; i < 65; ++i) {
+        idle.push_back(std::make_unique<quic_sender>(endpoint.quic_receive_port()));
+        ASSERT_TRUE(idle.back()->send_raw({key.begin(), key.begin() + 8})) << i;
+    }
+    // Closed at once, not when the connection next wakes for a timer.
+    EXPECT_TRUE(idle.front()->wait_closed(5000)) << "the oldest waiting stream is closed";
+    EXPECT_FALSE(idle.back()->wait_closed(200));
+
+    quic_sender owner(endpoint.quic_receive_port());
+    ASSERT_TRUE(owner.send_key(400));
+    ASSERT_TRUE(owner.send_message(bytes_of(30, 4)));
+    ASSERT_TRUE(destination.wait(1));
+    EXPECT_TRUE(idle[1]->wait_closed(5000)) << "the owner's stream took the next oldest place";
 }
 
 TEST(QuicReceive, EndInsideMessageAndOversizedLength) {

@@ -15,6 +15,10 @@ constexpr uint32_t stream_key_mask = 0x5A17C3E9u;
 constexpr uint8_t stream_key_constant[12] = {0x51, 0x49, 0x56, 0x2D, 0x71, 0x75,
                                              0x69, 0x63, 0x2D, 0x6B, 0x65, 0x79};
 constexpr uint32_t consumed_everything = 0xFFFFFFFFu;
+// Streams that have not yet sent their whole key. A peer may open thousands of streams with
+// a byte each; beyond this many the oldest waiting stream is closed, as a receiver has only
+// a few of its own endpoints waiting for a stream at any time.
+constexpr size_t max_streams_awaiting_key = 64;
 
 // Finds the live object a weak slot still yields, or makes one, under the slot's lock.
 template <class Object, class Make>
@@ -118,10 +122,18 @@ void receiver_impl_type::unregister_key(const stream_key& key) {
 void receiver_impl_type::on_new_stream(wyq_quic::stream_type& stream) {
     auto pending = std::make_shared<incoming>();
     pending->stream = std::move(stream);
+    std::shared_ptr<incoming> evicted;
     {
         std::lock_guard lock(mutex_);
+        if (pending_.size() >= max_streams_awaiting_key) {
+            evicted = std::move(pending_.front());
+            pending_.erase(pending_.begin());
+        }
         pending_.push_back(pending);
     }
+    // Closed outside the lock: its close callback takes the lock.
+    if (evicted)
+        evicted->stream.close();
     std::weak_ptr<receiver_impl_type> weak = weak_from_this();
     std::weak_ptr<incoming> weak_pending = pending;
     pending->stream.open(
