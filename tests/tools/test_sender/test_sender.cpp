@@ -305,6 +305,9 @@ void test_sender::read_loop(int fd) {
             write_all(fd, routing.data(), routing.size());
         }
     }
+    // A sender may be writing on this descriptor; closing it under the send lock keeps its
+    // number from being reused under that writer's feet.
+    std::lock_guard send_lock(send_mutex_);
     std::lock_guard lock(mutex_);
     if (client_fd_ == fd)
         client_fd_ = -1;
@@ -385,6 +388,9 @@ bool test_sender::wait_for_text(const std::string& prefix, int timeout_ms, std::
 }
 
 bool test_sender::send_raw(const std::vector<uint8_t>& bytes) {
+    // The send lock is held from picking the descriptor to the last byte: the reader closes
+    // a connection only under it.
+    std::lock_guard send_lock(send_mutex_);
     int fd;
     {
         std::lock_guard lock(mutex_);
@@ -392,7 +398,6 @@ bool test_sender::send_raw(const std::vector<uint8_t>& bytes) {
     }
     if (fd < 0)
         return false;
-    std::lock_guard lock(send_mutex_);
     return write_all(fd, bytes.data(), bytes.size());
 }
 

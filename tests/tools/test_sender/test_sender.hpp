@@ -145,7 +145,7 @@ private:
     std::vector<received_text> texts_;
     std::thread accept_thread_;
     std::vector<std::thread> readers_;
-    std::mutex send_mutex_;
+    std::mutex send_mutex_;  // taken before mutex_ when both are held
 };
 
 }  // namespace qiv::test
