@@ -163,9 +163,16 @@ private:
         return now + std::chrono::duration_cast<clock::duration>(timeout);
     }
 
+    // Either both deques grow or neither does, so an allocation failure leaves the queue
+    // as it was and the item with the caller.
     void append(T&& item, size_t bytes) {
-        items_.push_back(std::move(item));
         weights_.push_back(bytes);
+        try {
+            items_.push_back(std::move(item));
+        } catch (...) {
+            weights_.pop_back();
+            throw;
+        }
         bytes_ += bytes;
     }
 

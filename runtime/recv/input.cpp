@@ -15,8 +15,6 @@
 namespace qiv::reference::recv {
 namespace {
 
-using wall_clock = std::chrono::system_clock;
-
 const net::network_message_header& header_of(net::network_message* message) {
     return *net::network_message_header_of(message);
 }
@@ -34,12 +32,6 @@ void guarded(Body&& body) {
 std::size_t message_weight(net::network_message* message) {
     const auto& h = header_of(message);
     return net::message_header_size_bytes + std::size_t{h.extension_size} + h.payload_size;
-}
-
-template <typename Frame>
-std::size_t buffer_weight(const Frame& frame) {
-    const auto layout = default_layout(frame);
-    return layout ? static_cast<std::size_t>(layout->size) : 0;
 }
 
 }  // namespace
@@ -69,7 +61,8 @@ input::input(input_owner& owner, video_allocator_registry* video_allocators,
       blend_fields_(settings.fields_not_allowed && settings.passthrough_kind == 0),
       audio_state_(audio_allocators, settings.audio_passthrough_kind),
       status_(routing_depth),
-      video_frames_(video_frame_limit, video_frame_bytes(settings)) {
+      frames_({video_frame_limit, video_frame_bytes(settings)}, {audio_limit, audio_frame_bytes},
+              {audio_limit, metadata_bytes}) {
     audio_thread_ = std::thread([this] { guarded([this] { audio_loop(); }); });
     video_thread_ = std::thread([this] { guarded([this] { video_loop(); }); });
 }
@@ -208,33 +201,34 @@ void input::push_video_frame(QIVlib_video_frame_v2_t& frame, bool& drop_seen) {
         }
         frame.frame_format = QIVlib_frame_format_type_progressive;
     }
-    std::unique_lock lock(capture_mutex_);
     if (!compressed_long_gop) {
-        video_frame_key_wait_ = false;
         const std::size_t weight = buffer_weight(frame);
-        for (auto& dropped : video_frames_.push_evicting(std::move(frame), weight)) {
+        const auto dropped = frames_.change([&](capture_queues::queues& q) {
+            video_frame_key_wait_ = false;
+            return q.video.push_evicting(std::move(frame), weight);
+        });
+        for (const auto& gone : dropped) {
             ++video_dropped_;
-            free_video_frame(dropped);
+            free_frame(gone);
         }
-        lock.unlock();
-        capture_signal_.notify_all();
         return;
     }
     const bool key = compressed_key_frame(frame.data, static_cast<uint64_t>(frame.bytes_per_row));
-    if (video_frames_.size() >= video_frame_limit) {
-        video_frame_key_wait_ = true;
-    } else if (!(video_frame_key_wait_ && !key)) {
-        if (video_frames_.try_push(std::move(frame), buffer_weight(frame))) {
-            video_frame_key_wait_ = false;
-            lock.unlock();
-            capture_signal_.notify_all();
-            return;
+    const bool queued = frames_.change([&](capture_queues::queues& q) {
+        if (q.video.size() >= video_frame_limit) {
+            video_frame_key_wait_ = true;
+            return false;
         }
-        video_frame_key_wait_ = true;  // over the byte bound: as over the count
-    }
+        if (video_frame_key_wait_ && !key)
+            return false;
+        // Refused over the byte bound: as over the count.
+        video_frame_key_wait_ = !q.video.try_push(std::move(frame), buffer_weight(frame));
+        return !video_frame_key_wait_;
+    });
+    if (queued)
+        return;
     ++video_dropped_;
-    lock.unlock();
-    free_video_frame(frame);
+    free_frame(frame);
     drop_seen = true;
 }
 
@@ -284,16 +278,12 @@ void input::decode_audio(net::network_message* message) {
 void input::push_audio_frame(recv_audio_queue_item& item) {
     item.timestamp = audio_state_.timestamps.synthesize(
         item.timestamp, audio_frame_duration(item.sample_count, item.sample_rate));
-    std::vector<recv_audio_queue_item> dropped;
-    {
-        std::lock_guard lock(capture_mutex_);
-        const std::size_t weight = buffer_weight(item);
-        dropped = audio_frames_.push_evicting(std::move(item), weight);
-    }
-    capture_signal_.notify_all();
-    for (auto& gone : dropped) {
+    const std::size_t weight = buffer_weight(item);
+    const auto dropped = frames_.change(
+        [&](capture_queues::queues& q) { return q.audio.push_evicting(std::move(item), weight); });
+    for (const auto& gone : dropped) {
         ++audio_dropped_;
-        audio_state_.free_item(gone, false);
+        free_frame(gone);
     }
 }
 
@@ -302,10 +292,8 @@ void input::handle_metadata_message(net::network_message* message) {
     const std::string_view text(reinterpret_cast<const char*>(p.payload),
                                 static_cast<std::size_t>(p.payload_size));
     const bool for_application = status_.handle_text(text, owner_.is_redirected());
-    if (status_.changed()) {
-        std::lock_guard lock(capture_mutex_);
-        capture_signal_.notify_all();
-    }
+    if (status_.changed())
+        frames_.wake();
     source_status::routing_target routing;
     if (status_.take_routing_change(routing))
         owner_.switch_routing(routing.name, routing.address_text);
@@ -326,34 +314,31 @@ void input::handle_metadata_message(net::network_message* message) {
     recv_metadata_frame frame(static_cast<int32_t>(bytes + 1),
                               metadata_timecode(p.extension, p.extension_size),
                               text_copy(text.data(), bytes));
-    std::vector<recv_metadata_frame> dropped;
-    {
-        std::lock_guard lock(capture_mutex_);
-        dropped = metadata_frames_.push_evicting(std::move(frame), bytes + 1);
-    }
-    capture_signal_.notify_all();
-    for (auto& gone : dropped) {
+    const auto dropped = frames_.change([&](capture_queues::queues& q) {
+        return q.metadata.push_evicting(std::move(frame), bytes + 1);
+    });
+    for (const auto& gone : dropped) {
         ++metadata_dropped_;
-        free_metadata_frame(gone);
+        free_frame(gone);
     }
 }
 
-void input::free_video_frame(const QIVlib_video_frame_v2_t& frame) {
+void input::free_frame(const QIVlib_video_frame_v2_t& frame) {
     video_state_.free_frame(frame, false);
 }
 
-void input::free_metadata_frame(const recv_metadata_frame& frame) {
+void input::free_frame(const recv_audio_queue_item& item) {
+    audio_state_.free_item(item, false);
+}
+
+void input::free_frame(const recv_metadata_frame& frame) {
     text_free(frame.data);
 }
 
 void input::flush() {
-    std::scoped_lock lock(capture_mutex_, video_mutex_, audio_mutex_);
-    for (auto& frame : video_frames_.drain())
-        free_video_frame(frame);
-    for (auto& item : audio_frames_.drain())
-        audio_state_.free_item(item, false);
-    for (auto& frame : metadata_frames_.drain())
-        free_metadata_frame(frame);
+    // The packet locks before the capture lock: nothing takes them the other way round.
+    std::scoped_lock lock(video_mutex_, audio_mutex_);
+    frames_.clear([this](const auto& frame) { free_frame(frame); });
     video_packets_.drain();
     audio_packets_.drain();
     metadata_packets_.drain();
@@ -372,90 +357,24 @@ void input::set_codec_preferences(const decoder_preference& preference) {
 }
 
 void input::interrupt_capture() {
-    {
-        std::lock_guard lock(capture_mutex_);
-        capture_interrupted_ = true;
-    }
-    capture_signal_.notify_all();
-}
-
-capture_result_kind input::capture_wait(QIVlib_video_frame_v2_t* video,
-                                        recv_audio_queue_item* audio, recv_metadata_frame* metadata,
-                                        uint32_t timeout_ms, bool planar_only) {
-    const auto start = wall_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock lock(capture_mutex_);
-    auto finish = [&](capture_result_kind result) {
-        capture_interrupted_ = false;
-        return result;
-    };
-    if (capture_interrupted_)
-        return finish(capture_none);
-    for (;;) {
-        if (status_.take_changed())
-            return finish(capture_status_change);
-        const std::size_t nv = video ? video_frames_.size() : 0;
-        const std::size_t na = audio ? audio_frames_.size() : 0;
-        const std::size_t nm = metadata ? metadata_frames_.size() : 0;
-        const std::size_t target = std::max<std::size_t>({nv, na, nm, 1});
-        if (video && nv >= target) {
-            *video = *video_frames_.try_pop();
-            return finish(capture_video);
-        }
-        bool skipped = false;
-        if (audio && na >= target) {
-            auto item = *audio_frames_.try_pop();
-            if (!planar_only ||
-                static_cast<uint32_t>(item.fourcc) == QIVlib_FourCC_audio_type_FLTp) {
-                *audio = item;
-                return finish(capture_audio);
-            }
-            audio_state_.free_item(item, false);
-            skipped = true;
-        }
-        if (metadata && nm >= target) {
-            *metadata = *metadata_frames_.try_pop();
-            return finish(capture_metadata);
-        }
-        if (skipped)
-            continue;  // look at the queues again before waiting
-        if (timeout_ms == 0)
-            return finish(capture_none);
-        if (timeout_ms == 0xFFFFFFFFu) {
-            capture_signal_.wait(lock);
-        } else {
-            if (wall_clock::now() >= deadline)
-                return finish(capture_none);
-            capture_signal_.wait_until(lock, deadline);
-        }
-        if (capture_interrupted_)
-            return finish(capture_none);
-    }
+    frames_.interrupt();
 }
 
 capture_result_kind input::capture_v2(QIVlib_video_frame_v2_t* video,
                                       QIVlib_audio_frame_v2_t* audio, recv_metadata_frame* metadata,
                                       uint32_t timeout_ms) {
-    recv_audio_queue_item item;
-    const capture_result_kind result =
-        capture_wait(video, audio ? &item : nullptr, metadata, timeout_ms, true);
-    if (result == capture_audio)
-        copy_planar_audio(item, *audio);
-    return result;
+    return frames_.capture_planar(video, audio, metadata, timeout_ms, status_,
+                                  [this](const auto& item) { free_frame(item); });
 }
 
 capture_result_kind input::capture_v3(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
                                       recv_metadata_frame* metadata, uint32_t timeout_ms) {
-    return capture_wait(video, audio, metadata, timeout_ms, false);
+    return frames_.capture(video, audio, metadata, timeout_ms, false, status_,
+                           [this](const auto& item) { free_frame(item); });
 }
 
 void input::get_queue(recv_queue_depths* depths) const {
-    if (!depths)
-        return;
-    std::lock_guard lock(capture_mutex_);
-    depths->video_frames = static_cast<int32_t>(video_frames_.size());
-    depths->audio_frames = static_cast<int32_t>(audio_frames_.size());
-    depths->metadata_frames = static_cast<int32_t>(metadata_frames_.size());
+    frames_.depths(depths);
 }
 
 void input::get_performance(recv_frame_counters* total, recv_frame_counters* dropped) const {

@@ -16,6 +16,7 @@
 #include "core/bounded_queue.hpp"
 #include "net/network_message.hpp"
 #include "recv/audio_decode_state.hpp"
+#include "recv/capture_queues.hpp"
 #include "recv/frame_allocators.hpp"
 #include "recv/key_frame_gate.hpp"
 #include "recv/output_settings.hpp"
@@ -87,9 +88,6 @@ public:
     const source_status& status() const { return status_; }
 
 private:
-    capture_result_kind capture_wait(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
-                                     recv_metadata_frame* metadata, uint32_t timeout_ms,
-                                     bool planar_only);
     bool route_video(net::network_message* message);
     void video_loop();
     void audio_loop();
@@ -99,8 +97,9 @@ private:
     void push_video_frame(QIVlib_video_frame_v2_t& frame, bool& drop_seen);
     void push_audio_frame(recv_audio_queue_item& item);
     void request_keyframe();
-    void free_video_frame(const QIVlib_video_frame_v2_t& frame);
-    void free_metadata_frame(const recv_metadata_frame& frame);
+    void free_frame(const QIVlib_video_frame_v2_t& frame);
+    void free_frame(const recv_audio_queue_item& item);
+    void free_frame(const recv_metadata_frame& frame);
     // Queues an audio or metadata packet, dropping the oldest past either bound.
     void queue_dropping_oldest(core::bounded_queue<net::message_ref>& queue,
                                net::network_message* message, std::atomic<int64_t>& dropped,
@@ -115,14 +114,10 @@ private:
     audio_decode_state audio_state_;
     source_status status_;
 
-    mutable std::mutex capture_mutex_;
-    std::condition_variable capture_signal_;
-    bool capture_interrupted_ = false;
-    core::bounded_queue<QIVlib_video_frame_v2_t> video_frames_;
-    core::bounded_queue<recv_audio_queue_item> audio_frames_{audio_limit, audio_frame_bytes};
-    core::bounded_queue<recv_metadata_frame> metadata_frames_{audio_limit, metadata_bytes};
-
-    std::atomic<bool> video_frame_key_wait_{false};
+    capture_queues frames_;
+    // A compressed long-GOP picture was dropped: none goes until the next key frame.
+    // Guarded by the capture lock.
+    bool video_frame_key_wait_ = false;
     std::atomic<int64_t> video_total_{0}, video_dropped_{0};
     std::atomic<int64_t> audio_total_{0}, audio_dropped_{0};
     std::atomic<int64_t> metadata_total_{0}, metadata_dropped_{0};

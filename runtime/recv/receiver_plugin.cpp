@@ -3,11 +3,12 @@
 #include "recv/receiver_plugin.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <shared_mutex>
 #include <type_traits>
+#include <vector>
 
 #include "codecs/codec_interface.hpp"
 #include "recv/owned_text.hpp"
@@ -19,7 +20,6 @@ namespace qiv::reference::recv {
 namespace {
 
 namespace fourcc = Processing::QIV::Codecs::fourcc;
-using wall_clock = std::chrono::system_clock;
 using compressed = plugin_compressed_header;
 
 // Letters of a compressed kind's FourCC in lower case ("H264" -> "h264"); the digits of
@@ -89,17 +89,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Appends without letting an allocation failure out of a callback.
-template <typename Queue, typename Item>
-bool push(Queue& queue, Item item) noexcept {
-    try {
-        queue.push_back(item);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 template <typename Out, typename Value>
 void put_out(Out* out, Value value) {
     if (out)
@@ -117,6 +106,9 @@ receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
       passthrough_kind_(settings.passthrough_kind),
       audio_passthrough_kind_(settings.audio_passthrough_kind),
       parent_(parent),
+      frames_({compressed_video_bound, input::video_frame_bytes(settings)},
+              {compressed_limit + 1, input::audio_frame_bytes},
+              {metadata_limit, input::metadata_bytes}),
       version_text_("<qiv_version text=\"3\" video=\"6\" audio=\"4\"/>") {
     request_streams(selection, false, true);
     plugin_recv_settings recv_settings;
@@ -142,13 +134,7 @@ receiver_plugin::~receiver_plugin() {
     if (plugin_receiver_ != 0)
         plugins_.get_recv_interface()->destroy(plugin_receiver_);
     // The plugin-side receiver is gone: nothing calls in any more.
-    std::lock_guard lock(queue_mutex_);
-    for (auto* object : video_queue_)
-        free_video_object(object);
-    for (auto* object : audio_queue_)
-        free_audio_object(object);
-    for (const auto& frame : metadata_queue_)
-        text_free(frame.data);
+    frames_.clear([this](const auto& frame) { free_frame(frame); });
     // Buffers a plugin took and never handed back.
     std::lock_guard live(live_mutex_);
     for (const auto& [object, entry] : live_objects_) {
@@ -177,17 +163,39 @@ bool receiver_plugin::take_live(const void* object, live_kind kind, uint32_t* te
     return true;
 }
 
+void receiver_plugin::free_frame(const QIVlib_video_frame_v2_t& frame) {
+    text_free(frame.metadata);
+    if (frame.data)
+        context_.video_allocators.free(frame);
+}
+
+void receiver_plugin::free_frame(const recv_audio_queue_item& item) {
+    text_free(item.metadata);
+    if (item.data)
+        context_.audio_allocators.free(item);
+}
+
+void receiver_plugin::free_frame(const recv_metadata_frame& frame) {
+    text_free(frame.data);
+}
+
+template <typename Frame>
+void receiver_plugin::count_dropped(const std::vector<Frame>& flushed, const Frame* refused,
+                                    std::atomic<int64_t>& dropped) noexcept {
+    dropped += static_cast<int64_t>(flushed.size()) + (refused ? 1 : 0);
+    for (const auto& gone : flushed)
+        free_frame(gone);
+    if (refused)
+        free_frame(*refused);
+}
+
 void receiver_plugin::free_video_object(video_object* object) {
-    text_free(object->frame.metadata);
-    if (object->frame.data)
-        context_.video_allocators.free(object->frame);
+    free_frame(object->frame);
     delete object;
 }
 
 void receiver_plugin::free_audio_object(audio_object* object) {
-    text_free(object->item.metadata);
-    if (object->item.data)
-        context_.audio_allocators.free(object->item);
+    free_frame(object->item);
     delete object;
 }
 
@@ -331,71 +339,69 @@ void receiver_plugin::video_in(void* frame, uint8_t discard, const video_descrip
     auto* object = static_cast<video_object*>(frame);
     if (!take_live(object, live_kind::video))
         return;
-    if (discard || !object->frame.data) {
-        free_video_object(object);
+    const std::unique_ptr<video_object> owned(object);
+    QIVlib_video_frame_v2_t picture = owned->frame;
+    if (discard || !picture.data) {
+        free_frame(picture);
         return;
     }
-    bool key_frame = false;
-    if (object->compressed) {
-        const uint32_t flags = convert_compressed_header(object->frame.data, video_sequence_++);
-        key_frame = (flags & compressed::flag_key_frame) != 0;
-    }
-    {
-        std::lock_guard lock(queue_mutex_);
-        ++video_total_;
-        if (object->compressed) {
-            if (key_frame && video_queue_.size() > compressed_limit) {
-                video_dropped_ += static_cast<int64_t>(video_queue_.size());
-                for (auto* waiting : video_queue_)
-                    free_video_object(waiting);
-                video_queue_.clear();
-            }
-        } else if (video_queue_.size() > uncompressed_limit) {
-            ++video_dropped_;
-            free_video_object(object);
-            return;
+    ++video_total_;
+    std::vector<QIVlib_video_frame_v2_t> flushed;
+    bool queued = false;
+    try {
+        if (owned->compressed) {
+            const uint32_t flags = convert_compressed_header(picture.data, video_sequence_++);
+            const bool key_frame = (flags & compressed::flag_key_frame) != 0;
+            queued = frames_.change([&](capture_queues::queues& q) {
+                if (key_frame && q.video.size() > compressed_limit)
+                    flushed = q.video.drain();
+                // Once one is dropped, the pictures after it are useless until a key frame.
+                if (video_key_wait_ && !key_frame)
+                    return false;
+                video_key_wait_ = !q.video.try_push(std::move(picture), buffer_weight(picture));
+                return !video_key_wait_;
+            });
+        } else {
+            queued = frames_.change([&](capture_queues::queues& q) {
+                return q.video.size() <= uncompressed_limit &&
+                       q.video.try_push(std::move(picture), buffer_weight(picture));
+            });
         }
-        if (!push(video_queue_, object)) {
-            ++video_dropped_;
-            free_video_object(object);
-            return;
-        }
+    } catch (...) {
+        // Out of memory while queueing: the picture is dropped like any other.
     }
-    queue_signal_.notify_one();
+    count_dropped(flushed, queued ? nullptr : &picture, video_dropped_);
 }
 
 void receiver_plugin::audio_in(void* frame, uint8_t discard, const audio_description*) noexcept {
     auto* object = static_cast<audio_object*>(frame);
     if (!take_live(object, live_kind::audio))
         return;
-    if (discard || !object->item.data) {
-        free_audio_object(object);
+    const std::unique_ptr<audio_object> owned(object);
+    recv_audio_queue_item item = owned->item;
+    if (discard || !item.data) {
+        free_frame(item);
         return;
     }
-    if (object->header)
-        convert_compressed_header(object->item.data, audio_sequence_++);
-    {
-        std::lock_guard lock(queue_mutex_);
-        ++audio_total_;
-        if (object->compressed) {
-            if (audio_queue_.size() > compressed_limit) {
-                audio_dropped_ += static_cast<int64_t>(audio_queue_.size());
-                for (auto* waiting : audio_queue_)
-                    free_audio_object(waiting);
-                audio_queue_.clear();
+    if (owned->header)
+        convert_compressed_header(item.data, audio_sequence_++);
+    ++audio_total_;
+    std::vector<recv_audio_queue_item> flushed;
+    bool queued = false;
+    try {
+        queued = frames_.change([&](capture_queues::queues& q) {
+            if (owned->compressed) {
+                if (q.audio.size() > compressed_limit)
+                    flushed = q.audio.drain();
+            } else if (q.audio.size() > uncompressed_limit) {
+                return false;
             }
-        } else if (audio_queue_.size() > uncompressed_limit) {
-            ++audio_dropped_;
-            free_audio_object(object);
-            return;
-        }
-        if (!push(audio_queue_, object)) {
-            ++audio_dropped_;
-            free_audio_object(object);
-            return;
-        }
+            return q.audio.try_push(std::move(item), buffer_weight(item));
+        });
+    } catch (...) {
+        // Out of memory while queueing: the frame is dropped like any other.
     }
-    queue_signal_.notify_one();
+    count_dropped(flushed, queued ? nullptr : &item, audio_dropped_);
 }
 
 void receiver_plugin::metadata_in(char* text, uint8_t discard,
@@ -417,25 +423,24 @@ void receiver_plugin::metadata_in(char* text, uint8_t discard,
         } catch (...) {
             // A text that cannot be read changes nothing.
         }
-        // A capture tests the flag under the queue lock before it waits: passing through
-        // the lock here means the notice cannot fall between its test and its wait.
-        if (status_.changed()) {
-            { std::lock_guard lock(queue_mutex_); }
-            queue_signal_.notify_all();
-        }
+        if (status_.changed())
+            frames_.wake();
     }
     recv_metadata_frame frame(static_cast<int32_t>(size), description ? description->timecode : 0,
                               text);
-    {
-        std::lock_guard lock(queue_mutex_);
-        ++metadata_total_;
-        if (metadata_queue_.size() >= metadata_limit || !push(metadata_queue_, frame)) {
-            ++metadata_dropped_;
-            text_free(text);
-            return;
-        }
+    ++metadata_total_;
+    bool queued = false;
+    try {
+        queued = frames_.change([&](capture_queues::queues& q) {
+            return q.metadata.try_push(std::move(frame), std::size_t{size} + 1);
+        });
+    } catch (...) {
+        // Out of memory while queueing: the text is dropped like any other.
     }
-    queue_signal_.notify_one();
+    if (!queued) {
+        ++metadata_dropped_;
+        text_free(text);
+    }
 }
 
 void receiver_plugin::connection_changed(uint8_t connected) noexcept {
@@ -563,73 +568,19 @@ bool receiver_plugin::request_streams(const stream_selection& selection, bool se
     return changed;
 }
 
-capture_result_kind receiver_plugin::capture_wait(QIVlib_video_frame_v2_t* video,
-                                                  recv_audio_queue_item* audio,
-                                                  recv_metadata_frame* metadata,
-                                                  uint32_t timeout_ms, bool planar_only) {
-    const auto deadline = wall_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock lock(queue_mutex_);
-    for (;;) {
-        if (status_.take_changed())
-            return capture_status_change;
-        const std::size_t nv = video ? video_queue_.size() : 0;
-        const std::size_t na = audio ? audio_queue_.size() : 0;
-        const std::size_t nm = metadata ? metadata_queue_.size() : 0;
-        const std::size_t threshold = std::max<std::size_t>({nv, na, nm, 1});
-        if (video && nv >= threshold) {
-            video_object* object = video_queue_.front();
-            video_queue_.pop_front();
-            *video = object->frame;
-            delete object;
-            return capture_video;
-        }
-        bool skipped = false;
-        if (audio && na >= threshold) {
-            audio_object* object = audio_queue_.front();
-            audio_queue_.pop_front();
-            if (!planar_only || object->item.fourcc == QIVlib_FourCC_audio_type_FLTp) {
-                *audio = object->item;
-                delete object;
-                return capture_audio;
-            }
-            free_audio_object(object);
-            skipped = true;
-        }
-        if (metadata && nm >= threshold) {
-            *metadata = metadata_queue_.front();
-            metadata_queue_.pop_front();
-            return capture_metadata;
-        }
-        if (skipped)
-            continue;
-        if (timeout_ms == 0)
-            return capture_none;
-        if (timeout_ms == 0xFFFFFFFFu) {
-            queue_signal_.wait(lock);
-        } else {
-            if (wall_clock::now() >= deadline)
-                return capture_none;
-            queue_signal_.wait_until(lock, deadline);
-        }
-    }
-}
-
 capture_result_kind receiver_plugin::capture_v3(QIVlib_video_frame_v2_t* video,
                                                 recv_audio_queue_item* audio,
                                                 recv_metadata_frame* metadata,
                                                 uint32_t timeout_ms) {
-    return capture_wait(video, audio, metadata, timeout_ms, false);
+    return frames_.capture(video, audio, metadata, timeout_ms, false, status_,
+                           [this](const auto& item) { free_frame(item); });
 }
 
 capture_result_kind receiver_plugin::capture(QIVlib_video_frame_v2_t* video,
                                              QIVlib_audio_frame_v2_t* audio,
                                              recv_metadata_frame* metadata, uint32_t timeout_ms) {
-    recv_audio_queue_item item;
-    const capture_result_kind result =
-        capture_wait(video, audio ? &item : nullptr, metadata, timeout_ms, true);
-    if (result == capture_audio)
-        copy_planar_audio(item, *audio);
-    return result;
+    return frames_.capture_planar(video, audio, metadata, timeout_ms, status_,
+                                  [this](const auto& item) { free_frame(item); });
 }
 
 void receiver_plugin::get_performance(recv_frame_counters* total,
@@ -641,12 +592,7 @@ void receiver_plugin::get_performance(recv_frame_counters* total,
 }
 
 void receiver_plugin::get_queue(recv_queue_depths* depths) const {
-    if (!depths)
-        return;
-    std::lock_guard lock(queue_mutex_);
-    depths->video_frames = static_cast<int32_t>(video_queue_.size());
-    depths->audio_frames = static_cast<int32_t>(audio_queue_.size());
-    depths->metadata_frames = static_cast<int32_t>(metadata_queue_.size());
+    frames_.depths(depths);
 }
 
 }  // namespace qiv::reference::recv

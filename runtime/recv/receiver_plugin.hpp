@@ -8,9 +8,7 @@
 #include <qivlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 
 #include "plugins/plugin_interface.hpp"
 #include "plugins/qiv_plugin_handler.hpp"
+#include "recv/capture_queues.hpp"
 #include "recv/front_context.hpp"
 #include "recv/output_settings.hpp"
 #include "recv/source_status.hpp"
@@ -33,10 +32,14 @@ inline constexpr uint32_t max_plugin_text_bytes = 1u << 20;
 class receiver_plugin final : public QIV_recv_callbacks {
 public:
     // Waiting uncompressed frames beyond which a new one is dropped, compressed frames
-    // beyond which the queue is flushed, and metadata texts kept at most.
+    // beyond which the queue is flushed (pictures: when a key frame comes), and metadata
+    // texts kept at most.
     static constexpr std::size_t uncompressed_limit = 4;
     static constexpr std::size_t compressed_limit = 60;
     static constexpr std::size_t metadata_limit = 64;
+    // Compressed pictures kept at most, so that a source sending no key frames cannot grow
+    // the queue without end: past it pictures are dropped until the next key frame.
+    static constexpr std::size_t compressed_video_bound = 4 * compressed_limit;
 
     // `parent` is the native receiver whose routing made the front (null at top level): it
     // then replays its own tally and connection metadata on each connection.
@@ -102,9 +105,6 @@ private:
         uint32_t text_size;  // bytes of a text buffer before its terminating NUL
     };
 
-    capture_result_kind capture_wait(QIVlib_video_frame_v2_t* video, recv_audio_queue_item* audio,
-                                     recv_metadata_frame* metadata, uint32_t timeout_ms,
-                                     bool planar_only);
     // A text of the caller's or a kept one: sent once the opening texts have gone.
     void send(const std::string& text);
     // Any text, whenever connected to a plugin-side receiver.
@@ -118,6 +118,14 @@ private:
     void remember(const void* object, live_kind kind, uint32_t text_size = 0);
     // False for anything this receiver did not hand out, or has been handed back already.
     bool take_live(const void* object, live_kind kind, uint32_t* text_size = nullptr);
+    void free_frame(const QIVlib_video_frame_v2_t& frame);
+    void free_frame(const recv_audio_queue_item& item);
+    void free_frame(const recv_metadata_frame& frame);
+    // Counts and frees what a hand-in dropped: the frames flushed to make way for it and,
+    // when it was refused, the new frame itself.
+    template <typename Frame>
+    void count_dropped(const std::vector<Frame>& flushed, const Frame* refused,
+                       std::atomic<int64_t>& dropped) noexcept;
     void free_video_object(video_object* object);
     void free_audio_object(audio_object* object);
 
@@ -133,14 +141,11 @@ private:
     std::atomic<bool> texts_open_{false};  // the opening texts of this connection have gone
     std::atomic<uint64_t> plugin_receiver_{0};
 
-    mutable std::mutex queue_mutex_;
-    std::condition_variable queue_signal_;
+    capture_queues frames_;
+    bool video_key_wait_ = false;  // guarded by the capture lock
     std::atomic<int64_t> video_total_{0}, video_dropped_{0};
     std::atomic<int64_t> audio_total_{0}, audio_dropped_{0};
     std::atomic<int64_t> metadata_total_{0}, metadata_dropped_{0};
-    std::deque<video_object*> video_queue_;
-    std::deque<audio_object*> audio_queue_;
-    std::deque<recv_metadata_frame> metadata_queue_;
     // Frame objects handed to the plugin and not yet handed back.
     std::mutex live_mutex_;
     std::unordered_map<const void*, live_entry> live_objects_;

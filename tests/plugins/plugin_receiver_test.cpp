@@ -19,6 +19,8 @@ namespace fourcc = Processing::QIV::Codecs::fourcc;
 
 constexpr uint32_t immediately = 0;
 
+video_frame_header picture(uint32_t code, int32_t width = 40, int32_t height = 6);
+
 // A receiver of the source "Cam" made through the built-in test plugin.
 class PluginReceiver : public ::testing::Test {
 protected:
@@ -73,6 +75,16 @@ protected:
         side->callbacks->metadata_in(object, 0, &description);
     }
 
+    // An H.264 picture of 8 bytes, passed through at level 302.
+    void push_compressed(bool key) {
+        auto description = picture(fourcc::H264);
+        description.data_size = 8;
+        const buffer b = video_buffer(description);
+        const uint32_t flags = key ? 1u : 0u;
+        std::memcpy(b.data + 24, &flags, 4);
+        side->callbacks->video_in(b.object, 0, &description);
+    }
+
     void TearDown() override {
         receiver.reset();
         EXPECT_EQ(context.video_allocators.outstanding(), 0u);
@@ -80,7 +92,7 @@ protected:
     }
 };
 
-video_frame_header picture(uint32_t code, int32_t width = 40, int32_t height = 6) {
+video_frame_header picture(uint32_t code, int32_t width, int32_t height) {
     video_frame_header d;
     d.fourcc = code;
     d.width = width;
@@ -231,14 +243,6 @@ TEST_F(PluginReceiver, QueueLimitsDropTheNewestPictureOrFlushOnAKeyFrame) {
     receiver.reset();  // frees what waits
 
     open(302);
-    auto push_compressed = [&](bool key) {
-        auto description = picture(fourcc::H264);
-        description.data_size = 8;
-        const buffer b = video_buffer(description);
-        const uint32_t flags = key ? 1u : 0u;
-        std::memcpy(b.data + 24, &flags, 4);
-        side->callbacks->video_in(b.object, 0, &description);
-    };
     for (int i = 0; i < 61; ++i)
         push_compressed(false);
     push_compressed(false);  // not a key frame: no flush
@@ -249,6 +253,35 @@ TEST_F(PluginReceiver, QueueLimitsDropTheNewestPictureOrFlushOnAKeyFrame) {
     EXPECT_EQ(depths.video_frames, 1);
     receiver->get_performance(&total, &dropped);
     EXPECT_EQ(dropped.video_frames, 62);
+}
+
+TEST_F(PluginReceiver, CompressedPicturesWithoutKeyFramesStayBoundedUntilTheNextKeyFrame) {
+    open(302);
+    constexpr int bound = static_cast<int>(receiver_plugin::compressed_video_bound);
+    for (int i = 0; i < bound + 10; ++i)
+        push_compressed(false);
+    recv_queue_depths depths{};
+    recv_frame_counters total{}, dropped{};
+    receiver->get_queue(&depths);
+    receiver->get_performance(&total, &dropped);
+    EXPECT_EQ(depths.video_frames, bound);
+    EXPECT_EQ(dropped.video_frames, 10);
+
+    // Room again, but what follows a dropped picture is useless until a key frame.
+    QIVlib_video_frame_v2_t frame;
+    ASSERT_EQ(receiver->capture_v3(&frame, nullptr, nullptr, immediately), capture_video);
+    free_captured(frame);
+    push_compressed(false);
+    receiver->get_queue(&depths);
+    EXPECT_EQ(depths.video_frames, bound - 1);
+
+    push_compressed(true);  // flushes what waits and is kept
+    push_compressed(false);
+    receiver->get_queue(&depths);
+    receiver->get_performance(&total, &dropped);
+    EXPECT_EQ(depths.video_frames, 2);
+    EXPECT_EQ(dropped.video_frames, 11 + bound - 1);
+    EXPECT_EQ(total.video_frames, bound + 13);
 }
 
 TEST_F(PluginReceiver, AudioIsPlanarFloatUnlessItsLevelPassesItThrough) {
