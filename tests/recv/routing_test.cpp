@@ -234,6 +234,9 @@ TEST(ReceiverFailover, FallsOverWhileTheSourceIsGoneAndReturnsToIt) {
     announce_failover_and_stop(a, rx, "SOURCE (B)", b.sender.address());
     EXPECT_EQ(b.sender.connections_accepted(), 0);  // only used while the source is gone
     ASSERT_TRUE(rx.picture_from(b, {&a, &b}));
+    // The test sender sends as soon as it accepts, so a picture can come before the receiver
+    // counts the connection; its opening texts come after.
+    ASSERT_TRUE(b.sender.wait_for_text("<qiv_tally ", wait_ms));
     EXPECT_EQ(QIVlib_recv_get_no_connections(rx.handle), 1);  // through the failover source
     EXPECT_EQ(b.sender.connections_accepted(), 1);
 
