@@ -28,6 +28,16 @@ void log_receive_failure(const char* where, int code, const char* text) noexcept
     }
 }
 
+void log_connection_limit(const char* transport, std::size_t limit) noexcept {
+    try {
+        using namespace Processing::QIV::Config;
+        log_print(get_logger("qiv:net"), log_warning,
+                  "%s listener full: %zu connections are open, new peers are not answered",
+                  transport, limit);
+    } catch (...) {
+    }
+}
+
 bool set_socket_option(int fd, int level, int name, int value, const char* option_name) noexcept {
     if (setsockopt(fd, level, name, &value, sizeof value) == 0)
         return true;

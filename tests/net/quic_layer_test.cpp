@@ -1,5 +1,6 @@
 // The QUIC layer on loopback: handshake through a relay that records and drops
-// datagrams, streams whose messages arrive intact, refusal and the listener's port report.
+// datagrams, streams whose messages arrive intact, refusal, the listener's port report and
+// its bound on open connections.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -46,9 +47,10 @@ struct recording_server {
     int streams_ended = 0;
     std::string protocol;
 
-    explicit recording_server(bool take_streams = true) {
+    explicit recording_server(bool take_streams = true, uint32_t max_connections = 1024) {
         listener_type::config_type config;
         quic_address_parse(config.address, "127.0.0.1:0");
+        config.max_connections = max_connections;
         listener = listener_type(library.get(), config);
         EXPECT_TRUE(listener.start([this, take_streams](connection_type& incoming) {
             connection_type taken(incoming.release());
@@ -238,6 +240,24 @@ TEST(QuicStream, StreamsAreRefusedWithoutHandlerAndListenerReportsPorts) {
     EXPECT_FALSE(second.start([](connection_type&) {}, &in_use));
     EXPECT_TRUE(in_use);
     EXPECT_NE(server.port(), 0);
+}
+
+TEST(QuicListener, NewPeersPastTheConnectionLimitWaitUntilAConnectionEnds) {
+    recording_server server(true, 2);
+    client_side first(server.port());
+    client_side second(server.port());
+    ASSERT_TRUE(first.state.wait([&] { return first.connected; }));
+    ASSERT_TRUE(second.state.wait([&] { return second.connected; }));
+
+    client_side third(server.port());
+    EXPECT_FALSE(
+        third.state.wait([&] { return third.connected || third.closed; }, std::chrono::seconds(1)))
+        << "a third peer was answered while two connections were open";
+
+    // Once one ends, the third peer's repeated first packet is answered.
+    first.connection.close();
+    ASSERT_TRUE(third.state.wait([&] { return third.connected || third.closed; }));
+    EXPECT_TRUE(third.connected);
 }
 
 TEST(QuicStream, ClosingFromOwnCallbackAndPeerClose) {

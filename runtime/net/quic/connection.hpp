@@ -89,6 +89,9 @@ public:
     struct config_type {
         quic_addr address{};
         bool encrypted = true;
+        // Accepted connections that may be open at once. A new peer past it is not answered,
+        // so that a flood of first packets cannot hold a connection's state for each.
+        uint32_t max_connections = 1024;
     };
     using new_connection_fn = std::function<void(connection_type&)>;
 

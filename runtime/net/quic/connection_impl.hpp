@@ -257,12 +257,18 @@ public:
 private:
     void accept(const ngtcp2_pkt_hd& header, const quic_addr& remote, const uint8_t* data,
                 size_t length);
+    // Whether another connection may be accepted; counts the open ones, forgetting the
+    // ended. Runs on the demux's strand, as do the connections it accepted.
+    bool has_room(uint32_t max_connections);
 
     library_type& library_;
     mutable std::recursive_mutex mutex_;
     listener_type::config_type config_;
     listener_type::new_connection_fn handler_;
     std::shared_ptr<socket_demux> demux_;
+    // The connections accepted so far and not yet seen ended; on the demux's strand only.
+    std::vector<std::weak_ptr<connection_impl>> accepted_;
+    bool full_reported_ = false;
 };
 
 // Monotonic nanoseconds, the clock of every ngtcp2 call.

@@ -1,4 +1,7 @@
 // QUIC listeners, and the public faces of connections and listeners.
+#include <algorithm>
+
+#include "net/net_log.hpp"
 #include "net/quic/connection_impl.hpp"
 #include "net/quic/connection_manager.hpp"
 
@@ -56,17 +59,37 @@ listener_type::config_type listener_impl::config() const {
     return config_;
 }
 
+bool listener_impl::has_room(uint32_t max_connections) {
+    std::erase_if(accepted_, [](const std::weak_ptr<connection_impl>& weak) {
+        const auto connection = weak.lock();
+        return !connection || connection->ended();
+    });
+    if (accepted_.size() < max_connections) {
+        full_reported_ = false;
+        return true;
+    }
+    if (!full_reported_) {
+        full_reported_ = true;
+        qiv::net::log_connection_limit("QUIC", max_connections);
+    }
+    return false;
+}
+
 void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
                            const uint8_t* data, size_t length) {
     std::shared_ptr<socket_demux> demux;
     connection_type::info_type info;
+    uint32_t max_connections;
     {
         std::unique_lock lock(mutex_);
         if (!handler_ || !demux_)
             return;
         demux = demux_;
         info.encrypted = config_.encrypted;
+        max_connections = config_.max_connections;
     }
+    if (!has_room(max_connections))
+        return;
     info.remote = remote;
     info.local = demux->local();
     auto impl = std::make_shared<connection_impl>(library_, demux, info);
@@ -86,6 +109,7 @@ void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
         impl->discard();
         return;
     }
+    accepted_.push_back(impl);
     impl->read(data, length, remote);
 }
 
