@@ -74,8 +74,10 @@ inline bool take_one(const one_code& c, int& scan, int16_t* block) {
 
 // Decodes the one code at the window. True when the block is finished: `result` is then
 // the scan position after its last coefficient, or -1 for damage, and `bits` stands after
-// the last code read.
-inline bool one_step(bit_window& w, int& scan, int16_t* block, qvx_bits& bits, int& result) {
+// the last code read. Inlined into both decoders, so that the fast one's fallback costs no
+// call.
+[[gnu::always_inline]] inline bool one_step(bit_window& w, int& scan, int16_t* block,
+                                            qvx_bits& bits, int& result) {
     const one_code c = decode_one(w.bits);
     if (c.kind == one_code::end) {
         bits.pos = w.pos + 4;
@@ -122,18 +124,11 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
             return scan;
         }
         // A code past the 12 bits, an escape, the invalid prefix, or codes that would run
-        // past position 63: one code, decoded here rather than in a call, so that a stop
-        // lands right after the bad code.
-        const one_code c = decode_one(w.bits);
-        if (c.kind == one_code::end) {
-            bits.pos = w.pos + 4;
-            return scan;
-        }
-        if (!take_one(c, scan, block)) {
-            bits.pos = w.pos + c.len;
-            return -1;
-        }
-        w.consume(c.len);
+        // past position 63: one code at a time, so that a stop lands right after the bad
+        // code.
+        int result;
+        if (one_step(w, scan, block, bits, result))
+            return result;
     }
 }
 
