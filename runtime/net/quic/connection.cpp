@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "net/quic/connection_impl.hpp"
 
@@ -34,6 +35,31 @@ ngtcp2_cid random_cid() {
     return cid;
 }
 
+// Runs the body of an ngtcp2 callback: an exception from a caller's callback must not
+// unwind through ngtcp2's frames; the connection then fails with an internal error.
+template <class Body>
+int guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+}
+
+quic_addr address_from(const ngtcp2_addr& address) {
+    quic_addr out{};
+    if (address.addr && address.addrlen > 0)
+        std::memcpy(&out, address.addr, std::min<size_t>(address.addrlen, sizeof out));
+    return out;
+}
+
+// Datagrams queued for one connection beyond this are dropped, as a full socket buffer
+// would drop them; loss recovery sends them again.
+constexpr size_t max_inbox_bytes = 16u << 20;
+constexpr size_t max_spare_buffers = 64;
+// How often repeated Initials of a refused peer are answered again.
+constexpr int max_refusal_answers = 3;
+
 ngtcp2_addr ngtcp2_address(quic_addr& address) {
     ngtcp2_addr out{};
     out.addr = &address.base;
@@ -57,7 +83,8 @@ connection_impl::connection_impl(library_type& library, std::shared_ptr<socket_d
     : crypto_adapter(true, library),
       library_(library),
       accepted_(true),
-      strand_(demux->strand()),
+      // Its own strand: connections from different peers are read in parallel.
+      strand_(asio::make_strand(library.context())),
       demux_(std::move(demux)),
       timer_(strand_),
       info_(info) {}
@@ -124,12 +151,108 @@ bool connection_impl::create_server(const ngtcp2_pkt_hd& header) {
 
 void connection_impl::discard() {
     ended_ = true;
+    asio::error_code ignored;
+    timer_.cancel(ignored);
     for (const auto& cid : issued_)
         demux_->remove(cid);
     issued_.clear();
 }
 
+void connection_impl::refuse() {
+    refused_ = true;
+}
+
+void connection_impl::answer_refused(const uint8_t* data, size_t length, const quic_addr& remote) {
+    if (ended_ || !conn_)
+        return;
+    if (!refusal_.empty()) {
+        // The close went missing: the peer sent its Initial again.
+        if (refusal_answers_ < max_refusal_answers) {
+            ++refusal_answers_;
+            demux_->send(remote, refusal_.data(), refusal_.size());
+        }
+        return;
+    }
+    quic_addr from = remote;
+    ngtcp2_path path{ngtcp2_address(path_local_), ngtcp2_address(from), nullptr};
+    ngtcp2_pkt_info info{};
+    if (ngtcp2_conn_read_pkt(conn_, &path, &info, data, length, now_ns()) != 0) {
+        discard();
+        return;
+    }
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED, nullptr,
+                                                      0);
+    ngtcp2_path_storage out_path;
+    ngtcp2_path_storage_zero(&out_path);
+    refusal_.resize(max_udp_payload);
+    const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
+        conn_, &out_path.path, &info, refusal_.data(), refusal_.size(), &error, now_ns());
+    if (written <= 0) {
+        discard();
+        return;
+    }
+    refusal_.resize(static_cast<size_t>(written));
+    ++refusal_answers_;
+    demux_->send(remote, refusal_.data(), refusal_.size());
+    // Kept for three probe time-outs, as a closing connection is, so that repeated
+    // Initials meet the close and not a new connection.
+    timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+    timer_.async_wait(
+        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec)
+                self->discard();
+        }));
+}
+
+void connection_impl::receive(const uint8_t* data, size_t length, const quic_addr& remote) {
+    bool post = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        if (inbox_bytes_ + length > max_inbox_bytes)
+            return;
+        std::vector<uint8_t> bytes;
+        if (!spare_buffers_.empty()) {
+            bytes = std::move(spare_buffers_.back());
+            spare_buffers_.pop_back();
+        }
+        bytes.assign(data, data + length);
+        inbox_.push_back({std::move(bytes), remote});
+        inbox_bytes_ += length;
+        post = !drain_posted_;
+        drain_posted_ = true;
+    }
+    if (post)
+        asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+}
+
+void connection_impl::drain() {
+    std::vector<datagram> batch;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        batch.swap(inbox_);
+        inbox_bytes_ = 0;
+        drain_posted_ = false;
+    }
+    for (auto& d : batch) {
+        if (refused_)
+            answer_refused(d.bytes.data(), d.bytes.size(), d.remote);
+        else
+            read(d.bytes.data(), d.bytes.size(), d.remote);
+    }
+    std::lock_guard lock(inbox_mutex_);
+    for (auto& d : batch) {
+        if (spare_buffers_.size() >= max_spare_buffers)
+            break;
+        spare_buffers_.push_back(std::move(d.bytes));
+    }
+}
+
 bool connection_impl::create_client() {
+    // With no address of a family to connect to, the socket would be left unconnected.
+    if (!quic_address_is_ipv4(info_.remote) && !quic_address_is_ipv6(info_.remote))
+        return false;
     asio::error_code ec;
     own_socket_ = std::make_unique<asio::ip::udp::socket>(strand_);
     const auto remote = endpoint_of(info_.remote);
@@ -213,9 +336,6 @@ bool connection_impl::open(connection_type::connected_fn connected,
                 own_socket_->close(ignored);
             }
             ended_ = true;
-            std::lock_guard lock(end_mutex_);
-            end_seen_ = true;
-            end_signal_.notify_all();
             return false;
         }
         callbacks_ = std::move(installed);
@@ -227,15 +347,13 @@ bool connection_impl::open(connection_type::connected_fn connected,
 }
 
 void connection_impl::close(bool wait) {
-    if (strand_.running_in_this_thread()) {
+    // The end runs whole on the strand, so waiting for it is waiting for the strand.
+    if (strand_.running_in_this_thread())
         close_locally();
-        return;
-    }
-    asio::post(strand_, [self = shared_from_this()] { self->close_locally(); });
-    if (!wait)
-        return;
-    std::unique_lock lock(end_mutex_);
-    end_signal_.wait(lock, [this] { return end_seen_ || (!opened_ && !accepted_ && !conn_); });
+    else if (wait)
+        run_on(strand_, [this] { close_locally(); });
+    else
+        asio::post(strand_, [self = shared_from_this()] { self->close_locally(); });
 }
 
 void connection_impl::send_close(const ngtcp2_connection_close_error& error) {
@@ -250,16 +368,13 @@ void connection_impl::send_close(const ngtcp2_connection_close_error& error) {
     const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
         conn_, &path.path, &info, packet_.data(), packet_.size(), &error, now_ns());
     if (written > 0)
-        send_packet(packet_.data(), static_cast<size_t>(written));
+        send_packet(path.path, packet_.data(), static_cast<size_t>(written));
 }
 
 void connection_impl::close_locally() {
-    if (ended_) {
-        std::lock_guard lock(end_mutex_);
-        end_seen_ = true;
-        end_signal_.notify_all();
+    // Never opened: nothing to end, and it may still be opened.
+    if (ended_ || (!opened_ && !conn_))
         return;
-    }
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
@@ -300,11 +415,6 @@ void connection_impl::finish(const connection_type::closed_reason_type& reason) 
     }
     if (own_socket_)
         own_socket_->close(ignored);
-    {
-        std::lock_guard lock(end_mutex_);
-        end_seen_ = true;
-    }
-    end_signal_.notify_all();
 }
 
 void connection_impl::on_connection_id_issued(const ngtcp2_cid& cid) {
@@ -348,12 +458,47 @@ void connection_impl::read(const uint8_t* data, size_t length, const quic_addr& 
         fail(rv);
         return;
     }
+    follow_path();
+    sample_statistics();
     flush();
 }
 
-void connection_impl::send_packet(const uint8_t* data, size_t length) {
+void connection_impl::follow_path() {
+    // ngtcp2 moves the connection to the peer's new address (a NAT rebinding, say) and
+    // validates it; the info follows.
+    const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
+    const quic_addr remote = address_from(current->remote);
+    const quic_addr local = address_from(current->local);
+    const bool remote_changed = !quic_address_equal(remote, path_remote_);
+    const bool local_changed = !quic_address_equal(local, path_local_);
+    if (!remote_changed && !local_changed)
+        return;
+    path_remote_ = remote;
+    path_local_ = local;
+    std::lock_guard lock(info_mutex_);
+    if (remote_changed)
+        info_.remote = remote;
+    if (local_changed)
+        quic_address_copy_keep_port(info_.local, local);
+}
+
+void connection_impl::sample_statistics() {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    max_rtt_ = std::max(max_rtt_, stat.latest_rtt);
+    if (stat.congestion_recovery_start_ts != UINT64_MAX &&
+        stat.congestion_recovery_start_ts != last_recovery_start_) {
+        last_recovery_start_ = stat.congestion_recovery_start_ts;
+        ++congestion_events_;
+    }
+}
+
+void connection_impl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t length) {
     if (demux_) {
-        demux_->send(path_remote_, data, length);
+        // Each packet goes where ngtcp2 says: a path being validated may not be the
+        // connection's current one.
+        demux_->send(path.remote.addrlen > 0 ? address_from(path.remote) : path_remote_, data,
+                     length);
     } else if (own_socket_ && own_socket_->is_open()) {
         asio::error_code ignored;
         own_socket_->send(asio::buffer(data, length), 0, ignored);
@@ -407,16 +552,21 @@ bool connection_impl::write_streams(std::vector<uint8_t>& packet, ngtcp2_path_st
                 (written == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
                  written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND)) {
                 chosen->blocked = true;
+                if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED)
+                    chosen->blocked_by_flow_control(true);
                 continue;
             }
             fail(static_cast<int>(written));
             return false;
         }
-        if (chosen && taken >= 0)
+        if (chosen && taken >= 0) {
             chosen->sent(static_cast<size_t>(taken), fin && size_t(taken) == total);
+            if (taken > 0)
+                chosen->blocked_by_flow_control(false);
+        }
         if (written == 0)
             return true;
-        send_packet(packet.data(), static_cast<size_t>(written));
+        send_packet(path.path, packet.data(), static_cast<size_t>(written));
         ++packets;
     }
     // More to write: let the other connections of this worker have a turn first.
@@ -457,6 +607,7 @@ void connection_impl::arm_timer() {
                 self->fail(rv);
                 return;
             }
+            self->sample_statistics();
             self->flush();
         }));
 }
@@ -480,11 +631,15 @@ bool connection_impl::statistics(connection_type::statistics_type& out) {
         ngtcp2_conn_stat stat{};
         ngtcp2_conn_get_conn_stat(conn_, &stat);
         out = {};
-        out.rtt_us = static_cast<uint32_t>(stat.smoothed_rtt / NGTCP2_MICROSECONDS);
-        out.min_rtt_us = static_cast<uint32_t>(stat.min_rtt / NGTCP2_MICROSECONDS);
-        out.max_rtt_us = static_cast<uint32_t>(std::max(stat.latest_rtt, stat.smoothed_rtt) /
-                                               NGTCP2_MICROSECONDS);
-        out.congestion_window = static_cast<uint32_t>(stat.cwnd);
+        auto microseconds = [](ngtcp2_duration d) {
+            return static_cast<uint32_t>(std::min<uint64_t>(d / NGTCP2_MICROSECONDS, UINT32_MAX));
+        };
+        out.rtt_us = microseconds(stat.smoothed_rtt);
+        // Before the first sample ngtcp2 holds its initial guess; no sample, no minimum.
+        out.min_rtt_us = stat.first_rtt_sample_ts == UINT64_MAX ? 0 : microseconds(stat.min_rtt);
+        out.max_rtt_us = microseconds(max_rtt_);
+        out.congestion_events = congestion_events_;
+        out.congestion_window = static_cast<uint32_t>(std::min<uint64_t>(stat.cwnd, UINT32_MAX));
         return true;
     });
 }
@@ -504,80 +659,94 @@ void connection_impl::forget_stream(int64_t id) {
 }
 
 int connection_impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
-    auto* self = of(user_data);
-    self->connected_ = true;
-    {
-        std::lock_guard lock(self->info_mutex_);
-        if (quic_address_port(self->info_.local) == 0)
-            quic_address_set_port(self->info_.local, quic_address_port(self->path_local_));
-        self->info_.application_protocol = self->negotiated_protocol();
-    }
-    auto installed = self->callbacks_;
-    if (installed && installed->connected)
-        installed->connected();
-    return 0;
+    return guarded([&] {
+        auto* self = of(user_data);
+        self->connected_ = true;
+        {
+            std::lock_guard lock(self->info_mutex_);
+            if (quic_address_port(self->info_.local) == 0)
+                quic_address_set_port(self->info_.local, quic_address_port(self->path_local_));
+            self->info_.application_protocol = self->negotiated_protocol();
+        }
+        auto installed = self->callbacks_;
+        if (installed && installed->connected)
+            installed->connected();
+        return 0;
+    });
 }
 
 int connection_impl::on_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
-    auto* self = of(user_data);
-    auto impl = std::make_shared<stream_impl>(self->shared_from_this(), id, nullptr);
-    self->streams_[id] = impl;
-    auto installed = self->callbacks_;
-    stream_type stream(impl);
-    impl.reset();
-    if (installed && installed->new_stream)
-        installed->new_stream(stream);
-    if (stream.valid()) {
-        // Not taken: refused.
-        ngtcp2_conn_shutdown_stream(conn, id, 0);
-    }
-    return 0;
+    return guarded([&] {
+        auto* self = of(user_data);
+        auto impl = std::make_shared<stream_impl>(self->shared_from_this(), id, nullptr);
+        self->streams_[id] = impl;
+        auto installed = self->callbacks_;
+        stream_type stream(impl);
+        impl.reset();
+        if (installed && installed->new_stream)
+            installed->new_stream(stream);
+        if (stream.valid()) {
+            // Not taken: refused.
+            ngtcp2_conn_shutdown_stream(conn, id, 0);
+        }
+        return 0;
+    });
 }
 
 int connection_impl::on_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
                                     const uint8_t* data, size_t length, void* user_data, void*) {
-    auto* self = of(user_data);
-    const auto found = self->streams_.find(id);
-    if (found != self->streams_.end()) {
-        auto stream = found->second;
-        stream->deliver(data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    }
-    // Whatever the stream's owner did with them, the bytes are consumed.
-    ngtcp2_conn_extend_max_stream_offset(conn, id, length);
-    ngtcp2_conn_extend_max_offset(conn, length);
-    return 0;
+    return guarded([&] {
+        auto* self = of(user_data);
+        const auto found = self->streams_.find(id);
+        if (found != self->streams_.end()) {
+            auto stream = found->second;
+            stream->deliver(data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+        }
+        // Whatever the stream's owner did with them, the bytes are consumed.
+        ngtcp2_conn_extend_max_stream_offset(conn, id, length);
+        ngtcp2_conn_extend_max_offset(conn, length);
+        return 0;
+    });
 }
 
 int connection_impl::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length,
                               void* user_data, void*) {
-    auto* self = of(user_data);
-    const auto found = self->streams_.find(id);
-    if (found != self->streams_.end())
-        found->second->acknowledged(offset + length);
-    return 0;
+    return guarded([&] {
+        auto* self = of(user_data);
+        const auto found = self->streams_.find(id);
+        if (found != self->streams_.end()) {
+            auto stream = found->second;
+            stream->acknowledged(offset + length);
+        }
+        return 0;
+    });
 }
 
 int connection_impl::on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data,
                                      void*) {
-    auto* self = of(user_data);
-    const auto found = self->streams_.find(id);
-    if (found != self->streams_.end()) {
-        auto stream = found->second;
-        self->streams_.erase(found);
-        stream->stream_closed();
-    }
-    return 0;
+    return guarded([&] {
+        auto* self = of(user_data);
+        const auto found = self->streams_.find(id);
+        if (found != self->streams_.end()) {
+            auto stream = found->second;
+            self->streams_.erase(found);
+            stream->stream_closed();
+        }
+        return 0;
+    });
 }
 
 int connection_impl::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_data,
                                      void*) {
-    auto* self = of(user_data);
-    const auto found = self->streams_.find(id);
-    if (found != self->streams_.end()) {
-        auto stream = found->second;
-        stream->stream_closed();
-    }
-    return 0;
+    return guarded([&] {
+        auto* self = of(user_data);
+        const auto found = self->streams_.find(id);
+        if (found != self->streams_.end()) {
+            auto stream = found->second;
+            stream->stream_closed();
+        }
+        return 0;
+    });
 }
 
 void connection_impl::fill_all_callbacks(ngtcp2_callbacks& callbacks) {

@@ -43,15 +43,19 @@ public:
         uint64_t error_code = 0;
         uint32_t kind = 0;
     };
+    // Round-trip times (smoothed, smallest, largest sample) in microseconds, congestion
+    // window in bytes. A counter this transport cannot give holds not_measured.
     struct statistics_type {
+        static constexpr uint64_t not_measured = UINT64_MAX;
         uint32_t rtt_us = 0;
         uint32_t min_rtt_us = 0;
         uint32_t max_rtt_us = 0;
-        uint64_t lost_packets = 0;
+        uint64_t lost_packets = not_measured;
+        // Recovery periods entered (each a loss the congestion controller reacted to).
         uint32_t congestion_events = 0;
         uint32_t congestion_window = 0;
-        uint64_t received_dropped = 0;
-        uint64_t received_reordered = 0;
+        uint64_t received_dropped = not_measured;
+        uint64_t received_reordered = not_measured;
     };
     using connected_fn = std::function<void()>;
     using closed_fn = std::function<void(const closed_reason_type&)>;

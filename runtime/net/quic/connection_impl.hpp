@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -50,8 +51,10 @@ public:
     using accept_fn = std::function<void(const ngtcp2_pkt_hd&, const quic_addr& remote,
                                          const uint8_t* data, size_t length)>;
     void set_accept(accept_fn accept);
+    // Connection table; from any connection's strand.
     void add(const ngtcp2_cid& cid, const std::shared_ptr<connection_impl>& connection);
     void remove(const ngtcp2_cid& cid);
+    // From any strand.
     void send(const quic_addr& remote, const uint8_t* data, size_t length);
     // Stops accepting; the socket closes once no connection uses it.
     void stop_accepting();
@@ -62,14 +65,17 @@ public:
 private:
     void receive_one();
     void dispatch(const uint8_t* data, size_t length, const quic_addr& remote);
+    // On the demux's strand.
     void close_when_unused();
 
     library_type& library_;
     strand_type strand_;
     asio::ip::udp::socket socket_;
+    int descriptor_ = -1;
     quic_addr local_{};
     accept_fn accept_;
     bool accepting_ = false;
+    std::mutex connections_mutex_;
     std::map<std::string, std::weak_ptr<connection_impl>> connections_;
     std::vector<uint8_t> receive_buffer_;
     asio::ip::udp::endpoint sender_;
@@ -88,8 +94,14 @@ public:
     ~connection_impl() override;
 
     bool create_server(const ngtcp2_pkt_hd& header);
-    // Drops a connection the listener's handler did not take.
+    // Drops a connection that never became one.
     void discard();
+    // On the strand: the listener's handler did not take the connection. The client's
+    // Initial is answered with one CONNECTION_CLOSE; its repeated Initials reach this
+    // connection (and not the handler again) until the close has had time to arrive.
+    void refuse();
+    // From the demultiplexer's strand: queues a datagram for this connection's strand.
+    void receive(const uint8_t* data, size_t length, const quic_addr& remote);
     bool open(connection_type::connected_fn connected, connection_type::closed_fn closed,
               connection_type::new_stream_fn new_stream);
     void close(bool wait);
@@ -100,7 +112,8 @@ public:
     // On the strand.
     void read(const uint8_t* data, size_t length, const quic_addr& remote);
     void flush();
-    bool ended() const { return ended_; }
+    bool ended() const { return ended_.load(); }
+    bool accepted() const { return accepted_; }
     strand_type strand() const { return strand_; }
     library_type& library() { return library_; }
     ngtcp2_conn* native() const { return conn(); }
@@ -133,7 +146,11 @@ private:
     void close_locally();
     void send_close(const ngtcp2_connection_close_error& error);
     void finish(const connection_type::closed_reason_type& reason);
-    void send_packet(const uint8_t* data, size_t length);
+    void send_packet(const ngtcp2_path& path, const uint8_t* data, size_t length);
+    void follow_path();
+    void sample_statistics();
+    void answer_refused(const uint8_t* data, size_t length, const quic_addr& remote);
+    void drain();
     bool write_streams(std::vector<uint8_t>& packet, ngtcp2_path_storage& path);
 
     library_type& library_;
@@ -161,14 +178,30 @@ private:
     std::shared_ptr<callbacks> callbacks_;
     bool opened_ = false;
     bool connected_ = false;
-    bool ended_ = false;
+    // Written on the strand, read by the listener and streams from other strands.
+    std::atomic<bool> ended_{false};
+    bool refused_ = false;
+    std::vector<uint8_t> refusal_;
+    int refusal_answers_ = 0;
+
+    // Datagrams the demultiplexer received for this connection, not yet read.
+    struct datagram {
+        std::vector<uint8_t> bytes;
+        quic_addr remote{};
+    };
+    std::mutex inbox_mutex_;
+    std::vector<datagram> inbox_;
+    size_t inbox_bytes_ = 0;
+    bool drain_posted_ = false;
+    std::vector<std::vector<uint8_t>> spare_buffers_;
+
+    // Measured from ngtcp2's connection state after every datagram read and timer.
+    ngtcp2_duration max_rtt_ = 0;
+    ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
+    uint32_t congestion_events_ = 0;
     std::map<int64_t, std::shared_ptr<stream_impl>> streams_;
     int64_t last_served_ = -1;
     std::vector<uint8_t> packet_;
-
-    std::mutex end_mutex_;
-    std::condition_variable end_signal_;
-    bool end_seen_ = false;
 };
 
 class stream_impl : public std::enable_shared_from_this<stream_impl> {
@@ -184,6 +217,7 @@ public:
     bool shutdown();
     bool close();
     connection_type::info_type info() const;
+    bool statistics(stream_type::statistics_type& out);
     void set_released(released_fn released) { released_ = std::move(released); }
     // Gives back what the stream held (a manager's use of its connection), once.
     void run_released() {
@@ -203,6 +237,7 @@ public:
     // The next bytes to send (at most `limit` pieces) and whether FIN goes with them.
     size_t gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const;
     void sent(size_t bytes, bool fin);
+    void blocked_by_flow_control(bool blocked);
     int64_t id() const { return id_; }
     bool blocked = false;
 
@@ -217,9 +252,15 @@ private:
         stream_type::closed_fn closed;
         stream_type::receive_fn receive;
     };
+    // What a send made from any thread can know at once.
+    enum class phase : int { created, open, send_shut, ended };
     void end_stream();
     void fail_sends();
     void release_now();
+    void start_send_shutdown(connection_impl& connection);
+    // False when the peer stopped acknowledging before the sending direction shut down.
+    bool wait_for_send_shutdown();
+    void mark_ended();
 
     std::weak_ptr<connection_impl> connection_;
     strand_type strand_;
@@ -227,6 +268,9 @@ private:
     bool adopted_ = false;
     std::shared_ptr<callbacks> callbacks_;
     released_fn released_;
+    std::atomic<phase> phase_{phase::created};
+    // Counts acknowledgements, for a close that waits for them.
+    std::atomic<uint64_t> ack_progress_{0};
     // Sends not yet acknowledged, in order; the first `unsent_` bytes of the queue's
     // tail are not yet written.
     std::deque<send_record> records_;
@@ -234,19 +278,23 @@ private:
     uint64_t written_ = 0;      // stream offset written to packets
     size_t fully_written_ = 0;  // leading records whose every byte was written
     uint64_t acked_ = 0;
+    uint64_t received_ = 0;
     bool fin_wanted_ = false;
     bool fin_written_ = false;
     bool closed_reported_ = false;
     int in_callback_ = 0;
     bool release_requested_ = false;
     bool let_go_ = false;
+    // Since when the stream has had data that stream flow control held back; 0: not held.
+    ngtcp2_tstamp flow_blocked_since_ = 0;
+    uint64_t flow_blocked_ns_ = 0;
 
     std::mutex end_mutex_;
     std::condition_variable end_signal_;
     bool ended_ = false;
 };
 
-class listener_impl {
+class listener_impl : public std::enable_shared_from_this<listener_impl> {
 public:
     listener_impl(library_type& library, const listener_type::config_type& config);
     ~listener_impl();

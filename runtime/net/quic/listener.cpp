@@ -1,4 +1,6 @@
 // QUIC listeners, and the public faces of connections and listeners.
+#include <asio/post.hpp>
+
 #include <algorithm>
 
 #include "net/net_log.hpp"
@@ -82,7 +84,7 @@ void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
     uint32_t max_connections;
     {
         std::unique_lock lock(mutex_);
-        if (!handler_ || !demux_)
+        if (!demux_)
             return;
         demux = demux_;
         info.encrypted = config_.encrypted;
@@ -93,24 +95,28 @@ void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
     info.remote = remote;
     info.local = demux->local();
     auto impl = std::make_shared<connection_impl>(library_, demux, info);
+    // Registers the connection's IDs at once: the peer's repeated Initials reach this
+    // connection, never the handler a second time.
     if (!impl->create_server(header)) {
         impl->discard();
         return;
     }
-    connection_type connection(impl);
-    {
-        std::unique_lock lock(mutex_);
-        if (handler_)
-            handler_(connection);
-    }
-    if (connection.valid()) {
-        // Not taken: refused.
-        connection.release();
-        impl->discard();
-        return;
-    }
     accepted_.push_back(impl);
-    impl->read(data, length, remote);
+    // The handler runs on the connection's own strand, before its first datagram is read.
+    asio::post(impl->strand(), [weak = weak_from_this(), impl] {
+        connection_type connection(impl);
+        if (auto self = weak.lock()) {
+            std::unique_lock lock(self->mutex_);
+            if (self->handler_)
+                self->handler_(connection);
+        }
+        if (connection.valid()) {
+            // Not taken, or no handler: the peer is told at once.
+            connection.release();
+            impl->refuse();
+        }
+    });
+    impl->receive(data, length, remote);
 }
 
 }  // namespace details
@@ -139,7 +145,12 @@ connection_type& connection_type::operator=(connection_type&& other) noexcept {
 }
 
 bool connection_type::open(connected_fn connected, closed_fn closed, new_stream_fn new_stream) {
-    return impl_ && impl_->open(std::move(connected), std::move(closed), std::move(new_stream));
+    if (!impl_)
+        return false;
+    // An outgoing connection that has ended is opened anew.
+    if (impl_->ended() && !impl_->accepted())
+        impl_ = std::make_shared<details::connection_impl>(impl_->library(), impl_->info());
+    return impl_->open(std::move(connected), std::move(closed), std::move(new_stream));
 }
 
 bool connection_type::close() {

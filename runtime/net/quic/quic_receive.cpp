@@ -164,15 +164,21 @@ uint32_t receiver_impl_type::read_key(const std::shared_ptr<incoming>& pending, 
     std::unique_lock lock(mutex_);
     const auto found = keys_.find(pending->key);
     const auto waiting = std::find(pending_.begin(), pending_.end(), pending);
-    if (found == keys_.end() || waiting == pending_.end()) {
+    if (found == keys_.end()) {
         lock.unlock();
         // An unknown key, or one whose registration served a stream already.
         pending->stream.close();
         return consumed_everything;
     }
-    // A registration serves one stream.
+    // A registration serves one stream, even one that is no longer waiting for it.
     take_stream_fn take = std::move(found->second);
     keys_.erase(found);
+    if (waiting == pending_.end()) {
+        lock.unlock();
+        take = nullptr;
+        pending->stream.close();
+        return consumed_everything;
+    }
     pending_.erase(waiting);
     take(pending->stream);
     const bool taken = !pending->stream.valid();

@@ -6,6 +6,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "net/quic/connection_impl.hpp"
@@ -86,6 +88,7 @@ bool socket_demux::bind(const quic_addr& address, bool& address_in_use) {
         return false;
     }
     local_ = address_of(socket_.local_endpoint(ec));
+    descriptor_ = socket_.native_handle();
     accepting_ = true;
     return !ec;
 }
@@ -115,10 +118,20 @@ void socket_demux::dispatch(const uint8_t* data, size_t length, const quic_addr&
     ngtcp2_version_cid ids{};
     if (ngtcp2_pkt_decode_version_cid(&ids, data, length, local_cid_length) != 0)
         return;
-    const auto found = connections_.find(cid_key(ids.dcid, ids.dcidlen));
-    if (found != connections_.end()) {
-        if (auto connection = found->second.lock())
-            connection->read(data, length, remote);
+    std::shared_ptr<connection_impl> connection;
+    bool known = false;
+    {
+        std::lock_guard lock(connections_mutex_);
+        const auto found = connections_.find(cid_key(ids.dcid, ids.dcidlen));
+        if (found != connections_.end()) {
+            known = true;
+            connection = found->second.lock();
+        }
+    }
+    if (known) {
+        // Read on the connection's own strand; this one goes on receiving.
+        if (connection)
+            connection->receive(data, length, remote);
         return;
     }
     if (!accepting_ || !accept_)
@@ -134,18 +147,24 @@ void socket_demux::set_accept(accept_fn accept) {
 }
 
 void socket_demux::add(const ngtcp2_cid& cid, const std::shared_ptr<connection_impl>& connection) {
+    std::lock_guard lock(connections_mutex_);
     connections_[cid_key(cid.data, cid.datalen)] = connection;
 }
 
 void socket_demux::remove(const ngtcp2_cid& cid) {
-    connections_.erase(cid_key(cid.data, cid.datalen));
-    close_when_unused();
+    {
+        std::lock_guard lock(connections_mutex_);
+        connections_.erase(cid_key(cid.data, cid.datalen));
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->close_when_unused(); });
 }
 
 void socket_demux::send(const quic_addr& remote, const uint8_t* data, size_t length) {
-    asio::error_code ignored;
-    // A full send buffer drops the datagram; loss recovery sends it again.
-    socket_.send_to(asio::buffer(data, length), endpoint_of(remote), 0, ignored);
+    // Straight to the system from any connection's strand; the descriptor lives as long
+    // as this object. A full send buffer drops the datagram; loss recovery sends it again.
+    if (descriptor_ < 0)
+        return;
+    ::sendto(descriptor_, data, length, MSG_DONTWAIT, &remote.base, quic_address_length(remote));
 }
 
 void socket_demux::stop_accepting() {
@@ -157,16 +176,14 @@ void socket_demux::stop_accepting() {
 void socket_demux::close_when_unused() {
     if (accepting_)
         return;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->second.expired())
-            it = connections_.erase(it);
-        else
-            ++it;
+    {
+        std::lock_guard lock(connections_mutex_);
+        std::erase_if(connections_, [](const auto& entry) { return entry.second.expired(); });
+        if (!connections_.empty())
+            return;
     }
-    if (connections_.empty()) {
-        asio::error_code ignored;
-        socket_.close(ignored);
-    }
+    asio::error_code ignored;
+    socket_.close(ignored);
 }
 
 }  // namespace wyq_quic::details

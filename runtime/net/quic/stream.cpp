@@ -9,6 +9,22 @@
 
 namespace wyq_quic {
 namespace details {
+namespace {
+
+// Counts the stream's callbacks running on this strand, on every way out of one.
+class callback_scope {
+public:
+    explicit callback_scope(int& depth) : depth_(depth) { ++depth_; }
+    ~callback_scope() { --depth_; }
+    callback_scope(const callback_scope&) = delete;
+    callback_scope& operator=(const callback_scope&) = delete;
+
+private:
+    int& depth_;
+};
+
+}  // namespace
+
 stream_impl::stream_impl(std::shared_ptr<connection_impl> connection, int64_t id,
                          released_fn released)
     : connection_(connection),
@@ -32,12 +48,19 @@ bool stream_impl::open(stream_type::closed_fn closed, stream_type::receive_fn re
         }
         // A callback running now keeps its own copy; the new ones serve what follows.
         callbacks_ = std::move(installed);
+        phase expected = phase::created;
+        phase_.compare_exchange_strong(expected, phase::open);
         return true;
     });
 }
 
 bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint32_t* lengths,
                        stream_type::completion_fn completion) {
+    if (phase_.load() != phase::open) {
+        if (completion)
+            completion(false);
+        return false;
+    }
     send_record record;
     record.pieces.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -47,6 +70,7 @@ bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint
     record.completion = std::move(completion);
     asio::post(strand_, [self = shared_from_this(), record = std::move(record)]() mutable {
         auto connection = self->connection_.lock();
+        // The stream ended or was shut down between the check above and now.
         if (!connection || connection->ended() || self->ended_ || self->id_ < 0 ||
             self->fin_wanted_) {
             if (record.completion)
@@ -70,27 +94,78 @@ bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint
     return true;
 }
 
+void stream_impl::start_send_shutdown(connection_impl& connection) {
+    fin_wanted_ = true;
+    phase_.store(phase::send_shut);
+    connection.flush();
+}
+
 bool stream_impl::shutdown() {
+    phase expected = phase::open;
+    phase_.compare_exchange_strong(expected, phase::send_shut);
     asio::post(strand_, [self = shared_from_this()] {
         auto connection = self->connection_.lock();
         if (!connection || self->ended_ || self->id_ < 0)
             return;
-        self->fin_wanted_ = true;
-        connection->flush();
+        self->start_send_shutdown(*connection);
     });
     return true;
 }
 
 bool stream_impl::close() {
-    // The stream is let go at once (both directions abandoned); from one of its own
-    // callbacks that happens as soon as the callback returns. Afterwards no callback of
-    // the stream runs.
-    run_on(strand_, [this] {
+    if (strand_.running_in_this_thread()) {
+        // From one of the stream's own callbacks the stream is let go as soon as that
+        // callback returns; from a callback of another stream of the connection it is let
+        // go now. Waiting here would wait for this very thread.
         if (in_callback_ > 0)
             release_requested_ = true;
         else
             release_now();
+        return true;
+    }
+    const bool wait = run_on(strand_, [this]() -> bool {
+        auto connection = connection_.lock();
+        if (ended_)
+            return false;
+        if (!connection || connection->ended() || id_ < 0) {
+            // Never opened, or nothing left to shut down: ended now.
+            callbacks_.reset();
+            closed_reported_ = true;
+            fail_sends();
+            mark_ended();
+            return false;
+        }
+        if (!fin_wanted_)
+            start_send_shutdown(*connection);
+        return true;
     });
+    if (wait && !wait_for_send_shutdown())
+        run_on(strand_, [this] {
+            if (!ended_)
+                release_now();
+        });
+    return true;
+}
+
+bool stream_impl::wait_for_send_shutdown() {
+    // Ends when the peer acknowledged everything with the FIN, or with the connection. A
+    // peer that acknowledges nothing for a while is gone (or not listening): waiting on
+    // for the connection's idle time-out would hang the caller, so the stream is
+    // abandoned then.
+    using clock = std::chrono::steady_clock;
+    constexpr auto stall_limit = std::chrono::seconds(3);
+    std::unique_lock lock(end_mutex_);
+    uint64_t progress = ack_progress_.load();
+    auto progressed_at = clock::now();
+    while (!end_signal_.wait_for(lock, std::chrono::milliseconds(100), [this] { return ended_; })) {
+        const uint64_t now_progress = ack_progress_.load();
+        if (now_progress != progress) {
+            progress = now_progress;
+            progressed_at = clock::now();
+        } else if (clock::now() - progressed_at >= stall_limit) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -98,6 +173,35 @@ connection_type::info_type stream_impl::info() const {
     if (auto connection = connection_.lock())
         return connection->info();
     return {};
+}
+
+bool stream_impl::statistics(stream_type::statistics_type& out) {
+    return run_on(strand_, [&]() -> bool {
+        if (id_ < 0)
+            return false;
+        out = {};
+        uint64_t blocked_ns = flow_blocked_ns_;
+        if (flow_blocked_since_ != 0)
+            blocked_ns += now_ns() - flow_blocked_since_;
+        out.stream_blocked_by_flow_control_us = blocked_ns / NGTCP2_MICROSECONDS;
+        return true;
+    });
+}
+
+void stream_impl::blocked_by_flow_control(bool now_blocked) {
+    if (now_blocked && flow_blocked_since_ == 0) {
+        flow_blocked_since_ = now_ns();
+    } else if (!now_blocked && flow_blocked_since_ != 0) {
+        flow_blocked_ns_ += now_ns() - flow_blocked_since_;
+        flow_blocked_since_ = 0;
+    }
+}
+
+void stream_impl::mark_ended() {
+    phase_.store(phase::ended);
+    std::lock_guard lock(end_mutex_);
+    ended_ = true;
+    end_signal_.notify_all();
 }
 
 void stream_impl::release_now() {
@@ -112,46 +216,47 @@ void stream_impl::release_now() {
         // now (perhaps the connection's own read) has returned, not at the next timer.
         asio::post(strand_, [connection] { connection->flush(); });
     }
-    std::lock_guard lock(end_mutex_);
-    ended_ = true;
-    end_signal_.notify_all();
+    mark_ended();
 }
 
 void stream_impl::deliver(const uint8_t* data, size_t length, bool fin) {
-    ++in_callback_;
-    auto current = callbacks_;
-    if (length == 0 && current && current->receive && !fin)
-        current->receive(data, 0);
-    size_t at = 0;
-    while (at < length) {
-        current = callbacks_;
-        if (!current || !current->receive || release_requested_)
-            break;
-        const size_t offered = std::min<size_t>(length - at, UINT32_MAX - 1);
-        const uint32_t taken = current->receive(data + at, static_cast<uint32_t>(offered));
-        // A callback that takes nothing would be offered the same bytes forever.
-        if (taken == 0 || taken >= offered)
-            at += offered;
-        else
-            at += taken;
+    received_ += length;
+    {
+        callback_scope scope(in_callback_);
+        auto current = callbacks_;
+        // An empty buffer (perhaps only carrying the peer's FIN) is offered once.
+        if (length == 0 && current && current->receive)
+            current->receive(data, 0);
+        size_t at = 0;
+        while (at < length) {
+            current = callbacks_;
+            if (!current || !current->receive || release_requested_)
+                break;
+            const size_t offered = std::min<size_t>(length - at, UINT32_MAX - 1);
+            const uint32_t taken = current->receive(data + at, static_cast<uint32_t>(offered));
+            // A callback that takes nothing would be offered the same bytes forever.
+            if (taken == 0 || taken >= offered)
+                at += offered;
+            else
+                at += taken;
+        }
     }
-    --in_callback_;
     if (release_requested_ && in_callback_ == 0) {
         release_requested_ = false;
         release_now();
         return;
     }
-    if (fin && !closed_reported_) {
-        // The peer finished and nothing of ours waits: the owner sees the end now, and
-        // our direction is finished too so that the stream closes on both sides.
-        fin_wanted_ = true;
-        if (records_.empty() && queued_end_ == 0)
-            end_stream();
+    if (fin && !ended_ && !fin_wanted_) {
+        // The peer finished: our direction finishes too, after what is queued, so that
+        // the stream closes on both sides. The stream ends once the peer acknowledged it.
+        if (auto connection = connection_.lock())
+            start_send_shutdown(*connection);
     }
 }
 
 void stream_impl::acknowledged(uint64_t offset) {
     acked_ = std::max(acked_, offset);
+    ack_progress_.fetch_add(1);
     while (!records_.empty() && records_.front().end_offset <= acked_) {
         auto completion = std::move(records_.front().completion);
         records_.pop_front();
@@ -160,6 +265,10 @@ void stream_impl::acknowledged(uint64_t offset) {
         if (completion)
             completion(true);
     }
+    // Everything up to the FIN was acknowledged after the FIN went out: the sending
+    // direction has shut down, which ends the stream.
+    if (fin_written_ && acked_ >= queued_end_ && !ended_)
+        end_stream();
 }
 
 void stream_impl::fail_sends() {
@@ -173,20 +282,20 @@ void stream_impl::fail_sends() {
 }
 
 void stream_impl::end_stream() {
+    if (ended_)
+        return;
     fail_sends();
     if (!closed_reported_) {
         closed_reported_ = true;
         auto current = callbacks_;
         if (current && current->closed) {
-            ++in_callback_;
+            callback_scope scope(in_callback_);
             current->closed();
-            --in_callback_;
         }
     }
     callbacks_.reset();
-    std::lock_guard lock(end_mutex_);
-    ended_ = true;
-    end_signal_.notify_all();
+    release_requested_ = false;
+    mark_ended();
 }
 
 void stream_impl::stream_closed() {
@@ -290,6 +399,10 @@ bool stream_type::close() {
 
 connection_type::info_type stream_type::info() const {
     return impl_ ? impl_->info() : connection_type::info_type{};
+}
+
+bool stream_type::statistics(statistics_type& out) const {
+    return impl_ && impl_->statistics(out);
 }
 
 }  // namespace wyq_quic

@@ -24,6 +24,19 @@ public:
     // Returns the bytes taken; the all-ones value takes everything offered.
     using receive_fn = std::function<uint32_t(const uint8_t* data, uint32_t length)>;
     using completion_fn = std::function<void(bool sent)>;
+    // Microseconds the stream's data waited to be sent, by cause. A field this transport
+    // cannot measure holds not_measured; pacing is off, so that one is always 0.
+    struct statistics_type {
+        static constexpr uint64_t not_measured = UINT64_MAX;
+        uint64_t conn_blocked_by_scheduling_us = not_measured;
+        uint64_t conn_blocked_by_pacing_us = 0;
+        uint64_t conn_blocked_by_amplification_prot_us = not_measured;
+        uint64_t conn_blocked_by_congestion_control_us = not_measured;
+        uint64_t conn_blocked_by_flow_control_us = not_measured;
+        uint64_t stream_blocked_by_id_flow_control_us = not_measured;
+        uint64_t stream_blocked_by_flow_control_us = 0;
+        uint64_t stream_blocked_by_app_us = not_measured;
+    };
 
     stream_type() = default;
     // A new stream on an open connection; empty when the connection is.
@@ -36,14 +49,20 @@ public:
     stream_type& operator=(stream_type&&) noexcept;
 
     bool open(closed_fn closed, receive_fn receive);
+    // False (after the completion was called with false) when the stream is not open, its
+    // sending direction was shut down or it has ended.
     bool quic_stream_send(uint32_t count, const uint8_t* const* buffers, const uint32_t* lengths,
                           completion_fn completion);
     // Ends the sending direction once everything queued is sent.
     bool shutdown();
-    // Abandons the stream in both directions; afterwards none of its callbacks runs
-    // (from inside one of them: once that callback has returned).
+    // From another thread: shuts the sending direction down once everything queued is sent
+    // and acknowledged (those sends complete with true) and waits until that is done; the
+    // stream has then ended. From inside one of the stream's own callbacks the stream is
+    // abandoned in both directions once that callback returns; afterwards none of its
+    // callbacks runs.
     bool close();
     connection_type::info_type info() const;
+    bool statistics(statistics_type& out) const;
     bool valid() const { return impl_ != nullptr; }
 
 private:

@@ -1,0 +1,356 @@
+// QUIC connections and streams at their edges: a close that loses nothing, sends on
+// streams that cannot send, refused connections, a NAT rebinding mid-stream, statistics
+// measured through a lossy relay, callbacks that throw, and the connection manager.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "net/quic/connection_impl.hpp"
+#include "net/quic/connection_manager.hpp"
+#include "net/quic_fixtures.hpp"
+#include "net/quic_relay.hpp"
+
+namespace {
+
+using namespace wyq_quic;
+using details::connection_manager_type;
+using details::library_type;
+using qiv::test::client_side;
+using qiv::test::pattern;
+using qiv::test::recording_server;
+using qiv::test::waiter;
+
+constexpr uint64_t connection_refused = 0x2;
+
+// Sends `count` messages on `stream`, counting completions into `done` / `ok`.
+struct send_counter {
+    waiter state;
+    int done = 0;
+    int ok = 0;
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<uint8_t> expected;
+
+    void send(stream_type& stream, int count, size_t size) {
+        for (int i = 0; i < count; ++i) {
+            messages.push_back(pattern(size + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+            expected.insert(expected.end(), messages.back().begin(), messages.back().end());
+        }
+        for (auto& message : messages) {
+            const uint8_t* pieces[] = {message.data()};
+            const uint32_t lengths[] = {static_cast<uint32_t>(message.size())};
+            stream.quic_stream_send(1, pieces, lengths, [this](bool sent) {
+                state.change([&] {
+                    ++done;
+                    ok += sent ? 1 : 0;
+                });
+            });
+        }
+    }
+};
+
+TEST(QuicStreamClose, CloseFromAnotherThreadWithDataInFlightLosesNothing) {
+    recording_server server;
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    stream_type stream(client.connection);
+    bool closed_called = false;
+    ASSERT_TRUE(stream.open([&] { closed_called = true; }, nullptr));
+    send_counter sends;
+    sends.send(stream, 64, 64 * 1024);
+    // Sends are still queued and in flight: close shuts down gracefully and waits.
+    ASSERT_TRUE(stream.close());
+    EXPECT_TRUE(closed_called) << "the stream ended before close returned";
+    {
+        std::lock_guard lock(sends.state.mutex);
+        EXPECT_EQ(sends.done, 64) << "every send completed before close returned";
+        EXPECT_EQ(sends.ok, 64) << "and each one as sent";
+    }
+    ASSERT_TRUE(server.state.wait([&] { return server.received.size() >= sends.expected.size(); }));
+    EXPECT_EQ(server.received, sends.expected);
+    ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 1; }))
+        << "the peer sees the stream end";
+
+    // The stream has ended: a send fails at once, after its completion said so.
+    std::vector<uint8_t> late(100, 1);
+    const uint8_t* pieces[] = {late.data()};
+    const uint32_t lengths[] = {100};
+    int outcome = -1;
+    EXPECT_FALSE(stream.quic_stream_send(1, pieces, lengths, [&](bool sent) { outcome = sent; }));
+    EXPECT_EQ(outcome, 0);
+}
+
+TEST(QuicStreamClose, SendsOnStreamsThatCannotSendFailAtOnce) {
+    recording_server server;
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    std::vector<uint8_t> data(100, 1);
+    const uint8_t* pieces[] = {data.data()};
+    const uint32_t lengths[] = {100};
+    struct case_type {
+        const char* name;
+        std::function<void(stream_type&)> prepare;
+    };
+    const case_type cases[] = {
+        {"not opened", [](stream_type&) {}},
+        {"shut down",
+         [](stream_type& s) {
+             EXPECT_TRUE(s.open(nullptr, nullptr));
+             s.shutdown();
+         }},
+        {"empty", [](stream_type& s) { s = stream_type(); }},
+    };
+    for (const auto& c : cases) {
+        stream_type stream(client.connection);
+        c.prepare(stream);
+        int outcome = -1;
+        EXPECT_FALSE(stream.quic_stream_send(1, pieces, lengths, [&](bool sent) {
+            outcome = sent;
+        })) << c.name;
+        EXPECT_EQ(outcome, 0) << c.name << ": the completion said false before the result";
+    }
+}
+
+TEST(QuicStreamClose, CloseFromOwnCallbackEndsThePeersStream) {
+    recording_server server(true, 1024,
+                            [](stream_type& stream, uint32_t) { EXPECT_TRUE(stream.close()); });
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    waiter ended;
+    bool closed = false;
+    stream_type stream(client.connection);
+    ASSERT_TRUE(stream.open([&] { ended.change([&] { closed = true; }); }, nullptr));
+    send_counter sends;
+    sends.send(stream, 4, 10000);
+    ASSERT_TRUE(ended.wait([&] { return closed; })) << "the server abandoned the stream";
+    ASSERT_TRUE(sends.state.wait([&] { return sends.done == 4; }));
+}
+
+TEST(QuicStreamClose, ExceptionFromAStreamCallbackEndsTheConnectionNotTheProcess) {
+    recording_server server(
+        true, 1024, [](stream_type&, uint32_t) { throw std::runtime_error("receiver failed"); });
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    stream_type stream(client.connection);
+    ASSERT_TRUE(stream.open(nullptr, nullptr));
+    send_counter sends;
+    sends.send(stream, 1, 1000);
+    ASSERT_TRUE(client.state.wait([&] { return client.closed; }));
+    EXPECT_EQ(client.reason.kind, 2u) << "the server ended the connection";
+    EXPECT_NE(client.reason.error_code, 0u);
+    ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 1; }))
+        << "the throwing stream still ended";
+}
+
+// A listener whose handler refuses every connection (or that has none), counting calls.
+struct refusing_server {
+    std::unique_ptr<library_type> library = library_type::create({details::media_protocol});
+    listener_type listener;
+    std::atomic<int> calls{0};
+
+    explicit refusing_server(bool with_handler) {
+        listener_type::config_type config;
+        quic_address_parse(config.address, "127.0.0.1:0");
+        listener = listener_type(library.get(), config);
+        listener_type::new_connection_fn handler;
+        if (with_handler)
+            handler = [this](connection_type&) { ++calls; };
+        EXPECT_TRUE(listener.start(std::move(handler)));
+    }
+    uint16_t port() const { return quic_address_port(listener.config().address); }
+};
+
+TEST(QuicRefusal, RefusedConnectionsAreToldAtOnceAndTheHandlerRunsOnce) {
+    for (const bool with_handler : {true, false}) {
+        refusing_server server(with_handler);
+        const auto start = std::chrono::steady_clock::now();
+        client_side client(server.port());
+        ASSERT_TRUE(client.state.wait([&] { return client.closed; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_FALSE(client.connected);
+        EXPECT_EQ(client.reason.kind, 2u);
+        EXPECT_EQ(client.reason.error_code, connection_refused);
+        EXPECT_EQ(server.calls.load(), with_handler ? 1 : 0);
+    }
+}
+
+TEST(QuicRefusal, RepeatedInitialsAfterALostCloseDoNotCallTheHandlerAgain) {
+    refusing_server server(true);
+    // The first answer of the server is lost: the client sends its Initial again.
+    qiv::test::quic_relay relay(server.port(), 0, 1);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.closed; }));
+    EXPECT_EQ(client.reason.error_code, connection_refused);
+    EXPECT_EQ(relay.dropped(), 1u);
+    EXPECT_EQ(server.calls.load(), 1);
+}
+
+TEST(QuicPath, NatRebindingMidStreamKeepsTheMediaFlowing) {
+    recording_server server;
+    qiv::test::quic_relay relay(server.port(), 0);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    ASSERT_TRUE(server.state.wait([&] { return !server.connections.empty(); }));
+    auto remote_port = [&] {
+        std::lock_guard lock(server.state.mutex);
+        return quic_address_port(server.connections.front().info().remote);
+    };
+    EXPECT_EQ(remote_port(), relay.upstream_port());
+
+    stream_type stream(client.connection);
+    ASSERT_TRUE(stream.open(nullptr, nullptr));
+    send_counter first;
+    first.send(stream, 20, 20000);
+    ASSERT_TRUE(first.state.wait([&] { return first.done == 20; }));
+    const uint16_t old_port = relay.upstream_port();
+    relay.rebind();
+    send_counter second;
+    second.send(stream, 20, 20000);
+    ASSERT_TRUE(second.state.wait([&] { return second.done == 20; }));
+    EXPECT_EQ(second.ok, 20);
+    auto expected = first.expected;
+    expected.insert(expected.end(), second.expected.begin(), second.expected.end());
+    ASSERT_TRUE(server.state.wait([&] { return server.received.size() >= expected.size(); }));
+    EXPECT_EQ(server.received, expected);
+    EXPECT_NE(relay.upstream_port(), old_port);
+    EXPECT_EQ(remote_port(), relay.upstream_port()) << "the server follows the new address";
+}
+
+TEST(QuicStatistics, MeasuredThroughALossyRelay) {
+    recording_server server;
+    qiv::test::quic_relay relay(server.port(), 5);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    stream_type stream(client.connection);
+    ASSERT_TRUE(stream.open(nullptr, nullptr));
+    send_counter sends;
+    sends.send(stream, 40, 30000);
+    ASSERT_TRUE(sends.state.wait([&] { return sends.done == 40; }));
+
+    connection_type::statistics_type stats;
+    ASSERT_TRUE(client.connection.statistics(stats));
+    EXPECT_GT(stats.rtt_us, 0u);
+    EXPECT_GT(stats.min_rtt_us, 0u);
+    EXPECT_LE(stats.min_rtt_us, stats.max_rtt_us);
+    EXPECT_LT(stats.max_rtt_us, 5'000'000u) << "loopback round trips take far less than 5 s";
+    EXPECT_GT(stats.congestion_events, 0u) << "every fifth datagram was lost";
+    EXPECT_GT(stats.congestion_window, 0u);
+    EXPECT_EQ(stats.lost_packets, connection_type::statistics_type::not_measured);
+    EXPECT_EQ(stats.received_dropped, connection_type::statistics_type::not_measured);
+
+    stream_type::statistics_type stream_stats;
+    ASSERT_TRUE(stream.statistics(stream_stats));
+    EXPECT_EQ(stream_stats.conn_blocked_by_pacing_us, 0u);
+    EXPECT_EQ(stream_stats.stream_blocked_by_app_us, stream_type::statistics_type::not_measured);
+    stream_type never_opened(client.connection);
+    EXPECT_FALSE(never_opened.statistics(stream_stats));
+}
+
+TEST(QuicConnection, NeverOpenedCloseAndOpenAfterTheEnd) {
+    recording_server server;
+    auto library = library_type::create({details::media_protocol});
+    connection_type::info_type info;
+    quic_address_parse(info.remote, "127.0.0.1:" + std::to_string(server.port()));
+    connection_type connection(library.get(), info);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connection.close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+    waiter state;
+    int connected = 0, closed = 0;
+    auto open = [&] {
+        return connection.open(
+            [&] { state.change([&] { ++connected; }); },
+            [&](const connection_type::closed_reason_type&) { state.change([&] { ++closed; }); },
+            nullptr);
+    };
+    ASSERT_TRUE(open()) << "a connection closed before it was opened can be opened";
+    ASSERT_TRUE(state.wait([&] { return connected == 1; }));
+    EXPECT_NE(quic_address_port(connection.info().local), 0) << "the chosen local port";
+    EXPECT_TRUE(connection.close());
+    EXPECT_EQ(closed, 1);
+    ASSERT_TRUE(open()) << "an ended connection opens a new one";
+    ASSERT_TRUE(state.wait([&] { return connected == 2; }));
+}
+
+struct manager_fixture {
+    recording_server server;
+    std::unique_ptr<library_type> library = library_type::create({details::media_protocol});
+    std::shared_ptr<connection_manager_type> manager =
+        connection_manager_type::create(library.get());
+
+    connection_type::info_type to_server(uint16_t port) const {
+        connection_type::info_type info;
+        quic_address_parse(info.remote, "127.0.0.1:" + std::to_string(port));
+        return info;
+    }
+};
+
+TEST(QuicConnectionManager, SharingByRemoteEndAndSettings) {
+    manager_fixture f;
+    const auto wanted = f.to_server(f.server.port());
+    auto first = f.manager->open_stream(wanted);
+    auto second = f.manager->open_stream(wanted);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(f.manager->connection_count(), 1u) << "the same remote end shares a connection";
+    auto any_port = wanted;
+    quic_address_set_port(any_port.remote, 0);
+    auto third = f.manager->open_stream(any_port);
+    ASSERT_TRUE(third) << "port 0 takes the live connection to the host";
+    EXPECT_EQ(f.manager->connection_count(), 1u);
+    auto unencrypted = wanted;
+    unencrypted.encrypted = false;
+    auto fourth = f.manager->open_stream(unencrypted);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(f.manager->connection_count(), 2u) << "another encrypted flag, another connection";
+
+    // Port 0 with nothing to the host, and an address no socket can reach, give none and
+    // leave no entry.
+    auto elsewhere = f.to_server(0);
+    quic_address_parse(elsewhere.remote, "127.0.0.2");
+    EXPECT_FALSE(f.manager->open_stream(elsewhere));
+    connection_type::info_type unusable;
+    quic_address_set_port(unusable.remote, 5000);
+    EXPECT_FALSE(f.manager->open_stream(unusable));
+    EXPECT_EQ(f.manager->connection_count(), 2u);
+}
+
+TEST(QuicConnectionManager, StreamHandlerInstalledAfterARefusalServesTheNextStream) {
+    auto library = library_type::create({details::media_protocol});
+    auto manager = connection_manager_type::create(library.get());
+    listener_type::config_type config;
+    quic_address_parse(config.address, "127.0.0.1:0");
+    listener_type listener(library.get(), config);
+    ASSERT_TRUE(listener.start(*manager));
+    client_side client(quic_address_port(listener.config().address));
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+
+    waiter state;
+    bool refused_ended = false;
+    stream_type refused(client.connection);
+    ASSERT_TRUE(refused.open([&] { state.change([&] { refused_ended = true; }); }, nullptr));
+    send_counter first;
+    first.send(refused, 1, 100);
+    ASSERT_TRUE(state.wait([&] { return refused_ended; })) << "no handler: refused";
+
+    std::vector<std::unique_ptr<stream_type>> taken;
+    manager->set_stream_handler([&](stream_type& stream) {
+        auto kept = std::make_unique<stream_type>(std::move(stream));
+        kept->open(nullptr, [](const uint8_t*, uint32_t length) { return length; });
+        state.change([&] { taken.push_back(std::move(kept)); });
+    });
+    stream_type accepted(client.connection);
+    ASSERT_TRUE(accepted.open(nullptr, nullptr));
+    send_counter second;
+    second.send(accepted, 1, 100);
+    ASSERT_TRUE(state.wait([&] { return taken.size() == 1; }));
+    ASSERT_TRUE(second.state.wait([&] { return second.done == 1; }));
+    EXPECT_EQ(second.ok, 1);
+    manager->clear_stream_handler();
+    std::vector<std::unique_ptr<stream_type>> gone;
+    state.change([&] { gone = std::move(taken); });
+}
+
+}  // namespace
