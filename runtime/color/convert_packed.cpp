@@ -69,46 +69,30 @@ void by_matrix(int32_t matrix, void (*bt601)(Args...), void (*bt709)(Args...),
     (matrix == 601 ? bt601 : bt709)(args...);
 }
 
-// The last column of an odd-width UYVY row needs the Cr byte just past the row's bytes.
-bool uyvy_holds_last_pair(int32_t stride, int32_t width) {
-    return walk::row_holds(stride, 2 * int64_t{width} + 2);
-}
-
+// Pair-based like the rest of the library, but a tight picture is one run even for an odd
+// width: the run's pairs then span row ends, and only the last pixel of an odd run (the
+// picture's very last pixel, or each row's last pixel when going row by row) is neither
+// read nor written.
 template <int M, rgb_order O>
 void uyvy_rgb32(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                 int32_t width, int32_t height, kernels_ref k) {
-    const bool last = uyvy_holds_last_pair(src_stride, width);
     walk::rows(k.uyvy_rgb32[M][static_cast<int>(O)][0], {{src, src_stride, 2 * int64_t{width}, 0}},
-               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, true,
-               [last](const row_ptrs& rp, int32_t x) {
-                   if (last)
-                       uyvy_rgb32_column<M, O, false>(rp, x);
-               });
+               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, false);
 }
 
 template <int M, rgb_order O>
 void uyva_rgb32(const uint8_t* src, int32_t src_stride, const uint8_t* alpha, int32_t alpha_stride,
                 uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height, kernels_ref k) {
-    const bool last = uyvy_holds_last_pair(src_stride, width);
     walk::rows(k.uyvy_rgb32[M][static_cast<int>(O)][1],
                {{src, src_stride, 2 * int64_t{width}, 0}, {alpha, alpha_stride, width, 4}},
-               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, true,
-               [last](const row_ptrs& rp, int32_t x) {
-                   if (last)
-                       uyvy_rgb32_column<M, O, true>(rp, x);
-               });
+               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, false);
 }
 
 template <int M>
 void uyvy_bgr24_walk(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                      int32_t width, int32_t height, kernels_ref k) {
-    const bool last = uyvy_holds_last_pair(src_stride, width);
     walk::rows(k.uyvy_bgr24[M], {{src, src_stride, 2 * int64_t{width}, 0}},
-               {{dst, dst_stride, 3 * int64_t{width}, 0}}, width, height, true,
-               [last](const row_ptrs& rp, int32_t x) {
-                   if (last)
-                       uyvy_bgr24_column<M>(rp, x);
-               });
+               {{dst, dst_stride, 3 * int64_t{width}, 0}}, width, height, false);
 }
 
 }  // namespace

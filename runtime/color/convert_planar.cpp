@@ -16,28 +16,23 @@ uint8_t* bytes(uint16_t* p) {
     return reinterpret_cast<uint8_t*>(p);
 }
 
-// Bytes a chroma row must reach for the last column of an odd width: chroma sample
-// width / 2 of a plane of `sample_bytes`-byte samples (2 per pair when interleaved).
-int64_t chroma_reach(int32_t width, int64_t sample_bytes) {
-    return (int64_t{width} / 2 + 1) * sample_bytes;
-}
-
-template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
-auto rgb_last_column(bool holds) {
-    return [holds](const row_ptrs& rp, int32_t x) {
-        if (holds)
-            yuv_rgb32_column<K, Rows, M, O, Alpha>(rp, x);
-    };
+// An odd width's last column, where the conversion completes it: its luma with the last
+// chroma pair of the row (pair width / 2 - 1), the only chroma a row of the layout holds
+// near that column. A width of 1 has no chroma pair and stays unwritten.
+template <auto Pixel>
+void from_last_pair(const row_ptrs& rp, int32_t x) {
+    if (x >= 2)
+        Pixel(rp, x, x / 2 - 1);
 }
 
 template <rgb_order O>
 void nv12_rgb(const uint8_t* y, int32_t ys, const uint8_t* uv, int32_t uvs, uint8_t* dst,
               int32_t ds, int32_t width, int32_t height, kernels_ref k) {
+    if (ys == 0)
+        return;  // a zero luma stride describes no picture: nothing is written
     walk::row_pairs(k.nv12_rgb32[static_cast<int>(O)],
                     {pair_plane<const uint8_t>{y, ys, 0, true}, {uv, uvs, 2, false}},
-                    {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height,
-                    rgb_last_column<yuv_source::nv12, 2, kBt709, O, false>(
-                        walk::row_holds(uvs, chroma_reach(width, 2))));
+                    {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height);
 }
 
 template <rgb_order O>
@@ -45,13 +40,10 @@ void i420_rgb(const uint8_t* y, int32_t ys, const uint8_t* u, int32_t us, const 
               int32_t vs, uint8_t* dst, int32_t ds, int32_t width, int32_t height, kernels_ref k) {
     if (ys == 0)
         return;  // a zero luma stride describes no picture: nothing is written
-    const bool holds =
-        walk::row_holds(us, chroma_reach(width, 1)) && walk::row_holds(vs, chroma_reach(width, 1));
     walk::row_pairs(
         k.i420_rgb32[static_cast<int>(O)],
         {pair_plane<const uint8_t>{y, ys, 0, true}, {u, us, 2, false}, {v, vs, 3, false}},
-        {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height,
-        rgb_last_column<yuv_source::i420, 2, kBt709, O, false>(holds));
+        {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height);
 }
 
 template <rgb_order O, bool Alpha>
@@ -60,17 +52,14 @@ void i422_rgb(const uint8_t* y, int32_t ys, const uint8_t* u, int32_t us, const 
               int32_t height, kernels_ref k) {
     if (ys == 0)
         return;  // a zero luma stride describes no picture: nothing is written
-    const bool holds =
-        walk::row_holds(us, chroma_reach(width, 1)) && walk::row_holds(vs, chroma_reach(width, 1));
     const row_fn(&family)[4] = k.i422_rgb32[static_cast<int>(O)][Alpha ? 1 : 0];
-    const auto last = rgb_last_column<yuv_source::i420, 1, kBt709, O, Alpha>(holds);
     const int64_t w = width;
     if constexpr (Alpha) {
         walk::rows(family, {{y, ys, w, 0}, {u, us, w / 2, 2}, {v, vs, w / 2, 3}, {a, as, w, 4}},
-                   {{dst, ds, 4 * w, 0}}, width, height, true, last);
+                   {{dst, ds, 4 * w, 0}}, width, height, true);
     } else {
         walk::rows(family, {{y, ys, w, 0}, {u, us, w / 2, 2}, {v, vs, w / 2, 3}},
-                   {{dst, ds, 4 * w, 0}}, width, height, true, last);
+                   {{dst, ds, 4 * w, 0}}, width, height, true);
     }
 }
 
@@ -81,9 +70,7 @@ void p010_rgb(const uint16_t* y, int32_t ys, const uint16_t* uv, int32_t uvs, ui
         return;  // a zero luma stride describes no picture: nothing is written
     walk::row_pairs(k.p010_rgb32[static_cast<int>(O)],
                     {pair_plane<const uint8_t>{bytes(y), ys, 0, true}, {bytes(uv), uvs, 2, false}},
-                    {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height,
-                    rgb_last_column<yuv_source::p010, 2, kBt2020, O, false>(
-                        walk::row_holds(uvs, chroma_reach(width, 4))));
+                    {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height);
 }
 
 template <rgb_order O>
@@ -91,22 +78,11 @@ void i010_rgb(const uint16_t* y, int32_t ys, const uint16_t* u, int32_t us, cons
               int32_t vs, uint8_t* dst, int32_t ds, int32_t width, int32_t height, kernels_ref k) {
     if (ys == 0)
         return;  // a zero luma stride describes no picture: nothing is written
-    const bool holds =
-        walk::row_holds(us, chroma_reach(width, 2)) && walk::row_holds(vs, chroma_reach(width, 2));
     walk::row_pairs(k.i010_rgb32[static_cast<int>(O)],
                     {pair_plane<const uint8_t>{bytes(y), ys, 0, true},
                      {bytes(u), us, 2, false},
                      {bytes(v), vs, 3, false}},
-                    {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height,
-                    rgb_last_column<yuv_source::i010, 2, kBt2020, O, false>(holds));
-}
-
-template <yuv_source K, int Rows>
-auto uyvy_last_column(bool holds) {
-    return [holds](const row_ptrs& rp, int32_t x) {
-        if (holds)
-            yuv8_to_uyvy_column<K, Rows>(rp, x);
-    };
+                    {pair_plane<uint8_t>{dst, ds, 0, true}}, width, height);
 }
 
 }  // namespace
@@ -187,26 +163,20 @@ void i010_to_rgba_2020(const uint16_t* y, int32_t y_stride, const uint16_t* u, i
 void i420_to_uyvy(QIV_PLANAR_PARAMS, kernels_ref k) {
     if (y_stride == 0)
         return;
-    const bool holds = walk::row_holds(u_stride, chroma_reach(width, 1)) &&
-                       walk::row_holds(v_stride, chroma_reach(width, 1));
     walk::row_pairs(k.i420_to_uyvy,
                     {pair_plane<const uint8_t>{y, y_stride, 0, true},
                      {u, u_stride, 2, false},
                      {v, v_stride, 3, false}},
-                    {pair_plane<uint8_t>{dst, dst_stride, 0, true}}, width, height,
-                    uyvy_last_column<yuv_source::i420, 2>(holds));
+                    {pair_plane<uint8_t>{dst, dst_stride, 0, true}}, width, height);
 }
 
 void i422_to_uyvy(QIV_PLANAR_PARAMS, kernels_ref k) {
     if (y_stride == 0)
         return;
-    const bool holds = walk::row_holds(u_stride, chroma_reach(width, 1)) &&
-                       walk::row_holds(v_stride, chroma_reach(width, 1));
     const int64_t w = width;
     walk::rows(k.i422_to_uyvy,
                {{y, y_stride, w, 0}, {u, u_stride, w / 2, 2}, {v, v_stride, w / 2, 3}},
-               {{dst, dst_stride, 2 * w, 0}}, width, height, true,
-               uyvy_last_column<yuv_source::i420, 1>(holds));
+               {{dst, dst_stride, 2 * w, 0}}, width, height, true);
 }
 
 void nv12_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
@@ -217,9 +187,7 @@ void nv12_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
     walk::row_pairs(k.nv12_to_uyvy,
                     {pair_plane<const uint8_t>{src_y, src_y_stride, 0, true},
                      {src_uv, src_uv_stride, 2, false}},
-                    {pair_plane<uint8_t>{dst, dst_stride, 0, true}}, width, height,
-                    uyvy_last_column<yuv_source::nv12, 2>(
-                        walk::row_holds(src_uv_stride, chroma_reach(width, 2))));
+                    {pair_plane<uint8_t>{dst, dst_stride, 0, true}}, width, height);
 }
 
 void p010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32_t uv_stride,
@@ -230,7 +198,7 @@ void p010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32
         k.p010_to_uyvy,
         {pair_plane<const uint8_t>{bytes(y), y_stride, 0, true}, {bytes(uv), uv_stride, 2, false}},
         {pair_plane<uint8_t>{dst, dst_stride, 0, true}}, width, height,
-        uyvy_last_column<yuv_source::p010, 2>(walk::row_holds(uv_stride, chroma_reach(width, 4))));
+        from_last_pair<&yuv8_to_uyvy_pixel<yuv_source::p010, 2>>);
 }
 
 void i010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_t u_stride,
@@ -238,14 +206,12 @@ void i010_to_uyvy(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_
                   int32_t width, int32_t height, kernels_ref k) {
     if (y_stride == 0)
         return;
-    const bool holds = walk::row_holds(u_stride, chroma_reach(width, 2)) &&
-                       walk::row_holds(v_stride, chroma_reach(width, 2));
     walk::row_pairs(k.i010_to_uyvy,
                     {pair_plane<const uint8_t>{bytes(y), y_stride, 0, true},
                      {bytes(u), u_stride, 2, false},
                      {bytes(v), v_stride, 3, false}},
                     {pair_plane<uint8_t>{dst, dst_stride, 0, true}}, width, height,
-                    uyvy_last_column<yuv_source::i010, 2>(holds));
+                    from_last_pair<&yuv8_to_uyvy_pixel<yuv_source::i010, 2>>);
 }
 
 void i010_to_nv12(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_t u_stride,
@@ -253,18 +219,13 @@ void i010_to_nv12(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_
                   int32_t dst_stride, int32_t width, int32_t height, kernels_ref k) {
     if (y_stride == 0)
         return;
-    const bool holds = walk::row_holds(u_stride, chroma_reach(width, 2)) &&
-                       walk::row_holds(v_stride, chroma_reach(width, 2));
     walk::row_pairs(
         k.i010_to_nv12,
         {pair_plane<const uint8_t>{bytes(y), y_stride, 0, true},
          {bytes(u), u_stride, 2, false},
          {bytes(v), v_stride, 3, false}},
         {pair_plane<uint8_t>{dst_y, dst_stride, 0, true}, {dst_uv, dst_stride, 2, false}}, width,
-        height, [holds](const row_ptrs& rp, int32_t x) {
-            if (holds)
-                i010_to_nv12_column(rp, x);
-        });
+        height, from_last_pair<&i010_to_nv12_pixel>);
 }
 
 void i010_to_p216(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_t u_stride,
@@ -273,18 +234,13 @@ void i010_to_p216(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_
                   kernels_ref k) {
     if (y_stride == 0)
         return;
-    const bool holds = walk::row_holds(u_stride, chroma_reach(width, 2)) &&
-                       walk::row_holds(v_stride, chroma_reach(width, 2));
     walk::row_pairs(k.i010_to_p216,
                     {pair_plane<const uint8_t>{bytes(y), y_stride, 0, true},
                      {bytes(u), u_stride, 2, false},
                      {bytes(v), v_stride, 3, false}},
                     {pair_plane<uint8_t>{bytes(dst_y), dst_y_stride, 0, true},
                      {bytes(dst_uv), dst_uv_stride, 2, true}},
-                    width, height, [holds](const row_ptrs& rp, int32_t x) {
-                        if (holds)
-                            i010_to_p216_column(rp, x);
-                    });
+                    width, height, from_last_pair<&i010_to_p216_pixel>);
 }
 
 void p010_to_nv12(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32_t uv_stride,
@@ -292,13 +248,20 @@ void p010_to_nv12(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32
                   int32_t height, kernels_ref k) {
     if (width <= 0 || height <= 0)
         return;
-    const int64_t w = width;
-    // Luma: every sample's high byte. Chroma: `width` samples of each chroma row, which
-    // for an odd width gives the last column its Cb.
+    const int64_t w = width, pairs = w / 2;
+    // Luma: every sample's high byte. Chroma: the row's whole pairs; an odd width's last
+    // column takes the Cb of the row's last pair.
     walk::rows(k.narrow16_to_8, {{bytes(y), y_stride, 2 * w, 0}}, {{dst_y, dst_stride, w, 0}},
                width, height, false);
-    walk::rows(k.narrow16_to_8, {{bytes(uv), uv_stride, 2 * w, 0}}, {{dst_uv, dst_stride, w, 0}},
-               width, height / 2 + height % 2, false);
+    const int32_t chroma_rows = height / 2 + height % 2;
+    walk::rows(k.narrow16_to_8, {{bytes(uv), uv_stride, 4 * pairs, 0}},
+               {{dst_uv, dst_stride, 2 * pairs, 0}}, static_cast<int32_t>(2 * pairs), chroma_rows,
+               false);
+    if (w % 2 == 1 && pairs > 0) {
+        for (int32_t r = 0; r < chroma_rows; ++r)
+            walk::row_at(dst_uv, dst_stride, r)[w - 1] =
+                walk::row_at(bytes(uv), uv_stride, r)[4 * pairs - 3];
+    }
 }
 
 void p010_to_p216(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32_t uv_stride,
@@ -306,11 +269,18 @@ void p010_to_p216(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32
                   int32_t width, int32_t height) {
     if (width <= 0 || height <= 0)
         return;
-    const int32_t row_bytes = static_cast<int32_t>(2 * int64_t{width});
-    copy_plane(bytes(y), y_stride, bytes(dst_y), dst_y_stride, row_bytes, height);
+    const int64_t w = width, pairs = w / 2;
+    copy_plane(bytes(y), y_stride, bytes(dst_y), dst_y_stride, static_cast<int32_t>(2 * w), height);
+    // Each source chroma row (its whole pairs) lands in two destination rows; an odd
+    // width's last column takes the Cb of the row's last pair.
     for (int32_t r = 0; r < height; ++r) {
-        copy_plane(walk::row_at(bytes(uv), uv_stride, r / 2), uv_stride,
-                   walk::row_at(bytes(dst_uv), dst_uv_stride, r), dst_uv_stride, row_bytes, 1);
+        const uint8_t* from = walk::row_at(bytes(uv), uv_stride, r / 2);
+        uint8_t* to = walk::row_at(bytes(dst_uv), dst_uv_stride, r);
+        copy_plane(from, uv_stride, to, dst_uv_stride, static_cast<int32_t>(4 * pairs), 1);
+        if (w % 2 == 1 && pairs > 0) {
+            to[2 * w - 2] = from[4 * pairs - 4];
+            to[2 * w - 1] = from[4 * pairs - 3];
+        }
     }
 }
 

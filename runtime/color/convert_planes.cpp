@@ -33,14 +33,10 @@ void i420_to_nv12(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
         return;
     copy_plane(src_y, src_y_stride, dst_y, dst_y_stride, width, height);
     const int64_t w = width;
-    const bool holds = walk::row_holds(src_u_stride, w / 2 + 1);
-    // Counts are destination bytes: `width` per chroma row.
+    // Counts are destination bytes: `width` per chroma row, of which an odd width leaves
+    // the last unwritten (the row has no chroma pair for it).
     walk::rows(k.interleave_uv8, {{src_u, src_u_stride, w / 2, 2}, {src_v, src_v_stride, w / 2, 3}},
-               {{dst_uv, dst_uv_stride, w, 0}}, width, height / 2, true,
-               [holds](const row_ptrs& rp, int32_t i) {
-                   if (holds)
-                       interleave_uv8_column(rp, i);
-               });
+               {{dst_uv, dst_uv_stride, w, 0}}, width, height / 2, true);
 }
 
 void p216_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,
@@ -59,7 +55,8 @@ void uyvy_to_nv12(const uint8_t* src, int32_t src_stride, uint8_t* dst_y, int32_
     const int v =
         pick_variant(walk::aligned16(src, src_stride), walk::aligned16(dst_y, dst_y_stride) &&
                                                            walk::aligned16(dst_uv, dst_uv_stride));
-    const bool odd = (width & 1) != 0;
+    // Odd rows give luma only, for whole pixel pairs like the even rows.
+    const int32_t paired = width & ~1;
     for (int32_t r = 0; r < height; ++r) {
         row_ptrs rp;
         rp.s[0] = walk::row_at(src, src_stride, r);
@@ -68,10 +65,8 @@ void uyvy_to_nv12(const uint8_t* src, int32_t src_stride, uint8_t* dst_y, int32_
             // NV12 chroma row r / 2 is the chroma of UYVY row r, unchanged.
             rp.d[2] = walk::row_at(dst_uv, dst_uv_stride, r / 2);
             k.uyvy_to_nv12[v](rp, width);
-            if (odd)
-                uyvy_to_nv12_column(rp, width - 1);
         } else {
-            k.uyvy_luma_to_alpha8[v](rp, width);
+            k.uyvy_luma_to_alpha8[v](rp, paired);
         }
     }
 }

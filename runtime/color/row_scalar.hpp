@@ -55,8 +55,7 @@ inline int32_t luma_at(const uint8_t* row, ptrdiff_t x) {
 }
 
 // Each family has a column body (pixel x, any parity, with chroma sample x / 2) and a
-// run body that converts whole pairs only. The picture walks also use the column bodies
-// for the last column of an odd width.
+// run body that converts whole pairs only.
 
 template <yuv_source K, int Rows, int M, rgb_order O, bool Alpha>
 inline void yuv_rgb32_column(const row_ptrs& p, ptrdiff_t x) {
@@ -81,30 +80,40 @@ inline void uyvy_bgr24_column(const row_ptrs& p, ptrdiff_t x) {
     store_bgr24(p.d[0] + 3 * x, p.s[0][2 * x + 1], pair[0], pair[2], coef8_of(M));
 }
 
-// UYVY byte pair of pixel x: Cb (even x) or Cr (odd x), then its luma.
+// UYVY byte pair of pixel x: Cb (even x) or Cr (odd x) of chroma pair j, then its luma.
 template <yuv_source K, int Rows>
-inline void yuv8_to_uyvy_column(const row_ptrs& p, ptrdiff_t x) {
+inline void yuv8_to_uyvy_pixel(const row_ptrs& p, ptrdiff_t x, ptrdiff_t j) {
     int32_t u, v;
-    chroma_at<K>(p, x / 2, u, v);
+    chroma_at<K>(p, j, u, v);
     for (int r = 0; r < Rows; ++r) {
         p.d[r][2 * x] = static_cast<uint8_t>(x % 2 == 0 ? u : v);
         p.d[r][2 * x + 1] = static_cast<uint8_t>(luma_at<K>(p.s[r], x));
     }
 }
-
-// NV12 and P216 chroma rows carry Cb at even and Cr at odd positions of the pixel's own
-// column, so column x writes its luma and one chroma sample.
-inline void i010_to_nv12_column(const row_ptrs& p, ptrdiff_t x) {
-    for (int r = 0; r < 2; ++r)
-        p.d[r][x] = low10_to_8(load_u16(p.s[r] + 2 * x));
-    p.d[2][x] = low10_to_8(load_u16(p.s[2 + x % 2] + 2 * (x / 2)));
+template <yuv_source K, int Rows>
+inline void yuv8_to_uyvy_column(const row_ptrs& p, ptrdiff_t x) {
+    yuv8_to_uyvy_pixel<K, Rows>(p, x, x / 2);
 }
 
-inline void i010_to_p216_column(const row_ptrs& p, ptrdiff_t x) {
+// NV12 and P216 chroma rows carry Cb at even and Cr at odd positions of the pixel's own
+// column, so column x writes its luma and one chroma sample of chroma pair j.
+inline void i010_to_nv12_pixel(const row_ptrs& p, ptrdiff_t x, ptrdiff_t j) {
+    for (int r = 0; r < 2; ++r)
+        p.d[r][x] = low10_to_8(load_u16(p.s[r] + 2 * x));
+    p.d[2][x] = low10_to_8(load_u16(p.s[2 + x % 2] + 2 * j));
+}
+inline void i010_to_nv12_column(const row_ptrs& p, ptrdiff_t x) {
+    i010_to_nv12_pixel(p, x, x / 2);
+}
+
+inline void i010_to_p216_pixel(const row_ptrs& p, ptrdiff_t x, ptrdiff_t j) {
     for (int r = 0; r < 2; ++r) {
         store_u16(p.d[r] + 2 * x, low10_to_16(load_u16(p.s[r] + 2 * x)));
-        store_u16(p.d[2 + r] + 2 * x, low10_to_16(load_u16(p.s[2 + x % 2] + 2 * (x / 2))));
+        store_u16(p.d[2 + r] + 2 * x, low10_to_16(load_u16(p.s[2 + x % 2] + 2 * j)));
     }
+}
+inline void i010_to_p216_column(const row_ptrs& p, ptrdiff_t x) {
+    i010_to_p216_pixel(p, x, x / 2);
 }
 
 inline void uyvy_to_nv12_column(const row_ptrs& p, ptrdiff_t x) {

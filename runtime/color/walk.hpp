@@ -42,13 +42,13 @@ struct no_last_column {
 };
 
 // Row-by-row walk. A tight picture (every stride equal to its row bytes) or a single row
-// is one kernel call over width * height pixels, except that a pair-based conversion
-// with an odd width always goes row by row: a pair would otherwise straddle two rows.
-// `last(rows, width - 1)` finishes the last column of an odd width.
-template <typename LastColumn = no_last_column>
-void rows(const row_fn (&family)[4], std::initializer_list<in_plane> in,
-          std::initializer_list<out_plane> out, int32_t width, int32_t height, bool pairs,
-          LastColumn last = {}) {
+// is one kernel call over width * height pixels: the run goes on across row ends, so a
+// pixel pair may span two rows and only the picture's very last pixel of an odd run is
+// left. `odd_width_by_rows` keeps an odd width row by row even when tight, for the
+// conversions whose rows must each start on a pixel pair.
+inline void rows(const row_fn (&family)[4], std::initializer_list<in_plane> in,
+                 std::initializer_list<out_plane> out, int32_t width, int32_t height,
+                 bool odd_width_by_rows) {
     if (width <= 0 || height <= 0)
         return;
     bool source_aligned = true, destination_aligned = true, tight = true;
@@ -71,19 +71,12 @@ void rows(const row_fn (&family)[4], std::initializer_list<in_plane> in,
             rp.d[d.slot] = row_at(d.p, d.stride, r);
         return rp;
     };
-    if ((height == 1 || (tight && !(pairs && odd))) && total <= INT32_MAX) {
-        const row_ptrs rp = at(0);
-        kernel(rp, static_cast<int32_t>(total));
-        if (height == 1 && pairs && odd)
-            last(rp, width - 1);
+    if ((height == 1 || (tight && !(odd_width_by_rows && odd))) && total <= INT32_MAX) {
+        kernel(at(0), static_cast<int32_t>(total));
         return;
     }
-    for (int32_t r = 0; r < height; ++r) {
-        const row_ptrs rp = at(r);
-        kernel(rp, width);
-        if (pairs && odd)
-            last(rp, width - 1);
-    }
+    for (int32_t r = 0; r < height; ++r)
+        kernel(at(r), width);
 }
 
 // A plane of a row-pair walk. Full-rate planes have a row for every picture row and fill
@@ -99,6 +92,7 @@ struct pair_plane {
 
 // Row-pair walk over a 4:2:0 picture, ending by count: an odd height ends with its last
 // row alone (both slots of a full-rate plane point at it) and chroma row height / 2.
+// For an odd width, `last(rows, width - 1)` is called after each row pair's kernel.
 template <typename LastColumn = no_last_column>
 void row_pairs(const row_fn (&family)[4], std::initializer_list<pair_plane<const uint8_t>> in,
                std::initializer_list<pair_plane<uint8_t>> out, int32_t width, int32_t height,
@@ -132,13 +126,6 @@ void row_pairs(const row_fn (&family)[4], std::initializer_list<pair_plane<const
         if (odd)
             last(rp, width - 1);
     }
-}
-
-// True when a chroma row of `stride` bytes reaches the `bytes_needed` that the last
-// column of an odd width reads (a tight row of an odd-width picture does not).
-inline bool row_holds(int32_t stride, int64_t bytes_needed) {
-    const int64_t s = stride < 0 ? -int64_t{stride} : int64_t{stride};
-    return s >= bytes_needed;
 }
 
 }  // namespace qiv::color::walk

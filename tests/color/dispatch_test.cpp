@@ -34,50 +34,82 @@ std::vector<uint8_t> uyvy_picture(int32_t w, int32_t h, int32_t stride) {
             p[r * stride + 2 * x] = x % 2 == 0 ? 60 : 200;
             p[r * stride + 2 * x + 1] = uint8_t(40 + 10 * r + x);
         }
-        if (w % 2 && stride >= 2 * w + 2)
-            p[r * stride + 2 * w] = 200;  // Cr of the last pair
     }
     return p;
 }
 
-// A tight picture of odd width is converted row by row: every row's pairs start on the
-// row, so no pair borrows bytes of the next row and no row sees Cb and Cr exchanged.
-TEST(odd_width, tight_uyvy_rows_convert_like_padded_rows) {
-    constexpr int32_t w = 9, h = 4, padded = 2 * w + 14;
+std::vector<uint8_t> bgra_of_pair(uint8_t cb, uint8_t y0, uint8_t cr, uint8_t y1) {
+    const uint8_t pair[4] = {cb, y0, cr, y1};
+    std::vector<uint8_t> out(8);
+    uyvy_to_bgra(pair, 4, out.data(), 8, 2, 1, 709);
+    return out;
+}
+
+// A tight picture of odd width is one run: a pair spans the end of one row and the start
+// of the next, and only the picture's very last pixel is left. With spare bytes after
+// each row it goes row by row and every row's last pixel is left.
+TEST(odd_width, tight_uyvy_picture_is_one_run) {
+    constexpr int32_t w = 7, h = 3, padded = 2 * w + 14;
     const std::vector<uint8_t> tight = uyvy_picture(w, h, 2 * w),
                                loose = uyvy_picture(w, h, padded);
     std::vector<uint8_t> a(4 * w * h, 0xEE), b(4 * w * h, 0xEE);
     uyvy_to_bgra(tight.data(), 2 * w, a.data(), 4 * w, w, h, 709);
     uyvy_to_bgra(loose.data(), padded, b.data(), 4 * w, w, h, 709);
+    // Row 0's last pixel and row 1's first pixel form one pair: Cb, Y of the end of row 0,
+    // then the Cr slot and Y of the start of row 1.
+    const std::vector<uint8_t> spanning = bgra_of_pair(tight[12], tight[13], tight[14], tight[15]);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 24, a.begin() + 32), spanning);
+    for (int32_t i = 0; i < 24; ++i)
+        ASSERT_EQ(a[i], b[i]) << "row 0 byte " << i;
+    const std::vector<uint8_t> unwritten(4, 0xEE);
+    EXPECT_EQ(std::vector<uint8_t>(a.end() - 4, a.end()), unwritten);
     for (int32_t r = 0; r < h; ++r) {
-        // The 8 paired pixels match; the tight rows cannot hold the last pair's Cr, so
-        // their last pixel is left as it was, while the padded rows convert it.
-        for (int32_t i = 0; i < 4 * (w - 1); ++i) {
-            ASSERT_EQ(a[4 * w * r + i], b[4 * w * r + i]) << "row " << r << " byte " << i;
-        }
-        for (int32_t i = 4 * (w - 1); i < 4 * w; ++i)
-            EXPECT_EQ(a[4 * w * r + i], 0xEE);
-        EXPECT_NE(b[4 * w * r + 4 * (w - 1) + 3], 0xEE);  // alpha byte written
+        const auto last = b.begin() + 4 * w * r + 4 * (w - 1);
+        EXPECT_EQ(std::vector<uint8_t>(last, last + 4), unwritten) << "row " << r;
     }
 }
 
-TEST(odd_width, last_column_uses_chroma_sample_w_over_2) {
-    constexpr int32_t w = 7, h = 2, cs = 8;
-    std::vector<uint8_t> y(w * h, 128), u(cs * h, 128), v(cs * h, 128), out(4 * w * h, 0);
-    u[w / 2] = u[cs + w / 2] = 240;  // only the last column's chroma is blue
-    v[w / 2] = v[cs + w / 2] = 118;
-    y[w - 1] = y[2 * w - 1] = 32;
-    i422_to_bgra_709(y.data(), w, u.data(), cs, v.data(), cs, out.data(), 4 * w, w, h);
+// The 10-bit repacking completes an odd width's last column from the row's last chroma
+// pair; every other conversion from 4:2:0 or 4:2:2 planes leaves it.
+TEST(odd_width, ten_bit_repacking_completes_the_last_column_from_the_last_pair) {
+    constexpr int32_t w = 5, h = 2;
+    // P010: luma sample x of row r is (40 + 10r + x) << 8; pairs (Cb, Cr) = (60 + j, 200 + j).
+    std::vector<uint16_t> y(w * h), uv(4);
     for (int32_t r = 0; r < h; ++r) {
-        const uint8_t* last = out.data() + 4 * w * r + 4 * (w - 1);
-        EXPECT_EQ((std::vector<int>{last[0], last[1], last[2], last[3]}),
-                  (std::vector<int>{242, 0, 0, 255}));
-        EXPECT_EQ(out[4 * w * r + 4 * (w - 2)], 129);  // the pixel before keeps its own chroma
+        for (int32_t x = 0; x < w; ++x)
+            y[r * w + x] = static_cast<uint16_t>((40 + 10 * r + x) << 8);
     }
-    // Tight chroma rows of an odd width hold no sample w / 2: the column stays unwritten.
-    std::vector<uint8_t> out2(4 * w * h, 0xAB);
-    i422_to_bgra_709(y.data(), w, u.data(), w / 2, v.data(), w / 2, out2.data(), 4 * w, w, 1);
-    EXPECT_EQ(out2[4 * (w - 1)], 0xAB);
+    for (int32_t j = 0; j < 2; ++j) {
+        uv[2 * j] = static_cast<uint16_t>((60 + j) << 8);
+        uv[2 * j + 1] = static_cast<uint16_t>((200 + j) << 8);
+    }
+    std::vector<uint8_t> packed(2 * w * h, 0xEE);
+    p010_to_uyvy(y.data(), 2 * w, uv.data(), 4 * 2, packed.data(), 2 * w, w, h);
+    for (int32_t r = 0; r < h; ++r) {
+        EXPECT_EQ(packed[r * 2 * w + 8], 61) << "Cb of the last pair";
+        EXPECT_EQ(packed[r * 2 * w + 9], 44 + 10 * r) << "luma of pixel 4";
+    }
+    std::vector<uint8_t> ny(w * h, 0xEE), nuv(w, 0xEE);
+    p010_to_nv12(y.data(), 2 * w, uv.data(), 8, ny.data(), nuv.data(), w, w, h);
+    EXPECT_EQ(nuv, (std::vector<uint8_t>{60, 200, 61, 201, 61}));
+    EXPECT_EQ(ny[4], 44);
+    // The same picture as 8-bit 4:2:0 planes to UYVY: pixel 4 is left.
+    std::vector<uint8_t> y8(w * h), u8{60, 61}, v8{200, 201}, out(2 * w * h, 0xEE);
+    for (int32_t i = 0; i < w * h; ++i)
+        y8[i] = static_cast<uint8_t>(y[i] >> 8);
+    i420_to_uyvy(y8.data(), w, u8.data(), 2, v8.data(), 2, out.data(), 2 * w, w, h);
+    EXPECT_EQ(out[8], 0xEE);
+    EXPECT_EQ(out[9], 0xEE);
+    EXPECT_EQ(out[7], 43);
+}
+
+// A luma stride of 0 describes no picture: the NV12 conversions write nothing, like the
+// planar ones.
+TEST(odd_width, zero_luma_stride_writes_nothing) {
+    std::vector<uint8_t> y(16, 100), uv(16, 128), out(4 * 8 * 2, 0xEE);
+    nv12_to_bgra_709(y.data(), 0, uv.data(), 8, out.data(), 32, 8, 2);
+    nv12_to_rgba_709(y.data(), 0, uv.data(), 8, out.data(), 32, 8, 2);
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xEE));
 }
 
 // 4:2:0 walks end by count: an odd height converts its last row alone, with chroma row
@@ -208,14 +240,14 @@ TEST(repacking, byte_moves) {
     std::vector<uint8_t> packed(4);
     p216_to_uyvy(y16.data(), 4, uv16.data(), 4, packed.data(), 4, 2, 1);
     EXPECT_EQ(packed, (std::vector<uint8_t>{0xAB, 0x12, 0xCD, 0x12}));
-    // uyvy_to_nv12: chroma from even rows only; an odd width gives the last column its
-    // luma and its Cb.
+    // uyvy_to_nv12: chroma from even rows only; an odd width leaves the last column in
+    // both planes.
     const std::vector<uint8_t> uyvy = {1, 2,  3,  4,  5,  6,  7,  0,  // row 0: w 3, stride 8
                                        9, 10, 11, 12, 13, 14, 15, 0};
     std::vector<uint8_t> ny(6, 0xEE), nuv(4, 0xEE);
     uyvy_to_nv12(uyvy.data(), 8, ny.data(), 3, nuv.data(), 4, 3, 2);
-    EXPECT_EQ(ny, (std::vector<uint8_t>{2, 4, 6, 10, 12, 14}));
-    EXPECT_EQ(nuv, (std::vector<uint8_t>{1, 3, 5, 0xEE}));
+    EXPECT_EQ(ny, (std::vector<uint8_t>{2, 4, 0xEE, 10, 12, 0xEE}));
+    EXPECT_EQ(nuv, (std::vector<uint8_t>{1, 3, 0xEE, 0xEE}));
     // i420_to_nv12 of an odd height interleaves height / 2 chroma rows.
     std::vector<uint8_t> iy(4 * 5, 1), iu(2 * 3, 2), iv(2 * 3, 3), oy(20), ouv(4 * 3, 0xEE);
     i420_to_nv12(iy.data(), 4, iu.data(), 2, iv.data(), 2, oy.data(), 4, ouv.data(), 4, 4, 5);

@@ -3,7 +3,11 @@
 // samples.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -55,12 +59,18 @@ inline plane_shape chroma420_16() {
     return {[](int64_t w) { return 2 * half_down(w); }, [](int64_t w) { return 2 * half_up(w); },
             half_up, 2};
 }
-// Interleaved 4:2:0 chroma; some conversions read `width` samples of it.
+// Interleaved 4:2:0 chroma: width / 2 pairs a row.
 inline plane_shape uv420_8() {
+    return {[](int64_t w) { return 2 * half_down(w); }, [](int64_t w) { return 2 * half_up(w); },
+            half_up, 1};
+}
+// The same plane where the conversion's contract is `width` bytes a row.
+inline plane_shape uv420_8_width_bytes() {
     return {[](int64_t w) { return w; }, [](int64_t w) { return 2 * half_up(w); }, half_up, 1};
 }
 inline plane_shape uv420_16() {
-    return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 4 * half_up(w); }, half_up, 2};
+    return {[](int64_t w) { return 4 * half_down(w); }, [](int64_t w) { return 4 * half_up(w); },
+            half_up, 2};
 }
 inline plane_shape p216_uv() {
     return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 2 * w; },
@@ -73,10 +83,14 @@ inline plane_shape nv12_uv_out(bool rows_up) {
 
 // Stride layouts: tight (stride = min bytes), padded to a multiple of 16, padded by an
 // odd amount, bottom-up; each with a base address offset from a 16-byte boundary.
+// `guard_page`: the plane's highest row ends exactly where its min bytes end, at an
+// inaccessible page, so a read or write of one byte past the row faults (the offset is
+// then unused).
 enum class layout { tight, padded_aligned, padded_unaligned, bottom_up };
 struct plane_layout {
     layout kind = layout::tight;
     int offset = 0;  // bytes past a 16-byte boundary (even for 16-bit planes)
+    bool guard_page = false;
 };
 
 class plane {
@@ -101,12 +115,16 @@ public:
         }
         pitch_ = pitch;
         // Every row holds what the stride allows, the last one included, and no more.
-        const int64_t last_row = pitch >= full_bytes_ ? full_bytes_ : min_bytes_;
+        const int64_t last_row = pitch >= full_bytes_ && !how.guard_page ? full_bytes_ : min_bytes_;
         const int64_t bytes = rows_ > 0 ? (rows_ - 1) * pitch + last_row : 0;
-        const int lead = 16 + how.offset;
-        storage_.reset(new uint8_t[static_cast<size_t>(bytes + lead)]);
         size_ = bytes;
-        base_ = storage_.get() + lead;  // new[] gives 16-byte alignment
+        if (how.guard_page) {
+            base_ = map_before_guard(bytes);
+        } else {
+            const int lead = 16 + how.offset;
+            storage_.reset(new uint8_t[static_cast<size_t>(bytes + lead)]);
+            base_ = storage_.get() + lead;  // new[] gives 16-byte alignment
+        }
         stride_ = static_cast<int32_t>(how.kind == layout::bottom_up ? -pitch : pitch);
         top_ = how.kind == layout::bottom_up && rows_ > 0 ? base_ + (rows_ - 1) * pitch : base_;
     }
@@ -128,7 +146,29 @@ public:
         return (top_ - base_) + row * stride_ + col;
     }
 
+    ~plane() {
+        if (mapping_)
+            munmap(mapping_, mapping_bytes_);
+    }
+    plane(const plane&) = delete;
+    plane& operator=(const plane&) = delete;
+
 private:
+    // `bytes` accessible bytes that end at a PROT_NONE page.
+    uint8_t* map_before_guard(int64_t bytes) {
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        const int64_t body = (bytes + page - 1) / page * page;
+        mapping_bytes_ = static_cast<size_t>(body + page);
+        void* m = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (m == MAP_FAILED || mprotect(static_cast<uint8_t*>(m) + body, page, PROT_NONE) != 0)
+            std::abort();
+        mapping_ = m;
+        return static_cast<uint8_t*>(m) + body - bytes;
+    }
+
+    void* mapping_ = nullptr;
+    size_t mapping_bytes_ = 0;
     std::unique_ptr<uint8_t[]> storage_;
     uint8_t* base_ = nullptr;
     uint8_t* top_ = nullptr;
