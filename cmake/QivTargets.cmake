@@ -76,6 +76,8 @@ function(qiv_add_test name)
   # Test programs never read the plugin file of the user running them (tests that need plugin
   # files point the same seam at homes of their own).
   target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/no_real_home.cpp)
+  # Their temporary files (lock files, logs) go into a folder of their own, removed at the end.
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/own_temp_folder.cpp)
   target_link_libraries(${name} PRIVATE qiv_plugins)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -1,7 +1,9 @@
 // The process-wide library context shared by finders, receivers and the lifetime calls.
 #include "core/library_context.hpp"
 
+#include <qivlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -32,6 +34,10 @@ std::shared_ptr<qivlib_init::context> create_context() {
     }
     config_global();
     raise_open_file_limit();
+    using namespace Processing::QIV::Config;
+    created->log = get_logger("qiv");
+    log_print(created->log, log_info, "%s: runtime started in process %d", QIVlib_version(),
+              static_cast<int>(getpid()));
     return created;
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <memory>
 
+#include "core/log.hpp"
+
 namespace qiv::core {
 
 // The network layer registers how to get its process-wide initialisation object; the core
@@ -19,6 +21,9 @@ class qivlib_init {
 public:
     struct context {
         std::shared_ptr<void> network;
+        // The runtime's own logger: with logging on, the log file exists (and says which
+        // runtime wrote it) from the moment the context is made, not from the first failure.
+        std::shared_ptr<Processing::QIV::Config::logger> log;
         // Set when the lifetime calls took their reference.
         std::atomic<bool> pinned_by_lifetime{false};
     };

@@ -51,7 +51,7 @@ QIVLIB_API void QIVlib_destroy(void) {
 }
 
 QIVLIB_API const char* QIVlib_version(void) {
-    static const char version[] = "QIV SDK LINUX 09:01:28 Dec 20 2024 6.1.1";
+    static const char version[] = "QIV SDK LINUX 09:01:28 Dec 20 2024 " QIV_LIBRARY_VERSION;
     return version;
 }
 

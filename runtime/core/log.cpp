@@ -1,8 +1,11 @@
 // Named loggers and the shared sink whose "logger" thread writes the log file.
 #include "core/log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +19,6 @@
 #include "core/config.hpp"
 #include "core/lockfree_ring.hpp"
 #include "core/process.hpp"
-#include "core/thread_util.hpp"
 
 namespace Processing::QIV::Config {
 
@@ -41,6 +43,9 @@ const std::map<std::string, int>& configurable_levels() {
         {"off", log_off}};
     return table;
 }
+
+// Counts the live sinks at trace level, so that trace lines are formatted only while one lives.
+std::atomic<int> trace_sinks{0};
 
 struct log_entry {
     int64_t time_ns;
@@ -85,13 +90,17 @@ std::string log_file_path(const std::string& dir) {
 
 class logger::sink {
 public:
-    explicit sink(const std::string& path) : buffer_(write_buffer_size) {
+    sink(const std::string& path, int threshold)
+        : buffer_(write_buffer_size), threshold_(threshold) {
         file_ = std::fopen(path.c_str(), "a");
+        open_error_ = file_ == nullptr ? errno : 0;
         if (file_ != nullptr)
             writer_ = std::thread([this] { writer_loop(); });
     }
 
     ~sink() {
+        if (threshold_ <= log_trace)
+            trace_sinks.fetch_sub(1);
         if (writer_.joinable()) {
             {
                 std::lock_guard lock(mutex_);
@@ -108,6 +117,10 @@ public:
     }
 
     bool opened() const { return file_ != nullptr; }
+    int open_error() const { return open_error_; }
+    // The threshold of the loggers that made it: trace lines of the process go into this
+    // sink when it is at trace level.
+    int threshold() const { return threshold_; }
 
     void submit(int64_t time_ns, int level, const std::string& name, const char* format,
                 va_list args) {
@@ -117,7 +130,30 @@ public:
             give_back(text);
             return;
         }
+        queue_text(time_ns, level, name, text);
+    }
+
+    // A line already formatted elsewhere (a trace line), cut like a formatted one.
+    void submit_text(int64_t time_ns, int level, const std::string& name, const std::string& line) {
+        if (line.empty())
+            return;
+        char* text = take_text();
+        const size_t length = std::min(line.size(), text_buffer_size - 1);
+        std::memcpy(text, line.data(), length);
+        text[length] = '\0';
+        queue_text(time_ns, level, name, text);
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    // Ends the text with a newline and queues it; the entry owns the buffer from here.
+    void queue_text(int64_t time_ns, int level, const std::string& name, char* text) {
         size_t length = std::strlen(text);
+        if (length == 0) {
+            give_back(text);
+            return;
+        }
         if (text[length - 1] != '\n') {
             // The buffer has one byte beyond the formatting limit for this newline.
             text[length] = '\n';
@@ -133,9 +169,6 @@ public:
         }
         wake_.notify_all();
     }
-
-private:
-    using clock = std::chrono::steady_clock;
 
     char* take_text() {
         char* text = pool_.take();
@@ -193,7 +226,9 @@ private:
     }
 
     void writer_loop() {
-        qiv::core::set_thread_name("logger");
+        // Named without a trace line: a trace line from this thread could hold the last
+        // reference to its own sink, whose release joins this thread.
+        pthread_setname_np(pthread_self(), "logger");
         std::unique_lock lock(mutex_);
         bool last_write_set = false;
         for (;;) {
@@ -245,7 +280,9 @@ private:
     bool stop_ = false;
     std::thread writer_;
     std::FILE* file_ = nullptr;
+    int open_error_ = 0;
     std::vector<char> buffer_;
+    const int threshold_;
     size_t fill_ = 0;
     const std::chrono::seconds period_{5};
     clock::time_point last_write_{};
@@ -260,6 +297,8 @@ struct logging_state {
     std::map<std::string, std::weak_ptr<logger>> registry;
     std::mutex sink_creation;
     std::weak_ptr<logger::sink> sink_slot;
+    // The last configured folder that could not take the log file; reported once.
+    std::string unusable_dir_reported;
 };
 
 logging_state& state() {
@@ -268,6 +307,33 @@ logging_state& state() {
 }
 
 [[maybe_unused]] const bool built_at_load = (configurable_levels(), state(), true);
+
+// An operator who set a log folder must hear that it is not used, even with no log file to
+// read: one line on standard error per folder setting.
+void report_unusable_dir(logging_state& s, const std::string& dir, int error,
+                         const std::string& fallback) {
+    if (s.unusable_dir_reported == dir)
+        return;
+    s.unusable_dir_reported = dir;
+    std::fprintf(stderr, "qiv: the log folder \"%s\" cannot be used (%s); the log goes to %s\n",
+                 dir.c_str(), std::strerror(error), fallback.c_str());
+}
+
+// Opens the sink for the settings; a configured folder that cannot take the file falls back
+// to the temporary folder. Runs under the creation mutex.
+std::shared_ptr<logger::sink> open_sink(logging_state& s, const log_settings& settings) {
+    auto created = std::make_shared<logger::sink>(log_file_path(settings.dir), settings.threshold);
+    if (!created->opened() && !settings.dir.empty()) {
+        const std::string fallback = log_file_path(std::string());
+        report_unusable_dir(s, settings.dir, created->open_error(), fallback);
+        created = std::make_shared<logger::sink>(fallback, settings.threshold);
+    }
+    if (!created->opened())
+        return nullptr;
+    if (settings.threshold <= log_trace)
+        trace_sinks.fetch_add(1);
+    return created;
+}
 
 }  // namespace
 
@@ -278,16 +344,12 @@ logger::logger(std::string name, const log_settings& settings) : name_(std::move
         return;
     threshold_ = settings.threshold;
     auto& s = state();
-    if ((sink_ = s.sink_slot.lock()))
-        return;
     std::lock_guard lock(s.sink_creation);
     if ((sink_ = s.sink_slot.lock()))
         return;
-    auto created = std::make_shared<sink>(log_file_path(settings.dir));
-    if (!created->opened())
-        return;
-    sink_ = created;
-    s.sink_slot = created;
+    sink_ = open_sink(s, settings);
+    if (sink_)
+        s.sink_slot = sink_;
 }
 
 logger::~logger() = default;
@@ -313,6 +375,21 @@ std::shared_ptr<logger> get_logger(const std::string& name, bool* existed) {
     if (existed)
         *existed = false;
     return created;
+}
+
+bool log_takes_trace_lines() {
+    return trace_sinks.load(std::memory_order_relaxed) > 0;
+}
+
+void log_trace_line(const char* category, const std::string& text) {
+    std::shared_ptr<logger::sink> target;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.sink_creation);
+        target = s.sink_slot.lock();
+    }
+    if (target && target->threshold() <= log_trace)
+        target->submit_text(realtime_ns(), log_trace, category, text);
 }
 
 void log_vprint(const std::shared_ptr<logger>& log, int level, const char* format, va_list args) {

@@ -65,6 +65,11 @@ private:
 // The logger of that name, created on first use; existed tells whether it was alive.
 std::shared_ptr<logger> get_logger(const std::string& name, bool* existed = nullptr);
 
+// Trace lines ("[category] text") reach the log file at level trace while logging is on at
+// that level; trace_print asks first, so nothing is formatted otherwise.
+bool log_takes_trace_lines();
+void log_trace_line(const char* category, const std::string& text);
+
 void log_print(const std::shared_ptr<logger>& log, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void log_vprint(const std::shared_ptr<logger>& log, int level, const char* format, va_list args);

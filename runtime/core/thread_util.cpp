@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace qiv::core {
@@ -36,9 +37,12 @@ void set_trace_hook(trace_hook hook) {
 }
 
 void trace_print(const char* category, const char* format, ...) {
+    // While logging runs at trace level the line goes to the log file as well: a trace line
+    // is a line the runtime writes, and an operator who asked for everything gets it.
+    const bool to_log = Processing::QIV::Config::log_takes_trace_lines();
     auto& slot = tracing();
     std::shared_lock lock(slot.lock);
-    if (!slot.hook)
+    if (!slot.hook && !to_log)
         return;
     va_list args;
     va_start(args, format);
@@ -46,6 +50,10 @@ void trace_print(const char* category, const char* format, ...) {
     va_end(args);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
         text.pop_back();
+    if (to_log)
+        Processing::QIV::Config::log_trace_line(category, text);
+    if (!slot.hook)
+        return;
     std::string line;
     line.reserve(text.size() + std::strlen(category) + 4);
     line += '[';

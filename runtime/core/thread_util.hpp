@@ -22,8 +22,9 @@ using trace_hook = std::function<void(const std::string& line)>;
 // Installs (or, with an empty function, removes) the hook that receives trace lines.
 void set_trace_hook(trace_hook hook);
 
-// "[category] text\n" to the hook, trailing CR/LF of the text replaced by one "\n"; nothing
-// is formatted when no hook is installed.
+// "[category] text\n" to the hook, trailing CR/LF of the text replaced by one "\n"; while
+// logging is on at level trace the text also goes to the log file at that level, under the
+// category's name. Nothing is formatted when neither wants it.
 void trace_print(const char* category, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

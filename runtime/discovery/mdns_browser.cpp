@@ -12,8 +12,23 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include "core/log.hpp"
+
 namespace qiv::reference::mdns {
 namespace {
+
+// mDNS that cannot work is said once per episode in the process (every finder has its own
+// browser, and a worker has two finders): again only after some browser was running.
+std::atomic<bool> mdns_trouble_reported{false};
+
+void report_mdns_trouble(const char* what, int avahi_error) {
+    if (mdns_trouble_reported.exchange(true))
+        return;
+    using namespace Processing::QIV::Config;
+    log_print(get_logger("qiv:discovery"), log_warning,
+              "mDNS browsing through Avahi: %s (%s); sources are not found by mDNS meanwhile", what,
+              avahi_strerror(avahi_error));
+}
 
 // The DNS-SD full name of a browse or resolve event, the key of the feed's entries.
 bool full_name_of(const char* name, const char* type, const char* domain, std::string& out) {
@@ -145,6 +160,8 @@ bool mdns_browser::create_client() {
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                            callbacks::client, this, &error);
     client_ = client;
+    if (client == nullptr)
+        report_mdns_trouble("no client", error);
     return client != nullptr;
 }
 
@@ -178,7 +195,12 @@ void mdns_browser::client_changed(AvahiClient* client, int state) {
     // Runs before avahi_client_new returns for the first state change.
     client_ = client;
     switch (state) {
+        case AVAHI_CLIENT_CONNECTING:
+            report_mdns_trouble("the Avahi daemon is not running; waiting for it",
+                                avahi_client_errno(client));
+            break;
         case AVAHI_CLIENT_S_RUNNING:
+            mdns_trouble_reported.store(false);
             if (!browser_) {
                 browser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
                                                      settings_.service_type.c_str(), nullptr,
@@ -205,6 +227,7 @@ void mdns_browser::client_changed(AvahiClient* client, int state) {
                 if (!create_client())
                     quit_if_running();
             } else {
+                report_mdns_trouble("the client failed", avahi_client_errno(client));
                 quit_if_running();
             }
             break;

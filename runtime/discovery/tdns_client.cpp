@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "core/log.hpp"
 #include "discovery/timing.hpp"
 #include "discovery/xml_message.hpp"
 
@@ -75,12 +76,21 @@ void connection::connect() {
 
 void connection::on_connected(const asio::error_code& error) {
     if (error) {
+        if (!unreachable_reported_) {
+            unreachable_reported_ = true;
+            using namespace Processing::QIV::Config;
+            log_print(get_logger("qiv:discovery"), log_warning,
+                      "discovery server %s:%u unreachable: %s; retrying",
+                      endpoint_.address().to_string().c_str(),
+                      static_cast<unsigned>(endpoint_.port()), error.message().c_str());
+        }
         asio::error_code ignored;
         socket_.close(ignored);
         retry_after(qiv::reference::mdns::current_discovery_timing().server_connect_retry);
         return;
     }
     set_keepalive_options(socket_);
+    unreachable_reported_ = false;
     // Bytes left from an earlier connection are dropped.
     held_ = 0;
     start_read();

@@ -48,6 +48,8 @@ private:
     size_t held_ = 0;
     std::string outgoing_;  // the message and its zero byte
     message_handler handler_;
+    // The server has been said to be unreachable since the last connection that worked.
+    bool unreachable_reported_ = false;
 };
 
 // Keeps one server's list of sources: sends "<query/>" after every connect and applies

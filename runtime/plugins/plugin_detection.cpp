@@ -9,11 +9,16 @@
 #include <cstdlib>
 
 #include "core/config.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/thread_util.hpp"
 #include "plugins/plugin_file.hpp"
 
 namespace Processing::QIV::plugins {
+using Processing::QIV::Config::log_info;
+using Processing::QIV::Config::log_print;
+using Processing::QIV::Config::log_warning;
+
 namespace {
 
 // A plugin may throw; nothing it throws goes further than the call into it.
@@ -32,6 +37,11 @@ void guarded_void(Call&& call) noexcept {
         call();
     } catch (...) {
     }
+}
+
+// The plugin host's logger: which plugins loaded, which were refused and why.
+std::shared_ptr<Processing::QIV::Config::logger> plugin_log() {
+    return Processing::QIV::Config::get_logger("qiv:plugins");
 }
 
 bool same_name(const std::string& a, const char* b) {
@@ -105,15 +115,19 @@ plugin_detection::library_handle::~library_handle() {
 plugin_detection::plugin_detection(const host_environment& environment) {
     const auto file = read_first_plugin_file(environment.homes);
     if (file)
-        load_from_file(file->text, environment.cipher_key);
+        load_from_file(file->path, file->text, environment.cipher_key);
     else
         load_builtins();
 }
 
-void plugin_detection::load_from_file(const std::string& text, const std::string& cipher_key) {
+void plugin_detection::load_from_file(const std::string& path, const std::string& text,
+                                      const std::string& cipher_key) {
     const plugin_file_contents contents = parse_plugin_file(text);
+    if (contents.problem)
+        log_print(plugin_log(), log_warning, "plugin file %s ignored: %s", path.c_str(),
+                  contents.problem);
     for (const auto& plugin : contents.plugins)
-        load_library(plugin.name, plugin.dylib);
+        load_library(plugin.name, plugin.dylib, true);
     load_builtins();
     for (const auto& source : contents.sources)
         list_source(source.name, source.ip, cipher_key);
@@ -125,26 +139,37 @@ void plugin_detection::load_builtins() {
             return same_name(p.name, builtin.name);
         });
         if (!listed)
-            load_library(builtin.name, builtin.library);
+            load_library(builtin.name, builtin.library, false);
     }
 }
 
-void plugin_detection::load_library(const std::string& name, const std::string& path) {
+void plugin_detection::load_library(const std::string& name, const std::string& path, bool listed) {
+    const auto refused = [&](const char* why) {
+        log_print(plugin_log(), listed ? log_warning : log_info, "plugin %s not loaded from %s: %s",
+                  name.c_str(), path.c_str(), why);
+    };
     library_handle library(::dlopen(path.c_str(), RTLD_LAZY));
-    if (!library.handle)
+    if (!library.handle) {
+        const char* why = ::dlerror();
+        refused(why ? why : "the library does not open");
         return;
+    }
     const auto entry =
         reinterpret_cast<qiv_plugin_entry_fn>(::dlsym(library.handle, qiv_plugin_entry_name));
-    if (!entry)
+    if (!entry) {
+        refused("the library has no \"qiv_plugin_v2\" entry point");
         return;
+    }
     std::shared_ptr<QIV_plugin_interface_v2_ex> plugin;
     const bool made = guarded(false, [&] { return entry(&plugin); });
     if (!made || !plugin) {
         // Whatever the plugin stored goes before its library closes.
         guarded_void([&] { plugin.reset(); });
+        refused(made ? "its entry point gave no interface" : "its entry point refused");
         return;
     }
     plugins_.push_back({name, std::move(library), std::move(plugin)});
+    log_print(plugin_log(), log_info, "plugin %s loaded from %s", name.c_str(), path.c_str());
 }
 
 void plugin_detection::list_source(const std::string& name, const std::string& ip,

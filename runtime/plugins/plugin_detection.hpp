@@ -116,9 +116,12 @@ private:
     };
     using url_record = Processing::QIV::Plugins::Lib::URL::parser;
 
-    void load_from_file(const std::string& text, const std::string& cipher_key);
+    void load_from_file(const std::string& path, const std::string& text,
+                        const std::string& cipher_key);
     void load_builtins();
-    void load_library(const std::string& name, const std::string& path);
+    // Loads one plugin and logs the outcome: a listed plugin that does not load is a
+    // warning, an absent built-in one only information.
+    void load_library(const std::string& name, const std::string& path, bool listed);
     void list_source(const std::string& name, const std::string& ip, const std::string& cipher_key);
     void fetch_find(loaded_plugin& plugin);
     void fetch_recv(loaded_plugin& plugin);

@@ -101,15 +101,21 @@ plugin_file_contents parse_plugin_file(std::string_view text) {
     plugin_file_contents out;
     rapidjson::Document document;
     document.Parse<plugin_file_parse_flags>(text.data(), text.size());
-    if (document.HasParseError() || !document.IsObject())
+    if (document.HasParseError() || !document.IsObject()) {
+        out.problem = "not a JSON object";
         return out;
+    }
     if (!number_member(document, "QIV_MAJOR_VERSION") ||
-        !number_member(document, "QIV_MINOR_VERSION"))
+        !number_member(document, "QIV_MINOR_VERSION")) {
+        out.problem = "\"QIV_MAJOR_VERSION\" and \"QIV_MINOR_VERSION\" must both be numbers";
         return out;
+    }
     const json_value& top = document;
     const json_value* plugins = member_of(top, "Plugins");
-    if (!plugins)
+    if (!plugins) {
+        out.problem = "no \"Plugins\" member";
         return out;
+    }
     out.usable = true;
     read_plugins(*plugins, out);
     if (const json_value* sources = member_of(top, "Sources"))

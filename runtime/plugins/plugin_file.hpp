@@ -30,6 +30,8 @@ struct plugin_file_contents {
     // The file parsed, both versions are numbers and "Plugins" is present; when false the
     // lists are empty and only the built-in plugins are tried.
     bool usable = false;
+    // Why the file is not usable (for the log); null when it is.
+    const char* problem = nullptr;
     std::vector<listed_plugin> plugins;  // enabled entries with a text "dylib", in file order
     std::vector<listed_source> sources;  // enabled entries with texts "Name" and "IP"
 };

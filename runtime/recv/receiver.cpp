@@ -751,6 +751,8 @@ bool receiver::compute_multicast_allowed() {
 void receiver::reconnect_loop() {
     core::set_thread_name("qivr:reconn");
     retry_pacing pacing;
+    // A source that cannot be reached is said once per run of failed attempts, not per try.
+    bool connect_failure_reported = false;
     for (;;) {
         release_retired_endpoints();
         if (stopping_) {
@@ -842,9 +844,21 @@ void receiver::reconnect_loop() {
                     where = source_address_text_;
                 }
                 log("connected to %s @ %s", source_name_.c_str(), where.c_str());
+                connect_failure_reported = false;
                 run_connected_hook();
                 endpoint_list closed;
                 announce_connection(closed);
+            } else if (!connect_failure_reported && !stopping_) {
+                connect_failure_reported = true;
+                std::string where;
+                {
+                    std::lock_guard lock(address_mutex_);
+                    where = source_address_text_;
+                }
+                Processing::QIV::Config::log_print(
+                    front_.logger, Processing::QIV::Config::log_warning,
+                    "cannot connect to %s @ %s: %s; retrying", source_name_.c_str(), where.c_str(),
+                    timed_out ? "no answer" : "refused or unreachable");
             }
         }
         const bool pause = pacing.should_pause(ipv4 != 0 && port != 0, connected, timed_out);

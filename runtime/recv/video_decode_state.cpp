@@ -6,7 +6,7 @@
 
 #include "codecs/scratch_buffer.hpp"
 #include "core/clock.hpp"
-#include "core/thread_util.hpp"
+#include "core/log.hpp"
 #include "recv/owned_text.hpp"
 #include "recv/placeholder_picture.hpp"
 #include "recv/wire_headers.hpp"
@@ -244,10 +244,11 @@ bool video_decode_state::picture_fits(int64_t width, int64_t height) {
         return true;
     }
     if (!oversize_reported_) {
-        core::trace_print("QIVR",
-                          "Dropping pictures of %lldx%lld: more than %llu pixels are not decoded",
-                          static_cast<long long>(width), static_cast<long long>(height),
-                          static_cast<unsigned long long>(settings_.max_picture_pixels));
+        using namespace Processing::QIV::Config;
+        log_print(get_logger("qivr:video"), log_warning,
+                  "Dropping pictures of %lldx%lld: more than %llu pixels are not decoded",
+                  static_cast<long long>(width), static_cast<long long>(height),
+                  static_cast<unsigned long long>(settings_.max_picture_pixels));
         oversize_reported_ = true;
     }
     return false;

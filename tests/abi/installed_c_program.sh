@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the project into a fresh prefix, builds a C program against the installed
-# header and library alone (found through the installed pkg-config file), runs it, and
-# runs the installed worker, which must find the installed libqiv by itself.
+# header and library alone (found through the installed pkg-config file), runs it, checks that
+# the library file, the pkg-config file and QIVlib_version() name one version and that the
+# plugin interface is installed beside the header, and runs the installed worker, which must
+# find the installed libqiv by itself.
 set -euo pipefail
 build=$1
 source=$2
@@ -23,7 +25,23 @@ libdir=$(pkg-config --variable=libdir libqiv)
       -o "$prefix/lifetime_program"
 needed=$(objdump -p "$prefix/lifetime_program" | awk '/NEEDED/ {print $2}')
 echo "$needed" | grep -qx 'libqiv.so.6' || { echo "program does not need libqiv.so.6"; exit 1; }
-"$prefix/lifetime_program"
+said=$("$prefix/lifetime_program")
+echo "$said"
+
+# One version: what QIVlib_version() ends with, what libqiv.pc says and the library file's
+# own version agree.
+reported=${said##* }
+listed=$(pkg-config --modversion libqiv)
+[ "$reported" = "$listed" ] ||
+  { echo "QIVlib_version() says $reported, libqiv.pc says $listed"; exit 1; }
+real=$(basename "$(realpath "$lib")")
+[ "$real" = "libqiv.so.$reported" ] ||
+  { echo "the library file is $real, QIVlib_version() says $reported"; exit 1; }
+
+# The plugin interface is installed beside the public header.
+header=$(find "$prefix" -name 'qivlib.h' | head -n1)
+[ -f "$(dirname "$header")/plugin_interface.hpp" ] ||
+  { echo "plugin_interface.hpp is not installed beside qivlib.h"; exit 1; }
 
 # The worker: installed, and runnable without any library path set. Without options it
 # prints its usage and exits with 2 (a missing library would end it with 127 first).

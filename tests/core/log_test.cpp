@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/thread_util.hpp"
 #include "temp_dir.hpp"
 
 using namespace Processing::QIV::Config;
@@ -127,8 +129,44 @@ TEST(Logging, RegistryAndLevelNames) {
     EXPECT_EQ(log_level_from_name("Info"), -1);
 }
 
-TEST(Logging, UnwritableFolderLeavesTheLoggerSilent) {
-    auto log = std::make_shared<logger>("nofile", enabled_in("/nonexistent-qiv-folder/x"));
-    EXPECT_FALSE(log->enabled_for(log_critical));
-    log_print(log, log_critical, "goes nowhere");
+TEST(Logging, AnUnusableFolderIsSaidOnceOnStandardErrorAndTheLogGoesToTheTemporaryFolder) {
+    qiv::test::temp_dir temporary;
+    const char* outer = std::getenv("TMPDIR");
+    const std::string kept = outer != nullptr ? outer : "";
+    setenv("TMPDIR", temporary.path().c_str(), 1);
+    const std::string unusable = "/nonexistent-qiv-folder/x";
+    const std::string fallback = log_file_path("");
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        // Each round makes a new sink: the folder is tried again, but said only once.
+        auto log = std::make_shared<logger>("nofile", enabled_in(unusable));
+        EXPECT_TRUE(log->enabled_for(log_critical));
+        log_print(log, log_critical, "round %d", round);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (kept.empty())
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", kept.c_str(), 1);
+    EXPECT_EQ(said, "qiv: the log folder \"" + unusable +
+                        "\" cannot be used (No such file or directory); the log goes to " +
+                        fallback + "\n");
+    const auto lines = lines_of(read_file(fallback));
+    ASSERT_EQ(lines.size(), 2u) << read_file(fallback);
+    EXPECT_NE(lines[1].find("[nofile] [critical] round 1"), std::string::npos) << lines[1];
+}
+
+TEST(Logging, TraceLinesReachTheFileOnlyAtTraceLevel) {
+    qiv::test::temp_dir dir;
+    const std::string path = log_file_path(dir.path());
+    for (const int threshold : {log_debug, log_trace}) {
+        auto log = std::make_shared<logger>("x", enabled_in(dir.path(), threshold));
+        EXPECT_EQ(log_takes_trace_lines(), threshold == log_trace);
+        qiv::core::trace_print("QIVR", "dropped at level %d\r\n", threshold);
+    }
+    EXPECT_FALSE(log_takes_trace_lines());  // no sink lives any more
+    const auto lines = lines_of(read_file(path));
+    ASSERT_EQ(lines.size(), 1u) << read_file(path);
+    const std::regex form(R"(\[[-0-9 :.]+\] \[QIVR\] \[trace\] dropped at level 0)");
+    EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
 }

@@ -14,54 +14,18 @@
 #include <thread>
 
 #include "codecs/codec_interface.hpp"
+#include "support/log_reading.hpp"
 #include "test_sender.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The first log line that holds `needle`, or an empty text when none came within the
-// limit (the log writer writes at least every few seconds).
-std::string log_line(const std::string& log, const std::string& needle,
-                     std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        std::istringstream lines(read_file(log));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find(needle) != std::string::npos)
-                return line;
-        }
-        std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return "";
-}
-
-// Turns the log on for this process (logging is read from the configuration once per
-// process, so each check runs in a fresh one); returns the log folder.
-std::string log_to_temporary_folder() {
-    const std::string dir =
-        (std::filesystem::temp_directory_path() / ("qiv-recv-log-" + std::to_string(getpid())))
-            .string();
-    std::filesystem::create_directories(dir);
-    setenv("qiv.log.enable", "true", 1);
-    setenv("qiv.log.level", "info", 1);
-    setenv("qiv.log.dir", dir.c_str(), 1);
-    return dir;
-}
-
-std::string log_file(const std::string& dir) {
-    return dir + "/qiv_log_" + std::to_string(getpid()) + ".txt";
-}
+using qiv::test::log_this_process;
+using qiv::test::wait_for_log_line;
 
 int first_message_line_names_the_receiver() {
-    const std::string dir = log_to_temporary_folder();
+    const std::string log = log_this_process();
     int result = 0;
     {
         qiv::test::test_sender sender;
@@ -84,7 +48,7 @@ int first_message_line_names_the_receiver() {
         if (result == 0)
             QIVlib_recv_free_video_v2(rx, &video);
         if (result == 0) {
-            const std::string line = log_line(log_file(dir), " receiving via ", 15s);
+            const std::string line = wait_for_log_line(log, " receiving via ", 15s);
             if (line.empty())
                 result = 12;
             else if (line.find("(" + name + ") receiving via single-TCP") == std::string::npos)
@@ -92,14 +56,13 @@ int first_message_line_names_the_receiver() {
         }
         QIVlib_recv_destroy(rx);
     }
-    std::filesystem::remove_all(dir);
     return result;
 }
 
 // Two sources that route every receiver to each other: the chain of nested receivers
 // stops at the routing depth and the log says where.
 int routing_loop_logs_the_depth_limit() {
-    const std::string dir = log_to_temporary_folder();
+    const std::string log = log_this_process();
     int result = 0;
     {
         qiv::test::test_sender a, b;
@@ -114,11 +77,10 @@ int routing_loop_logs_the_depth_limit() {
         // The receiver at depth 1 is connected to B and makes the last one, to A.
         if (rx == nullptr || !a.wait_for_text("<qiv_version ", 10000, 5))
             result = 10;
-        else if (log_line(log_file(dir), "at the routing depth", 15s).empty())
+        else if (wait_for_log_line(log, "at the routing depth", 15s).empty())
             result = 11;
         QIVlib_recv_destroy(rx);
     }
-    std::filesystem::remove_all(dir);
     return result;
 }
 
