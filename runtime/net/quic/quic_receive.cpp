@@ -157,7 +157,8 @@ uint32_t receiver_impl_type::read_key(const std::shared_ptr<incoming>& pending, 
                                       uint32_t length) {
     const uint32_t copied =
         std::min<uint32_t>(length, static_cast<uint32_t>(pending->key.size()) - pending->received);
-    std::memcpy(pending->key.data() + pending->received, data, copied);
+    if (copied != 0)  // a zero-length buffer that only carries the end has no pointer to copy from
+        std::memcpy(pending->key.data() + pending->received, data, copied);
     pending->received += copied;
     if (pending->received < pending->key.size())
         return copied;
