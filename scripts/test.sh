@@ -22,6 +22,12 @@ failed=0
 total_pass=0
 total_fail=0
 
+# The tests run with a temporary folder of the suite's own, standing for the system's: every
+# test program keeps its lock files (WYQ_*) and logs in a folder of its own and removes it, so
+# after the suite this folder must hold none of them.
+suite_tmp=$(mktemp -d)
+export TMPDIR=$suite_tmp
+
 echo "== format (.clang-format over every tracked C/C++ source)"
 if "$root"/scripts/check-format.sh; then
   total_pass=$((total_pass + 1))
@@ -50,6 +56,16 @@ run_ctest asan
 # messages, receivers, discovery clients) and the worker's run on the real runtime.
 run_ctest tsan -R "${TSAN_TESTS:-Queue|Ring|Pool|Block|NetworkMessage|Tcp|Udp|Quic|Receiver|Capture|Finder|Plugin|QueryClient|ListClient|RelayRun|RuntimeRelay}"
 
+echo "== temporary files left by the tests"
+left=$(find "$suite_tmp" -maxdepth 1 \( -name 'WYQ_*' -o -name 'qiv_log_*' \) -printf '%f\n' | sort)
+if [ -z "$left" ]; then
+  echo "tmp: no lock or log file left in the temporary folder"
+  total_pass=$((total_pass + 1))
+else
+  echo "tmp: FAILED, the tests left in the temporary folder:"; echo "$left"
+  total_fail=$((total_fail + 1)); failed=1
+fi
+
 echo "== fuzz targets (${FUZZ_SECONDS:-10} s each)"
 for fuzzer in $(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm -u+x | sort); do
   name=$(basename "$fuzzer")
@@ -76,5 +92,6 @@ for bench in $(find "$root/build/release" -maxdepth 4 -type f -name 'bench_*' -p
   fi
 done
 
+rm -rf "$suite_tmp"
 echo "tests: $total_pass passed, $total_fail failed"
 exit $failed

@@ -21,13 +21,12 @@ namespace {
 // browser, and a worker has two finders): again only after some browser was running.
 std::atomic<bool> mdns_trouble_reported{false};
 
-void report_mdns_trouble(const char* what, int avahi_error) {
+void report_mdns_trouble(const char* what, int avahi_error, const char* consequence) {
     if (mdns_trouble_reported.exchange(true))
         return;
     using namespace Processing::QIV::Config;
-    log_print(get_logger("qiv:discovery"), log_warning,
-              "mDNS browsing through Avahi: %s (%s); sources are not found by mDNS meanwhile", what,
-              avahi_strerror(avahi_error));
+    log_print(get_logger("qiv:discovery"), log_warning, "mDNS browsing through Avahi: %s (%s); %s",
+              what, avahi_strerror(avahi_error), consequence);
 }
 
 // The DNS-SD full name of a browse or resolve event, the key of the feed's entries.
@@ -161,7 +160,8 @@ bool mdns_browser::create_client() {
                                            callbacks::client, this, &error);
     client_ = client;
     if (client == nullptr)
-        report_mdns_trouble("no client", error);
+        report_mdns_trouble("the Avahi daemon cannot be reached", error,
+                            "no source is found through mDNS");
     return client != nullptr;
 }
 
@@ -196,8 +196,8 @@ void mdns_browser::client_changed(AvahiClient* client, int state) {
     client_ = client;
     switch (state) {
         case AVAHI_CLIENT_CONNECTING:
-            report_mdns_trouble("the Avahi daemon is not running; waiting for it",
-                                avahi_client_errno(client));
+            report_mdns_trouble("the Avahi daemon is not running", avahi_client_errno(client),
+                                "sources are found through mDNS once it starts");
             break;
         case AVAHI_CLIENT_S_RUNNING:
             mdns_trouble_reported.store(false);
@@ -227,7 +227,8 @@ void mdns_browser::client_changed(AvahiClient* client, int state) {
                 if (!create_client())
                     quit_if_running();
             } else {
-                report_mdns_trouble("the client failed", avahi_client_errno(client));
+                report_mdns_trouble("the client failed", avahi_client_errno(client),
+                                    "no source is found through mDNS");
                 quit_if_running();
             }
             break;

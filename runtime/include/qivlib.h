@@ -90,7 +90,15 @@ typedef enum QIVlib_recv_bandwidth_e {
 } QIVlib_recv_bandwidth_e;
 
 /* Pixel layouts, or the compressed format of a passed-through frame. Lower-case compressed
- * forms mark a frame whose wire flag was 0. */
+ * forms mark a frame whose wire flag was 0. Planes of a captured picture follow each other
+ * in data, each height rows long (stride = the frame's bytes_per_row unless said):
+ *   UYVY: one plane, bytes Cb Y Cr Y, 2 bytes a pixel.
+ *   UYVA: the UYVY plane, then an 8-bit alpha plane at data + bytes_per_row * height, with
+ *     a stride of bytes_per_row / 2.
+ *   BGRA, BGRX, RGBA, RGBX: one plane, 4 bytes a pixel (X: the fourth byte is no alpha).
+ *   P216: 16-bit samples (value in the high bits): the luma plane, then the Cb Cr plane
+ *     (4:2:2, pairs interleaved, full height) at data + bytes_per_row * height.
+ *   PA16: P216, then a 16-bit alpha plane at data + 2 * bytes_per_row * height. */
 typedef enum QIVlib_FourCC_video_type_e {
     QIVlib_FourCC_video_type_UYVY = QIVLIB_FOURCC('U', 'Y', 'V', 'Y'),
     QIVlib_FourCC_video_type_UYVA = QIVLIB_FOURCC('U', 'Y', 'V', 'A'),
@@ -142,7 +150,14 @@ typedef enum QIVlib_frame_format_type_e {
     QIVlib_frame_format_type_max = 0x7fffffff
 } QIVlib_frame_format_type_e;
 
-/* What a capture call filled. */
+/* What a capture call filled, and what the caller does next:
+ *   capture_video, capture_audio, capture_metadata: that record was filled; use it and give
+ *     it back with the matching free call on the same handle (before QIVlib_recv_destroy).
+ *   capture_none: nothing came within the time-out (also while the receiver still looks for
+ *     or connects to its source, and while the source is gone); nothing to free, call again.
+ *   capture_status_change: the receiver's status changed (connected, lost, the source's
+ *     capabilities, a routing switch); no record was filled, nothing to free; call again.
+ *   capture_error: the handle was null; calling again with it gives the same. */
 typedef enum capture_result_kind {
     capture_none = 0,
     capture_video = 1,
@@ -157,7 +172,11 @@ typedef enum capture_result_kind {
  * Records
  * ------------------------------------------------------------------------------------- */
 
-/* One source: its name ("MACHINE (source)") and where it is reached. */
+/* One source: its name ("MACHINE (source)") and where it is reached. url is what a finder
+ * lists: "host:port" (an IPv4 address or a host name, and the port of the source's control
+ * connection), a "qiv://" URL, the URL of a transport plugin's source, or a "qiv-app:" URL.
+ * A receiver given a name without a url (or a url it cannot use) waits until a finder
+ * lists a source of that name, compared without regard to case. */
 typedef struct QIVlib_source_t {
     const char* name;
     const char* url;
@@ -167,7 +186,16 @@ typedef struct QIVlib_source_t {
 #endif
 } QIVlib_source_t;
 
-/* Finder settings. groups and extra_addresses are comma-separated lists. */
+/* Finder settings.
+ *   show_local: also list sources whose sender runs on this machine.
+ *   groups: comma-separated groups whose sources are listed; null (or only blanks and
+ *     commas) means the configured receive groups ("qiv.groups.recv"), or "public" when
+ *     none are configured.
+ *   extra_addresses: comma-separated machines ("10.0.0.7" or "host:port", port 5960 when
+ *     not given) whose own source lists are read directly, in addition to those configured
+ *     in "qiv.networks.ips". Only a machine that serves its source list there answers: a
+ *     discovery server (configured with "qiv.networks.discovery") or the address of a
+ *     source put here finds nothing. Null: only the configured machines. */
 typedef struct QIVlib_find_create_t {
     bool show_local;
     const char* groups;
@@ -189,7 +217,16 @@ typedef struct QIVlib_find_create_v1_t {
 #endif
 } QIVlib_find_create_v1_t;
 
-/* Receiver settings of QIVlib_recv_create_v3. */
+/* Receiver settings of QIVlib_recv_create_v3.
+ *   source: the source's name and url as a finder listed them (see QIVlib_source_t).
+ *   fields_allowed: true delivers interlaced pictures as they come (interleaved, or single
+ *     fields with the colour formats that keep fields); false delivers every picture
+ *     progressive, interlaced ones blended.
+ *   receiver_name: the name under which the receiver announces itself to sources, as
+ *     "HOSTNAME (receiver_name)". It is reserved machine-wide (by a lock file in the
+ *     temporary folder): when another receiver, in this process or another, holds it, this
+ *     receiver announces itself without a name, and nothing reports it. Null: a name made
+ *     from the program's name (with a number added when that is taken). */
 typedef struct QIVlib_recv_create_v3_t {
     QIVlib_source_t source;
     QIVlib_recv_color_format_e color_format;
@@ -449,7 +486,8 @@ typedef struct recv_queue_depths {
 QIVLIB_API bool QIVlib_initialize(void);
 /* Drops what one QIVlib_initialize took. */
 QIVLIB_API void QIVlib_destroy(void);
-/* A fixed, static text; not to be freed. */
+/* A fixed, static text; not to be freed. It ends with the library's version number, the
+ * same as in the library's file name and in libqiv.pc. */
 QIVLIB_API const char* QIVlib_version(void);
 /* True when the processor has what the runtime needs. */
 QIVLIB_API bool QIVlib_is_supported_CPU(void);
@@ -474,7 +512,8 @@ QIVLIB_API bool QIVlib_is_supported_CPU(void);
  * until QIVlib_find_destroy; copy what must outlive that.
  * ------------------------------------------------------------------------------------- */
 
-/* A null settings pointer means show_local true and no groups or extra addresses. */
+/* A null settings pointer means show_local true, groups and extra_addresses null: the
+ * configured receive groups (or "public") and only the configured machines. */
 QIVLIB_API finder_handle QIVlib_find_create_v2(const QIVlib_find_create_t* p_create_settings);
 QIVLIB_API finder_handle QIVlib_find_create(const QIVlib_find_create_v1_t* p_create_settings);
 QIVLIB_API finder_handle QIVlib_find_create2(const QIVlib_find_create_t* p_create_settings);
@@ -529,6 +568,8 @@ QIVLIB_API void QIVlib_recv_destroy(receiver_handle p_instance);
 /* Switches to another source; a null source (or both texts absent) only disconnects. */
 QIVLIB_API void QIVlib_recv_connect(receiver_handle p_instance, const QIVlib_source_t* p_src);
 
+/* Waits up to the time-out for a frame of a kind whose record pointer is not null and fills
+ * that record; the result says what was filled and what to do next (capture_result_kind). */
 QIVLIB_API capture_result_kind QIVlib_recv_capture_v2(receiver_handle p_instance,
                                                       QIVlib_video_frame_v2_t* p_video_data,
                                                       QIVlib_audio_frame_v2_t* p_audio_data,

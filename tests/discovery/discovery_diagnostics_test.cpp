@@ -4,6 +4,8 @@
 // log file: one warning per episode, not one per attempt or per finder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -43,6 +45,11 @@ int unreachable_discovery_server_is_said_once() {
         return 12;
     if (lines[0].find("[qiv:discovery] [warning] " + needle) == std::string::npos)
         return 13;
+    // The file was there from the start: its first line names the runtime.
+    const std::string first = qiv::test::read_text_file(log).substr(0, 200);
+    if (first.find("[qiv] [info] QIV SDK LINUX ") == std::string::npos ||
+        first.find(": runtime started in process " + std::to_string(getpid())) == std::string::npos)
+        return 14;
     return 0;
 }
 

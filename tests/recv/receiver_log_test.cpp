@@ -7,11 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "codecs/codec_interface.hpp"
 #include "support/log_reading.hpp"
@@ -20,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
 using qiv::test::log_this_process;
 using qiv::test::wait_for_log_line;
 
