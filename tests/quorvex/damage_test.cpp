@@ -3,6 +3,7 @@
 // outside the planes. Every format, both forms, every tier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -171,6 +172,36 @@ TEST(QuorvexDamage, ADamagedRowCostsThatRowAlone) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Header form, 4:2:0: a row that ends in a skip run whose escapes go on after an escape has
+// already finished the row is damaged, and the picture is reported so. The first row of a
+// flat picture is one skip run of five macroblocks, written with two escapes too many.
+TEST(QuorvexDamage, AnEscapeAfterAFinishedRowIsReported) {
+    qvx_test::tier_guard guard;
+    constexpr int w = 80, h = 32;
+    qvx_enc::picture flat(w, h, qvx_enc::sampling::s420, false);
+    std::fill(flat.y.begin(), flat.y.end(), 90);
+    std::fill(flat.cb.begin(), flat.cb.end(), 100);
+    std::fill(flat.cr.begin(), flat.cr.end(), 150);
+    qvx_enc::options opt;
+    const qvx_enc::stream clean = qvx_enc::encode(flat, opt);
+    opt.damaged = {qvx_enc::damage_kind::escape_after_row, 0};
+    const qvx_enc::stream extra = qvx_enc::encode(flat, opt);
+    ASSERT_GT(extra.bytes.size(), clean.bytes.size() - 1);
+    for (qvx_tier tier : qvx_test::tiers_to_test()) {
+        SCOPED_TRACE(static_cast<int>(tier));
+        qvx_force_tier(tier);
+        for (const auto* s : {&clean, &extra}) {
+            qvx_decompressor d;
+            ASSERT_TRUE(d.setup(qvx_format_420, w, h, true));
+            qvx_test::output_buffer out(w, h, qvx_output_uyvy, false);
+            std::vector<uint8_t> exact(s->bytes);
+            exact.shrink_to_fit();
+            EXPECT_EQ(d.decode_frame(exact.data(), exact.size(), out.planes(), out.kind),
+                      s == &clean);
         }
     }
 }

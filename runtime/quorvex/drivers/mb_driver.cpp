@@ -133,12 +133,18 @@ void fill_run(qvx_slice_context& ctx, int run) {
 
 void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     while (ctx.px_left > 0) {
-        // Skip-run code; an escape (five zero bits) skips 31 and another code follows.
+        // Skip-run code; an escape (five zero bits) skips 31 and another code follows. The
+        // chain's terminating code is read even when an escape has finished the row, but
+        // a further escape after that is damage and ends the row.
         for (;;) {
             if (!within_data(ctx))
                 return;
             if (ctx.bits.peek(5) == 0) {
                 ctx.bits.pos += 5;
+                if (ctx.px_left <= 0) {
+                    ctx.damaged = 1;
+                    return;
+                }
                 fill_run(ctx, 31);
                 continue;
             }
