@@ -44,6 +44,18 @@ inline void repeat_last_column_uyvy(std::uint8_t* plane, std::int64_t stride, st
     }
 }
 
+// An 8-bit luma plane (NV12): the last byte takes its neighbour's.
+inline void repeat_last_column_luma8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                                     std::int32_t height) {
+    if (width % 2 == 0)
+        return;
+    const std::int64_t x = width - 1;
+    for (std::int32_t r = 0; r < height; ++r) {
+        std::uint8_t* row = row_of(plane, stride, r);
+        row[x] = x > 0 ? row[x - 1] : 16;
+    }
+}
+
 // NV12 chroma rows: the last byte takes the last whole pair's Cb.
 inline void repeat_last_column_nv12_chroma(std::uint8_t* plane, std::int64_t stride,
                                            std::int32_t width, std::int32_t chroma_rows) {
