@@ -2,6 +2,7 @@
 #include <climits>
 
 #include "codecs/color_conversion.hpp"
+#include "codecs/odd_column.hpp"
 #include "color/color.hpp"
 
 namespace Processing::QIV::Codecs::details::color_conversion_impl {
@@ -62,11 +63,35 @@ bool fits32(std::int64_t v) {
     return v >= INT_MIN && v <= INT_MAX;
 }
 
+// Which layouts a source's conversions leave the last column of an odd width in: the
+// 8-bit ones leave it in every layout, the 10-bit repacking completes it in the YUV ones.
+enum class odd_column { left_everywhere, left_in_rgb };
+
+// The last column of an odd width, which the conversions leave (codecs/odd_column.hpp).
+void complete_last_column(const job& j, target t, odd_column rule) {
+    if (rule == odd_column::left_in_rgb && t != target::rgba && t != target::bgra)
+        return;
+    switch (t) {
+        case target::rgba:
+        case target::bgra:
+            repeat_last_column_rgb(j.d, j.s, j.w, j.h, 4);
+            break;
+        case target::uyvy:
+            repeat_last_column_uyvy(j.d, j.s, j.w, j.h);
+            break;
+        case target::nv12:
+            repeat_last_column_nv12_chroma(j.below(), j.s, j.w, j.h / 2);
+            break;
+        default:
+            break;
+    }
+}
+
 // "UYVA" is the "UYVY" conversion followed by the alpha plane: the picture's own alpha plane
 // (plane 3) when it has one, else opaque.
 template <class Body>
 bool run(const decoded_picture& picture, const video_frame_header& dest, std::uint8_t* destination,
-         std::int64_t stride, int planes, Body&& body) {
+         std::int64_t stride, int planes, odd_column rule, Body&& body) {
     if (!fits32(stride))
         return false;
     for (int i = 0; i < planes; ++i)
@@ -76,10 +101,15 @@ bool run(const decoded_picture& picture, const video_frame_header& dest, std::ui
     if (!j.valid())
         return false;
     const target t = target_of(dest.fourcc);
-    if (t != target::uyva)
-        return body(j, t, opaque_rgb(dest.fourcc));
+    if (t != target::uyva) {
+        if (!body(j, t, opaque_rgb(dest.fourcc)))
+            return false;
+        complete_last_column(j, t, rule);
+        return true;
+    }
     if (!body(j, target::uyvy, false))
         return false;
+    complete_last_column(j, target::uyvy, rule);
     if (planes == 4)
         cc::copy_plane(picture.planes[3], j.stride(3), j.below(), j.s / 2, j.w, j.h);
     else
@@ -96,162 +126,172 @@ std::shared_ptr<color_conversion> color_conversion_tessel::make() {
 bool color_conversion_tessel::from_planar420(const decoded_picture& picture,
                                              const video_frame_header& dest,
                                              std::uint8_t* destination, std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 3, [](const job& j, target t, bool) {
-        const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2);
-        const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
-        switch (t) {
-            case target::nv12:
-                cc::i420_to_nv12(y, ys, u, us, v, vs, j.d, j.s, j.below(), j.s, j.w, j.h);
-                return true;
-            case target::rgba:
-                cc::i420_to_rgba_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::bgra:
-                cc::i420_to_bgra_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyvy:
-                cc::i420_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            default:
-                return false;
-        }
-    });
+    return run(picture, dest, destination, stride, 3, odd_column::left_everywhere,
+               [](const job& j, target t, bool) {
+                   const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2);
+                   const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
+                   switch (t) {
+                       case target::nv12:
+                           cc::i420_to_nv12(y, ys, u, us, v, vs, j.d, j.s, j.below(), j.s, j.w,
+                                            j.h);
+                           return true;
+                       case target::rgba:
+                           cc::i420_to_rgba_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::bgra:
+                           cc::i420_to_bgra_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::uyvy:
+                           cc::i420_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       default:
+                           return false;
+                   }
+               });
 }
 
 bool color_conversion_tessel::from_planar422(const decoded_picture& picture,
                                              const video_frame_header& dest,
                                              std::uint8_t* destination, std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 3, [](const job& j, target t, bool) {
-        const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2);
-        const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
-        switch (t) {
-            case target::rgba:
-                cc::i422_to_rgba_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::bgra:
-                cc::i422_to_bgra_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyvy:
-                cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            default:
-                return false;
-        }
-    });
+    return run(picture, dest, destination, stride, 3, odd_column::left_everywhere,
+               [](const job& j, target t, bool) {
+                   const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2);
+                   const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
+                   switch (t) {
+                       case target::rgba:
+                           cc::i422_to_rgba_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::bgra:
+                           cc::i422_to_bgra_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::uyvy:
+                           cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       default:
+                           return false;
+                   }
+               });
 }
 
 bool color_conversion_tessel::from_planar422_alpha(const decoded_picture& picture,
                                                    const video_frame_header& dest,
                                                    std::uint8_t* destination,
                                                    std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 4, [](const job& j, target t, bool opaque) {
-        const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2), *a = j.plane(3);
-        const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2), as = j.stride(3);
-        switch (t) {
-            case target::rgba:
-                if (opaque)
-                    cc::i422_to_rgba_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                else
-                    cc::i422a_to_rgba_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
-                return true;
-            case target::bgra:
-                if (opaque)
-                    cc::i422_to_bgra_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                else
-                    cc::i422a_to_bgra_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyvy:
-                cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            default:
-                return false;
-        }
-    });
+    return run(
+        picture, dest, destination, stride, 4, odd_column::left_everywhere,
+        [](const job& j, target t, bool opaque) {
+            const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2), *a = j.plane(3);
+            const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2), as = j.stride(3);
+            switch (t) {
+                case target::rgba:
+                    if (opaque)
+                        cc::i422_to_rgba_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                    else
+                        cc::i422a_to_rgba_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
+                    return true;
+                case target::bgra:
+                    if (opaque)
+                        cc::i422_to_bgra_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                    else
+                        cc::i422a_to_bgra_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
+                    return true;
+                case target::uyvy:
+                    cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                    return true;
+                default:
+                    return false;
+            }
+        });
 }
 
 bool color_conversion_tessel::from_nv12(const decoded_picture& picture,
                                         const video_frame_header& dest, std::uint8_t* destination,
                                         std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 2, [](const job& j, target t, bool) {
-        const auto *y = j.plane(0), *uv = j.plane(1);
-        const auto ys = j.stride(0), uvs = j.stride(1);
-        switch (t) {
-            case target::nv12:
-                cc::copy_nv12(y, ys, uv, uvs, j.d, j.s, j.below(), j.s, j.w, j.h);
-                return true;
-            case target::p216:
-                cc::nv12_to_p216(y, ys, uv, uvs, j.d, j.s, j.below(), j.s, j.w, j.h);
-                return true;
-            case target::rgba:
-                cc::nv12_to_rgba_709(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::bgra:
-                cc::nv12_to_bgra_709(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyvy:
-                cc::nv12_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            default:
-                return false;
-        }
-    });
+    return run(picture, dest, destination, stride, 2, odd_column::left_everywhere,
+               [](const job& j, target t, bool) {
+                   const auto *y = j.plane(0), *uv = j.plane(1);
+                   const auto ys = j.stride(0), uvs = j.stride(1);
+                   switch (t) {
+                       case target::nv12:
+                           cc::copy_nv12(y, ys, uv, uvs, j.d, j.s, j.below(), j.s, j.w, j.h);
+                           return true;
+                       case target::p216:
+                           cc::nv12_to_p216(y, ys, uv, uvs, j.d, j.s, j.below(), j.s, j.w, j.h);
+                           return true;
+                       case target::rgba:
+                           cc::nv12_to_rgba_709(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::bgra:
+                           cc::nv12_to_bgra_709(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::uyvy:
+                           cc::nv12_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                           return true;
+                       default:
+                           return false;
+                   }
+               });
 }
 
 bool color_conversion_tessel::from_planar16(const decoded_picture& picture,
                                             const video_frame_header& dest,
                                             std::uint8_t* destination, std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 3, [](const job& j, target t, bool) {
-        const auto *y = j.plane16(0), *u = j.plane16(1), *v = j.plane16(2);
-        const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
-        switch (t) {
-            case target::nv12:
-                cc::i010_to_nv12(y, ys, u, us, v, vs, j.d, j.below(), j.s, j.w, j.h);
-                return true;
-            case target::p216:
-                cc::i010_to_p216(y, ys, u, us, v, vs, j.d16(), j.s, j.below16(), j.s, j.w, j.h);
-                return true;
-            case target::rgba:
-                cc::i010_to_rgba_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::bgra:
-                cc::i010_to_bgra_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyvy:
-                cc::i010_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                return true;
-            default:
-                return false;
-        }
-    });
+    return run(picture, dest, destination, stride, 3, odd_column::left_in_rgb,
+               [](const job& j, target t, bool) {
+                   const auto *y = j.plane16(0), *u = j.plane16(1), *v = j.plane16(2);
+                   const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
+                   switch (t) {
+                       case target::nv12:
+                           cc::i010_to_nv12(y, ys, u, us, v, vs, j.d, j.below(), j.s, j.w, j.h);
+                           return true;
+                       case target::p216:
+                           cc::i010_to_p216(y, ys, u, us, v, vs, j.d16(), j.s, j.below16(), j.s,
+                                            j.w, j.h);
+                           return true;
+                       case target::rgba:
+                           cc::i010_to_rgba_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::bgra:
+                           cc::i010_to_bgra_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::uyvy:
+                           cc::i010_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       default:
+                           return false;
+                   }
+               });
 }
 
 bool color_conversion_tessel::from_semiplanar16(const decoded_picture& picture,
                                                 const video_frame_header& dest,
                                                 std::uint8_t* destination,
                                                 std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 2, [](const job& j, target t, bool) {
-        const auto *y = j.plane16(0), *uv = j.plane16(1);
-        const auto ys = j.stride(0), uvs = j.stride(1);
-        switch (t) {
-            case target::nv12:
-                cc::p010_to_nv12(y, ys, uv, uvs, j.d, j.below(), j.s, j.w, j.h);
-                return true;
-            case target::p216:
-                cc::p010_to_p216(y, ys, uv, uvs, j.d16(), j.s, j.below16(), j.s, j.w, j.h);
-                return true;
-            case target::rgba:
-                cc::p010_to_rgba_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::bgra:
-                cc::p010_to_bgra_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            case target::uyvy:
-                cc::p010_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                return true;
-            default:
-                return false;
-        }
-    });
+    return run(picture, dest, destination, stride, 2, odd_column::left_in_rgb,
+               [](const job& j, target t, bool) {
+                   const auto *y = j.plane16(0), *uv = j.plane16(1);
+                   const auto ys = j.stride(0), uvs = j.stride(1);
+                   switch (t) {
+                       case target::nv12:
+                           cc::p010_to_nv12(y, ys, uv, uvs, j.d, j.below(), j.s, j.w, j.h);
+                           return true;
+                       case target::p216:
+                           cc::p010_to_p216(y, ys, uv, uvs, j.d16(), j.s, j.below16(), j.s, j.w,
+                                            j.h);
+                           return true;
+                       case target::rgba:
+                           cc::p010_to_rgba_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::bgra:
+                           cc::p010_to_bgra_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::uyvy:
+                           cc::p010_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                           return true;
+                       default:
+                           return false;
+                   }
+               });
 }
 
 }  // namespace Processing::QIV::Codecs::details::color_conversion_impl

@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 
+#include "codecs/odd_column.hpp"
 #include "codecs/scratch_buffer.hpp"
 #include "color/color.hpp"
 
@@ -161,6 +162,9 @@ bool codec_h264_hevc_alpha::split(const video_frame_header& request, bool deep,
         if (deep)
             return false;
         cc::uyvy_to_nv12(colour, r, destination, s, below, s, w, h);
+        // The conversion leaves an odd width's last column (codecs/odd_column.hpp).
+        repeat_last_column_luma8(destination, s, w, h);
+        repeat_last_column_nv12_chroma(below, s, w, (h + 1) / 2);
         return true;
     }
     if (!rgba && !bgra)
@@ -196,6 +200,7 @@ bool codec_h264_hevc_alpha::split(const video_frame_header& request, bool deep,
     } else {
         cc::uyva_to_bgra_709(packed, packed_stride, alpha8, w, destination, s, w, h);
     }
+    repeat_last_column_rgb(destination, s, w, h, 4);
     return true;
 }
 

@@ -60,7 +60,7 @@ struct bit_window {
     }
 };
 
-// Stores one decoded code; false (and the reader past the code) when it is damage.
+// Stores one decoded code; false when it is damage.
 inline bool take_one(const one_code& c, int& scan, int16_t* block) {
     if (c.kind == one_code::bad)
         return false;
@@ -85,7 +85,7 @@ inline bool take_one(const one_code& c, int& scan, int16_t* block) {
         return true;
     }
     if (!take_one(c, scan, block)) {
-        bits.pos = w.pos + c.len;
+        bits.pos = w.pos;  // the bad code is not consumed
         result = -1;
         return true;
     }
@@ -124,7 +124,7 @@ int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending) {
             return scan;
         }
         // A code past the 12 bits, an escape, the invalid prefix, or codes that would run
-        // past position 63: one code at a time, so that a stop lands right after the bad
+        // past position 63: one code at a time, so that a stop lands right before the bad
         // code.
         int result;
         if (one_step(w, scan, block, bits, result))

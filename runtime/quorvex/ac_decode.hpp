@@ -9,8 +9,8 @@ namespace qiv::quorvex {
 // block, storing the levels at their raster positions. Returns the scan position after
 // the last coefficient (1 when no AC code came before the end of block), or -1 for an
 // invalid code or a run past position 63: nothing is then written outside the block, and
-// the reader stands right after the bad code (after the twelve bits of the invalid
-// prefix), where a legacy slice goes on with its next row.
+// the bad code is not consumed: the reader stands at its first bit (the first of the
+// twelve zero bits of the invalid prefix), where a legacy slice goes on with its next row.
 int ac_coeff_decode(qvx_bits& bits, int16_t* block, unsigned pending);
 
 // The same result, decoding one code per lookup: the reference the table-driven decoder is

@@ -302,7 +302,7 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
     init_context(ctx, data, size, planes, false);
     ctx.bits.pos = 24;  // past the slice size
 
-    // A damaged row ends where its bad code ended; the next row goes on from there.
+    // A damaged row ends where its bad code begins; the next row goes on from there.
     bool intact = true;
     auto decode_row = [&](const qvx_planes& at, int px, int row_lines) {
         ctx.plane0 = at.plane0;

@@ -118,6 +118,80 @@ output_choice output_for(uint32_t code, bool alpha) {
     }
 }
 
+// One plane of a frame layout whose first plane has `stride` bytes a line: where it starts
+// (bytes from the frame's data), its own stride, and the bytes of one of its lines.
+struct frame_plane {
+    int64_t start, stride, line_bytes;
+};
+struct frame_planes {
+    frame_plane plane[3];
+    int count = 0;  // 0: a layout whose fields are not joined
+};
+
+// The planes of the output layouts of a frame `rows` lines high; each has `rows` lines.
+frame_planes planes_of(uint32_t code, int64_t stride, int64_t width, int64_t rows) {
+    frame_planes p;
+    switch (code) {
+        case fcc::UYVY:
+            p.plane[p.count++] = {0, stride, 2 * width};
+            break;
+        case fcc::BGRA:
+        case fcc::BGRX:
+        case fcc::RGBA:
+        case fcc::RGBX:
+            p.plane[p.count++] = {0, stride, 4 * width};
+            break;
+        case fcc::UYVA:  // the 8-bit alpha plane below, with half the stride
+            p.plane[p.count++] = {0, stride, 2 * width};
+            p.plane[p.count++] = {rows * stride, stride / 2, width};
+            break;
+        case fcc::P216:
+        case fcc::PA16:
+            for (int i = 0; i < (code == fcc::PA16 ? 3 : 2); ++i)
+                p.plane[p.count++] = {i * rows * stride, stride, 2 * width};
+            break;
+        default:
+            break;
+    }
+    return p;
+}
+
+// A field decodes straight into the woven frame (one frame line down for the second
+// field, a line step of two frame lines) when every plane of the layout has the frame's
+// stride: the decoder then finds each plane where the frame has it. Otherwise it is
+// decoded on its own and woven in line by line.
+bool field_decodes_in_place(const frame_planes& p, int64_t stride) {
+    for (int i = 0; i < p.count; ++i) {
+        if (p.plane[i].stride != stride)
+            return false;
+    }
+    return true;
+}
+
+// Every plane's lines fit its stride, so that no line runs into the next or past the frame.
+bool lines_fit(const frame_planes& p) {
+    for (int i = 0; i < p.count; ++i) {
+        if (p.plane[i].stride < p.plane[i].line_bytes)
+            return false;
+    }
+    return p.count > 0;
+}
+
+// Copies the field picture (its planes at `field_stride`, `rows` lines each) into lines
+// `field`, `field` + 2, ... of each plane of the frame.
+void weave_field(uint32_t code, const uint8_t* picture, int64_t field_stride, uint8_t* frame,
+                 int64_t frame_stride, int64_t width, int64_t rows, int field) {
+    const frame_planes from = planes_of(code, field_stride, width, rows);
+    const frame_planes to = planes_of(code, frame_stride, width, 2 * rows);
+    for (int i = 0; i < from.count; ++i) {
+        for (int64_t r = 0; r < rows; ++r) {
+            std::memcpy(frame + to.plane[i].start + (2 * r + field) * to.plane[i].stride,
+                        picture + from.plane[i].start + r * from.plane[i].stride,
+                        static_cast<size_t>(to.plane[i].line_bytes));
+        }
+    }
+}
+
 }  // namespace
 
 bool video_decode_state::decode(const media_packet& packet, QIVlib_video_frame_v2_t& frame) {
@@ -339,16 +413,40 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
         line_step = int64_t{pending_field_.bytes_per_row} * 2;
         deliver = false;
     }
+    // A field joined into a frame whose layout the decoder cannot reach in place goes
+    // through the scratch and is woven in afterwards; a layout the join does not know, or
+    // a frame whose lines do not fit its stride, is not joined.
+    QIVlib_video_frame_v2_t* woven = nullptr;
+    const bool joining = !settings_.native_format && (kind == 1 || kind == 2);
+    if (joining && destination) {
+        woven = kind == 2 ? &frame : &pending_field_;
+        const int64_t stride = woven->bytes_per_row;
+        const frame_planes planes = planes_of(out.fourcc, stride, width, 2 * height);
+        if (!lines_fit(planes)) {
+            free_frame(*woven, false);
+            *woven = QIVlib_video_frame_v2_t();
+            decoded_ = descriptor::zero();
+            return false;
+        }
+        if (field_decodes_in_place(planes, stride)) {
+            woven = nullptr;
+        } else {
+            destination = nullptr;
+        }
+    }
     if (!destination) {
-        line_step = out.bytes_per_pixel * width;
+        line_step = woven ? woven->bytes_per_row : out.bytes_per_pixel * width;
         destination = scratch_for(out.fourcc, line_step, height);
-        deliver = false;
+        deliver = deliver && woven;
     }
     descriptor request = decoded_;
     request.fourcc = out.fourcc;
     auto* holder = output_holder();
     if (!destination || !holder || !holder->get_output(decoded_, request, destination, line_step)) {
         decoded_ = descriptor::zero();
+    } else if (woven) {
+        weave_field(out.fourcc, destination, line_step, woven->data, woven->bytes_per_row, width,
+                    height, kind == 2 ? 1 : 0);
     }
     return deliver && frame.data != nullptr;
 }

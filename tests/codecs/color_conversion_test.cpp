@@ -178,3 +178,68 @@ TEST(ColorConversion, RefusesPicturesSmallerThanTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// An odd width's last column, which the pair-based conversions leave, repeats its left
+// neighbour in every layout the caller gets: the RGB pixel; in UYVY the last pair's Cb
+// and the neighbour's luma (the 10-bit sources' own conversions give it its own luma);
+// in NV12 chroma the last pair's Cb.
+TEST(ColorConversion, OddWidthLastColumnRepeatsItsNeighbour) {
+    const source s = make_source();
+    const tessel t;
+    constexpr int odd = w - 1;
+    struct kind {
+        const char* name;
+        slot convert;
+        bool own_luma;
+    };
+    const std::vector<kind> kinds = {
+        {"planar420",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_planar420(s.planar420(), d, p, st);
+         },
+         false},
+        {"nv12",
+         [&](auto& c, auto& d, auto* p, auto st) { return c.from_nv12(s.nv12(), d, p, st); },
+         false},
+        {"semiplanar16",
+         [&](auto& c, auto& d, auto* p, auto st) {
+             return c.from_semiplanar16(s.semiplanar16(), d, p, st);
+         },
+         true},
+    };
+    for (const kind& k : kinds) {
+        const std::int64_t stride = 4 * w;
+        for (const std::uint32_t code : {fourcc::BGRX, fourcc::UYVY, fourcc::NV12}) {
+            video_frame_header d;
+            d.fourcc = code;
+            d.width = odd;
+            d.height = h;
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * h * 2, 0xEE);
+            ASSERT_TRUE(k.convert(t, d, out.data(), stride)) << k.name << " " << code;
+            for (int r = 0; r < h; ++r) {
+                const std::uint8_t* row = out.data() + r * stride;
+                if (code == fourcc::BGRX) {
+                    EXPECT_EQ(std::vector<std::uint8_t>(row + 4 * (odd - 1), row + 4 * odd),
+                              std::vector<std::uint8_t>(row + 4 * (odd - 2), row + 4 * (odd - 1)))
+                        << k.name << " row " << r;
+                } else if (code == fourcc::UYVY) {
+                    EXPECT_EQ(row[2 * (odd - 1)], row[2 * (odd - 1) - 4]) << k.name << " Cb";
+                    if (k.own_luma)
+                        EXPECT_NE(row[2 * (odd - 1) + 1], 0xEE) << k.name;
+                    else
+                        EXPECT_EQ(row[2 * (odd - 1) + 1], row[2 * (odd - 1) - 1]) << k.name;
+                } else {
+                    EXPECT_NE(row[odd - 1], 0xEE) << k.name << " luma";
+                    if (r < h / 2) {
+                        const std::uint8_t* uv = out.data() + h * stride + r * stride;
+                        EXPECT_EQ(uv[odd - 1], uv[odd - 3]) << k.name << " chroma row " << r;
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -190,8 +190,9 @@ TEST(QuorvexCodes, CorruptBlocksStopInsideTheBlock) {
             qvx_enc::put_ac(w, 0, 1);
         streams.push_back(w.take());
     }
-    // The reader stops right after the bad code, where a legacy slice's next row begins.
-    const uint64_t stops[] = {12, 24, 64 * 3};
+    // The bad code is not consumed: the reader stands at its first bit, where a legacy
+    // slice's next row begins.
+    const uint64_t stops[] = {0, 0, 63 * 3};
     for (size_t i = 0; i < streams.size(); ++i) {
         const auto& s = streams[i];
         alignas(16) int16_t guard[3][64] = {};

@@ -1,13 +1,18 @@
-// A damaged macroblock row costs that row alone: rows before and after it decode to the
+// A damaged macroblock row costs that row alone (in the legacy form the rest of its slice,
+// which goes on from the bad code): rows before it and the other slices decode to the
 // bytes of the undamaged picture, the picture is reported damaged and nothing is written
-// outside the planes. Every format, both forms, every tier.
+// outside the planes. Every format, both forms, every tier. A legacy row alone stops at the
+// first bit of its bad code, and px_left keeps the width of a partial last column.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "quorvex/decompressor.hpp"
 #include "quorvex/model.hpp"
+#include "quorvex/pipeline.hpp"
+#include "quorvex/tables.hpp"
 
 using namespace qiv::quorvex;
 
@@ -108,6 +113,22 @@ bool guards_intact(qvx_test::output_buffer& out) {
     return true;
 }
 
+// Rows that a damaged row takes down with it. A header row alone: the next row starts
+// where its size says. A legacy row also the rest of its slice: the damaged row ends at the
+// first bit of its bad code, and the slice's next row starts there, in the middle of the
+// damaged row's data (the rows of a legacy slice follow each other bit for bit).
+bool lost_with(const qvx_enc::stream& s, int damaged_row, size_t i) {
+    if (static_cast<int>(i) == damaged_row)
+        return true;
+    if (s.rows[i].header || static_cast<int>(i) < damaged_row)
+        return false;
+    for (size_t r = static_cast<size_t>(damaged_row) + 1; r <= i; ++r) {
+        if (s.rows[r].begin_bit != s.rows[r - 1].end_bit)
+            return false;
+    }
+    return true;
+}
+
 bool decode(const format_case& f, const form_case& c, const std::vector<uint8_t>& bytes,
             qvx_test::output_buffer& out) {
     qvx_decompressor d;
@@ -161,7 +182,7 @@ TEST(QuorvexDamage, ADamagedRowCostsThatRowAlone) {
                         EXPECT_TRUE(guards_intact(got));
                         for (size_t i = 0; i < clean.rows.size(); ++i) {
                             const bool lost = legacy_cut ? clean.rows[i].end_bit > cut_bit
-                                                         : static_cast<int>(i) == damaged_row;
+                                                         : lost_with(s, damaged_row, i);
                             if (!lost) {
                                 EXPECT_TRUE(same_span(got, want, clean.rows[i])) << "row " << i;
                             }
@@ -171,6 +192,85 @@ TEST(QuorvexDamage, ADamagedRowCostsThatRowAlone) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Header form, 4:2:0: a row that ends in a skip run whose escapes go on after an escape has
+// already finished the row is damaged, and the picture is reported so. The first row of a
+// flat picture is one skip run of five macroblocks, written with two escapes too many.
+TEST(QuorvexDamage, AnEscapeAfterAFinishedRowIsReported) {
+    qvx_test::tier_guard guard;
+    constexpr int w = 80, h = 32;
+    qvx_enc::picture flat(w, h, qvx_enc::sampling::s420, false);
+    std::fill(flat.y.begin(), flat.y.end(), 90);
+    std::fill(flat.cb.begin(), flat.cb.end(), 100);
+    std::fill(flat.cr.begin(), flat.cr.end(), 150);
+    qvx_enc::options opt;
+    const qvx_enc::stream clean = qvx_enc::encode(flat, opt);
+    opt.damaged = {qvx_enc::damage_kind::escape_after_row, 0};
+    const qvx_enc::stream extra = qvx_enc::encode(flat, opt);
+    ASSERT_GT(extra.bytes.size(), clean.bytes.size() - 1);
+    for (qvx_tier tier : qvx_test::tiers_to_test()) {
+        SCOPED_TRACE(static_cast<int>(tier));
+        qvx_force_tier(tier);
+        for (const auto* s : {&clean, &extra}) {
+            qvx_decompressor d;
+            ASSERT_TRUE(d.setup(qvx_format_420, w, h, true));
+            qvx_test::output_buffer out(w, h, qvx_output_uyvy, false);
+            std::vector<uint8_t> exact(s->bytes);
+            exact.shrink_to_fit();
+            EXPECT_EQ(d.decode_frame(exact.data(), exact.size(), out.planes(), out.kind),
+                      s == &clean);
+        }
+    }
+}
+
+// Legacy rows through the pipeline entry, one at a time as a slice decoder runs them: a
+// damaged row ends with the reader at the first bit of its bad code (the invalid prefix
+// and the escape whose run passes position 63 are not consumed) and reports damage; a
+// clean row of whole columns ends with px_left 0, a right-edge call with px_left at its
+// width.
+TEST(QuorvexDamage, LegacyRowsStopAtTheBadCodeAndKeepAPartialWidth) {
+    constexpr int w = 72, h = 32;  // an 8-pixel right-edge column
+    const qvx_enc::picture pic =
+        qvx_test::synthetic_picture(w, h, 3, qvx_enc::sampling::s420, false);
+    struct damage_case {
+        qvx_enc::damage_kind kind;
+        int code_bits;  // the bad code the encoder ends the row with
+    } cases[] = {{qvx_enc::damage_kind::none, 0},
+                 {qvx_enc::damage_kind::bad_code, 12},
+                 {qvx_enc::damage_kind::run_past_63, 24}};
+    for (const damage_case& c : cases) {
+        qvx_enc::options opt;
+        opt.form = qvx_enc::stream_form::legacy;
+        opt.damaged = {c.kind, 0};
+        const qvx_enc::stream s = qvx_enc::encode(pic, opt);
+        qvx_test::output_buffer out(w, h, qvx_output_uyvy, false);
+        alignas(32) static qvx_slice_context ctx;
+        for (size_t i = 0; i < s.rows.size(); ++i) {
+            const qvx_enc::row_span& row = s.rows[i];
+            SCOPED_TRACE("damage " + std::to_string(static_cast<int>(c.kind)) + " row " +
+                         std::to_string(i));
+            clear_slice_context(ctx);
+            build_dequantiser(s.quality, ctx.dequant);
+            ctx.bits = qvx_bits{s.bytes.data(), s.bytes.size(), row.begin_bit};
+            ctx.format_code = static_cast<uint8_t>(s.format_code);
+            ctx.output_kind = qvx_output_uyvy;
+            ctx.kernels = &qvx_kernels_for(qvx_test::tiers_to_test().back());
+            qvx_test::place_context(ctx, out.planes(), qvx_output_uyvy, row.field, row.line, row.x);
+            ctx.px_left = static_cast<int16_t>(row.width);
+            ctx.rows = static_cast<int16_t>(row.rows);
+            ASSERT_TRUE(qvx_install_kernels(ctx));
+            qvx_decode_mb_row(ctx);
+            if (i == 0 && c.kind != qvx_enc::damage_kind::none) {
+                EXPECT_EQ(ctx.damaged, 1);
+                EXPECT_EQ(ctx.bits.pos, row.end_bit - c.code_bits);
+                continue;
+            }
+            EXPECT_EQ(ctx.damaged, 0);
+            EXPECT_EQ(ctx.bits.pos, row.end_bit);
+            EXPECT_EQ(ctx.px_left, row.width % 16);
         }
     }
 }

@@ -459,3 +459,84 @@ TEST(QuorvexKernels, OneMaskedFlagWordChoosesTheTierOfDecoderAndColour) {
     qvx_force_tier(qvx_tier::automatic);
     EXPECT_EQ(qvx_active_tier(), qvx_detected_tier());
 }
+
+// Worked values of the uniform writers, through the kernels the selection installs on
+// every tier: the packed 4:2:2 fill of a skipped macroblock (each byte its predictor's
+// sample) and the uniform alpha fill of the alpha blocks.
+TEST(QuorvexKernels, UniformFillWorkedValues) {
+    struct fill_case {
+        bool dc8;
+        int16_t pred;
+        uint8_t sample;
+    };
+    const fill_case packed[] = {{false, 1023, 127}, {false, 2047, 255}, {false, 2048, 255},
+                                {false, -1, 0},     {true, 255, 255},   {true, 300, 255},
+                                {true, -1, 0}};
+    const fill_case alpha8[] = {{false, 1024, 128}, {false, 8, 1},      {false, 7, 0},
+                                {false, 2047, 255}, {false, 2048, 255}, {false, -100, 0},
+                                {true, 128, 128},   {true, 255, 255},   {true, 256, 255},
+                                {true, -1, 0}};
+    struct fill16_case {
+        bool dc8;
+        int16_t pred;
+        int16_t sample;
+    };
+    const fill16_case alpha16[] = {{false, 1024, 1024}, {false, 2047, 2047}, {false, 2048, 2047},
+                                   {false, -5, 0},      {true, 128, 1024},   {true, 255, 2040},
+                                   {true, 256, 2047},   {true, 4095, 2047},  {true, 4096, 0},
+                                   {true, 8192, 0}};
+    for (const qvx_tier tier : qvx_test::tiers_to_test()) {
+        SCOPED_TRACE(static_cast<int>(tier));
+        alignas(32) static qvx_slice_context ctx;
+        uint8_t alpha_plane[16 * 16];
+        auto select = [&](int kind, bool dc8) {
+            clear_slice_context(ctx);
+            ctx.kernels = &qvx_kernels_for(tier);
+            ctx.output_kind = static_cast<uint8_t>(kind);
+            ctx.dc_flags = dc8 ? 3 : 0;
+            ctx.rows = 16;
+            ctx.alpha_plane = alpha_plane;
+            ctx.alpha_stride = 16;
+            return qvx_select_kernels(ctx, layout_422_alpha);
+        };
+        for (const fill_case& c : packed) {
+            ASSERT_TRUE(select(qvx_output_uyvy, c.dc8));
+            std::vector<uint8_t> plane(32 * 16, 0xEE);
+            ctx.plane0 = plane.data();
+            ctx.stride0 = 32;
+            ctx.px_left = 16;
+            for (auto& p : ctx.dc_pred)
+                p = c.pred;
+            ctx.mb_fill(ctx, 1);
+            EXPECT_EQ(plane, std::vector<uint8_t>(plane.size(), c.sample))
+                << "packed, dc8 " << c.dc8 << " predictor " << c.pred;
+        }
+        for (const fill_case& c : alpha8) {
+            ASSERT_TRUE(select(qvx_output_uyvy, c.dc8));
+            ctx.dc_pred[3] = c.pred;
+            for (int b = 12; b < 16; ++b)
+                std::memset(ctx.blocks[b], 0xEE, 128);
+            ctx.alpha_fill(ctx);
+            for (int b = 12; b < 16; ++b) {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(ctx.blocks[b]);
+                for (int i = 0; i < 128; ++i) {
+                    // Bytes 0-15 of each 32-byte quarter hold two block lines.
+                    ASSERT_EQ(bytes[i], i % 32 < 16 ? c.sample : 0xEE)
+                        << "alpha 8-bit, dc8 " << c.dc8 << " predictor " << c.pred;
+                }
+            }
+            EXPECT_EQ(ctx.dc_pred[3], c.pred);
+        }
+        for (const fill16_case& c : alpha16) {
+            ASSERT_TRUE(select(qvx_output_p216, c.dc8));
+            ctx.dc_pred[3] = c.pred;
+            ctx.alpha_fill(ctx);
+            for (int b = 12; b < 16; ++b) {
+                for (int i = 0; i < 64; ++i) {
+                    ASSERT_EQ(ctx.blocks[b][i], c.sample)
+                        << "alpha 16-bit, dc8 " << c.dc8 << " predictor " << c.pred;
+                }
+            }
+        }
+    }
+}

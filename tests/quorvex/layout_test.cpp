@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "quorvex/decompressor.hpp"
+#include "quorvex/drivers/mb_driver.hpp"
 #include "quorvex/kernels/kernel_table.hpp"
 #include "quorvex/model.hpp"
 
@@ -96,6 +99,105 @@ TEST(QuorvexLayout, StoresPlaceEveryBlockSample) {
                 EXPECT_EQ(unit[3], tag(2 * (x1 / 8) + y / 8, y % 8, x1 % 8));
                 EXPECT_EQ(unit[0], tag(c.cb_block(y, p), c.cb_line(y), c.cb_col(p)));
                 EXPECT_EQ(unit[2], tag(c.cb_block(y, p) + 2, c.cb_line(y), c.cb_col(p)));
+            }
+        }
+    }
+}
+
+namespace {
+
+// 16-bit block samples: block b, line r, column c holds the distinct value 64b + 8r + c.
+int16_t tag16(int b, int r, int c) {
+    return static_cast<int16_t>(64 * b + 8 * r + c);
+}
+// 8-bit alpha blocks 12 to 15: a distinct byte per sample of the four.
+uint8_t tag_alpha8(int b, int r, int c) {
+    return static_cast<uint8_t>(64 * (b - 12) + 8 * r + c);
+}
+uint16_t at16(const std::vector<uint8_t>& plane, size_t offset) {
+    return static_cast<uint16_t>(plane[offset] | plane[offset + 1] << 8);
+}
+
+}  // namespace
+
+// The 16-bit stores and the coded-alpha stores of every tier, from blocks whose every
+// sample names its block, line and column: each output sample must be the one its pixel
+// takes (16-bit samples stand in the upper bits: value << 5).
+TEST(QuorvexLayout, SixteenBitAndCodedAlphaStoresPlaceEveryBlockSample) {
+    struct {
+        const qvx_mb_layout* layout;
+        int (*cb_block)(int y, int p);
+        int (*cb_line)(int y);
+        int (*cb_col)(int p);
+    } cases[] = {
+        {&layout_420, [](int, int) { return 4; }, [](int y) { return y / 2; },
+         [](int p) { return p; }},
+        {&layout_422_alpha, [](int y, int) { return 4 + y / 8; }, [](int y) { return y % 8; },
+         [](int p) { return p; }},
+        {&layout_444_alpha, [](int y, int p) { return 4 + (p >= 4 ? 4 : 0) + y / 8; },
+         [](int y) { return y % 8; }, [](int p) { return (2 * p) % 8; }},
+    };
+    for (const qvx_tier tier : qvx_test::tiers_to_test()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE("tier " + std::to_string(static_cast<int>(tier)) + " chroma " +
+                         std::to_string(c.layout->chroma));
+            alignas(32) static qvx_slice_context ctx;
+            for (const int kind : {int{qvx_output_p216}, int{qvx_output_uyvy}}) {
+                const bool s16 = kind == qvx_output_p216;
+                clear_slice_context(ctx);
+                std::vector<uint8_t> luma(64 * 16, 0), chroma(64 * 16, 0), alpha(32 * 16, 0);
+                ctx.kernels = &qvx_kernels_for(tier);
+                ctx.output_kind = static_cast<uint8_t>(kind);
+                ctx.rows = 16;
+                ctx.px_left = 16;
+                ctx.plane0 = luma.data();
+                ctx.plane1 = s16 ? chroma.data() : nullptr;
+                ctx.stride0 = 64;
+                ctx.alpha_plane = alpha.data();
+                ctx.alpha_stride = 32;
+                ASSERT_TRUE(qvx_select_kernels(ctx, *c.layout));
+                for (int b = 0; b < 16; ++b) {
+                    for (int r = 0; r < 8; ++r) {
+                        for (int col = 0; col < 8; ++col) {
+                            if (s16) {
+                                ctx.blocks[b][8 * r + col] = tag16(b, r, col);
+                            } else if (b >= 12) {
+                                reinterpret_cast<uint8_t*>(
+                                    ctx.blocks[b])[32 * (r / 2) + 8 * (r % 2) + col] =
+                                    tag_alpha8(b, r, col);
+                            }
+                        }
+                    }
+                }
+                ctx.mb_store(ctx);
+                ctx.alpha_store(ctx);
+                for (int y = 0; y < 16; ++y) {
+                    for (int x = 0; x < 16; ++x) {
+                        const int ab = 12 + (x >= 8 ? 2 : 0) + y / 8;
+                        if (!c.layout->coded_alpha) {
+                            // Opaque alpha for a format without coded alpha.
+                            EXPECT_EQ(alpha[32 * y + (s16 ? 2 * x : x)], 0xFF);
+                        } else if (s16) {
+                            EXPECT_EQ(at16(alpha, 32 * y + 2 * x), tag16(ab, y % 8, x % 8) << 5)
+                                << "alpha line " << y << " pixel " << x;
+                        } else {
+                            EXPECT_EQ(alpha[32 * y + x], tag_alpha8(ab, y % 8, x % 8))
+                                << "alpha line " << y << " pixel " << x;
+                        }
+                        if (s16) {
+                            EXPECT_EQ(at16(luma, 64 * y + 2 * x),
+                                      tag16(2 * (x / 8) + y / 8, y % 8, x % 8) << 5)
+                                << "luma line " << y << " pixel " << x;
+                        }
+                    }
+                    for (int p = 0; s16 && p < 8; ++p) {
+                        const int b = c.cb_block(y, p), r = c.cb_line(y), col = c.cb_col(p);
+                        EXPECT_EQ(at16(chroma, 64 * y + 4 * p), tag16(b, r, col) << 5)
+                            << "Cb line " << y << " pair " << p;
+                        EXPECT_EQ(at16(chroma, 64 * y + 4 * p + 2), tag16(b + 2, r, col) << 5)
+                            << "Cr line " << y << " pair " << p;
+                    }
+                }
             }
         }
     }

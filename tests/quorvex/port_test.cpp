@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "codecs/odd_column.hpp"
 #include "codecs/quorvex_port/decompress_port.hpp"
 #include "color/color.hpp"
 #include "quorvex/model.hpp"
@@ -80,6 +81,10 @@ TEST(QuorvexPort, DecodesEveryDirectLayoutInPlace) {
             for (const auto& l : layouts) {
                 qvx_test::output_buffer want(w, h, l.kind, l.alpha);
                 qvx_test::render_model(s, want);
+                // The legacy form leaves an odd width's last column; the port repeats its
+                // left neighbour there.
+                if (form == qvx_enc::stream_form::legacy && l.kind == qiv::quorvex::qvx_output_uyvy)
+                    repeat_last_column_uyvy(want.bytes.data(), want.stride, w, h);
                 qvx_test::output_buffer got(w, h, l.kind, l.alpha);
                 video_frame_header out;
                 ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
@@ -194,6 +199,8 @@ TEST(QuorvexPort, RgbLayoutsGoThroughTheColourConversion) {
                                           709);
                 break;
         }
+        // The conversions leave the odd width's last column: it repeats its neighbour.
+        repeat_last_column_rgb(want.data(), stride, w, h, k.bpp);
         video_frame_header out;
         ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
         auto request = in;
@@ -295,6 +302,7 @@ TEST(QuorvexPort, EveryFormatDecodesWithItsAlpha) {
         } else {
             qiv::color::uyvy_to_bgra(up.plane0, up.stride0, want.data(), stride, w, h, 709);
         }
+        repeat_last_column_rgb(want.data(), stride, w, h, 4);
         video_frame_header out;
         ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
         auto request = in;
@@ -378,6 +386,7 @@ TEST(QuorvexPort, RowsConvertedAsTheyDecodeEqualConvertingThePictureAfterwards) 
         } else {
             qiv::color::uyvy_to_bgra(uyvy.data(), uyvy_stride, want.data(), stride, c.w, c.h, 709);
         }
+        repeat_last_column_rgb(want.data(), stride, c.w, c.h, 4);
 
         decompress_port port(in, s.bytes.data(), s.bytes.size(), 0);
         video_frame_header out;

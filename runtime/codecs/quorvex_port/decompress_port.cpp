@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "codecs/odd_column.hpp"
 #include "codecs/scratch_buffer.hpp"
 #include "color/color.hpp"
 
@@ -335,8 +336,12 @@ bool decompress_port::get_output(video_frame_header& out, const video_frame_head
         return false;
 
     bool ok;
+    const auto width = static_cast<std::int32_t>(w), height = static_cast<std::int32_t>(h);
     if (rgb) {
         ok = decode_to_rgb(request, destination, static_cast<std::int32_t>(stride));
+        // The conversions leave an odd width's last column.
+        repeat_last_column_rgb(destination, stride, width, height,
+                               request.fourcc == fourcc::RGB24 ? 3 : 4);
     } else if (stride >= even_row) {
         ok = decode(planes_of(request.fourcc, destination, h, static_cast<std::int32_t>(stride)),
                     kind, request.frame_kind);
@@ -344,6 +349,10 @@ bool decompress_port::get_output(video_frame_header& out, const video_frame_head
         ok = decode_through_scratch(request, destination, stride, kind,
                                     has_alpha_plane(request.fourcc));
     }
+    // The header form writes an odd width's last pixel pair whole; the legacy form writes
+    // lines over the width rounded down to even and leaves the last column.
+    if (!rgb && !header_form && kind == qvx::qvx_output_uyvy)
+        repeat_last_column_uyvy(destination, stride, width, height);
     data_ = nullptr;
     size_ = 0;
     return ok;

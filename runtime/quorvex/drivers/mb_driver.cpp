@@ -95,15 +95,18 @@ bool decode_macroblock(qvx_slice_context& ctx, const qvx_mb_layout& layout, bool
     return true;
 }
 
-void store_macroblock(qvx_slice_context& ctx) {
+// Stores the macroblock; true when the row goes on. A whole column lowers px_left by 16;
+// the partial last column ends the row and leaves px_left at its width.
+bool store_macroblock(qvx_slice_context& ctx) {
     if (ctx.px_left >= 16) {
         ctx.mb_store(ctx);
         ctx.alpha_store(ctx);
-    } else {
-        ctx.mb_store_partial(ctx);
-        ctx.alpha_store_partial(ctx);
+        ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
+        return true;
     }
-    ctx.px_left = static_cast<int16_t>(ctx.px_left - 16);
+    ctx.mb_store_partial(ctx);
+    ctx.alpha_store_partial(ctx);
+    return false;
 }
 
 // Ends the row as damaged when the codes ran past the end of the data.
@@ -120,8 +123,8 @@ void legacy_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
             ctx.damaged = 1;
             return;
         }
-        store_macroblock(ctx);
-        if (!within_data(ctx))
+        const bool goes_on = store_macroblock(ctx);
+        if (!within_data(ctx) || !goes_on)
             return;
     }
 }
@@ -133,12 +136,18 @@ void fill_run(qvx_slice_context& ctx, int run) {
 
 void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     while (ctx.px_left > 0) {
-        // Skip-run code; an escape (five zero bits) skips 31 and another code follows.
+        // Skip-run code; an escape (five zero bits) skips 31 and another code follows. The
+        // chain's terminating code is read even when an escape has finished the row, but
+        // a further escape after that is damage and ends the row.
         for (;;) {
             if (!within_data(ctx))
                 return;
             if (ctx.bits.peek(5) == 0) {
                 ctx.bits.pos += 5;
+                if (ctx.px_left <= 0) {
+                    ctx.damaged = 1;
+                    return;
+                }
                 fill_run(ctx, 31);
                 continue;
             }
@@ -154,8 +163,8 @@ void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
             ctx.damaged = 1;
             return;
         }
-        store_macroblock(ctx);
-        if (!within_data(ctx))
+        const bool goes_on = store_macroblock(ctx);
+        if (!within_data(ctx) || !goes_on)
             return;
     }
 }

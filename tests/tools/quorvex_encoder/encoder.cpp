@@ -278,7 +278,8 @@ struct coder {
             mb.px_left = width - x;
             mb.rows = rows;
             quantise(line, x0 + x, mb.blocks);
-            if (damaged_row && x == damaged_x) {
+            if (damaged_row && x == damaged_x &&
+                opt.damaged.kind != damage_kind::escape_after_row) {
                 if (opt.damaged.kind != damage_kind::truncated)
                     put_damage(w, mb.blocks, pred, pending_skips, header);
                 spans.back().end_bit = w.bit_count();
@@ -299,8 +300,10 @@ struct coder {
             mb.alpha_uniform = put_macroblock(w, mb.blocks, pred, header);
             plan.push_back(mb);
         }
-        if (pending_skips)
-            put_skip_run(w, pending_skips);
+        if (pending_skips) {
+            const bool escapes = damaged_row && opt.damaged.kind == damage_kind::escape_after_row;
+            put_skip_run(w, pending_skips + (escapes ? 62 : 0));
+        }
         spans.back().end_bit = w.bit_count();
     }
 };

@@ -51,7 +51,9 @@ enum class stream_form { header, legacy };
 // after it: the row's middle macroblock starts, its first block gets its DC code and then
 // the damaging code, and the row ends there. `truncated` ends the row before that
 // macroblock instead (the header form's row size then covers only what was written).
-enum class damage_kind { none, bad_code, run_past_63, truncated };
+// `escape_after_row` (header form, a row that ends in a skip run) writes that run with
+// two more escapes: the first finishes the row, the second is read after its end.
+enum class damage_kind { none, bad_code, run_past_63, truncated, escape_after_row };
 struct damage {
     damage_kind kind = damage_kind::none;
     int row = -1;  // index of the damaged row in stream::rows

@@ -1,0 +1,71 @@
+// The last column of an odd width. Pixels go in pairs that share one chroma sample, and
+// the colour conversions (and the legacy Quorvex form) write whole pairs only, so that
+// column is left as it was. Before a picture goes to the caller it repeats its left
+// neighbour instead; a picture one pixel wide has no neighbour and is black.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace Processing::QIV::Codecs {
+
+inline std::uint8_t* row_of(std::uint8_t* plane, std::int64_t stride, std::int32_t r) {
+    return plane + static_cast<std::int64_t>(r) * stride;
+}
+
+// Pixels of `pixel_bytes` (3 or 4) B, G, R(, A) bytes.
+inline void repeat_last_column_rgb(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                                   std::int32_t height, int pixel_bytes) {
+    if (width % 2 == 0)
+        return;
+    const std::int64_t x = width - 1;
+    for (std::int32_t r = 0; r < height; ++r) {
+        std::uint8_t* px = row_of(plane, stride, r) + pixel_bytes * x;
+        if (x > 0) {
+            std::memcpy(px, px - pixel_bytes, static_cast<std::size_t>(pixel_bytes));
+        } else {
+            std::memset(px, 0, 3);
+            if (pixel_bytes == 4)
+                px[3] = 255;
+        }
+    }
+}
+
+// Packed 4:2:2: the last pixel takes the last whole pair's Cb and its neighbour's luma.
+inline void repeat_last_column_uyvy(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                                    std::int32_t height) {
+    if (width % 2 == 0)
+        return;
+    const std::int64_t x = width - 1;
+    for (std::int32_t r = 0; r < height; ++r) {
+        std::uint8_t* row = row_of(plane, stride, r);
+        row[2 * x] = x > 0 ? row[2 * x - 4] : 128;
+        row[2 * x + 1] = x > 0 ? row[2 * x - 1] : 16;
+    }
+}
+
+// An 8-bit luma plane (NV12): the last byte takes its neighbour's.
+inline void repeat_last_column_luma8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                                     std::int32_t height) {
+    if (width % 2 == 0)
+        return;
+    const std::int64_t x = width - 1;
+    for (std::int32_t r = 0; r < height; ++r) {
+        std::uint8_t* row = row_of(plane, stride, r);
+        row[x] = x > 0 ? row[x - 1] : 16;
+    }
+}
+
+// NV12 chroma rows: the last byte takes the last whole pair's Cb.
+inline void repeat_last_column_nv12_chroma(std::uint8_t* plane, std::int64_t stride,
+                                           std::int32_t width, std::int32_t chroma_rows) {
+    if (width % 2 == 0)
+        return;
+    const std::int64_t x = width - 1;
+    for (std::int32_t r = 0; r < chroma_rows; ++r) {
+        std::uint8_t* row = row_of(plane, stride, r);
+        row[x] = x > 0 ? row[x - 2] : 128;
+    }
+}
+
+}  // namespace Processing::QIV::Codecs

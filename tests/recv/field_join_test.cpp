@@ -1,0 +1,170 @@
+// Two lone fields joined into one woven frame in the layouts with more than one plane:
+// "UYVA" (an alpha plane with half the packed plane's stride) and "PA16" (three 16-bit
+// planes). Every line of every plane lands at its own offset and stride, and the bytes
+// between the planes' lines and after the frame keep their fill.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codecs/codec_interface.hpp"
+#include "codecs/quorvex_port/decompress_port.hpp"
+#include "recv/output_settings.hpp"
+#include "recv/video_decode_state.hpp"
+#include "tools/quorvex_encoder/encoder.hpp"
+
+namespace qr = qiv::reference::recv;
+namespace fcc = Processing::QIV::Codecs::fourcc;
+using Processing::QIV::Codecs::video_frame_header;
+using Processing::QIV::Codecs::details::video_codec_impl::quorvex::decompress_port;
+
+namespace {
+
+constexpr int width = 40, field_rows = 24;
+constexpr uint8_t fill = 0xCD;
+constexpr int64_t guard_bytes = 64;
+
+// Lines of the frame a little longer than the layout needs, so that a line written at the
+// wrong stride shows in the bytes between lines.
+int64_t frame_stride(uint32_t code) {
+    return code == fcc::UYVA ? 2 * width + 6 : 2 * width + 10;
+}
+int64_t frame_bytes(uint32_t code, int64_t rows) {
+    const int64_t s = frame_stride(code);
+    return code == fcc::UYVA ? s * rows + (s / 2) * rows : 3 * s * rows;
+}
+
+uint32_t code_of(const QIVlib_video_frame_v2_t* f) {
+    return static_cast<uint32_t>(f->fourcc);
+}
+
+bool allocate(void*, QIVlib_video_frame_v2_t* f) {
+    const int64_t size = frame_bytes(code_of(f), f->height) + guard_bytes;
+    auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    std::memset(data, fill, static_cast<size_t>(size));
+    f->data = data;
+    f->bytes_per_row = static_cast<int32_t>(frame_stride(code_of(f)));
+    return true;
+}
+bool release(void*, QIVlib_video_frame_v2_t* f) {
+    std::free(f->data);
+    return true;
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& bytes, std::size_t offset, T value) {
+    if (bytes.size() < offset + sizeof value)
+        bytes.resize(offset + sizeof value);
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+std::vector<uint8_t> field_extension(int32_t frame_kind) {
+    std::vector<uint8_t> ext;
+    put<uint32_t>(ext, 0, fcc::QVX7);
+    put<int32_t>(ext, 4, width);
+    put<int32_t>(ext, 8, field_rows);
+    put<int32_t>(ext, 12, 50);
+    put<int32_t>(ext, 16, 1);
+    put<float>(ext, 20, 16.0f / 9.0f);
+    put<int32_t>(ext, 24, frame_kind);
+    put<int32_t>(ext, 28, 1);
+    put<int64_t>(ext, 40, 0);
+    put<int64_t>(ext, 48, 1000);
+    ext.push_back(0);
+    return ext;
+}
+
+// A 4:2:2 field with coded alpha; `seed` makes the two fields differ everywhere.
+std::vector<uint8_t> coded_field(int seed) {
+    qvx_enc::picture p(width, field_rows, qvx_enc::sampling::s422, true);
+    for (int y = 0; y < field_rows; ++y) {
+        for (int x = 0; x < width; ++x) {
+            p.y[y * width + x] = static_cast<uint8_t>(30 + (x * 3 + y * 5 + seed * 70) % 190);
+            p.a[y * width + x] = static_cast<uint8_t>(20 + (x * 5 + y + seed * 90) % 210);
+        }
+        for (int x = 0; x < p.chroma_width(); ++x) {
+            p.cb[y * p.chroma_width() + x] = static_cast<uint8_t>(60 + (x + y + seed * 40) % 120);
+            p.cr[y * p.chroma_width() + x] = static_cast<uint8_t>(180 - (x + seed * 30) % 120);
+        }
+    }
+    return qvx_enc::encode(p, qvx_enc::options{}).bytes;
+}
+
+// The field decoded on its own into a layout whose planes have `stride` bytes a line.
+std::vector<uint8_t> decoded_alone(std::vector<uint8_t> coded, uint32_t code, int64_t stride) {
+    video_frame_header in;
+    in.fourcc = fcc::QVX7;
+    in.width = width;
+    in.height = field_rows;
+    decompress_port port(in, coded.data(), coded.size(), 0);
+    video_frame_header out;
+    EXPECT_TRUE(port.submit(out, in, coded.data(), coded.size()));
+    auto request = in;
+    request.fourcc = code;
+    std::vector<uint8_t> picture(static_cast<size_t>(3 * stride * field_rows));
+    EXPECT_TRUE(port.get_output(out, request, picture.data(), stride));
+    return picture;
+}
+
+struct plane_shape {
+    int64_t start, stride, line_bytes;
+};
+std::vector<plane_shape> planes(uint32_t code, int64_t stride, int64_t rows) {
+    if (code == fcc::UYVA)
+        return {{0, stride, 2 * width}, {rows * stride, stride / 2, width}};
+    return {{0, stride, 2 * width},
+            {rows * stride, stride, 2 * width},
+            {2 * rows * stride, stride, 2 * width}};
+}
+
+TEST(FieldJoin, EveryPlaneOfUyvaAndPa16WeavesAtItsOwnStride) {
+    const std::vector<uint8_t> first = coded_field(0), second = coded_field(1);
+    for (const auto& [code, alpha_format] : {std::pair{fcc::UYVA, 0u}, {fcc::PA16, 8u}}) {
+        SCOPED_TRACE(code);
+        qr::video_allocator_registry allocators;
+        allocators.set_allocator(nullptr, allocate, release);
+        auto settings = *qr::settings_for_color_format(0, false);
+        settings.alpha_format = alpha_format;
+        ASSERT_FALSE(settings.native_format);
+        qr::video_decode_state state(&allocators, settings);
+
+        // What the woven frame must hold: field 0 on even lines, field 1 on odd lines of
+        // every plane, the fill everywhere else.
+        const int64_t stride = frame_stride(code), rows = 2 * field_rows;
+        const int64_t field_stride = 2 * width;
+        std::vector<uint8_t> want(static_cast<size_t>(frame_bytes(code, rows) + guard_bytes), fill);
+        const std::vector<uint8_t> alone[2] = {decoded_alone(first, code, field_stride),
+                                               decoded_alone(second, code, field_stride)};
+        const auto to = planes(code, stride, rows), from = planes(code, field_stride, field_rows);
+        for (size_t p = 0; p < to.size(); ++p) {
+            for (int f = 0; f < 2; ++f) {
+                for (int64_t r = 0; r < field_rows; ++r) {
+                    std::memcpy(want.data() + to[p].start + (2 * r + f) * to[p].stride,
+                                alone[f].data() + from[p].start + r * from[p].stride,
+                                static_cast<size_t>(to[p].line_bytes));
+                }
+            }
+        }
+
+        QIVlib_video_frame_v2_t frame;
+        const auto ext1 = field_extension(1), ext2 = field_extension(2);
+        EXPECT_FALSE(
+            state.decode({6, ext1.data(), ext1.size(), first.data(), first.size()}, frame));
+        ASSERT_TRUE(
+            state.decode({6, ext2.data(), ext2.size(), second.data(), second.size()}, frame));
+        EXPECT_EQ(code_of(&frame), code);
+        EXPECT_EQ(frame.height, rows);
+        EXPECT_EQ(frame.frame_format, QIVlib_frame_format_type_interleaved);
+        ASSERT_EQ(frame.bytes_per_row, stride);
+        const std::vector<uint8_t> got(frame.data, frame.data + want.size());
+        size_t differ = 0;
+        while (differ < want.size() && got[differ] == want[differ])
+            ++differ;
+        EXPECT_EQ(differ, want.size()) << "first difference at byte " << differ;
+        state.free_frame(frame, false);
+        EXPECT_EQ(allocators.outstanding(), 0u);
+    }
+}
+
+}  // namespace
