@@ -269,6 +269,13 @@ TEST(QuicConnection, NeverOpenedCloseAndOpenAfterTheEnd) {
     ASSERT_TRUE(open()) << "a connection closed before it was opened can be opened";
     ASSERT_TRUE(state.wait([&] { return connected == 1; }));
     EXPECT_NE(quic_address_port(connection.info().local), 0) << "the chosen local port";
+    EXPECT_EQ(connection.client_credential(), library->client_credential());
+    EXPECT_EQ(connection.server_credential(), library->server_credential());
+    const auto certificate = connection.peer_certificate();
+    ASSERT_TRUE(certificate) << "the handshake told of the peer's certificate";
+    EXPECT_TRUE(certificate->flags().server_role);
+    EXPECT_FALSE(connection_type().peer_certificate());
+    EXPECT_EQ(connection_type().client_credential(), nullptr);
     EXPECT_TRUE(connection.close());
     EXPECT_EQ(closed, 1);
     ASSERT_TRUE(open()) << "an ended connection opens a new one";
