@@ -282,6 +282,18 @@ TEST(QuicConnection, NeverOpenedCloseAndOpenAfterTheEnd) {
     ASSERT_TRUE(state.wait([&] { return connected == 2; }));
 }
 
+TEST(QuicConnection, IdleTimeOutEndsTheConnectionFromTheTransport) {
+    recording_server server;
+    auto relay = std::make_unique<qiv::test::quic_relay>(server.port(), 0);
+    client_side client(relay->port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    // Nothing comes back any more: the connection ends at its 30 s idle time-out.
+    relay.reset();
+    ASSERT_TRUE(client.state.wait([&] { return client.closed; }, std::chrono::seconds(45)));
+    EXPECT_EQ(client.reason.kind, 1u);
+    EXPECT_EQ(client.reason.status, static_cast<uint64_t>(-NGTCP2_ERR_IDLE_CLOSE));
+}
+
 struct manager_fixture {
     recording_server server;
     std::unique_ptr<library_type> library = library_type::create({details::media_protocol});
