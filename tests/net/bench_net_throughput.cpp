@@ -492,26 +492,30 @@ struct quic_source {
     }
 };
 
-// Sends a run of frames on every given source at once and waits for all of them.
+// Sends a run of frames on every given source at once, each source queueing from a
+// thread of its own as a source process would, and waits for all of them.
 bool quic_pass(std::vector<quic_source*> sources, const std::vector<uint8_t>& frame,
                measurement& m) {
     std::vector<int> base;
     for (auto* source : sources)
         base.push_back(source->destination.delivered.load());
     const double cpu0 = process_cpu_seconds();
-    const double sender0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames_per_run; ++i) {
-        for (auto* source : sources)
-            source->sender->queue_message(frame);
+    std::vector<std::thread> queueing;
+    for (auto* source : sources) {
+        queueing.emplace_back([source, &frame] {
+            for (int i = 0; i < frames_per_run; ++i)
+                source->sender->queue_message(frame);
+        });
     }
+    for (auto& thread : queueing)
+        thread.join();
     for (size_t s = 0; s < sources.size(); ++s) {
         if (!sources[s]->destination.wait_for(base[s] + frames_per_run, std::chrono::seconds(60)))
             return false;
     }
     m.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     m.cpu_seconds += process_cpu_seconds() - cpu0;
-    m.sender_cpu_seconds += thread_cpu_seconds() - sender0;
     m.bytes += static_cast<double>(frame.size()) * frames_per_run * sources.size();
     for (auto* source : sources)
         source->sender->wait_sent();
