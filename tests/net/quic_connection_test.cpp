@@ -113,6 +113,18 @@ TEST(QuicStreamClose, SendsOnStreamsThatCannotSendFailAtOnce) {
     }
 }
 
+TEST(QuicStreamOpen, ThePeerLearnsOfANewStreamBeforeItsData) {
+    recording_server server;
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    stream_type stream(client.connection);
+    ASSERT_TRUE(stream.open(nullptr, nullptr));
+    ASSERT_TRUE(server.state.wait([&] { return server.streams.size() == 1; }))
+        << "the server took the stream though nothing was sent on it";
+    std::lock_guard lock(server.state.mutex);
+    EXPECT_TRUE(server.received.empty());
+}
+
 TEST(QuicStreamClose, CloseFromOwnCallbackEndsThePeersStream) {
     recording_server server(true, 1024,
                             [](stream_type& stream, uint32_t) { EXPECT_TRUE(stream.close()); });

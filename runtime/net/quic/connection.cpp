@@ -583,6 +583,8 @@ bool connection_impl::write_streams(std::vector<uint8_t>& packet, ngtcp2_path_st
             fail(static_cast<int>(written));
             return false;
         }
+        if (chosen && count == 0 && !fin)
+            chosen->sent(0, false);  // the announcement went out, or cannot
         if (chosen && taken >= 0) {
             chosen->sent(static_cast<size_t>(taken), fin && size_t(taken) == total);
             if (taken > 0)

@@ -291,6 +291,7 @@ private:
     uint64_t received_ = 0;
     bool fin_wanted_ = false;
     bool fin_written_ = false;
+    bool announce_ = false;
     bool closed_reported_ = false;
     int in_callback_ = 0;
     bool release_requested_ = false;
