@@ -113,14 +113,23 @@ TEST(QuicStreamClose, SendsOnStreamsThatCannotSendFailAtOnce) {
     }
 }
 
-TEST(QuicStreamOpen, ThePeerLearnsOfANewStreamBeforeItsData) {
-    recording_server server;
+TEST(QuicStreamOpen, ThePeerLearnsOfANewStreamBeforeItsDataAndOfItsEndAlone) {
+    std::atomic<int> empty_offers{0};
+    recording_server server(true, 1024, [&](stream_type&, uint32_t length) {
+        if (length == 0)
+            ++empty_offers;
+    });
     client_side client(server.port());
     ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
     stream_type stream(client.connection);
     ASSERT_TRUE(stream.open(nullptr, nullptr));
     ASSERT_TRUE(server.state.wait([&] { return server.streams.size() == 1; }))
         << "the server took the stream though nothing was sent on it";
+    const int before_end = empty_offers.load();
+    // A FIN with no data is offered to the receive callback as an empty buffer.
+    stream.shutdown();
+    ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 1; }));
+    EXPECT_EQ(empty_offers.load(), before_end + 1);
     std::lock_guard lock(server.state.mutex);
     EXPECT_TRUE(server.received.empty());
 }

@@ -288,7 +288,6 @@ private:
     uint64_t written_ = 0;      // stream offset written to packets
     size_t fully_written_ = 0;  // leading records whose every byte was written
     uint64_t acked_ = 0;
-    uint64_t received_ = 0;
     bool fin_wanted_ = false;
     bool fin_written_ = false;
     bool announce_ = false;

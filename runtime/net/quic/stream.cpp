@@ -223,7 +223,10 @@ void stream_impl::release_now() {
 }
 
 void stream_impl::deliver(const uint8_t* data, size_t length, bool fin) {
-    received_ += length;
+    // ngtcp2 gives no pointer for an empty frame; callbacks always get a valid one.
+    static constexpr uint8_t no_bytes = 0;
+    if (data == nullptr)
+        data = &no_bytes;
     {
         callback_scope scope(in_callback_);
         auto current = callbacks_;
