@@ -316,7 +316,8 @@ private:
     void accept(const ngtcp2_pkt_hd& header, const quic_addr& remote, const uint8_t* data,
                 size_t length);
     // Whether another connection may be accepted; counts the open ones, forgetting the
-    // ended. Runs on the demux's strand, as do the connections it accepted.
+    // ended. Runs on the demux's strand; each connection ends on its own, so its ended
+    // flag is read as it stands.
     bool has_room(uint32_t max_connections);
 
     library_type& library_;
