@@ -475,6 +475,82 @@ void BM_Quic(benchmark::State& state) {
 }
 BENCHMARK(BM_Quic)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// One QUIC receive endpoint fed by its own sender (a library and connection of its own, as
+// a second source process would have).
+struct quic_source {
+    copying_destination destination;
+    quic_copying_destination quic_destination{destination};
+    QIV_quic::receive_type endpoint;
+    std::unique_ptr<qiv::test::quic_sender> sender;
+
+    bool start(uint32_t id) {
+        endpoint.quic_receive_start(QIV_quic::stream_value_scramble(id), &quic_destination);
+        if (endpoint.quic_receive_failed())
+            return false;
+        sender = std::make_unique<qiv::test::quic_sender>(endpoint.quic_receive_port());
+        return sender->connected() && sender->send_key(id);
+    }
+};
+
+// Sends a run of frames on every given source at once, each source queueing from a
+// thread of its own as a source process would, and waits for all of them.
+bool quic_pass(std::vector<quic_source*> sources, const std::vector<uint8_t>& frame,
+               measurement& m) {
+    std::vector<int> base;
+    for (auto* source : sources)
+        base.push_back(source->destination.delivered.load());
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> queueing;
+    for (auto* source : sources) {
+        queueing.emplace_back([source, &frame] {
+            for (int i = 0; i < frames_per_run; ++i)
+                source->sender->queue_message(frame);
+        });
+    }
+    for (auto& thread : queueing)
+        thread.join();
+    for (size_t s = 0; s < sources.size(); ++s) {
+        if (!sources[s]->destination.wait_for(base[s] + frames_per_run, std::chrono::seconds(60)))
+            return false;
+    }
+    m.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m.cpu_seconds += process_cpu_seconds() - cpu0;
+    m.bytes += static_cast<double>(frame.size()) * frames_per_run * sources.size();
+    for (auto* source : sources)
+        source->sender->wait_sent();
+    return true;
+}
+
+// Two QUIC connections from two senders into one receiving process, next to one of them
+// alone in the same run: connections of different peers are received in parallel.
+void BM_QuicTwoConnections(benchmark::State& state) {
+    quic_source first, second;
+    if (!first.start(78) || !second.start(79)) {
+        state.SkipWithError("no QUIC stream");
+        return;
+    }
+    qiv::test::message_spec spec;
+    spec.payload = qiv::test::pattern_payload(frame_bytes - 12 - 8, 6);
+    const auto frame = qiv::test::build_message(spec);
+    measurement both, one;
+    for (auto _ : state) {
+        const double before = both.seconds;
+        if (!quic_pass({&first, &second}, frame, both) || !quic_pass({&first}, frame, one)) {
+            state.SkipWithError("messages were not delivered");
+            return;
+        }
+        state.SetIterationTime(both.seconds - before);
+    }
+    state.counters["Gbit_per_s"] = both.gbit_per_s();
+    state.counters["cpu_ns_per_byte"] = both.cpu_ns_per_byte();
+    state.counters["one_connection_Gbit_per_s"] = one.gbit_per_s();
+    state.counters["one_connection_cpu_ns_per_byte"] = one.cpu_ns_per_byte();
+    state.counters["speed_vs_one_connection"] = both.gbit_per_s() / one.gbit_per_s();
+    state.counters["cpu_vs_one_connection"] = both.cpu_ns_per_byte() / one.cpu_ns_per_byte();
+}
+BENCHMARK(BM_QuicTwoConnections)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -113,6 +113,27 @@ TEST(QuicStreamClose, SendsOnStreamsThatCannotSendFailAtOnce) {
     }
 }
 
+TEST(QuicStreamOpen, ThePeerLearnsOfANewStreamBeforeItsDataAndOfItsEndAlone) {
+    std::atomic<int> empty_offers{0};
+    recording_server server(true, 1024, [&](stream_type&, uint32_t length) {
+        if (length == 0)
+            ++empty_offers;
+    });
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    stream_type stream(client.connection);
+    ASSERT_TRUE(stream.open(nullptr, nullptr));
+    ASSERT_TRUE(server.state.wait([&] { return server.streams.size() == 1; }))
+        << "the server took the stream though nothing was sent on it";
+    const int before_end = empty_offers.load();
+    // A FIN with no data is offered to the receive callback as an empty buffer.
+    stream.shutdown();
+    ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 1; }));
+    EXPECT_EQ(empty_offers.load(), before_end + 1);
+    std::lock_guard lock(server.state.mutex);
+    EXPECT_TRUE(server.received.empty());
+}
+
 TEST(QuicStreamClose, CloseFromOwnCallbackEndsThePeersStream) {
     recording_server server(true, 1024,
                             [](stream_type& stream, uint32_t) { EXPECT_TRUE(stream.close()); });
@@ -269,10 +290,29 @@ TEST(QuicConnection, NeverOpenedCloseAndOpenAfterTheEnd) {
     ASSERT_TRUE(open()) << "a connection closed before it was opened can be opened";
     ASSERT_TRUE(state.wait([&] { return connected == 1; }));
     EXPECT_NE(quic_address_port(connection.info().local), 0) << "the chosen local port";
+    EXPECT_EQ(connection.client_credential(), library->client_credential());
+    EXPECT_EQ(connection.server_credential(), library->server_credential());
+    const auto certificate = connection.peer_certificate();
+    ASSERT_TRUE(certificate) << "the handshake told of the peer's certificate";
+    EXPECT_TRUE(certificate->flags().server_role);
+    EXPECT_FALSE(connection_type().peer_certificate());
+    EXPECT_EQ(connection_type().client_credential(), nullptr);
     EXPECT_TRUE(connection.close());
     EXPECT_EQ(closed, 1);
     ASSERT_TRUE(open()) << "an ended connection opens a new one";
     ASSERT_TRUE(state.wait([&] { return connected == 2; }));
+}
+
+TEST(QuicConnection, IdleTimeOutEndsTheConnectionFromTheTransport) {
+    recording_server server;
+    auto relay = std::make_unique<qiv::test::quic_relay>(server.port(), 0);
+    client_side client(relay->port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    // Nothing comes back any more: the connection ends at its 30 s idle time-out.
+    relay.reset();
+    ASSERT_TRUE(client.state.wait([&] { return client.closed; }, std::chrono::seconds(45)));
+    EXPECT_EQ(client.reason.kind, 1u);
+    EXPECT_EQ(client.reason.status, static_cast<uint64_t>(-NGTCP2_ERR_IDLE_CLOSE));
 }
 
 struct manager_fixture {

@@ -56,7 +56,7 @@ quic_addr address_from(const ngtcp2_addr& address) {
 // Datagrams queued for one connection beyond this are dropped, as a full socket buffer
 // would drop them; loss recovery sends them again.
 constexpr size_t max_inbox_bytes = 16u << 20;
-constexpr size_t max_spare_buffers = 64;
+constexpr size_t max_spare_buffers = 8;
 // How often repeated Initials of a refused peer are answered again.
 constexpr int max_refusal_answers = 3;
 
@@ -206,25 +206,32 @@ void connection_impl::answer_refused(const uint8_t* data, size_t length, const q
         }));
 }
 
-void connection_impl::receive(const uint8_t* data, size_t length, const quic_addr& remote) {
+void connection_impl::receive(std::vector<uint8_t>& buffer, size_t length,
+                              const quic_addr& remote) {
     bool post = false;
     {
         std::lock_guard lock(inbox_mutex_);
         if (inbox_bytes_ + length > max_inbox_bytes)
             return;
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> replacement;
         if (!spare_buffers_.empty()) {
-            bytes = std::move(spare_buffers_.back());
+            replacement = std::move(spare_buffers_.back());
             spare_buffers_.pop_back();
         }
-        bytes.assign(data, data + length);
-        inbox_.push_back({std::move(bytes), remote});
+        replacement.resize(buffer.size());
+        inbox_.push_back({std::move(buffer), length, remote});
+        buffer = std::move(replacement);
         inbox_bytes_ += length;
         post = !drain_posted_;
         drain_posted_ = true;
     }
     if (post)
         asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+}
+
+void connection_impl::receive(const uint8_t* data, size_t length, const quic_addr& remote) {
+    std::vector<uint8_t> bytes(data, data + length);
+    receive(bytes, length, remote);
 }
 
 void connection_impl::drain() {
@@ -237,10 +244,13 @@ void connection_impl::drain() {
     }
     for (auto& d : batch) {
         if (refused_)
-            answer_refused(d.bytes.data(), d.bytes.size(), d.remote);
+            answer_refused(d.bytes.data(), d.length, d.remote);
         else
-            read(d.bytes.data(), d.bytes.size(), d.remote);
+            read(d.bytes.data(), d.length, d.remote, false);
     }
+    // One write turn for the whole batch: fewer acknowledgement packets.
+    if (!refused_)
+        flush();
     std::lock_guard lock(inbox_mutex_);
     for (auto& d : batch) {
         if (spare_buffers_.size() >= max_spare_buffers)
@@ -424,6 +434,18 @@ void connection_impl::on_connection_id_issued(const ngtcp2_cid& cid) {
     }
 }
 
+void connection_impl::on_certificate_received() {
+    // The stub provider presents no certificate: the holder is a plain one.
+    auto holder = std::make_shared<const credential_type>();
+    std::lock_guard lock(info_mutex_);
+    peer_certificate_ = std::move(holder);
+}
+
+std::shared_ptr<const credential_type> connection_impl::peer_certificate() const {
+    std::lock_guard lock(info_mutex_);
+    return peer_certificate_;
+}
+
 void connection_impl::on_connection_id_retired(const ngtcp2_cid& cid) {
     if (!demux_)
         return;
@@ -433,7 +455,8 @@ void connection_impl::on_connection_id_retired(const ngtcp2_cid& cid) {
                   issued_.end());
 }
 
-void connection_impl::read(const uint8_t* data, size_t length, const quic_addr& remote) {
+void connection_impl::read(const uint8_t* data, size_t length, const quic_addr& remote,
+                           bool then_flush) {
     if (ended_ || !conn_)
         return;
     quic_addr from = remote;
@@ -460,7 +483,8 @@ void connection_impl::read(const uint8_t* data, size_t length, const quic_addr& 
     }
     follow_path();
     sample_statistics();
-    flush();
+    if (then_flush)
+        flush();
 }
 
 void connection_impl::follow_path() {
@@ -559,6 +583,8 @@ bool connection_impl::write_streams(std::vector<uint8_t>& packet, ngtcp2_path_st
             fail(static_cast<int>(written));
             return false;
         }
+        if (chosen && count == 0 && !fin)
+            chosen->sent(0, false);  // the announcement went out, or cannot
         if (chosen && taken >= 0) {
             chosen->sent(static_cast<size_t>(taken), fin && size_t(taken) == total);
             if (taken > 0)

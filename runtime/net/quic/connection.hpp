@@ -18,6 +18,7 @@ namespace wyq_quic {
 class stream_type;
 
 namespace details {
+class credential_type;
 class library_type;
 class connection_impl;
 class listener_impl;
@@ -79,6 +80,11 @@ public:
     info_type info() const;
     bool apply(const info_type& info);
     bool statistics(statistics_type& out) const;
+    // The credentials of the library the connection runs on; null for an empty connection.
+    const details::credential_type* server_credential() const;
+    const details::credential_type* client_credential() const;
+    // The holder of the last certificate the peer presented; null before one arrived.
+    std::shared_ptr<const details::credential_type> peer_certificate() const;
     bool valid() const { return impl_ != nullptr; }
 
     const std::shared_ptr<details::connection_impl>& impl() const { return impl_; }

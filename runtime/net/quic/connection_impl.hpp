@@ -64,7 +64,9 @@ public:
 
 private:
     void receive_one();
-    void dispatch(const uint8_t* data, size_t length, const quic_addr& remote);
+    void receive_ready();
+    // The datagram is the first `length` bytes of receive_buffer_.
+    void dispatch(size_t length, const quic_addr& remote);
     // On the demux's strand.
     void close_when_unused();
 
@@ -78,7 +80,6 @@ private:
     std::mutex connections_mutex_;
     std::map<std::string, std::weak_ptr<connection_impl>> connections_;
     std::vector<uint8_t> receive_buffer_;
-    asio::ip::udp::endpoint sender_;
 };
 
 class stream_impl;
@@ -100,7 +101,10 @@ public:
     // Initial is answered with one CONNECTION_CLOSE; its repeated Initials reach this
     // connection (and not the handler again) until the close has had time to arrive.
     void refuse();
-    // From the demultiplexer's strand: queues a datagram for this connection's strand.
+    // From the demultiplexer's strand: queues a datagram for this connection's strand,
+    // taking the first `length` bytes of `buffer` and leaving another buffer of the same
+    // size in its place.
+    void receive(std::vector<uint8_t>& buffer, size_t length, const quic_addr& remote);
     void receive(const uint8_t* data, size_t length, const quic_addr& remote);
     bool open(connection_type::connected_fn connected, connection_type::closed_fn closed,
               connection_type::new_stream_fn new_stream);
@@ -108,9 +112,12 @@ public:
     connection_type::info_type info() const;
     bool apply(const connection_type::info_type& info);
     bool statistics(connection_type::statistics_type& out);
+    std::shared_ptr<const credential_type> peer_certificate() const;
 
     // On the strand.
-    void read(const uint8_t* data, size_t length, const quic_addr& remote);
+    // Reads one datagram; `then_flush` false leaves writing what it calls for (acknowledgements,
+    // say) to the caller, which reads a batch first.
+    void read(const uint8_t* data, size_t length, const quic_addr& remote, bool then_flush = true);
     void flush();
     bool ended() const { return ended_.load(); }
     bool accepted() const { return accepted_; }
@@ -137,6 +144,7 @@ private:
 
     void on_connection_id_issued(const ngtcp2_cid& cid) override;
     void on_connection_id_retired(const ngtcp2_cid& cid) override;
+    void on_certificate_received() override;
     bool create_client();
     void settings_for(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
     size_t payload_limit() const;
@@ -169,6 +177,7 @@ private:
 
     mutable std::mutex info_mutex_;
     connection_type::info_type info_;
+    std::shared_ptr<const credential_type> peer_certificate_;
 
     struct callbacks {
         connection_type::connected_fn connected;
@@ -187,6 +196,7 @@ private:
     // Datagrams the demultiplexer received for this connection, not yet read.
     struct datagram {
         std::vector<uint8_t> bytes;
+        size_t length = 0;
         quic_addr remote{};
     };
     std::mutex inbox_mutex_;
@@ -278,9 +288,9 @@ private:
     uint64_t written_ = 0;      // stream offset written to packets
     size_t fully_written_ = 0;  // leading records whose every byte was written
     uint64_t acked_ = 0;
-    uint64_t received_ = 0;
     bool fin_wanted_ = false;
     bool fin_written_ = false;
+    bool announce_ = false;
     bool closed_reported_ = false;
     int in_callback_ = 0;
     bool release_requested_ = false;
@@ -306,7 +316,8 @@ private:
     void accept(const ngtcp2_pkt_hd& header, const quic_addr& remote, const uint8_t* data,
                 size_t length);
     // Whether another connection may be accepted; counts the open ones, forgetting the
-    // ended. Runs on the demux's strand, as do the connections it accepted.
+    // ended. Runs on the demux's strand; each connection ends on its own, so its ended
+    // flag is read as it stands.
     bool has_room(uint32_t max_connections);
 
     library_type& library_;

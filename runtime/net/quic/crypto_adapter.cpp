@@ -107,7 +107,11 @@ tls_stub::handshake_callbacks crypto_adapter::provider_callbacks() {
     };
     // Tickets are not used: a resumption is always declined.
     callbacks.receive_ticket = [](void*, const uint8_t*, size_t) { return false; };
-    callbacks.certificate_received = [](void*) { return true; };
+    // The peer's certificate is always accepted; the connection keeps a holder for it.
+    callbacks.certificate_received = [](void* connection) {
+        self(connection)->on_certificate_received();
+        return true;
+    };
     return callbacks;
 }
 

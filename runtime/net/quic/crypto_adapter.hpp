@@ -46,6 +46,7 @@ protected:
     // Every connection ID the connection issues and retires, for the demultiplexer.
     virtual void on_connection_id_issued(const ngtcp2_cid&) {}
     virtual void on_connection_id_retired(const ngtcp2_cid&) {}
+    virtual void on_certificate_received() {}
 
 private:
     static crypto_adapter* self(void* user_data) { return static_cast<crypto_adapter*>(user_data); }

@@ -179,6 +179,18 @@ bool connection_type::statistics(statistics_type& out) const {
     return impl_ && impl_->statistics(out);
 }
 
+const details::credential_type* connection_type::server_credential() const {
+    return impl_ ? impl_->library().server_credential() : nullptr;
+}
+
+const details::credential_type* connection_type::client_credential() const {
+    return impl_ ? impl_->library().client_credential() : nullptr;
+}
+
+std::shared_ptr<const details::credential_type> connection_type::peer_certificate() const {
+    return impl_ ? impl_->peer_certificate() : nullptr;
+}
+
 listener_type::listener_type(details::library_type* library, const config_type& config) {
     if (library)
         impl_ = std::make_shared<details::listener_impl>(*library, config);

@@ -47,7 +47,7 @@ namespace details {
 
 device_impl_type::device_impl_type() {
     library_ = wyq_quic::details::library_type::create(
-        wyq_quic::details::quic_alpn_list(wyq_quic::details::media_protocol));
+        wyq_quic::details::quic_alpn_list(wyq_quic::details::media_protocol), 4);
     if (library_)
         manager_ = wyq_quic::details::connection_manager_type::create(library_.get());
 }

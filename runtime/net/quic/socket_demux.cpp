@@ -19,6 +19,8 @@ constexpr size_t datagram_room = 65536;
 constexpr int socket_buffer_bytes = 8 * 1024 * 1024;
 // Length of the connection IDs this layer issues.
 constexpr size_t local_cid_length = 16;
+// Datagrams read in one turn before other work on the strand gets its turn.
+constexpr int datagrams_per_turn = 64;
 
 std::string cid_key(const uint8_t* data, size_t length) {
     return std::string(reinterpret_cast<const char*>(data), length);
@@ -100,21 +102,36 @@ void socket_demux::start_receiving() {
 void socket_demux::receive_one() {
     if (!socket_.is_open())
         return;
-    socket_.async_receive_from(
-        asio::buffer(receive_buffer_), sender_,
-        asio::bind_executor(
-            strand_, [self = shared_from_this()](const asio::error_code& ec, size_t length) {
-                if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-                    !self->socket_.is_open()) {
-                    return;
-                }
-                if (!ec)
-                    self->dispatch(self->receive_buffer_.data(), length, address_of(self->sender_));
-                self->receive_one();
-            }));
+    socket_.async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+                !self->socket_.is_open()) {
+                return;
+            }
+            self->receive_ready();
+            self->receive_one();
+        }));
 }
 
-void socket_demux::dispatch(const uint8_t* data, size_t length, const quic_addr& remote) {
+void socket_demux::receive_ready() {
+    // What has arrived, up to a bound, without going back to the event loop for each.
+    for (int i = 0; i < datagrams_per_turn; ++i) {
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(descriptor_, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 0)
+            return;
+        quic_addr remote{};
+        std::memcpy(&remote, &from, std::min<size_t>(from_length, sizeof remote));
+        dispatch(static_cast<size_t>(n), remote);
+    }
+}
+
+void socket_demux::dispatch(size_t length, const quic_addr& remote) {
+    const uint8_t* data = receive_buffer_.data();
     ngtcp2_version_cid ids{};
     if (ngtcp2_pkt_decode_version_cid(&ids, data, length, local_cid_length) != 0)
         return;
@@ -129,9 +146,10 @@ void socket_demux::dispatch(const uint8_t* data, size_t length, const quic_addr&
         }
     }
     if (known) {
-        // Read on the connection's own strand; this one goes on receiving.
+        // Read on the connection's own strand; the buffer goes with the datagram and
+        // this strand goes on receiving into another.
         if (connection)
-            connection->receive(data, length, remote);
+            connection->receive(receive_buffer_, length, remote);
         return;
     }
     if (!accepting_ || !accept_)

@@ -45,6 +45,9 @@ bool stream_impl::open(stream_type::closed_fn closed, stream_type::receive_fn re
             id_ = connection->open_stream(shared_from_this());
             if (id_ < 0)
                 return false;
+            // An empty STREAM frame tells the peer of the stream before any data.
+            announce_ = true;
+            connection->flush();
         }
         // A callback running now keeps its own copy; the new ones serve what follows.
         callbacks_ = std::move(installed);
@@ -220,7 +223,10 @@ void stream_impl::release_now() {
 }
 
 void stream_impl::deliver(const uint8_t* data, size_t length, bool fin) {
-    received_ += length;
+    // ngtcp2 gives no pointer for an empty frame; callbacks always get a valid one.
+    static constexpr uint8_t no_bytes = 0;
+    if (data == nullptr)
+        data = &no_bytes;
     {
         callback_scope scope(in_callback_);
         auto current = callbacks_;
@@ -307,7 +313,7 @@ void stream_impl::connection_ended() {
 }
 
 bool stream_impl::has_pending() const {
-    return !let_go_ && (written_ < queued_end_ || (fin_wanted_ && !fin_written_));
+    return !let_go_ && (announce_ || written_ < queued_end_ || (fin_wanted_ && !fin_written_));
 }
 
 size_t stream_impl::gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const {
@@ -336,6 +342,7 @@ size_t stream_impl::gather(ngtcp2_vec* vectors, size_t limit, bool& fin) const {
 }
 
 void stream_impl::sent(size_t bytes, bool fin) {
+    announce_ = false;
     written_ += bytes;
     while (fully_written_ < records_.size() && records_[fully_written_].end_offset <= written_)
         ++fully_written_;
