@@ -120,8 +120,8 @@ receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
     {
         // A plugin may report its connection before create returns, when nothing could be
         // sent yet: the opening texts go out now instead. The parent is not asked here: its
-        // replay reaches back into the front that is making this receiver, and the front
-        // replays what it keeps once this returns.
+        // replay reaches back into the front that is making this receiver; the report was
+        // left with the parent, which replays once the front and its own switch are done.
         std::lock_guard lock(connection_mutex_);
         plugin_receiver_ = handle;
         if (connected_)
@@ -444,8 +444,10 @@ void receiver_plugin::metadata_in(char* text, uint8_t discard,
 }
 
 void receiver_plugin::connection_changed(uint8_t connected) noexcept {
+    bool in_create = false;
     {
         std::lock_guard lock(connection_mutex_);
+        in_create = plugin_receiver_ == 0;
         connected_ = connected != 0;
         texts_open_ = false;
         if (connected_) {
@@ -455,7 +457,13 @@ void receiver_plugin::connection_changed(uint8_t connected) noexcept {
         }
     }
     // Outside this receiver's locks: the parent's replay comes back down through the front.
-    if (parent_) {
+    // A report made inside create comes while the front that makes this receiver, and the
+    // parent's routing switch that makes that front, hold their locks; the parent replays
+    // once they are released.
+    if (parent_ && in_create) {
+        if (connected != 0)
+            parent_->defer_connection_replay();
+    } else if (parent_) {
         try {
             parent_->replay_connection_state(connected != 0);
         } catch (...) {
