@@ -3,7 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "message_builder.hpp"
@@ -12,6 +19,7 @@
 #include "recv/key_frame_gate.hpp"
 #include "recv/receiver.hpp"
 #include "recv/stream_endpoint.hpp"
+#include "tcp_sender.hpp"
 
 namespace qr = qiv::reference::recv;
 
@@ -100,6 +108,49 @@ TEST(StreamEndpoint, TransportSizeWinsOverTheHeader) {
     offer(*stream, message, 50, message.size());
     ASSERT_EQ(c.payloads.size(), 1u);
     EXPECT_EQ(c.payloads[0].size(), 110u);
+}
+
+// A reader that ends by an exception (here: no memory while a message is handed over)
+// still reports the loss, which is what wakes the receiver to reconnect.
+TEST(ControlConnection, AReaderEndedByAnExceptionReportsTheLoss) {
+    const int listener = qiv::test::bound_reusable_tcp_socket("127.0.0.1", 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+
+    std::mutex mutex;
+    std::condition_variable reported;
+    int messages = 0;
+    bool lost = false;
+    qr::connection control(
+        [&](qiv::net::network_message* message) {
+            std::lock_guard lock(mutex);
+            if (message) {
+                ++messages;
+                throw std::bad_alloc();
+            }
+            lost = true;
+            reported.notify_all();
+        },
+        htonl(INADDR_LOOPBACK), ntohs(bound.sin_port), 0);
+    bool timed_out = false;
+    ASSERT_TRUE(control.connect(timed_out));
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const auto bytes = audio_message(64, true);
+    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return lost; }));
+        EXPECT_EQ(messages, 1);
+    }
+    EXPECT_FALSE(control.is_connected());
+    control.close();
+    ::close(peer);
+    ::close(listener);
 }
 
 TEST(RetryPacing, RefusedAtOnceIsRetriedOnceThenPaused) {

@@ -15,6 +15,7 @@
 
 #include "codecs/codec_interface.hpp"
 #include "recv/receiver.hpp"
+#include "support/without_new_threads.hpp"
 #include "test_sender.hpp"
 
 namespace fcc = Processing::QIV::Codecs::fourcc;
@@ -531,6 +532,26 @@ TEST(Receiver, NullHandlesAndRefusedSettings) {
     QIVlib_recv_connect(idle, &source);
     ASSERT_TRUE(sender.wait_for_text("<qiv_tally on_program=\"true\"", wait_ms));
     QIVlib_recv_destroy(idle);
+}
+
+// Creating a receiver starts threads; where none can start, the call returns null and the
+// process goes on.
+TEST(Receiver, CreateWithoutThreadsReturnsNull) {
+    if (!qiv::test::can_limit_threads())
+        GTEST_SKIP() << "needs to act as another user";
+    ASSERT_TRUE(QIVlib_initialize());
+    const int status = qiv::test::run_without_new_threads([] {
+        QIVlib_recv_create_v3_t settings(QIVlib_source_t("HOST (A)", "127.0.0.1:1"),
+                                         QIVlib_recv_color_format_BGRX_BGRA,
+                                         QIVlib_recv_bandwidth_highest, true, "no-threads");
+        if (receiver_handle made = QIVlib_recv_create_v3(&settings)) {
+            QIVlib_recv_destroy(made);
+            return 2;
+        }
+        return 0;
+    });
+    QIVlib_destroy();
+    EXPECT_EQ(status, 0) << "-1: the child died; 2: a receiver started";
 }
 
 TEST(Receiver, FramesFreedAfterTheReceiverChanged) {
