@@ -263,14 +263,16 @@ TEST_F(PluginHost, AHostLeftWithAReceiverDestroysItThroughItsPlugin) {
 
 TEST_F(PluginHost, ReleasingEveryHandlerAndMakingANewOneReloadsThePlugins) {
     home.write_plugin_file(plugin_file(dylib_entry("Test", TEST_PLUGIN_PATH)));
+    // The library stays loaded across the tests of one process: its counters go on.
+    const int earlier_entry_calls = listed.hub().entry_calls();
     {
         qiv::reference::qiv_plugin_handler first, second;  // one host for both
-        EXPECT_EQ(listed.hub().entry_calls(), 1);
+        EXPECT_EQ(listed.hub().entry_calls(), earlier_entry_calls + 1);
         EXPECT_EQ(listed.hub().live_plugins(), 1);
     }
     EXPECT_EQ(listed.hub().live_plugins(), 0);
     qiv::reference::qiv_plugin_handler again;
-    EXPECT_EQ(listed.hub().entry_calls(), 2);
+    EXPECT_EQ(listed.hub().entry_calls(), earlier_entry_calls + 2);
     EXPECT_EQ(listed.hub().live_plugins(), 1);
 }
 
