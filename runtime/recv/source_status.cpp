@@ -34,15 +34,16 @@ public:
             root_ = nullptr;
         }
     }
-    // The root element when its name is exactly `name`.
-    rapidxml::xml_node<>* root(const char* name) const {
+    // The root element when its name is `name` (exactly, or without regard to ASCII case).
+    rapidxml::xml_node<>* root(const char* name, bool ignore_case = false) const {
         if (!root_)
             return nullptr;
         const std::size_t len = std::strlen(name);
-        if (root_->name_size() != len || std::memcmp(root_->name(), name, len) != 0) {
+        if (root_->name_size() != len)
             return nullptr;
-        }
-        return root_;
+        const bool same = ignore_case ? strncasecmp(root_->name(), name, len) == 0
+                                      : std::memcmp(root_->name(), name, len) == 0;
+        return same ? root_ : nullptr;
     }
 
     rapidxml::xml_node<>* first() const { return root_; }
@@ -174,7 +175,7 @@ bool source_status::handle_text(std::string_view text, bool redirected) {
             return false;
         if (starts_with(rest, "capabilities")) {
             parsed_text xml(text);
-            if (auto* root = xml.root("qiv_capabilities")) {
+            if (auto* root = xml.root("qiv_capabilities", reading_ == status_reading::plugin)) {
                 capabilities_root = true;
                 on_capabilities(root);
             }
@@ -231,10 +232,23 @@ void source_status::on_recording(const rapidxml::xml_node<>* root) {
     if (!root)
         return;
     const std::string_view name(root->name(), root->name_size());
-    if (name == "wyq_record_started" || name == "wyq_record_stopped") {
+    const bool plugin = reading_ == status_reading::plugin;
+    auto is = [&](std::string_view wanted) {
+        return plugin ? name.size() == wanted.size() &&
+                            strncasecmp(name.data(), wanted.data(), wanted.size()) == 0
+                      : name == wanted;
+    };
+    if (is("wyq_record_started")) {
         std::lock_guard lock(mutex_);
-        recording_.recording = name == "wyq_record_started";
-    } else if (name == "wyq_recording") {
+        recording_.recording = true;
+        if (plugin) {
+            recording_.recording_filename = std::string(attribute(root, "filename", nullptr));
+            recording_.recording_error.clear();
+        }
+    } else if (is("wyq_record_stopped")) {
+        std::lock_guard lock(mutex_);
+        recording_.recording = false;
+    } else if (is("wyq_recording")) {
         // An absent attribute reads as 0; a value that is not a number keeps the old one.
         auto update = [&](const char* key, int64_t& field) {
             bool present = false;
@@ -249,7 +263,7 @@ void source_status::on_recording(const rapidxml::xml_node<>* root) {
         update("last_timecode", recording_.last_timecode);
         update("num_frames", recording_.frame_count);
         return;  // progress reports are no status change
-    } else if (name == "wyq_record_error") {
+    } else if (is("wyq_record_error")) {
         std::lock_guard lock(mutex_);
         recording_.recording_error = std::string(attribute(root, "error", nullptr));
     } else {

@@ -114,6 +114,34 @@ TEST(SourceStatus, RecordingRootsMatchExactly) {
     EXPECT_TRUE(status.take_changed());
 }
 
+// A plugin receiver reads recording texts without regard to the root name's case, keeps the
+// file name of a started recording and clears the last error; a native receiver reads the
+// exact names and keeps only the flag.
+TEST(SourceStatus, RecordingTextsAsAPluginReceiverReadsThem) {
+    qr::source_status plugin(0, qr::status_reading::plugin);
+    plugin.handle_text("<wyq_record_error error=\"disk full\"/>", false);
+    EXPECT_EQ(plugin.state().recording_error, "disk full");
+    EXPECT_TRUE(plugin.take_changed());
+    EXPECT_TRUE(plugin.handle_text("<wyq_record_STARTED filename=\"take1.mov\"/>", false));
+    EXPECT_TRUE(plugin.state().recording);
+    EXPECT_EQ(plugin.state().recording_filename, "take1.mov");
+    EXPECT_TRUE(plugin.state().recording_error.empty());
+    EXPECT_TRUE(plugin.take_changed());
+    plugin.handle_text("<wyq_record_Stopped/>", false);
+    EXPECT_FALSE(plugin.state().recording);
+    plugin.handle_text("<QIV_capabilities wyq_ptz=\"TRUE\"/>", false);
+    EXPECT_FALSE(plugin.state().ptz_supported);  // the text must begin "<qiv_capabilities"
+
+    qr::source_status native(8);
+    native.handle_text("<wyq_record_error error=\"disk full\"/>", false);
+    native.handle_text("<wyq_record_started filename=\"take1.mov\"/>", false);
+    EXPECT_TRUE(native.state().recording);
+    EXPECT_TRUE(native.state().recording_filename.empty());
+    EXPECT_EQ(native.state().recording_error, "disk full");
+    native.handle_text("<wyq_record_STOPPED/>", false);
+    EXPECT_TRUE(native.state().recording);
+}
+
 TEST(SourceStatus, MulticastChangesOnlyWhatDiffers) {
     qr::source_status status(8);
     const char* groups =
