@@ -177,6 +177,26 @@ TEST(ReceiverRouting, FollowsTheSourceToATargetToAnotherAndBack) {
     EXPECT_EQ(a.sender.connections_accepted(), 1);
 }
 
+// The sender's address with its host given by name.
+std::string by_host_name(const source& s) {
+    const std::string address = s.sender.address();
+    return "localhost" + address.substr(address.rfind(':'));
+}
+
+TEST(ReceiverRouting, ATargetGivenByHostNameIsFollowedAndCleared) {
+    source a('A'), b('B');
+    receiver rx(a);
+    connect(a, rx);
+    const std::vector<source*> all{&a, &b};
+    a.sender.send_routing("", by_host_name(b));
+    ASSERT_TRUE(rx.picture_from(b, all));
+    a.sender.clear_routing();
+    ASSERT_TRUE(rx.picture_from(a, all));
+    EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));
+    ASSERT_TRUE(wait_until([&] { return a.requests().size() >= 3; }));
+    EXPECT_TRUE(all_on(a.requests().back())) << a.requests().back();
+}
+
 TEST(ReceiverRouting, TargetHearsTheTopLevelNameTallyAndConnectionMetadata) {
     source a('A'), b('B');
     receiver rx(a);
@@ -244,6 +264,35 @@ TEST(ReceiverFailover, FallsOverWhileTheSourceIsGoneAndReturnsToIt) {
     ASSERT_TRUE(rx.picture_from(a, {&a, &b}));
     EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));  // the nested front is gone
     EXPECT_EQ(b.sender.connections_accepted(), 1);
+}
+
+TEST(ReceiverFailover, ATargetGivenByHostNameIsUsedAndLeftWhenTheSourceReturns) {
+    source a('A'), b('B');
+    receiver rx(a);
+    connect(a, rx);
+    announce_failover_and_stop(a, rx, "", by_host_name(b));
+    ASSERT_TRUE(rx.picture_from(b, {&a, &b}));
+    ASSERT_TRUE(a.sender.resume_listening());
+    ASSERT_TRUE(rx.picture_from(a, {&a, &b}));
+    EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));
+}
+
+// A failover target at the own source's address (given as a number or by host name) is
+// the source itself: the receiver keeps trying it and makes no nested front.
+TEST(ReceiverFailover, TargetAtTheOwnAddressIsIgnored) {
+    for (const bool named : {false, true}) {
+        source a('A');
+        receiver rx(a);
+        connect(a, rx);
+        const int threads_before = thread_count();
+        announce_failover_and_stop(a, rx, "", named ? by_host_name(a) : a.sender.address());
+        EXPECT_FALSE(wait_until([&] { return thread_count() > threads_before + 1; }, 1500))
+            << "a nested receiver started its threads";
+        ASSERT_TRUE(a.sender.resume_listening());
+        ASSERT_TRUE(rx.picture_from(a, {&a})) << named;
+        EXPECT_FALSE(wait_until([&] { return a.sender.connections_accepted() > 2; }, 1000))
+            << named;
+    }
 }
 
 TEST(ReceiverFailover, TargetNamedLikeTheOwnSourceIsIgnored) {
