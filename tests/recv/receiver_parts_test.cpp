@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "message_builder.hpp"
+#include "net/namespace_runner.hpp"
 #include "net/network_message.hpp"
 #include "recv/connection.hpp"
 #include "recv/key_frame_gate.hpp"
@@ -108,6 +109,69 @@ TEST(StreamEndpoint, TransportSizeWinsOverTheHeader) {
     offer(*stream, message, 50, message.size());
     ASSERT_EQ(c.payloads.size(), 1u);
     EXPECT_EQ(c.payloads[0].size(), 110u);
+}
+
+// The ports of unicast UDP and multi-TCP endpoints, in a network namespace of their own so
+// that no other program holds them and the counters start where a process starts them.
+TEST(StreamEndpointPorts, CountFrom6960SkipZeroAndReuseAFreedPort) {
+    constexpr const char* marker = "QIV_ENDPOINT_PORTS_NAMESPACE";
+    if (!qiv::test::inside_namespace(marker)) {
+        qiv::test::run_in_namespace(marker, "ip link set lo up",
+                                    "StreamEndpointPorts.CountFrom6960SkipZeroAndReuseAFreedPort");
+        return;
+    }
+    for (const uint32_t kind : {qr::transport_unicast_udp, qr::transport_multi_tcp}) {
+        SCOPED_TRACE(kind);
+        auto make = [kind] {
+            return qr::tcp_udp_stream::create(
+                kind, "7", {}, 0, [](qiv::net::network_message*, uint32_t) {}, nullptr);
+        };
+        auto first = make();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->port(), 6960u);
+        auto second = make();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->port(), 6961u);
+        first.reset();  // its port is tried first again
+        auto reused = make();
+        ASSERT_TRUE(reused);
+        EXPECT_EQ(reused->port(), 6960u);
+        // 6961 is the second endpoint's and 6962 another socket's: both are passed over.
+        const int held =
+            ::socket(AF_INET, kind == qr::transport_multi_tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(6962);
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        if (kind == qr::transport_multi_tcp) {
+            ASSERT_EQ(::listen(held, 1), 0);
+        }
+        auto third = make();
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->port(), 6963u);
+        ::close(held);
+        // The counter runs modulo 65535 and never hands out port 0.
+        qr::tcp_udp_stream::set_next_port_for_testing(kind, 65534);
+        auto last = make();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->port(), 65534u);
+        auto wrapped = make();
+        ASSERT_TRUE(wrapped);
+        EXPECT_EQ(wrapped->port(), 1u);
+    }
+}
+
+TEST(StreamEndpointPorts, StreamIdsThatAreNoNumbersMakeNoEndpoint) {
+    const auto nothing = [](qiv::net::network_message*, uint32_t) {};
+    for (const char* id : {"", "x", "-", "99999999999999999999"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(
+            qr::tcp_udp_stream::create(qr::transport_unicast_udp, id, {}, 0, nothing, nullptr));
+        EXPECT_FALSE(qr::tcp_udp_stream::create(qr::transport_quic, id, {}, 0, nothing, nullptr));
+        EXPECT_FALSE(
+            qr::tcp_udp_stream::create_multicast("239.255.1.1:5000", id, 0, nothing, nullptr));
+    }
+    EXPECT_FALSE(qr::tcp_udp_stream::create(2, "7", {}, 0, nothing, nullptr));  // no such kind
 }
 
 // A reader that ends by an exception (here: no memory while a message is handed over)
