@@ -174,6 +174,45 @@ TEST(StreamEndpointPorts, StreamIdsThatAreNoNumbersMakeNoEndpoint) {
     EXPECT_FALSE(qr::tcp_udp_stream::create(2, "7", {}, 0, nothing, nullptr));  // no such kind
 }
 
+// The control connection's local port is a multiple of 3. In a network namespace whose
+// ephemeral ports are 40000 and 40001, the socket moves to 39999; when that port is taken
+// the attempts run out, the connection has no socket, and the ports it held are free again.
+TEST(ControlConnection, TheLocalPortIsAMultipleOfThreeOrThereIsNoSocket) {
+    constexpr const char* marker = "QIV_CONTROL_PORT_NAMESPACE";
+    if (!qiv::test::inside_namespace(marker)) {
+        qiv::test::run_in_namespace(
+            marker,
+            "ip link set lo up && echo 40000 40001 > /proc/sys/net/ipv4/ip_local_port_range",
+            "ControlConnection.TheLocalPortIsAMultipleOfThreeOrThereIsNoSocket");
+        return;
+    }
+    const auto nothing = [](qiv::net::network_message*) {};
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    {
+        qr::connection control(nothing, loopback, 5961, 0);
+        EXPECT_EQ(control.local_port(), 39999);
+    }
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(39999);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    {
+        qr::connection control(nothing, loopback, 5961, 0);
+        EXPECT_EQ(control.local_port(), 0);
+        bool timed_out = true;
+        EXPECT_FALSE(control.connect(timed_out));
+        EXPECT_FALSE(timed_out);
+    }
+    // The sockets held while searching were closed: an ephemeral port is free again.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ::close(probe);
+    ::close(taken);
+}
+
 // A reader that ends by an exception (here: no memory while a message is handed over)
 // still reports the loss, which is what wakes the receiver to reconnect.
 TEST(ControlConnection, AReaderEndedByAnExceptionReportsTheLoss) {
