@@ -151,7 +151,12 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
 }
 
 receiver_wrapper::~receiver_wrapper() {
-    open(nullptr, nullptr);
+    // A destructor must not throw (the exported destroy would end the process): a close
+    // that fails half-way leaves the rest to the members' own destructors.
+    try {
+        open(nullptr, nullptr);
+    } catch (...) {
+    }
     owned_context_.reset();
 }
 
