@@ -295,6 +295,28 @@ TEST(ReceiverFailover, TargetAtTheOwnAddressIsIgnored) {
     }
 }
 
+// Each source of a chain names the next as its failover target and goes away once its
+// receiver has read that: every failover makes a receiver one level deeper, and the one at
+// the depth limit follows no failover.
+TEST(ReceiverFailover, AChainOfFailoversEndsAtTheDepthLimit) {
+    constexpr int chain = qr::receiver_wrapper::max_routing_depth + 2;
+    std::vector<std::unique_ptr<source>> sources;
+    for (int i = 0; i < chain; ++i)
+        sources.push_back(std::make_unique<source>(static_cast<uint8_t>('a' + i)));
+    receiver rx(*sources[0]);
+    connect(*sources[0], rx);
+    for (int level = 0; level < chain - 1; ++level) {
+        SCOPED_TRACE(level);
+        announce_failover_and_stop(*sources[level], rx, "", sources[level + 1]->sender.address());
+        if (level + 1 < chain - 1) {
+            ASSERT_TRUE(sources[level + 1]->sender.wait_for_text("<qiv_tally ", wait_ms));
+        }
+    }
+    // The receiver at depth 0 is connected to the next-to-last source and stays there.
+    EXPECT_FALSE(
+        wait_until([&] { return sources[chain - 1]->sender.connections_accepted() > 0; }, 1500));
+}
+
 TEST(ReceiverFailover, TargetNamedLikeTheOwnSourceIsIgnored) {
     source a('A'), b('B');
     receiver rx(a);
