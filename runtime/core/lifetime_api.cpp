@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/api_guard.hpp"
 #include "core/cpu_features.hpp"
 #include "core/library_context.hpp"
 #include "qivlib.h"
@@ -36,9 +37,19 @@ QIVLIB_API bool QIVlib_initialize(void) {
         return false;
     auto& state = lifetime();
     std::lock_guard lock(state.lock);
-    if (state.count++ != 0)
+    if (state.count != 0) {
+        ++state.count;
         return true;
-    state.reference = std::make_shared<qiv::core::qivlib_init>(true);
+    }
+    // The first initialisation counts only once the context exists: a failure (no memory,
+    // no thread) leaves the runtime uninitialised and unwinds no further.
+    if (!qiv::core::call_or(false, [&] {
+            state.reference = std::make_shared<qiv::core::qivlib_init>(true);
+            return true;
+        })) {
+        return false;
+    }
+    state.count = 1;
     return true;
 }
 

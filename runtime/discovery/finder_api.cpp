@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/api_guard.hpp"
 #include "core/config.hpp"
 #include "core/library_context.hpp"
 #include "discovery/finder.hpp"
@@ -95,7 +96,9 @@ QIVLIB_API void QIVlib_find_destroy(finder_handle p_instance) {
 QIVLIB_API bool QIVlib_find_wait_for_sources(finder_handle p_instance, uint32_t timeout_in_ms) {
     if (!p_instance)
         return false;
-    return instance_of(p_instance)->finder_.wait_for_change(wait_time(timeout_in_ms));
+    return qiv::core::call_or(false, [&] {
+        return instance_of(p_instance)->finder_.wait_for_change(wait_time(timeout_in_ms));
+    });
 }
 
 QIVLIB_API const QIVlib_source_t* QIVlib_find_get_current_sources(finder_handle p_instance,
@@ -122,7 +125,7 @@ QIVLIB_API const QIVlib_source_t* QIVlib_find_get_sources(finder_handle p_instan
         return nullptr;
     if (timeout_in_ms == 0)
         return QIVlib_find_get_current_sources(p_instance, p_no_sources);
-    if (!instance_of(p_instance)->finder_.wait_for_change(wait_time(timeout_in_ms)))
+    if (!QIVlib_find_wait_for_sources(p_instance, timeout_in_ms))
         return nullptr;
     return QIVlib_find_get_current_sources(p_instance, p_no_sources);
 }

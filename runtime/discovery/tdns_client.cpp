@@ -160,7 +160,8 @@ void connection::retry_after(std::chrono::milliseconds delay) {
 }
 
 query::query(const asio::ip::tcp::endpoint& endpoint, std::function<void()> change_callback)
-    : change_callback_(std::move(change_callback)) {
+    : endpoint_text_(endpoint.address().to_string() + ":" + std::to_string(endpoint.port())),
+      change_callback_(std::move(change_callback)) {
     connection_ = std::make_unique<connection>(endpoint, "<query/>",
                                                [this](std::string_view text) { on_message(text); });
 }
@@ -171,7 +172,7 @@ query::~query() {
 
 const std::vector<source>& query::lock_sources() {
     mutex_.lock();
-    return sources_;
+    return sources_.entries();
 }
 
 void query::unlock_sources() {
@@ -180,9 +181,22 @@ void query::unlock_sources() {
 
 void query::on_message(std::string_view text) {
     message_result result;
+    bool refused = false;
+    bool episode_starts = false;
     {
         std::lock_guard lock(mutex_);
-        result = apply_query_message(text, sources_);
+        result = apply_query_message(text, sources_, refused);
+        // One line for each time the list reaches its bound, not one per refused name.
+        if (refused && !over_bound_)
+            episode_starts = true;
+        over_bound_ = refused || (over_bound_ && sources_.size() >= max_sources_per_server);
+    }
+    if (episode_starts) {
+        Processing::QIV::Config::log_print(
+            Processing::QIV::Config::get_logger("qiv:discovery"),
+            Processing::QIV::Config::log_warning,
+            "discovery server %s lists more than %zu sources: further names are dropped",
+            endpoint_text_.c_str(), max_sources_per_server);
     }
     if (result == message_result::handled && change_callback_)
         change_callback_();

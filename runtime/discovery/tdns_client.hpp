@@ -68,8 +68,10 @@ public:
 private:
     void on_message(std::string_view text);
 
+    const std::string endpoint_text_;
     std::mutex mutex_;
-    std::vector<source> sources_;
+    server_list sources_;
+    bool over_bound_ = false;  // the last message met the list's bound (under mutex_)
     std::function<void()> change_callback_;
     std::unique_ptr<connection> connection_;  // last: stopped before the list goes
 };

@@ -1,6 +1,7 @@
 // Builds and reads the zero-ended XML messages of the discovery-server protocol.
 #include "discovery/tdns_protocol.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include <rapidxml/rapidxml_print.hpp>
@@ -43,16 +44,6 @@ bool parse_document(std::string_view text, std::vector<char>& buffer,
         return false;
     }
     return true;
-}
-
-// Entries of one name are not merged; a name denotes the first entry that holds it.
-void erase_first_named(std::vector<source>& sources, const std::string& name) {
-    for (auto it = sources.begin(); it != sources.end(); ++it) {
-        if (it->name == name) {
-            sources.erase(it);
-            return;
-        }
-    }
 }
 
 const node* first_element(const rapidxml::xml_document<char>& document) {
@@ -111,8 +102,15 @@ source parse_source_element(const node* element) {
     if (!address.empty() && !parse_source_address(address, result.address))
         throw source_error("unreadable address");
     std::string_view port = child_text(element, "port");
-    if (!port.empty() && !qiv::reference::mdns::parse_port_text(port, result.port))
-        throw source_error("unreadable port");
+    if (!port.empty()) {
+        int64_t value = 0;
+        if (!qiv::reference::mdns::parse_port_number(port, value))
+            throw source_error("unreadable port");
+        result.port = static_cast<uint16_t>(static_cast<uint64_t>(value) & 0xFFFFu);
+        // A port that wraps to 0 names no reachable source: the entry counts as none.
+        if (value != 0 && result.port == 0)
+            return {};
+    }
     if (const node* groups = element->first_node("groups")) {
         for (const node* group = groups->first_node("group"); group;
              group = group->next_sibling("group")) {
@@ -160,7 +158,30 @@ std::string write_source_element(const source& announced) {
     return text;
 }
 
-message_result apply_query_message(std::string_view text, std::vector<source>& sources) {
+void server_list::clear() {
+    entries_.clear();
+    name_counts_.clear();
+}
+
+void server_list::append(source entry) {
+    ++name_counts_[entry.name];
+    entries_.push_back(std::move(entry));
+}
+
+bool server_list::erase_first_named(const std::string& name) {
+    const auto count = name_counts_.find(name);
+    if (count == name_counts_.end())
+        return false;
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const source& s) { return s.name == name; });
+    entries_.erase(it);
+    if (--count->second == 0)
+        name_counts_.erase(count);
+    return true;
+}
+
+message_result apply_query_message(std::string_view text, server_list& sources, bool& refused) {
+    refused = false;
     std::vector<char> buffer;
     rapidxml::xml_document<char> document;
     if (!parse_document(text, buffer, document))
@@ -169,27 +190,44 @@ message_result apply_query_message(std::string_view text, std::vector<source>& s
     if (!root)
         return message_result::dropped;
     std::string_view root_name = name_of(root);
-    try {
-        if (root_name_selects(root_name, "sources")) {
-            std::vector<source> replacement;
-            for (const node* child = root->first_node("source"); child;
-                 child = child->next_sibling("source")) {
-                source entry = parse_source_element(child);
-                if (!entry.name.empty())
-                    replacement.push_back(std::move(entry));
+    if (root_name_selects(root_name, "sources")) {
+        // The earlier list is gone; entries read before an unreadable one are kept.
+        sources.clear();
+        for (const node* child = root->first_node("source"); child;
+             child = child->next_sibling("source")) {
+            source entry;
+            try {
+                entry = parse_source_element(child);
+            } catch (const source_error&) {
+                return message_result::dropped;
             }
-            sources = std::move(replacement);
-        } else if (root_name_selects(root_name, "add_source")) {
+            if (entry.name.empty())
+                continue;
+            if (sources.size() >= max_sources_per_server) {
+                refused = true;
+                continue;
+            }
+            sources.append(std::move(entry));
+        }
+        return message_result::handled;
+    }
+    try {
+        if (root_name_selects(root_name, "add_source")) {
             source entry = parse_source_element(root->first_node("source"));
             if (!entry.name.empty()) {
-                erase_first_named(sources, entry.name);
-                sources.push_back(std::move(entry));
+                // A known name moves to the end with its new fields; a new one is taken
+                // while the list has room.
+                if (sources.erase_first_named(entry.name) ||
+                    sources.size() < max_sources_per_server) {
+                    sources.append(std::move(entry));
+                } else {
+                    refused = true;
+                }
             }
         } else if (root_name_selects(root_name, "remove_source")) {
             source entry = parse_source_element(root->first_node("source"));
-            if (!entry.name.empty()) {
-                erase_first_named(sources, entry.name);
-            }
+            if (!entry.name.empty())
+                sources.erase_first_named(entry.name);
         }
     } catch (const source_error&) {
         return message_result::dropped;

@@ -4,10 +4,12 @@
 // ("remove_source"); an announcing party sends the "source" element of its source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/ip/address.hpp>
@@ -58,8 +60,31 @@ enum class message_result {
     handled,  // a root element was found: owner is told, whether or not the list changed
 };
 
+// One server's list as a query client keeps it: the entries in the server's order
+// (entries of one name are not merged) and the number of entries of each name, so that
+// a new name is known without a walk through the list.
+class server_list {
+public:
+    const std::vector<source>& entries() const { return entries_; }
+    std::size_t size() const { return entries_.size(); }
+    bool contains(const std::string& name) const { return name_counts_.count(name) != 0; }
+    void clear();
+    void append(source entry);
+    // A name denotes the first entry that holds it; false when there is none.
+    bool erase_first_named(const std::string& name);
+
+private:
+    std::vector<source> entries_;
+    std::unordered_map<std::string, std::size_t> name_counts_;
+};
+
+// Sources one server's list holds at most: a server cannot grow every finder's list
+// (and every copy of it) without end.
+inline constexpr std::size_t max_sources_per_server = 65536;
+
 // Applies one received message to a server's list. A "sources" message with an
-// unreadable entry is dropped whole, so the list is never left half replaced.
-message_result apply_query_message(std::string_view text, std::vector<source>& sources);
+// unreadable entry replaces the list with the entries before it and counts as dropped.
+// A new name past `max_sources_per_server` is not taken, and `refused` tells so.
+message_result apply_query_message(std::string_view text, server_list& sources, bool& refused);
 
 }  // namespace Processing::QIV::tDNS

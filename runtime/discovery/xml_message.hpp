@@ -32,7 +32,10 @@ namespace qiv::reference::mdns {
 
 // Reads a port text the way a standard string-to-integer conversion does (leading
 // blanks and a sign allowed, text after the digits ignored). False when there are no
-// digits or the value lies outside 0..65535: a port from a peer never wraps.
+// digits or the value lies outside the signed 32-bit range.
+bool parse_port_number(std::string_view text, int64_t& value);
+// As parse_port_number, keeping the low 16 bits of the value (70000 gives 4464). A
+// nonzero value whose low bits are 0 gives port 0, which callers treat as unusable.
 bool parse_port_text(std::string_view text, uint16_t& port);
 
 }  // namespace qiv::reference::mdns

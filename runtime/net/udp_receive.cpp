@@ -88,20 +88,28 @@ receive::receive(uint16_t port, uint32_t stream_id, std::vector<network_entry> n
 void receive::start() {
     sem_init(&wakeup_, 0, 0);
     udp_packet_pool().users.fetch_add(1);
-    reassembly_ = std::make_unique<udp_reassembly>(destination_, note);
-    worker_ = std::make_unique<details::device::instance>(2, 0);
-    const bool opened = multicast_ ? open_multicast() : open_unicast();
-    if (!opened) {
-        sockets_.clear();
-        return;
+    // A start that throws (no memory, no thread) leaves the pool as it found it: the
+    // destructor does not run for an object whose constructor threw.
+    try {
+        reassembly_ = std::make_unique<udp_reassembly>(destination_, note);
+        worker_ = std::make_unique<details::device::instance>(2, 0);
+        const bool opened = multicast_ ? open_multicast() : open_unicast();
+        if (!opened) {
+            sockets_.clear();
+            return;
+        }
+        for (size_t r = 0; r < 2 * sockets_.size(); ++r) {
+            pending_.push_back(udp_packet_take());
+            retry_timers_.push_back(std::make_unique<asio::steady_timer>(worker_->context()));
+        }
+        for (size_t r = 0; r < pending_.size(); ++r)
+            start_receive(r);
+        decoder_ = std::thread([this] { decode_thread(); });
+    } catch (...) {
+        close();
+        sem_destroy(&wakeup_);
+        throw;
     }
-    for (size_t r = 0; r < 2 * sockets_.size(); ++r) {
-        pending_.push_back(udp_packet_take());
-        retry_timers_.push_back(std::make_unique<asio::steady_timer>(worker_->context()));
-    }
-    for (size_t r = 0; r < pending_.size(); ++r)
-        start_receive(r);
-    decoder_ = std::thread([this] { decode_thread(); });
     failed_ = false;
 }
 

@@ -136,7 +136,14 @@ bool connection::connect(bool& timed_out) {
         try {
             read_loop();
         } catch (...) {
-            connected_ = false;
+            // No memory for a message, or a handler that threw: the connection ends here
+            // like any other loss.
+        }
+        // However the loop ended, the loss is reported, so the receiver reconnects.
+        connected_ = false;
+        try {
+            handler_(nullptr);
+        } catch (...) {
         }
     });
     return true;
@@ -207,8 +214,6 @@ void connection::read_loop() {
             handler_(message.get());
         }
     }
-    connected_ = false;
-    handler_(nullptr);
 }
 
 bool connection::send_all(const uint8_t* data, std::size_t size) {

@@ -349,6 +349,11 @@ void receiver::replay_connection_state(bool connected) {
         send_routed(text, 0, false);
 }
 
+void receiver::run_deferred_replay() {
+    if (replay_deferred_.exchange(false))
+        replay_connection_state(true);
+}
+
 bool receiver::set_tally(bool on_program, bool on_preview) {
     std::lock_guard lock(text_order_mutex_);
     if (tally_text_.empty() || on_program != on_program_ || on_preview != on_preview_) {
@@ -938,6 +943,8 @@ bool receiver::try_failover() {
     log("failing over from %s to %s @ %s", source_name_.c_str(), name.c_str(), address.c_str());
     redirected_ = true;
     redirected_by_failover_ = true;
+    routing.unlock();
+    run_deferred_replay();
     return true;
 }
 
@@ -1003,6 +1010,7 @@ void receiver::switch_routing(const std::string& name, const std::string& addres
     }
     routing.unlock();
     closed.clear();  // endpoints go with no lock held: their threads call in
+    run_deferred_replay();
 }
 
 }  // namespace qiv::reference::recv

@@ -83,6 +83,12 @@ public:
     // Sends the kept tally and connection metadata after a connection (nested receivers
     // pass the call up, so the top-level receiver's state reaches their source).
     void replay_connection_state(bool connected);
+    // A nested receiver that reports its connection while its front is being made (inside
+    // a plugin's create) leaves the replay here instead: the thread making the front holds
+    // this receiver's `routing_lock_` or the nested front's `receiver_lock_`, which the
+    // replay takes. Whoever made the front runs it once those are released.
+    void defer_connection_replay() noexcept { replay_deferred_ = true; }
+    void run_deferred_replay();
 
     // Called on "qivr:reconn" each time the control connection is up, before the receiver
     // announces itself; lets tests act inside that window. Null removes it.
@@ -175,6 +181,7 @@ private:
 
     // Guards the nested front, `sends_suspended_`, the stream selection and the request.
     mutable std::shared_mutex routing_lock_;
+    std::atomic<bool> replay_deferred_{false};
     bool video_enabled_ = true, audio_enabled_ = true, text_enabled_ = true;
     std::string stream_request_text_;
     std::unique_ptr<receiver_wrapper> redirect_;

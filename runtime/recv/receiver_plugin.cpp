@@ -58,11 +58,22 @@ uint32_t get32(const uint8_t* at) {
     return value;
 }
 
-// The header the plugin finds in a compressed frame's buffer before it writes its own.
-void prefill_compressed_header(uint8_t* data) {
-    std::memset(data, 0, 48);
+// The header the plugin finds in a compressed frame's buffer before it writes its own: 44,
+// "H264" and zeros up to byte 47, or up to the buffer's end when that comes first (a
+// payload shorter than four bytes).
+void prefill_compressed_header(uint8_t* data, std::size_t size) {
+    std::memset(data, 0, std::min<std::size_t>(size, 48));
     put32(data, compressed::wire_size);
     put32(data + compressed::fourcc_at, fourcc::H264);
+}
+
+// Whether the header, payload and extra data the plugin wrote fit in its buffer; a frame
+// whose sizes reach past it is dropped before anyone reads them.
+bool compressed_sizes_fit(const uint8_t* data, std::size_t size) {
+    const uint64_t total = uint64_t{get32(data + compressed::header_size_at)} +
+                           get32(data + compressed::payload_size_at) +
+                           get32(data + compressed::extra_size_at);
+    return total <= size;
 }
 
 // From the plugin's header layout to the runtime's: bytes 0-23 stay, the flags and sizes move
@@ -120,8 +131,8 @@ receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
     {
         // A plugin may report its connection before create returns, when nothing could be
         // sent yet: the opening texts go out now instead. The parent is not asked here: its
-        // replay reaches back into the front that is making this receiver, and the front
-        // replays what it keeps once this returns.
+        // replay reaches back into the front that is making this receiver; the report was
+        // left with the parent, which replays once the front and its own switch are done.
         std::lock_guard lock(connection_mutex_);
         plugin_receiver_ = handle;
         if (connected_)
@@ -264,7 +275,7 @@ void* receiver_plugin::allocate_video(const video_description* description, uint
         if (frame.bytes_per_row > 0)
             context_.video_allocators.allocate(frame);
         if (frame.data)
-            prefill_compressed_header(frame.data);
+            prefill_compressed_header(frame.data, static_cast<std::size_t>(frame.bytes_per_row));
         return hand_out(object, live_kind::video, outs, code, 0, frame.data);
     }
     frame.fourcc = static_cast<QIVlib_FourCC_video_type_e>(decoded_fourcc(output_format_));
@@ -306,7 +317,7 @@ void* receiver_plugin::allocate_audio(const audio_description* description, uint
         if (item.bytes_per_channel > 0)
             context_.audio_allocators.allocate(item);
         if (item.data && object->header)
-            prefill_compressed_header(item.data);
+            prefill_compressed_header(item.data, static_cast<std::size_t>(item.bytes_per_channel));
         return hand_out(object, live_kind::audio, outs, code, 0, item.data);
     }
     item.fourcc = QIVlib_FourCC_audio_type_FLTp;
@@ -337,15 +348,30 @@ char* receiver_plugin::allocate_metadata(const plugin_metadata_description* desc
 
 void receiver_plugin::video_in(void* frame, uint8_t discard, const video_description*) noexcept {
     auto* object = static_cast<video_object*>(frame);
+    if (!object) {
+        // The allocation failed: the frame the plugin had is lost, and counted so.
+        if (!discard) {
+            ++video_total_;
+            ++video_dropped_;
+        }
+        return;
+    }
     if (!take_live(object, live_kind::video))
         return;
     const std::unique_ptr<video_object> owned(object);
     QIVlib_video_frame_v2_t picture = owned->frame;
-    if (discard || !picture.data) {
+    if (discard) {
         free_frame(picture);
         return;
     }
     ++video_total_;
+    if (!picture.data ||
+        (owned->compressed &&
+         !compressed_sizes_fit(picture.data, static_cast<std::size_t>(picture.bytes_per_row)))) {
+        ++video_dropped_;
+        free_frame(picture);
+        return;
+    }
     std::vector<QIVlib_video_frame_v2_t> flushed;
     bool queued = false;
     try {
@@ -375,17 +401,32 @@ void receiver_plugin::video_in(void* frame, uint8_t discard, const video_descrip
 
 void receiver_plugin::audio_in(void* frame, uint8_t discard, const audio_description*) noexcept {
     auto* object = static_cast<audio_object*>(frame);
+    if (!object) {
+        // The allocation failed: the frame the plugin had is lost, and counted so.
+        if (!discard) {
+            ++audio_total_;
+            ++audio_dropped_;
+        }
+        return;
+    }
     if (!take_live(object, live_kind::audio))
         return;
     const std::unique_ptr<audio_object> owned(object);
     recv_audio_queue_item item = owned->item;
-    if (discard || !item.data) {
+    if (discard) {
+        free_frame(item);
+        return;
+    }
+    ++audio_total_;
+    if (!item.data ||
+        (owned->header &&
+         !compressed_sizes_fit(item.data, static_cast<std::size_t>(item.bytes_per_channel)))) {
+        ++audio_dropped_;
         free_frame(item);
         return;
     }
     if (owned->header)
         convert_compressed_header(item.data, audio_sequence_++);
-    ++audio_total_;
     std::vector<recv_audio_queue_item> flushed;
     bool queued = false;
     try {
@@ -406,6 +447,14 @@ void receiver_plugin::audio_in(void* frame, uint8_t discard, const audio_descrip
 
 void receiver_plugin::metadata_in(char* text, uint8_t discard,
                                   const plugin_metadata_description* description) noexcept {
+    if (!text) {
+        // The allocation failed: the text the plugin had is lost, and counted so.
+        if (!discard) {
+            ++metadata_total_;
+            ++metadata_dropped_;
+        }
+        return;
+    }
     uint32_t capacity = 0;
     if (!take_live(text, live_kind::text, &capacity))
         return;
@@ -444,8 +493,10 @@ void receiver_plugin::metadata_in(char* text, uint8_t discard,
 }
 
 void receiver_plugin::connection_changed(uint8_t connected) noexcept {
+    bool in_create = false;
     {
         std::lock_guard lock(connection_mutex_);
+        in_create = plugin_receiver_ == 0;
         connected_ = connected != 0;
         texts_open_ = false;
         if (connected_) {
@@ -455,7 +506,13 @@ void receiver_plugin::connection_changed(uint8_t connected) noexcept {
         }
     }
     // Outside this receiver's locks: the parent's replay comes back down through the front.
-    if (parent_) {
+    // A report made inside create comes while the front that makes this receiver, and the
+    // parent's routing switch that makes that front, hold their locks; the parent replays
+    // once they are released.
+    if (parent_ && in_create) {
+        if (connected != 0)
+            parent_->defer_connection_replay();
+    } else if (parent_) {
         try {
             parent_->replay_connection_state(connected != 0);
         } catch (...) {

@@ -150,7 +150,7 @@ private:
     std::mutex live_mutex_;
     std::unordered_map<const void*, live_entry> live_objects_;
     // The capabilities and recording state the source's texts announce.
-    source_status status_{0};
+    source_status status_{0, status_reading::plugin};
 
     std::string version_text_;
     std::mutex stream_mutex_;

@@ -151,7 +151,12 @@ receiver_wrapper::receiver_wrapper(const char* source_name, const char* source_u
 }
 
 receiver_wrapper::~receiver_wrapper() {
-    open(nullptr, nullptr);
+    // A destructor must not throw (the exported destroy would end the process): a close
+    // that fails half-way leaves the rest to the members' own destructors.
+    try {
+        open(nullptr, nullptr);
+    } catch (...) {
+    }
     owned_context_.reset();
 }
 
@@ -165,6 +170,11 @@ void receiver_wrapper::log(const char* format, ...) {
 void receiver_wrapper::open(const char* name, const char* url) {
     stop_waiting_ = true;
     opening_ = true;
+    // Captures wait while this is set: it ends however the open ends, a throw included.
+    struct opening_end {
+        std::atomic<bool>& opening;
+        ~opening_end() { opening = false; }
+    } end{opening_};
     if (wait_thread_.joinable())
         wait_thread_.join();
     stop_waiting_ = false;
@@ -172,10 +182,8 @@ void receiver_wrapper::open(const char* name, const char* url) {
     std::unique_lock lock(receiver_lock_);
     const std::string new_name = text_or_empty(name);
     const std::string new_url = text_or_empty(url);
-    if (new_name.empty() && new_url.empty()) {
-        opening_ = false;
+    if (new_name.empty() && new_url.empty())
         return;
-    }
     source_name_ = new_name;
     source_url_ = new_url;
     log("opening receiver to %s @ %s", source_name_.c_str(),
@@ -190,8 +198,6 @@ void receiver_wrapper::open(const char* name, const char* url) {
             }
         });
     }
-    lock.unlock();
-    opening_ = false;
 }
 
 bool receiver_wrapper::try_native() {
@@ -301,6 +307,10 @@ bool receiver_wrapper::try_listed_plugin_sources() {
         std::unique_lock lock(receiver_lock_);
         source_url_ = url;
         if (create_plugin(false)) {
+            lock.unlock();
+            // A connection the plugin reported inside create reaches the parent now.
+            if (parent_)
+                parent_->run_deferred_replay();
             std::lock_guard ready(receiver_ready_mutex_);
             receiver_ready_.notify_all();
             return true;

@@ -16,6 +16,14 @@
 // plugin host's source-list lock, which `open` takes while it holds `receiver_lock_`; the
 // wait for a named source copies what it needs from that list and gives it back before it
 // takes `receiver_lock_`.
+// A nested receiver's connection report (`receiver::replay_connection_state`) climbs to
+// the top-level receiver, which takes its `text_order_mutex_` and then the routing locks
+// down the chain; so no thread makes that report while it holds any lock of the chain. A
+// routing switch or failover holds `routing_lock_` for writing while it makes the nested
+// front, and that front holds its `receiver_lock_` while it makes its receiver: a plugin
+// receiver that reports its connection inside its plugin's create therefore only marks
+// the report on its parent (`defer_connection_replay`), and the switch, the failover or
+// the front's wait runs it (`run_deferred_replay`) once it has released those locks.
 // `receiver_ready_mutex_`, `selection_mutex_`, the receiver's `switch_mutex_`,
 // `failover_mutex_`, `address_mutex_` and `adapter_mutex_` are leaves. A nested receiver
 // calls up into its parent (the connection replay) only while it holds none of its own

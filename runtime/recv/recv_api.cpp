@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <thread>
 
+#include "core/api_guard.hpp"
 #include "core/text.hpp"
 #include "recv/output_settings.hpp"
 #include "recv/receiver_wrapper.hpp"
@@ -48,6 +49,8 @@ static_assert(sizeof(recv_frame_counters) == 24 && sizeof(recv_queue_depths) == 
 namespace {
 
 using wall_clock = std::chrono::system_clock;
+using qiv::core::call_or;
+using qiv::core::call_or_nothing;
 
 qr::receiver_wrapper* front_of(receiver_handle handle) {
     return static_cast<qr::receiver_wrapper*>(handle);
@@ -108,9 +111,11 @@ receiver_handle create(const char* name, const char* url, int32_t color_format, 
     const auto settings = qr::settings_for_color_format(color_format, fields_allowed);
     if (!settings)
         return nullptr;
-    return new qr::receiver_wrapper(text_or_null(name), text_or_null(url),
-                                    text_or_null(receiver_name), nullptr, bandwidth == -10,
-                                    bandwidth == 10, bandwidth == 0, *settings);
+    return qiv::core::call_or<receiver_handle>(nullptr, [&] {
+        return new qr::receiver_wrapper(text_or_null(name), text_or_null(url),
+                                        text_or_null(receiver_name), nullptr, bandwidth == -10,
+                                        bandwidth == 10, bandwidth == 0, *settings);
+    });
 }
 
 }  // namespace
@@ -151,8 +156,10 @@ QIVLIB_API void QIVlib_recv_destroy(receiver_handle handle) {
 QIVLIB_API void QIVlib_recv_connect(receiver_handle handle, const QIVlib_source_t* source) {
     if (!handle)
         return;
-    front_of(handle)->open(source ? text_or_null(source->name) : nullptr,
-                           source ? text_or_null(source->url) : nullptr);
+    call_or_nothing([&] {
+        front_of(handle)->open(source ? text_or_null(source->name) : nullptr,
+                               source ? text_or_null(source->url) : nullptr);
+    });
 }
 
 QIVLIB_API capture_result_kind QIVlib_recv_capture_v2(receiver_handle handle,
@@ -163,8 +170,10 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture_v2(receiver_handle handle,
     if (!handle)
         return capture_error;
     auto* front = front_of(handle);
-    return capture_loop(front, timeout_ms, [&](uint32_t wait) {
-        return front->capture(video, audio, metadata, wait);
+    return call_or(capture_error, [&] {
+        return capture_loop(front, timeout_ms, [&](uint32_t wait) {
+            return front->capture(video, audio, metadata, wait);
+        });
     });
 }
 
@@ -176,8 +185,10 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture_v3(receiver_handle handle,
     if (!handle)
         return capture_error;
     auto* front = front_of(handle);
-    return capture_loop(front, timeout_ms, [&](uint32_t wait) {
-        return front->capture_v3(video, audio, metadata, wait);
+    return call_or(capture_error, [&] {
+        return capture_loop(front, timeout_ms, [&](uint32_t wait) {
+            return front->capture_v3(video, audio, metadata, wait);
+        });
     });
 }
 
@@ -203,7 +214,7 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture(receiver_handle handle,
         video->timecode = v2.timecode;
         video->data = v2.data;
         video->bytes_per_row = v2.bytes_per_row;
-        front_of(handle)->free_video(v2, true);
+        call_or_nothing([&] { front_of(handle)->free_video(v2, true); });
     } else if (result == capture_audio) {
         audio->sample_rate = a2.sample_rate;
         audio->channel_count = a2.channel_count;
@@ -211,7 +222,7 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture(receiver_handle handle,
         audio->timecode = a2.timecode;
         audio->data = a2.data;
         audio->bytes_per_channel = a2.bytes_per_channel;
-        front_of(handle)->free_audio(a2, true);
+        call_or_nothing([&] { front_of(handle)->free_audio(a2, true); });
     }
     return result;
 }
@@ -219,55 +230,58 @@ QIVLIB_API capture_result_kind QIVlib_recv_capture(receiver_handle handle,
 QIVLIB_API void QIVlib_recv_free_video_v2(receiver_handle handle,
                                           const QIVlib_video_frame_v2_t* frame) {
     if (handle && frame)
-        front_of(handle)->free_video(*frame, false);
+        call_or_nothing([&] { front_of(handle)->free_video(*frame, false); });
 }
 
 QIVLIB_API void QIVlib_recv_free_video(receiver_handle handle, const recv_video_frame_v1* frame) {
     if (handle && frame)
-        front_of(handle)->free_video_v1(*frame);
+        call_or_nothing([&] { front_of(handle)->free_video_v1(*frame); });
 }
 
 QIVLIB_API void QIVlib_recv_free_audio_v2(receiver_handle handle,
                                           const QIVlib_audio_frame_v2_t* frame) {
     if (handle && frame)
-        front_of(handle)->free_audio(*frame, false);
+        call_or_nothing([&] { front_of(handle)->free_audio(*frame, false); });
 }
 
 QIVLIB_API void QIVlib_recv_free_audio(receiver_handle handle, const recv_audio_frame_v1* frame) {
     if (handle && frame)
-        front_of(handle)->free_audio_v1(*frame);
+        call_or_nothing([&] { front_of(handle)->free_audio_v1(*frame); });
 }
 
 QIVLIB_API void QIVlib_recv_free_audio_v3(receiver_handle handle,
                                           const recv_audio_queue_item* frame) {
     if (handle && frame)
-        front_of(handle)->free_audio_v3(*frame, false);
+        call_or_nothing([&] { front_of(handle)->free_audio_v3(*frame, false); });
 }
 
 QIVLIB_API void QIVlib_recv_free_metadata(receiver_handle handle,
                                           const recv_metadata_frame* frame) {
     if (handle && frame)
-        front_of(handle)->free_metadata(*frame);
+        call_or_nothing([&] { front_of(handle)->free_metadata(*frame); });
 }
 
 QIVLIB_API void QIVlib_recv_free_string(receiver_handle handle, const char* text) {
     if (handle && text)
-        front_of(handle)->free_string(text);
+        call_or_nothing([&] { front_of(handle)->free_string(text); });
 }
 
 QIVLIB_API bool QIVlib_recv_send_metadata(receiver_handle handle,
                                           const recv_metadata_frame* frame) {
     if (!handle || !frame || !frame->data)
         return false;
-    if (!qiv::core::xml_is_well_formed(frame->data))
-        return false;
-    return front_of(handle)->send_metadata(frame->data, frame->timecode, false);
+    return call_or(false, [&] {
+        if (!qiv::core::xml_is_well_formed(frame->data))
+            return false;
+        return front_of(handle)->send_metadata(frame->data, frame->timecode, false);
+    });
 }
 
 QIVLIB_API bool QIVlib_recv_set_tally(receiver_handle handle, const tally_state* tally) {
     if (!handle || !tally)
         return false;
-    return front_of(handle)->set_tally(tally->on_program, tally->on_preview);
+    return call_or(
+        false, [&] { return front_of(handle)->set_tally(tally->on_program, tally->on_preview); });
 }
 
 QIVLIB_API void QIVlib_recv_get_performance(receiver_handle handle, recv_frame_counters* total,
@@ -279,7 +293,7 @@ QIVLIB_API void QIVlib_recv_get_performance(receiver_handle handle, recv_frame_c
             *dropped = recv_frame_counters{0, 0, 0};
         return;
     }
-    front_of(handle)->get_performance(total, dropped);
+    call_or_nothing([&] { front_of(handle)->get_performance(total, dropped); });
 }
 
 QIVLIB_API void QIVlib_recv_get_queue(receiver_handle handle, recv_queue_depths* depths) {
@@ -288,23 +302,23 @@ QIVLIB_API void QIVlib_recv_get_queue(receiver_handle handle, recv_queue_depths*
             *depths = recv_queue_depths{0, 0, 0};
         return;
     }
-    front_of(handle)->get_queue(depths);
+    call_or_nothing([&] { front_of(handle)->get_queue(depths); });
 }
 
 QIVLIB_API void QIVlib_recv_clear_connection_metadata(receiver_handle handle) {
     if (handle)
-        front_of(handle)->clear_connection_metadata();
+        call_or_nothing([&] { front_of(handle)->clear_connection_metadata(); });
 }
 
 QIVLIB_API void QIVlib_recv_add_connection_metadata(receiver_handle handle,
                                                     const recv_metadata_frame* frame) {
     if (!handle || !frame || !frame->data || !*frame->data)
         return;
-    front_of(handle)->add_connection_metadata(frame->data);
+    call_or_nothing([&] { front_of(handle)->add_connection_metadata(frame->data); });
 }
 
 QIVLIB_API int QIVlib_recv_get_no_connections(receiver_handle handle) {
-    return handle ? front_of(handle)->connection_count() : 0;
+    return handle ? call_or(0, [&] { return front_of(handle)->connection_count(); }) : 0;
 }
 
 }  // extern "C"

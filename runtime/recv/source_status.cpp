@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/address.hpp"
 
 namespace qiv::reference::recv {
 namespace {
@@ -33,15 +34,16 @@ public:
             root_ = nullptr;
         }
     }
-    // The root element when its name is exactly `name`.
-    rapidxml::xml_node<>* root(const char* name) const {
+    // The root element when its name is `name` (exactly, or without regard to ASCII case).
+    rapidxml::xml_node<>* root(const char* name, bool ignore_case = false) const {
         if (!root_)
             return nullptr;
         const std::size_t len = std::strlen(name);
-        if (root_->name_size() != len || std::memcmp(root_->name(), name, len) != 0) {
+        if (root_->name_size() != len)
             return nullptr;
-        }
-        return root_;
+        const bool same = ignore_case ? strncasecmp(root_->name(), name, len) == 0
+                                      : std::memcmp(root_->name(), name, len) == 0;
+        return same ? root_ : nullptr;
     }
 
     rapidxml::xml_node<>* first() const { return root_; }
@@ -92,22 +94,22 @@ std::string find_quoted(std::string_view text, std::string_view key) {
     return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
 }
 
-// host:port with an IPv4 literal host and a non-zero decimal port.
-bool parse_literal_host_port(const std::string& text, uint32_t& ipv4, uint16_t& port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    unsigned value = 0;
-    if (!parse_decimal(std::string_view(text).substr(colon + 1), value) || value == 0 ||
-        value > 65535 || colon + 1 + std::to_string(value).size() != text.size()) {
-        return false;
-    }
-    in_addr addr{};
-    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr) != 1)
-        return false;
-    ipv4 = addr.s_addr;
-    port = static_cast<uint16_t>(value);
-    return true;
+// Two announced groups are the same when they name the same stream: the same kind of
+// address (for IPv6 the bytes and the scope), port and stream id. Texts that spell one
+// endpoint differently are no change; an id that is not a number is a group without
+// address, and two such groups are the same.
+bool same_group(const multicast_announcement& a, const multicast_announcement& b) {
+    uint32_t id_a = 0;
+    uint32_t id_b = 0;
+    const bool valid_a = parse_decimal(std::string_view(a.id_text), id_a);
+    const bool valid_b = parse_decimal(std::string_view(b.id_text), id_b);
+    if (!valid_a || !valid_b)
+        return valid_a == valid_b;
+    const net::stream_endpoint ea =
+        net::text_to_address(a.address_text.data(), a.address_text.size(), id_a);
+    const net::stream_endpoint eb =
+        net::text_to_address(b.address_text.data(), b.address_text.size(), id_b);
+    return ea.address == eb.address && ea.port == eb.port && ea.stream_id == eb.stream_id;
 }
 
 }  // namespace
@@ -173,7 +175,7 @@ bool source_status::handle_text(std::string_view text, bool redirected) {
             return false;
         if (starts_with(rest, "capabilities")) {
             parsed_text xml(text);
-            if (auto* root = xml.root("qiv_capabilities")) {
+            if (auto* root = xml.root("qiv_capabilities", reading_ == status_reading::plugin)) {
                 capabilities_root = true;
                 on_capabilities(root);
             }
@@ -230,22 +232,38 @@ void source_status::on_recording(const rapidxml::xml_node<>* root) {
     if (!root)
         return;
     const std::string_view name(root->name(), root->name_size());
-    if (name == "wyq_record_started" || name == "wyq_record_stopped") {
+    const bool plugin = reading_ == status_reading::plugin;
+    auto is = [&](std::string_view wanted) {
+        return plugin ? name.size() == wanted.size() &&
+                            strncasecmp(name.data(), wanted.data(), wanted.size()) == 0
+                      : name == wanted;
+    };
+    if (is("wyq_record_started")) {
         std::lock_guard lock(mutex_);
-        recording_.recording = name == "wyq_record_started";
-    } else if (name == "wyq_recording") {
-        auto number = [&](const char* key) {
-            int64_t value = 0;
-            if (!parse_decimal(attribute(root, key, nullptr), value))
-                value = 0;
-            return value;
+        recording_.recording = true;
+        if (plugin) {
+            recording_.recording_filename = std::string(attribute(root, "filename", nullptr));
+            recording_.recording_error.clear();
+        }
+    } else if (is("wyq_record_stopped")) {
+        std::lock_guard lock(mutex_);
+        recording_.recording = false;
+    } else if (is("wyq_recording")) {
+        // An absent attribute reads as 0; a value that is not a number keeps the old one.
+        auto update = [&](const char* key, int64_t& field) {
+            bool present = false;
+            const std::string_view text = attribute(root, key, &present);
+            if (!present)
+                field = 0;
+            else
+                parse_decimal(text, field);
         };
         std::lock_guard lock(mutex_);
-        recording_.start_timecode = number("start_timecode");
-        recording_.last_timecode = number("last_timecode");
-        recording_.frame_count = number("num_frames");
+        update("start_timecode", recording_.start_timecode);
+        update("last_timecode", recording_.last_timecode);
+        update("num_frames", recording_.frame_count);
         return;  // progress reports are no status change
-    } else if (name == "wyq_record_error") {
+    } else if (is("wyq_record_error")) {
         std::lock_guard lock(mutex_);
         recording_.recording_error = std::string(attribute(root, "error", nullptr));
     } else {
@@ -273,7 +291,7 @@ void source_status::on_multicast(const rapidxml::xml_node<>* root) {
             continue;
         }
         multicast_announcement announced{std::string(address), std::string(id)};
-        if (announced != multicast_[slot]) {
+        if (!same_group(announced, multicast_[slot])) {
             multicast_[slot] = std::move(announced);
             multicast_changed_ = true;
         }
@@ -286,18 +304,23 @@ void source_status::on_routing(std::string_view text) {
     const std::string name = find_quoted(text, "name=\"");
     const std::string address = find_quoted(text, "ip=\"");
     if (name.empty() && address.empty()) {
-        if (routing_.name.empty() && routing_.ipv4 == 0 && routing_.port == 0)
+        // The stored texts say whether anything is routed: a target whose address did
+        // not resolve stores address 0 and is still routed.
+        if (routing_.name.empty() && routing_.address_text.empty() && routing_.ipv4 == 0 &&
+            routing_.port == 0) {
             return;
+        }
         routing_ = routing_target{};
         routing_changed_ = true;
         return;
     }
     uint32_t ipv4 = 0;
     uint16_t port = 0;
-    if (!address.empty() && !parse_literal_host_port(address, ipv4, port)) {
-        ipv4 = 0;
+    asio::ip::address_v4 parsed;
+    if (!address.empty() && net::parse_ipv4_host_port(address, parsed, port))
+        ipv4 = htonl(parsed.to_uint());
+    else
         port = 0;
-    }
     if (name.empty() && address == routing_.address_text)
         return;
     if (address.empty() && name == routing_.name)

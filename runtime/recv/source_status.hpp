@@ -32,6 +32,7 @@ struct recording_state {
     bool recording_supported = false;
     bool recording = false;
     bool kvm_supported = false;
+    std::string recording_filename;
     std::string recording_error;
     std::string web_control;
     int64_t start_timecode = 0;
@@ -39,9 +40,15 @@ struct recording_state {
     int64_t frame_count = 0;
 };
 
+// How the recording and capabilities texts are read. A native receiver matches their root
+// names exactly and a start only sets the recording flag; a plugin receiver matches them
+// without regard to case, and a start also keeps the file name and clears the last error.
+enum class status_reading { native, plugin };
+
 class source_status {
 public:
-    explicit source_status(int routing_depth) : routing_depth_(routing_depth) {}
+    explicit source_status(int routing_depth, status_reading reading = status_reading::native)
+        : routing_depth_(routing_depth), reading_(reading) {}
 
     // Text version the source announced in its version text (1 until then).
     uint32_t text_version() const;
@@ -84,6 +91,7 @@ private:
     void on_failover(std::string_view text);
 
     int routing_depth_;
+    status_reading reading_;
     // Written and copied out on the audio thread only.
     bool routing_changed_ = false;
     routing_target routing_;

@@ -67,6 +67,10 @@ tcp_udp_stream::~tcp_udp_stream() {
     }
 }
 
+void tcp_udp_stream::set_next_port_for_testing(uint32_t kind, int32_t port) {
+    (kind == transport_unicast_udp ? unicast_udp_port_counter : multi_tcp_port_counter).store(port);
+}
+
 std::unique_ptr<tcp_udp_stream> tcp_udp_stream::create(
     uint32_t kind, const std::string& id_text, const std::vector<net::network_entry>& networks,
     uint32_t extra_capacity, deliver_fn deliver, announce_fn announce) {

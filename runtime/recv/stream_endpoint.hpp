@@ -66,6 +66,10 @@ public:
     static std::unique_ptr<tcp_udp_stream> create_detached(uint32_t kind, uint32_t extra_capacity,
                                                            deliver_fn deliver);
 
+    // Sets the next port that `create` tries for a kind (unicast UDP or multi-TCP), so tests
+    // reach the wrap of the counter without opening 65535 ports.
+    static void set_next_port_for_testing(uint32_t kind, int32_t port);
+
     uint32_t port() const { return port_; }
     uint32_t kind() const { return kind_; }
 

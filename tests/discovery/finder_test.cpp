@@ -116,6 +116,43 @@ TEST_F(FinderFeeds, SnapshotMergesFeedsSortedAndLooksUpByName) {
     ASSERT_TRUE(eventually([&] { return f.get_sources().empty(); }));
 }
 
+// A server that announces new names without end: the finder lists the first ones, as many
+// as one server's list holds.
+TEST_F(FinderFeeds, AFloodOfNewNamesFromOneServerListsItsFirstSources) {
+    auto store = store_from(R"({"qiv":{"networks":{"discovery":"127.0.0.1:)" +
+                            std::to_string(server.port()) + R"("}}})");
+    finder f(store.get(), quiet_settings());
+    ASSERT_TRUE(eventually([&] { return server.query_count() == 1; }));
+    std::string flood;
+    for (int i = 0; i < 100000; ++i) {
+        source announced;
+        announced.name = "S" + std::to_string(i);
+        announced.address = asio::ip::make_address("10.0.0.5");
+        announced.port = 5961;
+        announced.groups = {"public"};
+        flood += test_discovery_server::add_message(announced) + '\0';
+    }
+    // Then one removal makes room for one more name, which shows the flood was read.
+    source late;
+    late.name = "Late";
+    late.groups = {"public"};
+    flood += test_discovery_server::remove_message("S1") + '\0' +
+             test_discovery_server::add_message(late) + '\0';
+    server.send_raw_to_all(flood);
+    ASSERT_TRUE(eventually(
+        [&] {
+            source_record found;
+            return f.find_source("Late", found);
+        },
+        120s));
+    EXPECT_EQ(f.get_sources().size(), Processing::QIV::tDNS::max_sources_per_server);
+    source_record first, last, past;
+    EXPECT_TRUE(f.find_source("S0", first));
+    EXPECT_TRUE(f.find_source("S65535", last));
+    EXPECT_FALSE(f.find_source("S65536", past));
+    EXPECT_FALSE(f.find_source("S99999", past));
+}
+
 TEST_F(FinderFeeds, GroupFilterAppliesToEveryFeed) {
     source studio, open;
     studio.name = "studio only";

@@ -10,13 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace Processing::QIV::tDNS;
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    std::vector<source> list;
+    server_list list;
+    bool refused = false;
     size_t start = 0;
     while (start <= bytes.size()) {
         size_t zero = bytes.find('\0', start);
         std::string_view message = bytes.substr(
             start, zero == std::string_view::npos ? std::string_view::npos : zero - start);
-        apply_query_message(message, list);
+        apply_query_message(message, list, refused);
         source parsed = parse_source_text(message);
         if (!parsed.name.empty())
             parse_source_text(write_source_element(parsed));

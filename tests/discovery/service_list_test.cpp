@@ -67,12 +67,18 @@ TEST(ServiceList, SkipsServicesWithoutUsableNameOrPort) {
     auto list = parse(
         "<qiv_service_list><service port=\"1\"/><service name=\"\" port=\"1\"/>"
         "<service name=\"a\"/><service name=\"b\" port=\"\"/><service name=\"c\" port=\"x1\"/>"
-        "<service name=\"d\" port=\"70000\"/><service name=\"e\" port=\"0\"/>"
-        "<service name=\"ok\" port=\" 7x\"/></qiv_service_list>");
+        "<service name=\"d\" port=\"65536\"/><service name=\"e\" port=\"0\"/>"
+        "<service name=\"f\" port=\"2147483648\"/>"
+        "<service name=\"ok\" port=\" 7x\"/><service name=\"wraps\" port=\"70000\"/>"
+        "</qiv_service_list>");
     ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 1u);
+    ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].name, "ok");
     EXPECT_EQ((*list)[0].port, 7);
+    // The low 16 bits of the port count; one that becomes 0 (65536 above) is unusable.
+    EXPECT_EQ((*list)[1].name, "wraps");
+    EXPECT_EQ((*list)[1].port, 4464);
+    EXPECT_EQ((*list)[1].address, "192.168.0.10:4464");
 }
 
 TEST(ServiceList, RoutingAttributeIsTrueForLeadingPartsOfTrue) {

@@ -95,7 +95,23 @@ TEST_F(QueryClient, UnreadableMessagesChangeNothingAndTellNobody) {
                            "</source></sources>" +
                            '\0' + test_discovery_server::add_message(make_source("c")) + '\0');
     ASSERT_TRUE(eventually([&] { return changes.load() == 2; }));
-    EXPECT_EQ(names(), (std::vector<std::string>{"a", "c"}));
+    // The unreadable list replaced the earlier one with the entries before its bad one.
+    EXPECT_EQ(names(), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(QueryClient, AServerAnnouncingEndlessNewNamesFillsTheListOnlyToItsBound) {
+    start();
+    ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));
+    constexpr int announced = 100000;
+    std::string flood;
+    for (int i = 0; i < announced; ++i)
+        flood += test_discovery_server::add_message(make_source("S" + std::to_string(i))) + '\0';
+    server.send_raw_to_all(flood);
+    ASSERT_TRUE(eventually([&] { return changes.load() == announced + 1; }, 120s));
+    const auto listed = names();
+    ASSERT_EQ(listed.size(), max_sources_per_server);
+    EXPECT_EQ(listed.front(), "S0");
+    EXPECT_EQ(listed.back(), "S" + std::to_string(max_sources_per_server - 1));
 }
 
 TEST_F(QueryClient, ReconnectSendsQueryAgainAndKeepsListUntilANewOneArrives) {

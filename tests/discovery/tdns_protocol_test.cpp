@@ -21,11 +21,17 @@ std::string nested(const std::string& tag, int depth) {
     return text;
 }
 
-std::vector<std::string> names(const std::vector<source>& list) {
+std::vector<std::string> names(const server_list& list) {
     std::vector<std::string> result;
-    for (const auto& s : list)
+    for (const auto& s : list.entries())
         result.push_back(s.name);
     return result;
+}
+
+// Applies a message, with whether the list's bound refused a name left aside.
+message_result apply_message(std::string_view text, server_list& list) {
+    bool refused = false;
+    return apply_query_message(text, list, refused);
 }
 
 struct message_case {
@@ -106,17 +112,28 @@ TEST(QueryMessage, RootsChildrenAndListEffects) {
         {"not XML is dropped", {"x"}, "hello", message_result::dropped, {"x"}},
         {"broken XML is dropped", {"x"}, "<sources><source>", message_result::dropped, {"x"}},
         {"empty message is dropped", {"x"}, "", message_result::dropped, {"x"}},
-        {"sources with an unreadable address is dropped whole",
+        {"sources with an unreadable address keeps the entries before it",
          {"x"},
          "<sources>" + element("a") + element("b", "<address>studio.local</address>") +
              element("c") + "</sources>",
          message_result::dropped,
-         {"x"}},
-        {"add with a port out of range is dropped",
+         {"a"}},
+        {"add with an unreadable port is dropped",
          {"x"},
-         "<add_source>" + element("b", "<port>70000</port>") + "</add_source>",
+         "<add_source>" + element("b", "<port>x1</port>") + "</add_source>",
          message_result::dropped,
          {"x"}},
+        {"add with a port that wraps to 0 is no source",
+         {"x"},
+         "<add_source>" + element("b", "<port>65536</port>") + "</add_source>",
+         message_result::handled,
+         {"x"}},
+        {"sources passes over an entry whose port wraps to 0",
+         {"x"},
+         "<sources>" + element("a", "<port>131072</port>") + element("b", "<port>70000</port>") +
+             "</sources>",
+         message_result::handled,
+         {"b"}},
         {"too deep to parse is dropped",
          {"x"},
          "<sources>" + nested("g", 100) + "</sources>",
@@ -124,10 +141,10 @@ TEST(QueryMessage, RootsChildrenAndListEffects) {
          {"x"}},
     };
     for (const auto& c : cases) {
-        std::vector<source> list;
+        server_list list;
         for (const auto& n : c.start)
-            list.push_back(source{n, {}, 0, {}, {}});
-        EXPECT_EQ(apply_query_message(c.message, list), c.expected_result) << c.title;
+            list.append(source{n, {}, 0, {}, {}});
+        EXPECT_EQ(apply_message(c.message, list), c.expected_result) << c.title;
         EXPECT_EQ(names(list), c.expected_names) << c.title;
     }
 }
@@ -152,28 +169,67 @@ TEST(SourceElement, ReadsFieldsByExactChildNames) {
     EXPECT_TRUE(parse_source_text("<other><name>n</name></other>").name.empty());
 }
 
-TEST(SourceElement, PortTextsFollowIntegerConversionAndStayInRange) {
+TEST(SourceElement, PortTextsFollowIntegerConversionAndKeepTheLow16Bits) {
+    enum outcome { listed, passed_over, unreadable };
     struct port_case {
         const char* text;
-        bool readable;
+        outcome expected;
         uint16_t port;
     };
     const std::vector<port_case> cases = {
-        {"5961", true, 5961},   {" 5961x", true, 5961}, {"+80", true, 80},
-        {"65535", true, 65535}, {"70000", false, 0},    {"0", true, 0},
-        {"-1", false, 0},       {"x5961", false, 0},    {"99999999999999999999", false, 0},
+        {"5961", listed, 5961},        {" 5961x", listed, 5961},
+        {"+80", listed, 80},           {"65535", listed, 65535},
+        {"70000", listed, 4464},       {"0", listed, 0},
+        {"-1", listed, 65535},         {"2147483647", listed, 65535},
+        {"65536", passed_over, 0},     {"-2147483648", passed_over, 0},
+        {"2147483648", unreadable, 0}, {"-2147483649", unreadable, 0},
+        {"x5961", unreadable, 0},      {"99999999999999999999", unreadable, 0},
     };
     for (const auto& c : cases) {
-        std::vector<source> list;
-        auto result = apply_query_message(
+        server_list list;
+        auto result = apply_message(
             "<sources>" + element("a", std::string("<port>") + c.text + "</port>") + "</sources>",
             list);
-        EXPECT_EQ(result == message_result::handled, c.readable) << c.text;
-        if (c.readable) {
-            ASSERT_EQ(list.size(), 1u) << c.text;
-            EXPECT_EQ(list[0].port, c.port) << c.text;
+        EXPECT_EQ(result == message_result::handled, c.expected != unreadable) << c.text;
+        ASSERT_EQ(list.size(), c.expected == listed ? 1u : 0u) << c.text;
+        if (c.expected == listed) {
+            EXPECT_EQ(list.entries()[0].port, c.port) << c.text;
         }
     }
+}
+
+TEST(QueryMessage, TheListStopsTakingNewNamesAtItsBound) {
+    server_list list;
+    bool refused = false;
+    auto add = [&](const std::string& name) {
+        return apply_query_message("<add_source>" + element(name) + "</add_source>", list, refused);
+    };
+    for (std::size_t i = 0; i < max_sources_per_server; ++i) {
+        add("S" + std::to_string(i));
+        ASSERT_FALSE(refused);
+    }
+    EXPECT_EQ(add("one too many"), message_result::handled);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(list.size(), max_sources_per_server);
+    EXPECT_FALSE(list.contains("one too many"));
+    // A known name is still updated, and a removal makes room again.
+    add("S0");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(list.entries().back().name, "S0");
+    apply_message("<remove_source>" + element("S1") + "</remove_source>", list);
+    add("new");
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(list.contains("new"));
+    // A whole list past the bound keeps its first entries.
+    std::string whole = "<sources>";
+    for (std::size_t i = 0; i <= max_sources_per_server; ++i)
+        whole += element("T" + std::to_string(i));
+    whole += "</sources>";
+    EXPECT_EQ(apply_query_message(whole, list, refused), message_result::handled);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(list.size(), max_sources_per_server);
+    EXPECT_EQ(list.entries().front().name, "T0");
+    EXPECT_FALSE(list.contains("T65536"));
 }
 
 TEST(SourceElement, AddressScopes) {

@@ -17,8 +17,10 @@
 
 #include "collecting_destination.hpp"
 #include "message_builder.hpp"
+#include "net/block_pool.hpp"
 #include "net/scrambler.hpp"
 #include "net/udp_receive.hpp"
+#include "support/without_new_threads.hpp"
 #include "udp_sender.hpp"
 
 namespace qiv::net {
@@ -292,6 +294,24 @@ TEST(UdpReceiveOpen, MulticastNeedsAGroupAndUnicastPortsAreExclusive) {
     ASSERT_FALSE(first.failed());
     QIV_multicast::receive second(first.port(), 1, {}, &destination);
     EXPECT_TRUE(second.failed());
+}
+
+// A start whose threads cannot be made throws and leaves the datagram pool's user count
+// as it was, so the last receiver still drains it.
+TEST(UdpReceiveOpen, AStartWithoutThreadsLeavesThePoolAsFound) {
+    if (!test::can_limit_threads())
+        GTEST_SKIP() << "needs to act as another user";
+    const int status = test::run_without_new_threads([] {
+        test::collecting_destination destination;
+        const int32_t users = udp_packet_pool().users.load();
+        try {
+            QIV_multicast::receive receiver(0, 1, {}, &destination);
+            return 2;  // started without a thread
+        } catch (const std::system_error&) {
+        }
+        return udp_packet_pool().users.load() == users ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

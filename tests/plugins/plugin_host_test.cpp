@@ -2,7 +2,9 @@
 // receivers, faults inside plugins, and reloading.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/text.hpp"
@@ -263,14 +265,16 @@ TEST_F(PluginHost, AHostLeftWithAReceiverDestroysItThroughItsPlugin) {
 
 TEST_F(PluginHost, ReleasingEveryHandlerAndMakingANewOneReloadsThePlugins) {
     home.write_plugin_file(plugin_file(dylib_entry("Test", TEST_PLUGIN_PATH)));
+    // The library stays loaded across the tests of one process: its counters go on.
+    const int earlier_entry_calls = listed.hub().entry_calls();
     {
         qiv::reference::qiv_plugin_handler first, second;  // one host for both
-        EXPECT_EQ(listed.hub().entry_calls(), 1);
+        EXPECT_EQ(listed.hub().entry_calls(), earlier_entry_calls + 1);
         EXPECT_EQ(listed.hub().live_plugins(), 1);
     }
     EXPECT_EQ(listed.hub().live_plugins(), 0);
     qiv::reference::qiv_plugin_handler again;
-    EXPECT_EQ(listed.hub().entry_calls(), 2);
+    EXPECT_EQ(listed.hub().entry_calls(), earlier_entry_calls + 2);
     EXPECT_EQ(listed.hub().live_plugins(), 1);
 }
 
@@ -324,6 +328,56 @@ TEST_F(PluginHost, QueriesAndAddedPluginsGoThroughTheHandler) {
     EXPECT_EQ(handler.query_plugin("test", 7), 42);
     EXPECT_EQ(handler.query_plugin("nobody", 7), 0);
     EXPECT_EQ(handler.get_send_interface()->create(nullptr, nullptr), false);
+}
+
+// A plugin the application hands to the host itself, listing one source of its own.
+class added_plugin final : public QIV_plugin_interface_v2_ex {
+public:
+    explicit added_plugin(bool usable) : usable_(usable) {}
+    bool is_usable() override { return usable_; }
+    recv_interface* get_recv_interface() override { return nullptr; }
+    send_interface* get_send_interface() override { return nullptr; }
+    find_interface* get_find_interface() override { return &listing_; }
+    int64_t query(int64_t value) override { return value + 1; }
+    bool add_plugin(const char*, std::shared_ptr<QIV_plugin_interface_v2_ex>) override {
+        return false;
+    }
+    int64_t query_plugin(const char*, int64_t) override { return 0; }
+
+private:
+    struct listing final : find_interface {
+        void add_observer(find_changed_interface*) override {}
+        void remove_observer(find_changed_interface*) override {}
+        const plugin_source_record* get_sources(uint32_t* count) override {
+            if (count)
+                *count = 1;
+            return &record;
+        }
+        void free_sources() override {}
+        plugin_source_record record{"Added Cam", "added://cam"};
+    };
+    bool usable_;
+    listing listing_;
+};
+
+TEST_F(PluginHost, AddedPluginsMustBeUsableAndUniquelyNamedAndThenList) {
+    home.write_plugin_file(plugin_file(dylib_entry("Test", TEST_PLUGIN_PATH)));
+    qiv::reference::qiv_plugin_handler handler;
+    auto usable = [] { return std::make_shared<added_plugin>(true); };
+    EXPECT_FALSE(handler.add_plugin("Refusing", std::make_shared<added_plugin>(false)));
+    EXPECT_EQ(handler.query_plugin("Refusing", 7), 0);
+    // Names compare without regard to case, against the file's plugins and the built-in one.
+    EXPECT_FALSE(handler.add_plugin("TEST", usable()));
+    EXPECT_FALSE(handler.add_plugin("qiv-kz-1", usable()));
+    EXPECT_FALSE(handler.add_plugin(nullptr, usable()));
+    EXPECT_FALSE(handler.add_plugin("Empty", nullptr));
+
+    EXPECT_TRUE(handler.add_plugin("Added", usable()));
+    EXPECT_FALSE(handler.add_plugin("ADDED", usable()));
+    EXPECT_EQ(handler.query_plugin("added", 7), 8);
+    const auto table = source_table(handler.get_find_interface());
+    EXPECT_NE(std::find(table.begin(), table.end(), table_entry{"Added Cam", "added://cam"}),
+              table.end());
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The plugin receiver: the buffers it gives a plugin by layout and pass-through level, what a
 // capture returns, queue limits, metadata, and the texts it sends through the plugin.
 #include <cstring>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "codecs/codec_interface.hpp"
 #include "plugins/plugin_test_support.hpp"
 #include "recv/owned_text.hpp"
 #include "recv/receiver_plugin.hpp"
+#include "support/guarded_buffer.hpp"
 
 namespace qiv::reference::recv {
 namespace {
@@ -204,6 +207,90 @@ TEST_F(PluginReceiver, CompressedFramesPassThroughByLevelWithTheirHeaderRewritte
         EXPECT_EQ(receiver->capture(&none, nullptr, nullptr, immediately), capture_none);
         receiver.reset();
     }
+}
+
+// Compressed picture buffers of exactly the size asked for, each ending at an unreadable
+// page.
+struct guarded_pictures {
+    std::map<const uint8_t*, std::unique_ptr<guarded_buffer>> live;
+
+    static bool allocate(void* user, QIVlib_video_frame_v2_t* frame) {
+        auto buffer = std::make_unique<guarded_buffer>(static_cast<size_t>(frame->bytes_per_row));
+        frame->data = buffer->data();
+        if (frame->data)
+            static_cast<guarded_pictures*>(user)->live[frame->data] = std::move(buffer);
+        return frame->data != nullptr;
+    }
+    static bool release(void* user, QIVlib_video_frame_v2_t* frame) {
+        return static_cast<guarded_pictures*>(user)->live.erase(frame->data) == 1;
+    }
+};
+
+TEST_F(PluginReceiver, CompressedHeadersStayInsideTheirBufferAndOversizedOnesAreDropped) {
+    guarded_pictures guarded;
+    context.video_allocators.set_allocator(&guarded, guarded_pictures::allocate,
+                                           guarded_pictures::release);
+    open(302);
+    auto hand_in = [&](uint32_t data_size, uint32_t header_size, uint32_t payload, uint32_t extra) {
+        auto description = picture(fourcc::H264);
+        description.data_size = data_size;
+        const buffer b = video_buffer(description);
+        ASSERT_NE(b.data, nullptr);
+        uint32_t prefilled[2];
+        std::memcpy(prefilled, b.data, 8);
+        EXPECT_EQ(prefilled[0], 44u);
+        EXPECT_EQ(prefilled[1], fourcc::H264);
+        const uint32_t fields[3] = {1u, payload, extra};  // key frame, sizes
+        std::memcpy(b.data, &header_size, 4);
+        std::memcpy(b.data + 24, fields, 12);
+        side->callbacks->video_in(b.object, 0, &description);
+    };
+    recv_frame_counters total{}, dropped{};
+    // Payloads shorter than the four bytes the prefill's zeros would reach past.
+    for (uint32_t size : {0u, 1u, 3u, 4u}) {
+        hand_in(size, 44, size, 0);
+        QIVlib_video_frame_v2_t frame;
+        ASSERT_EQ(receiver->capture(&frame, nullptr, nullptr, immediately), capture_video) << size;
+        EXPECT_EQ(frame.bytes_per_row, static_cast<int32_t>(44 + size));
+        free_captured(frame);
+    }
+    // Sizes a plugin wrote that reach past its buffer of 44 + 8 bytes.
+    struct sizes {
+        uint32_t header, payload, extra;
+    };
+    for (const sizes& lie : {sizes{44, 9, 0}, sizes{44, 0, 9}, sizes{45, 8, 0},
+                             sizes{44, 0xFFFFFFFFu, 0xFFFFFFFFu}, sizes{0xFFFFFFFFu, 1, 0}}) {
+        hand_in(8, lie.header, lie.payload, lie.extra);
+        QIVlib_video_frame_v2_t frame;
+        EXPECT_EQ(receiver->capture(&frame, nullptr, nullptr, immediately), capture_none);
+    }
+    receiver->get_performance(&total, &dropped);
+    EXPECT_EQ(total.video_frames, 9);
+    EXPECT_EQ(dropped.video_frames, 5);
+    receiver.reset();
+    EXPECT_TRUE(guarded.live.empty());
+}
+
+TEST_F(PluginReceiver, HandInsOfFailedAllocationsAreCountedAsDropped) {
+    open(0);
+    auto description = picture(fourcc::UYVY);
+    side->callbacks->video_in(nullptr, 0, &description);
+    side->callbacks->video_in(nullptr, 1, &description);  // discarded: not counted
+    side->callbacks->audio_in(nullptr, 0, nullptr);
+    plugin_metadata_description text;
+    side->callbacks->metadata_in(nullptr, 0, &text);
+    const auto failed = picture(fourcc::UYVY, 0, 0);  // no picture to allocate
+    const buffer b = video_buffer(failed);
+    ASSERT_EQ(b.data, nullptr);
+    side->callbacks->video_in(b.object, 0, &failed);
+    recv_frame_counters total{}, dropped{};
+    receiver->get_performance(&total, &dropped);
+    EXPECT_EQ(total.video_frames, 2);
+    EXPECT_EQ(dropped.video_frames, 2);
+    EXPECT_EQ(total.audio_frames, 1);
+    EXPECT_EQ(dropped.audio_frames, 1);
+    EXPECT_EQ(total.metadata_frames, 1);
+    EXPECT_EQ(dropped.metadata_frames, 1);
 }
 
 TEST_F(PluginReceiver, SequenceNumbersStartAgainOnEveryConnection) {

@@ -98,10 +98,13 @@ TEST(SourceStatus, RecordingRootsMatchExactly) {
     EXPECT_TRUE(status.take_changed());
 
     status.handle_text(
-        "<wyq_recording start_timecode=\"10\" last_timecode=\"20\" num_frames=\"x\"/>", false);
-    EXPECT_EQ(status.state().start_timecode, 10);
-    EXPECT_EQ(status.state().last_timecode, 20);
-    EXPECT_EQ(status.state().frame_count, 0);
+        "<wyq_recording start_timecode=\"10\" last_timecode=\"20\" num_frames=\"30\"/>", false);
+    EXPECT_EQ(status.state().frame_count, 30);
+    // A number that does not parse keeps the old value; an absent one reads as 0.
+    status.handle_text("<wyq_recording start_timecode=\"11\" num_frames=\"x\"/>", false);
+    EXPECT_EQ(status.state().start_timecode, 11);
+    EXPECT_EQ(status.state().last_timecode, 0);
+    EXPECT_EQ(status.state().frame_count, 30);
     EXPECT_FALSE(status.changed());
 
     status.handle_text("<wyq_record_error error=\"disk full\"/>", false);
@@ -109,6 +112,34 @@ TEST(SourceStatus, RecordingRootsMatchExactly) {
     status.handle_text("<wyq_record_stopped/>", false);
     EXPECT_FALSE(status.state().recording);
     EXPECT_TRUE(status.take_changed());
+}
+
+// A plugin receiver reads recording texts without regard to the root name's case, keeps the
+// file name of a started recording and clears the last error; a native receiver reads the
+// exact names and keeps only the flag.
+TEST(SourceStatus, RecordingTextsAsAPluginReceiverReadsThem) {
+    qr::source_status plugin(0, qr::status_reading::plugin);
+    plugin.handle_text("<wyq_record_error error=\"disk full\"/>", false);
+    EXPECT_EQ(plugin.state().recording_error, "disk full");
+    EXPECT_TRUE(plugin.take_changed());
+    EXPECT_TRUE(plugin.handle_text("<wyq_record_STARTED filename=\"take1.mov\"/>", false));
+    EXPECT_TRUE(plugin.state().recording);
+    EXPECT_EQ(plugin.state().recording_filename, "take1.mov");
+    EXPECT_TRUE(plugin.state().recording_error.empty());
+    EXPECT_TRUE(plugin.take_changed());
+    plugin.handle_text("<wyq_record_Stopped/>", false);
+    EXPECT_FALSE(plugin.state().recording);
+    plugin.handle_text("<QIV_capabilities wyq_ptz=\"TRUE\"/>", false);
+    EXPECT_FALSE(plugin.state().ptz_supported);  // the text must begin "<qiv_capabilities"
+
+    qr::source_status native(8);
+    native.handle_text("<wyq_record_error error=\"disk full\"/>", false);
+    native.handle_text("<wyq_record_started filename=\"take1.mov\"/>", false);
+    EXPECT_TRUE(native.state().recording);
+    EXPECT_TRUE(native.state().recording_filename.empty());
+    EXPECT_EQ(native.state().recording_error, "disk full");
+    native.handle_text("<wyq_record_STOPPED/>", false);
+    EXPECT_TRUE(native.state().recording);
 }
 
 TEST(SourceStatus, MulticastChangesOnlyWhatDiffers) {
@@ -135,6 +166,25 @@ TEST(SourceStatus, MulticastChangesOnlyWhatDiffers) {
     EXPECT_EQ(slots[1].address_text, "239.1.1.1:5000");
 }
 
+TEST(SourceStatus, MulticastGroupsCompareAsEndpoints) {
+    qr::source_status status(8);
+    qr::multicast_announcement slots[3];
+    auto announce = [&](const char* address, const char* id) {
+        status.handle_text(std::string("<qiv_multicast_v2><stream type=\"amc\" address=\"") +
+                               address + "\" id=\"" + id + "\"/></qiv_multicast_v2>",
+                           false);
+        return status.take_multicast_change(slots);
+    };
+    EXPECT_TRUE(announce("239.1.1.2:5002", "8"));
+    EXPECT_FALSE(announce("239.1.1.2:05002", "08"));  // same endpoint, other spelling
+    EXPECT_TRUE(announce("239.1.1.2:5003", "8"));
+    EXPECT_TRUE(announce("ff02::1:5003", "8"));
+    EXPECT_FALSE(announce("FF02:0::1:5003", "8"));
+    EXPECT_TRUE(announce("ff02::1%1:5003", "8"));   // another scope
+    EXPECT_TRUE(announce("239.1.1.2:5003", "x"));   // no longer an address
+    EXPECT_FALSE(announce("239.1.1.9:5009", "y"));  // still none
+}
+
 TEST(SourceStatus, RoutingAndFailoverTargets) {
     qr::source_status status(8);
     qr::source_status::routing_target target;
@@ -153,6 +203,23 @@ TEST(SourceStatus, RoutingAndFailoverTargets) {
     EXPECT_EQ(target.port, 0);
     status.handle_text("<qiv_routing/>", false);
     EXPECT_FALSE(status.take_routing_change(target));
+
+    // A target given by host name resolves, and a clear after it routes back; so does
+    // one whose address does not parse (the address text is what is stored).
+    for (const char* address : {"localhost:5961", "10.0.0.1:0"}) {
+        status.handle_text(std::string("<qiv_routing ip=\"") + address + "\"/>", false);
+        ASSERT_TRUE(status.take_routing_change(target)) << address;
+        EXPECT_EQ(target.address_text, address);
+        status.handle_text("<qiv_routing/>", false);
+        ASSERT_TRUE(status.take_routing_change(target)) << address;
+        EXPECT_TRUE(target.address_text.empty());
+    }
+    status.handle_text("<qiv_routing ip=\"localhost:5961\"/>", false);
+    ASSERT_TRUE(status.take_routing_change(target));
+    EXPECT_EQ(target.ipv4, 0x0100007Fu);
+    EXPECT_EQ(target.port, 5961);
+    status.handle_text("<qiv_routing/>", false);
+    ASSERT_TRUE(status.take_routing_change(target));
 
     qr::source_status::failover_target failover;
     status.handle_text("<qiv_failover/>", false);

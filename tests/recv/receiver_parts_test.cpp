@@ -3,15 +3,24 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "message_builder.hpp"
+#include "net/namespace_runner.hpp"
 #include "net/network_message.hpp"
 #include "recv/connection.hpp"
 #include "recv/key_frame_gate.hpp"
 #include "recv/receiver.hpp"
 #include "recv/stream_endpoint.hpp"
+#include "tcp_sender.hpp"
 
 namespace qr = qiv::reference::recv;
 
@@ -100,6 +109,151 @@ TEST(StreamEndpoint, TransportSizeWinsOverTheHeader) {
     offer(*stream, message, 50, message.size());
     ASSERT_EQ(c.payloads.size(), 1u);
     EXPECT_EQ(c.payloads[0].size(), 110u);
+}
+
+// The ports of unicast UDP and multi-TCP endpoints, in a network namespace of their own so
+// that no other program holds them and the counters start where a process starts them.
+TEST(StreamEndpointPorts, CountFrom6960SkipZeroAndReuseAFreedPort) {
+    constexpr const char* marker = "QIV_ENDPOINT_PORTS_NAMESPACE";
+    if (!qiv::test::inside_namespace(marker)) {
+        qiv::test::run_in_namespace(marker, "ip link set lo up",
+                                    "StreamEndpointPorts.CountFrom6960SkipZeroAndReuseAFreedPort");
+        return;
+    }
+    for (const uint32_t kind : {qr::transport_unicast_udp, qr::transport_multi_tcp}) {
+        SCOPED_TRACE(kind);
+        auto make = [kind] {
+            return qr::tcp_udp_stream::create(
+                kind, "7", {}, 0, [](qiv::net::network_message*, uint32_t) {}, nullptr);
+        };
+        auto first = make();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->port(), 6960u);
+        auto second = make();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->port(), 6961u);
+        first.reset();  // its port is tried first again
+        auto reused = make();
+        ASSERT_TRUE(reused);
+        EXPECT_EQ(reused->port(), 6960u);
+        // 6961 is the second endpoint's and 6962 another socket's: both are passed over.
+        const int held =
+            ::socket(AF_INET, kind == qr::transport_multi_tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(6962);
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        if (kind == qr::transport_multi_tcp) {
+            ASSERT_EQ(::listen(held, 1), 0);
+        }
+        auto third = make();
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->port(), 6963u);
+        ::close(held);
+        // The counter runs modulo 65535 and never hands out port 0.
+        qr::tcp_udp_stream::set_next_port_for_testing(kind, 65534);
+        auto last = make();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->port(), 65534u);
+        auto wrapped = make();
+        ASSERT_TRUE(wrapped);
+        EXPECT_EQ(wrapped->port(), 1u);
+    }
+}
+
+TEST(StreamEndpointPorts, StreamIdsThatAreNoNumbersMakeNoEndpoint) {
+    const auto nothing = [](qiv::net::network_message*, uint32_t) {};
+    for (const char* id : {"", "x", "-", "99999999999999999999"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(
+            qr::tcp_udp_stream::create(qr::transport_unicast_udp, id, {}, 0, nothing, nullptr));
+        EXPECT_FALSE(qr::tcp_udp_stream::create(qr::transport_quic, id, {}, 0, nothing, nullptr));
+        EXPECT_FALSE(
+            qr::tcp_udp_stream::create_multicast("239.255.1.1:5000", id, 0, nothing, nullptr));
+    }
+    EXPECT_FALSE(qr::tcp_udp_stream::create(2, "7", {}, 0, nothing, nullptr));  // no such kind
+}
+
+// The control connection's local port is a multiple of 3. In a network namespace whose
+// ephemeral ports are 40000 and 40001, the socket moves to 39999; when that port is taken
+// the attempts run out, the connection has no socket, and the ports it held are free again.
+TEST(ControlConnection, TheLocalPortIsAMultipleOfThreeOrThereIsNoSocket) {
+    constexpr const char* marker = "QIV_CONTROL_PORT_NAMESPACE";
+    if (!qiv::test::inside_namespace(marker)) {
+        qiv::test::run_in_namespace(
+            marker,
+            "ip link set lo up && echo 40000 40001 > /proc/sys/net/ipv4/ip_local_port_range",
+            "ControlConnection.TheLocalPortIsAMultipleOfThreeOrThereIsNoSocket");
+        return;
+    }
+    const auto nothing = [](qiv::net::network_message*) {};
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    {
+        qr::connection control(nothing, loopback, 5961, 0);
+        EXPECT_EQ(control.local_port(), 39999);
+    }
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(39999);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    {
+        qr::connection control(nothing, loopback, 5961, 0);
+        EXPECT_EQ(control.local_port(), 0);
+        bool timed_out = true;
+        EXPECT_FALSE(control.connect(timed_out));
+        EXPECT_FALSE(timed_out);
+    }
+    // The sockets held while searching were closed: an ephemeral port is free again.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ::close(probe);
+    ::close(taken);
+}
+
+// A reader that ends by an exception (here: no memory while a message is handed over)
+// still reports the loss, which is what wakes the receiver to reconnect.
+TEST(ControlConnection, AReaderEndedByAnExceptionReportsTheLoss) {
+    const int listener = qiv::test::bound_reusable_tcp_socket("127.0.0.1", 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+
+    std::mutex mutex;
+    std::condition_variable reported;
+    int messages = 0;
+    bool lost = false;
+    qr::connection control(
+        [&](qiv::net::network_message* message) {
+            std::lock_guard lock(mutex);
+            if (message) {
+                ++messages;
+                throw std::bad_alloc();
+            }
+            lost = true;
+            reported.notify_all();
+        },
+        htonl(INADDR_LOOPBACK), ntohs(bound.sin_port), 0);
+    bool timed_out = false;
+    ASSERT_TRUE(control.connect(timed_out));
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const auto bytes = audio_message(64, true);
+    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return lost; }));
+        EXPECT_EQ(messages, 1);
+    }
+    EXPECT_FALSE(control.is_connected());
+    control.close();
+    ::close(peer);
+    ::close(listener);
 }
 
 TEST(RetryPacing, RefusedAtOnceIsRetriedOnceThenPaused) {

@@ -15,6 +15,7 @@
 
 #include "codecs/codec_interface.hpp"
 #include "recv/receiver.hpp"
+#include "support/without_new_threads.hpp"
 #include "test_sender.hpp"
 
 namespace fcc = Processing::QIV::Codecs::fourcc;
@@ -531,6 +532,57 @@ TEST(Receiver, NullHandlesAndRefusedSettings) {
     QIVlib_recv_connect(idle, &source);
     ASSERT_TRUE(sender.wait_for_text("<qiv_tally on_program=\"true\"", wait_ms));
     QIVlib_recv_destroy(idle);
+}
+
+// The forms of a source address: a URL whose host is an IPv4 literal, "host:port", and a
+// local address, which the receiver reaches at 127.0.0.1 (the sender listens there only).
+TEST(Receiver, SourceAddressForms) {
+    struct form {
+        const char* prefix;
+        const char* host;
+        const char* suffix;
+    };
+    for (const form& f : {form{"qiv://", "127.0.0.1", "/path?x=1"}, form{"", "127.0.0.2", ""},
+                          form{"qiv://", "127.0.0.3", ""}, form{"", "localhost", ""}}) {
+        test_sender sender;
+        const std::string address = sender.address();
+        const std::string url =
+            f.prefix + std::string(f.host) + address.substr(address.rfind(':')) + f.suffix;
+        SCOPED_TRACE(url);
+        receiver rx(url);
+        connect(sender, rx);
+        EXPECT_TRUE(wait_until([&] { return QIVlib_recv_get_no_connections(rx.handle) == 1; }));
+    }
+}
+
+// An IPv6 host does not qualify in a URL, and the whole text is then no host and port.
+TEST(Receiver, AnIPv6UrlIsNoSourceAddress) {
+    test_sender sender;
+    const std::string address = sender.address();
+    receiver rx("qiv://[::1]" + address.substr(address.rfind(':')));
+    ASSERT_NE(rx.handle, nullptr);
+    EXPECT_FALSE(wait_until([&] { return sender.connections_accepted() > 0; }, 1000));
+    EXPECT_EQ(QIVlib_recv_get_no_connections(rx.handle), 0);
+}
+
+// Creating a receiver starts threads; where none can start, the call returns null and the
+// process goes on.
+TEST(Receiver, CreateWithoutThreadsReturnsNull) {
+    if (!qiv::test::can_limit_threads())
+        GTEST_SKIP() << "needs to act as another user";
+    ASSERT_TRUE(QIVlib_initialize());
+    const int status = qiv::test::run_without_new_threads([] {
+        QIVlib_recv_create_v3_t settings(QIVlib_source_t("HOST (A)", "127.0.0.1:1"),
+                                         QIVlib_recv_color_format_BGRX_BGRA,
+                                         QIVlib_recv_bandwidth_highest, true, "no-threads");
+        if (receiver_handle made = QIVlib_recv_create_v3(&settings)) {
+            QIVlib_recv_destroy(made);
+            return 2;
+        }
+        return 0;
+    });
+    QIVlib_destroy();
+    EXPECT_EQ(status, 0) << "-1: the child died; 2: a receiver started";
 }
 
 TEST(Receiver, FramesFreedAfterTheReceiverChanged) {

@@ -177,6 +177,26 @@ TEST(ReceiverRouting, FollowsTheSourceToATargetToAnotherAndBack) {
     EXPECT_EQ(a.sender.connections_accepted(), 1);
 }
 
+// The sender's address with its host given by name.
+std::string by_host_name(const source& s) {
+    const std::string address = s.sender.address();
+    return "localhost" + address.substr(address.rfind(':'));
+}
+
+TEST(ReceiverRouting, ATargetGivenByHostNameIsFollowedAndCleared) {
+    source a('A'), b('B');
+    receiver rx(a);
+    connect(a, rx);
+    const std::vector<source*> all{&a, &b};
+    a.sender.send_routing("", by_host_name(b));
+    ASSERT_TRUE(rx.picture_from(b, all));
+    a.sender.clear_routing();
+    ASSERT_TRUE(rx.picture_from(a, all));
+    EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));
+    ASSERT_TRUE(wait_until([&] { return a.requests().size() >= 3; }));
+    EXPECT_TRUE(all_on(a.requests().back())) << a.requests().back();
+}
+
 TEST(ReceiverRouting, TargetHearsTheTopLevelNameTallyAndConnectionMetadata) {
     source a('A'), b('B');
     receiver rx(a);
@@ -244,6 +264,57 @@ TEST(ReceiverFailover, FallsOverWhileTheSourceIsGoneAndReturnsToIt) {
     ASSERT_TRUE(rx.picture_from(a, {&a, &b}));
     EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));  // the nested front is gone
     EXPECT_EQ(b.sender.connections_accepted(), 1);
+}
+
+TEST(ReceiverFailover, ATargetGivenByHostNameIsUsedAndLeftWhenTheSourceReturns) {
+    source a('A'), b('B');
+    receiver rx(a);
+    connect(a, rx);
+    announce_failover_and_stop(a, rx, "", by_host_name(b));
+    ASSERT_TRUE(rx.picture_from(b, {&a, &b}));
+    ASSERT_TRUE(a.sender.resume_listening());
+    ASSERT_TRUE(rx.picture_from(a, {&a, &b}));
+    EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); }));
+}
+
+// A failover target at the own source's address (given as a number or by host name) is
+// the source itself: the receiver keeps trying it and makes no nested front.
+TEST(ReceiverFailover, TargetAtTheOwnAddressIsIgnored) {
+    for (const bool named : {false, true}) {
+        source a('A');
+        receiver rx(a);
+        connect(a, rx);
+        const int threads_before = thread_count();
+        announce_failover_and_stop(a, rx, "", named ? by_host_name(a) : a.sender.address());
+        EXPECT_FALSE(wait_until([&] { return thread_count() > threads_before + 1; }, 1500))
+            << "a nested receiver started its threads";
+        ASSERT_TRUE(a.sender.resume_listening());
+        ASSERT_TRUE(rx.picture_from(a, {&a})) << named;
+        EXPECT_FALSE(wait_until([&] { return a.sender.connections_accepted() > 2; }, 1000))
+            << named;
+    }
+}
+
+// Each source of a chain names the next as its failover target and goes away once its
+// receiver has read that: every failover makes a receiver one level deeper, and the one at
+// the depth limit follows no failover.
+TEST(ReceiverFailover, AChainOfFailoversEndsAtTheDepthLimit) {
+    constexpr int chain = qr::receiver_wrapper::max_routing_depth + 2;
+    std::vector<std::unique_ptr<source>> sources;
+    for (int i = 0; i < chain; ++i)
+        sources.push_back(std::make_unique<source>(static_cast<uint8_t>('a' + i)));
+    receiver rx(*sources[0]);
+    connect(*sources[0], rx);
+    for (int level = 0; level < chain - 1; ++level) {
+        SCOPED_TRACE(level);
+        announce_failover_and_stop(*sources[level], rx, "", sources[level + 1]->sender.address());
+        if (level + 1 < chain - 1) {
+            ASSERT_TRUE(sources[level + 1]->sender.wait_for_text("<qiv_tally ", wait_ms));
+        }
+    }
+    // The receiver at depth 0 is connected to the next-to-last source and stays there.
+    EXPECT_FALSE(
+        wait_until([&] { return sources[chain - 1]->sender.connections_accepted() > 0; }, 1500));
 }
 
 TEST(ReceiverFailover, TargetNamedLikeTheOwnSourceIsIgnored) {
