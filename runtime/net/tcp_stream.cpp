@@ -130,23 +130,30 @@ tcp_stream::admission tcp_stream::admit_locked(
     held_wire_.fetch_add(header.size, std::memory_order_relaxed);
     if (last) {
         open_wire_ = 0;
+        open_packets_ = 0;
         open_in_queue_ = 0;
     } else {
         open_wire_ += header.size;
+        ++open_packets_;
         ++open_in_queue_;
     }
     return admission::queued;
 }
 
 void tcp_stream::abandon_open_message_locked(bool ended) {
+    // The joiner holds the start of the dropped message only when not all of its packets
+    // are still queued; otherwise what it holds is the start of a message that ends in the
+    // queue and must stay.
+    if (open_packets_ > open_in_queue_)
+        abandon_pending_ = true;
     for (; open_in_queue_ > 0 && !queue_.empty(); --open_in_queue_) {
         held_wire_.fetch_sub(queue_.back().header().size, std::memory_order_relaxed);
         queue_.pop_back();
         queued_.fetch_sub(1, std::memory_order_relaxed);
     }
     open_in_queue_ = 0;
+    open_packets_ = 0;
     open_wire_ = 0;
-    abandon_pending_ = true;  // whatever of it the joiner already took
     skipping_ = !ended;
     dropped_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -207,6 +214,7 @@ bool tcp_stream::join(bool wait) {
             if (open_wire_ > 0)
                 skipping_ = true;
             open_wire_ = 0;
+            open_packets_ = 0;
             dropped_.fetch_add(1, std::memory_order_relaxed);
         }
         queued_.store(0, std::memory_order_relaxed);
@@ -277,6 +285,7 @@ void tcp_stream::clear() {
     walked_ = 0;
     pending_payload_ = 0;
     open_wire_ = 0;
+    open_packets_ = 0;
     open_in_queue_ = 0;
     skipping_ = false;
     abandon_pending_ = false;

@@ -175,6 +175,7 @@ private:
     std::vector<parked_read> parked_;
     // The message being assembled, in counter order (guarded by mutex_).
     uint64_t open_wire_ = 0;        // its wire bytes so far
+    size_t open_packets_ = 0;       // its packets so far, queued or taken by the joiner
     size_t open_in_queue_ = 0;      // its packets at the back of queue_
     bool skipping_ = false;         // dropped: its packets are passed over up to its end
     bool abandon_pending_ = false;  // the joiner drops its unfinished message

@@ -58,6 +58,26 @@ std::vector<uint8_t> single_packet_messages(uint16_t first, int count) {
     return bytes;
 }
 
+// Sends `first` and then full-size packets of one message that never ends, counters from
+// `counter` on, over `c` until the stream closes it at the message-size limit; `each_round`
+// runs after every buffer of packets is consumed.
+void flood_until_dropped(tcp_stream& stream, const std::shared_ptr<fake_connection>& c,
+                         uint16_t counter, std::vector<uint8_t> first,
+                         const std::function<void()>& each_round) {
+    const auto chunk = test::pattern_payload(16378, 3);
+    std::vector<uint8_t> bytes = std::move(first);
+    while (!c->dropped) {
+        while (bytes.size() + 16384 <= tcp_buffer_size - c->end) {
+            const auto p = test::multi_tcp_sender::packet(counter++, 0, chunk.data(), chunk.size());
+            bytes.insert(bytes.end(), p.begin(), p.end());
+        }
+        c->arrive(bytes);
+        bytes.clear();
+        stream.consume(c);
+        each_round();
+    }
+}
+
 // A message that completes while 64 or more packets wait behind it is dropped; the
 // ones after it go through once the backlog is taken.
 TEST(TcpStream, BacklogOf64DropsTheMessageAndRecovers) {
@@ -108,21 +128,13 @@ TEST(TcpStream, OverLimitMessageIsDroppedOnBothSidesAndItsMemoryGivenBack) {
     auto flood = std::make_shared<fake_connection>();
     stream.consume(flood);
     const auto chunk = test::pattern_payload(16378, 3);
-    uint16_t counter = 0;
     int rounds = 0;
-    while (!flood->dropped) {
-        std::vector<uint8_t> bytes;
-        while (bytes.size() + 16384 <= tcp_buffer_size - flood->end) {
-            const auto p = test::multi_tcp_sender::packet(counter++, 0, chunk.data(), chunk.size());
-            bytes.insert(bytes.end(), p.begin(), p.end());
-        }
-        flood->arrive(bytes);
-        stream.consume(flood);
+    flood_until_dropped(stream, flood, 0, {}, [&] {
         if (++rounds % 16 == 0) {
             EXPECT_TRUE(stream.join(false));  // the joiner takes part of it
         }
-        ASSERT_LE(stream.held_bytes(), tcp_max_message_wire_bytes);
-    }
+        EXPECT_LE(stream.held_bytes(), tcp_max_message_wire_bytes);
+    });
     EXPECT_EQ(stream.dropped_messages(), 1u);
     EXPECT_TRUE(stream.join(false));
     EXPECT_EQ(stream.held_bytes(), 0u);
@@ -139,6 +151,34 @@ TEST(TcpStream, OverLimitMessageIsDroppedOnBothSidesAndItsMemoryGivenBack) {
     EXPECT_TRUE(stream.join(false));
     ASSERT_EQ(destination.count(), 1u);
     EXPECT_EQ(destination.snapshot()[0], test::pattern_payload(20, next + 1));
+    EXPECT_EQ(stream.held_bytes(), 0u);
+    stream.clear();
+}
+
+// A message the joiner has half taken ends in the queue, and the message after it goes over
+// the limit before the joiner's next pass: only the dropped message is let go, and the
+// joiner delivers the earlier one whole.
+TEST(TcpStream, DropOfTheNextMessageKeepsTheOneTheJoinerHolds) {
+    const auto head = test::pattern_payload(100, 1);
+    const auto tail = test::pattern_payload(60, 2);
+    test::collecting_destination destination;
+    tcp_stream stream(&destination);
+    auto c = std::make_shared<fake_connection>();
+    stream.consume(c);
+    c->arrive(test::multi_tcp_sender::packet(0, tcp_flag_first, head.data(), head.size()));
+    stream.consume(c);
+    EXPECT_TRUE(stream.join(false));  // the joiner holds the message's first packet
+    ASSERT_EQ(destination.count(), 0u);
+
+    flood_until_dropped(stream, c, 2,
+                        test::multi_tcp_sender::packet(1, tcp_flag_last, tail.data(), tail.size()),
+                        [] {});
+    EXPECT_EQ(stream.dropped_messages(), 1u);
+    EXPECT_TRUE(stream.join(false));
+    std::vector<uint8_t> whole = head;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    ASSERT_EQ(destination.count(), 1u);
+    EXPECT_EQ(destination.snapshot()[0], whole);
     EXPECT_EQ(stream.held_bytes(), 0u);
     stream.clear();
 }
