@@ -258,6 +258,12 @@ AvahiServiceResolver* mdns_browser::new_resolver(int interface, int protocol, co
                                       this);
 }
 
+size_t mdns_browser::announcement_count(const std::string& instance_name) const {
+    auto found = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const entry& e) { return e.instance_name == instance_name; });
+    return found == entries_.end() ? 0 : found->interfaces.size();
+}
+
 void mdns_browser::service_announced(int interface, int protocol, const std::string& full_name,
                                      const char* name, const char* type, const char* domain) {
     auto found = std::find_if(entries_.begin(), entries_.end(),

@@ -48,6 +48,9 @@ public:
 
     // Both are called with the list mutex held.
     size_t entry_count() const { return entries_.size(); }
+    // On how many (interface, protocol) pairs the service of this instance name is
+    // announced now (0 when there is no entry for it).
+    size_t announcement_count(const std::string& instance_name) const;
     void append_sources(source_list& list) const;
 
 private:

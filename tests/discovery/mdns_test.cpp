@@ -44,6 +44,10 @@ public:
         browser_.append_sources(list);
         return list;
     }
+    size_t announcements(const std::string& instance_name) {
+        std::lock_guard lock(list_mutex_);
+        return browser_.announcement_count(instance_name);
+    }
     std::vector<std::string> names() {
         std::vector<std::string> result;
         for (auto& r : sources())
@@ -144,17 +148,27 @@ TEST_F(Mdns, ServiceStillAnnouncedOnAnotherInterfaceStaysListed) {
     feed finder;
     std::optional<avahi_publisher> service;
     service.emplace(std::vector<std::string>{"-s", "twice", "_qiv._tcp", "6030", "groups=public"});
-    ASSERT_TRUE(eventually([&] { return finder.sources().size() == 1; }, 10s));
-    std::this_thread::sleep_for(1s);  // seen on both interfaces by now
+    // Services of earlier tests may still linger in the daemon's cache: look at this one only.
+    const auto listed_at = [&](std::string_view address) {
+        auto names = finder.names();
+        return std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+                   return name.starts_with("twice@") && name.find(address) != std::string::npos;
+               }) == 1;
+    };
+    ASSERT_TRUE(eventually([&] { return listed_at(":6030"); }, 10s))
+        << ::testing::PrintToString(finder.names());
+    ASSERT_TRUE(eventually([&] { return finder.announcements("twice") == 2; }, 10s))
+        << "the service was not seen on both interfaces";
     // The service goes from one interface only: it is still there on the other.
     ASSERT_EQ(std::system("ip link set qivtest0 down"), 0);
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(finder.sources().size(), 1u);
-    EXPECT_TRUE(eventually(
-        [&] { return finder.names() == std::vector<std::string>{"twice@127.0.0.1:6030"}; }, 10s))
+    ASSERT_TRUE(eventually([&] { return finder.announcements("twice") == 1; }, 10s))
+        << "the withdrawal on the downed interface never arrived";
+    EXPECT_TRUE(listed_at(":6030")) << ::testing::PrintToString(finder.names());
+    // ...and it is now reached through the interface that still carries it.
+    EXPECT_TRUE(eventually([&] { return listed_at("127.0.0.1:6030"); }, 10s))
         << ::testing::PrintToString(finder.names());
     service.reset();
-    ASSERT_TRUE(eventually([&] { return finder.sources().empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return finder.announcements("twice") == 0; }, 10s));
     std::system("ip link del qivtest0");
 }
 
