@@ -63,14 +63,27 @@ bool parse_url_host_port(const std::string& text, uint32_t& ipv4, uint16_t& port
     return true;
 }
 
-std::mutex connected_hook_mutex;
-std::function<void()> connected_hook;
+// The hooks tests set; `installed` lets the message path skip the lock when none is.
+struct test_hook {
+    std::mutex mutex;
+    std::function<void()> hook;
+    std::atomic<bool> installed{false};
+};
 
-void run_connected_hook() {
+test_hook test_hooks[3];  // one per receiver::test_point
+
+test_hook& hook_at(receiver::test_point point) {
+    return test_hooks[static_cast<std::size_t>(point)];
+}
+
+void run_test_hook(receiver::test_point point) {
+    test_hook& at = hook_at(point);
+    if (!at.installed.load(std::memory_order_acquire))
+        return;
     std::function<void()> hook;
     {
-        std::lock_guard lock(connected_hook_mutex);
-        hook = connected_hook;
+        std::lock_guard lock(at.mutex);
+        hook = at.hook;
     }
     if (hook)
         hook();
@@ -243,9 +256,11 @@ bool receiver::request_streams(const stream_selection& selection) {
     return request_streams(selection, true, closed);
 }
 
-void receiver::set_connected_hook_for_testing(std::function<void()> hook) {
-    std::lock_guard lock(connected_hook_mutex);
-    connected_hook = std::move(hook);
+void receiver::set_hook_for_testing(test_point point, std::function<void()> hook) {
+    test_hook& at = hook_at(point);
+    std::lock_guard lock(at.mutex);
+    at.installed.store(static_cast<bool>(hook), std::memory_order_release);
+    at.hook = std::move(hook);
 }
 
 bool receiver::send_metadata(std::string_view text, int64_t timecode, bool force_version_1) {
@@ -776,6 +791,7 @@ void receiver::reconnect_loop() {
             auto item = send_queue_.pop();
             if (!item || !*item)
                 continue;
+            run_test_hook(test_point::writing_text);
             connection_->send_message(item->get());
             continue;
         }
@@ -831,8 +847,12 @@ void receiver::reconnect_loop() {
                     bind = to_network(entry.address.to_v4());
             }
             connection_ = std::make_unique<connection>(
-                [this](net::network_message* m) { on_message(m, transport_control); }, ipv4, port,
-                bind);
+                [this](net::network_message* m) {
+                    if (m)
+                        run_test_hook(test_point::control_message);
+                    on_message(m, transport_control);
+                },
+                ipv4, port, bind);
             connected = connection_->connect(timed_out);
             if (connected) {
                 end_failover();
@@ -850,7 +870,7 @@ void receiver::reconnect_loop() {
                 }
                 log("connected to %s @ %s", source_name_.c_str(), where.c_str());
                 connect_failure_reported = false;
-                run_connected_hook();
+                run_test_hook(test_point::connected);
                 endpoint_list closed;
                 announce_connection(closed);
             } else if (!connect_failure_reported && !stopping_) {

@@ -90,9 +90,18 @@ public:
     void defer_connection_replay() noexcept { replay_deferred_ = true; }
     void run_deferred_replay();
 
-    // Called on "qivr:reconn" each time the control connection is up, before the receiver
-    // announces itself; lets tests act inside that window. Null removes it.
-    static void set_connected_hook_for_testing(std::function<void()> hook);
+    // Points on the receiver's threads where tests act inside a window that is otherwise
+    // too short to reach:
+    //   connected        "qivr:reconn", each time the control connection is up, before the
+    //                    receiver announces itself;
+    //   writing_text     "qivr:reconn", with a queued text taken off the queue, before it is
+    //                    written on the connection;
+    //   control_message  "qivr:conn", with a message read from the connection, before the
+    //                    receiver takes it; the hook may throw there, standing for a failure
+    //                    while the message is taken (the other points must not throw).
+    // One hook per point for the whole process; null removes it.
+    enum class test_point { connected, writing_text, control_message };
+    static void set_hook_for_testing(test_point point, std::function<void()> hook);
 
     // Every received message enters here with its transport kind; null reports the loss
     // of the control connection.

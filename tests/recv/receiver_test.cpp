@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,24 +142,31 @@ TEST(Receiver, ControlConversation) {
     EXPECT_EQ(sender.texts().back().timecode, 77);
 }
 
-// Holds "qivr:reconn" the first time its connection is up, before it announces itself,
-// until the test releases it.
-class connect_gate {
+using test_point = qiv::reference::recv::receiver::test_point;
+
+// Holds the receiver's thread the first time it passes a test point (after `arm`, or from
+// the start), until the test releases it. The hold is bounded so a failing test cannot hang.
+class hook_gate {
 public:
-    connect_gate() {
-        qiv::reference::recv::receiver::set_connected_hook_for_testing([this] {
+    explicit hook_gate(test_point point, bool armed = true) : point_(point), armed_(armed) {
+        qiv::reference::recv::receiver::set_hook_for_testing(point_, [this] {
             std::unique_lock lock(mutex_);
-            if (reached_)
+            if (!armed_ || reached_)
                 return;
             reached_ = true;
             changed_.notify_all();
-            changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                              [this] { return released_; });
+            changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
         });
     }
-    ~connect_gate() {
+    ~hook_gate() {
         release();
-        qiv::reference::recv::receiver::set_connected_hook_for_testing(nullptr);
+        qiv::reference::recv::receiver::set_hook_for_testing(point_, nullptr);
+    }
+    hook_gate(const hook_gate&) = delete;
+    hook_gate& operator=(const hook_gate&) = delete;
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
     }
     bool wait_reached() {
         std::unique_lock lock(mutex_);
@@ -171,9 +180,10 @@ public:
     }
 
 private:
+    const test_point point_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool reached_ = false, released_ = false;
+    bool armed_, reached_ = false, released_ = false;
 };
 
 // What the caller does while the connection is being opened waits for the announce texts:
@@ -181,7 +191,7 @@ private:
 // is refused rather than sent ahead of the receiver's version.
 TEST(Receiver, CallerTextsNeverOvertakeTheAnnounce) {
     test_sender sender;
-    connect_gate gate;
+    hook_gate gate(test_point::connected);
     receiver rx(sender.address());
     ASSERT_NE(rx.handle, nullptr);
     ASSERT_TRUE(gate.wait_reached());
@@ -210,6 +220,103 @@ TEST(Receiver, CallerTextsNeverOvertakeTheAnnounce) {
     EXPECT_EQ(texts[4], "<qiv_tally on_program=\"true\" on_preview=\"false\"/>");
     EXPECT_EQ(texts[5], "<app_hello/>");
     EXPECT_EQ(texts[6], "<after/>");
+}
+
+namespace {
+
+std::string numbered_text(int n) {
+    return "<queued n=\"" + std::to_string(n) + "\"/>";
+}
+
+bool send_text(receiver& rx, const std::string& text) {
+    recv_metadata_frame frame(0, 0, const_cast<char*>(text.c_str()));
+    return QIVlib_recv_send_metadata(rx.handle, &frame);
+}
+
+}  // namespace
+
+// "qivr:reconn" writes the queued texts one by one. Held on one it took off the queue, 64
+// more wait; the 65th is refused, and the waiting ones reach the source all and in order.
+TEST(Receiver, AtMostSixtyFourTextsWaitToBeSent) {
+    test_sender sender;
+    hook_gate writer(test_point::writing_text, false);
+    receiver rx(sender.address());
+    connect(sender, rx);
+    sender.clear_texts();
+
+    writer.arm();
+    ASSERT_TRUE(send_text(rx, numbered_text(0)));
+    ASSERT_TRUE(writer.wait_reached());
+    for (int n = 1; n <= 64; ++n)
+        ASSERT_TRUE(send_text(rx, numbered_text(n))) << n;
+    EXPECT_FALSE(send_text(rx, numbered_text(65)));
+    writer.release();
+
+    ASSERT_TRUE(sender.wait_for_text("<queued ", wait_ms, 65));
+    // Once they are written the queue takes texts again.
+    ASSERT_TRUE(send_text(rx, "<after/>"));
+    ASSERT_TRUE(sender.wait_for_text("<after/>", wait_ms));
+    std::vector<std::string> expected;
+    for (int n = 0; n <= 64; ++n)
+        expected.push_back(numbered_text(n));
+    expected.emplace_back("<after/>");
+    std::vector<std::string> sent;
+    for (const auto& t : sender.texts())
+        sent.push_back(t.text);
+    EXPECT_EQ(sent, expected);
+}
+
+namespace {
+
+// Sets a receiver test hook for the scope.
+struct scoped_hook {
+    scoped_hook(test_point point, std::function<void()> hook) : point(point) {
+        qiv::reference::recv::receiver::set_hook_for_testing(point, std::move(hook));
+    }
+    ~scoped_hook() { qiv::reference::recv::receiver::set_hook_for_testing(point, nullptr); }
+    scoped_hook(const scoped_hook&) = delete;
+    scoped_hook& operator=(const scoped_hook&) = delete;
+    const test_point point;
+};
+
+}  // namespace
+
+// The control connection's reader ends by an exception (no memory while the receiver takes
+// a message): the receiver reports the loss, connects again and pictures flow again.
+TEST(Receiver, ReconnectsAfterItsReaderEndedByAnException) {
+    test_sender sender;
+    std::atomic<bool> fail_next{false};
+    scoped_hook failing(test_point::control_message, [&] {
+        if (fail_next.exchange(false))
+            throw std::bad_alloc();
+    });
+    receiver rx(sender.address(), 308);
+    connect(sender, rx);
+    auto expect_picture = [&](uint8_t seed) {
+        const auto payload = bytes(100, seed);
+        ASSERT_TRUE(sender.send_video(video_frame_spec{fcc::QVX2}, payload));
+        QIVlib_video_frame_v2_t frame;
+        ASSERT_EQ(QIVlib_recv_capture_v2(rx.handle, &frame, nullptr, nullptr, wait_ms),
+                  capture_video);
+        EXPECT_EQ(frame.data[0], payload[0]);
+        QIVlib_recv_free_video_v2(rx.handle, &frame);
+    };
+    expect_picture(1);
+    EXPECT_EQ(QIVlib_recv_get_no_connections(rx.handle), 1);
+
+    // While the sender takes no new connection the loss stays in view.
+    sender.stop_listening();
+    sender.clear_texts();
+    fail_next = true;
+    ASSERT_TRUE(sender.send_text("<lost/>"));
+    ASSERT_TRUE(wait_until([&] { return QIVlib_recv_get_no_connections(rx.handle) == 0; }));
+    EXPECT_FALSE(fail_next);
+
+    ASSERT_TRUE(sender.resume_listening());
+    ASSERT_TRUE(sender.wait_for_text("<qiv_tally ", wait_ms));
+    EXPECT_EQ(sender.connections_accepted(), 2);
+    EXPECT_EQ(QIVlib_recv_get_no_connections(rx.handle), 1);
+    expect_picture(2);
 }
 
 TEST(Receiver, UnscrambledTextsAreDropped) {
