@@ -2,18 +2,27 @@
 // and QUIC transports at the size of one 1080p intra-frame picture, next to a plain
 // TCP socket copy of the same bytes measured in the same run (and QUIC next to
 // multi-TCP as well). CPU is the whole
-// process (sender, I/O threads, joining or decode thread, destination copy).
+// process (sender, I/O threads, joining or decode thread, destination copy), except in the
+// case of two QUIC connections, whose sources run in processes of their own so that the
+// CPU time is the receiving process's alone.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -27,6 +36,8 @@
 #include "quic_sender.hpp"
 #include "tcp_sender.hpp"
 #include "udp_sender.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -475,68 +486,160 @@ void BM_Quic(benchmark::State& state) {
 }
 BENCHMARK(BM_Quic)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// One QUIC receive endpoint fed by its own sender (a library and connection of its own, as
-// a second source process would have).
+// The frame every QUIC source sends in the two-connection case.
+std::vector<uint8_t> two_connection_frame() {
+    qiv::test::message_spec spec;
+    spec.payload = qiv::test::pattern_payload(frame_bytes - 12 - 8, 6);
+    return qiv::test::build_message(spec);
+}
+
+constexpr const char* source_process_flag = "--quic-source-process";
+constexpr int source_reply_ms = 60000;
+
+// A QUIC source in a process of its own (this program started with source_process_flag),
+// as a second camera would be: its library, worker threads and CPU time are not the
+// receiving process's. Each line written to it is a number of frames to send; it answers
+// "sent" once they were acknowledged. It ends when its input closes.
+class quic_source_process {
+public:
+    bool start(uint16_t port, uint32_t id) {
+        int to_child[2], from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(from_child, O_CLOEXEC) != 0) {
+            close(to_child[0]);
+            close(to_child[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        std::string flag = source_process_flag, port_text = std::to_string(port),
+                    id_text = std::to_string(id);
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, flag.data(), port_text.data(), id_text.data(), nullptr};
+        const bool spawned = posix_spawn(&pid_, self, &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        to_ = to_child[1];
+        from_ = from_child[0];
+        if (!spawned)
+            pid_ = -1;
+        return spawned && reply() == "ready";
+    }
+    ~quic_source_process() {
+        if (to_ >= 0)
+            close(to_);
+        if (pid_ > 0) {
+            // Its input closed, the source finishes on its own.
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (from_ >= 0)
+            close(from_);
+    }
+    bool send_frames(int count) {
+        const std::string line = std::to_string(count) + "\n";
+        return write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    // The next line the source wrote; empty when it wrote none in time.
+    std::string reply() {
+        std::string line;
+        for (;;) {
+            pollfd ready{from_, POLLIN, 0};
+            if (poll(&ready, 1, source_reply_ms) != 1)
+                return {};
+            char c;
+            if (read(from_, &c, 1) != 1)
+                return {};
+            if (c == '\n')
+                return line;
+            line += c;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+// The body of a source process: connects, sends its stream key, then sends frames as asked.
+int run_quic_source_process(uint16_t port, uint32_t id) {
+    qiv::test::quic_sender sender(port);
+    if (!sender.connected() || !sender.send_key(id)) {
+        std::puts("failed");
+        return 1;
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    const auto frame = two_connection_frame();
+    int count = 0;
+    while (std::scanf("%d", &count) == 1) {
+        for (int i = 0; i < count; ++i)
+            sender.queue_message(frame);
+        std::puts(sender.wait_sent() ? "sent" : "failed");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// One QUIC receive endpoint of this process, fed by a source process of its own.
 struct quic_source {
     copying_destination destination;
     quic_copying_destination quic_destination{destination};
     QIV_quic::receive_type endpoint;
-    std::unique_ptr<qiv::test::quic_sender> sender;
+    quic_source_process process;
 
     bool start(uint32_t id) {
         endpoint.quic_receive_start(QIV_quic::stream_value_scramble(id), &quic_destination);
-        if (endpoint.quic_receive_failed())
-            return false;
-        sender = std::make_unique<qiv::test::quic_sender>(endpoint.quic_receive_port());
-        return sender->connected() && sender->send_key(id);
+        return !endpoint.quic_receive_failed() && process.start(endpoint.quic_receive_port(), id);
     }
 };
 
-// Sends a run of frames on every given source at once, each source queueing from a
-// thread of its own as a source process would, and waits for all of them.
-bool quic_pass(std::vector<quic_source*> sources, const std::vector<uint8_t>& frame,
-               measurement& m) {
+// Has every given source send a run of frames at once and waits until this process has
+// received all of them. The CPU time is this process's alone: the receiving side.
+bool quic_pass(std::vector<quic_source*> sources, size_t frame_size, measurement& m) {
     std::vector<int> base;
     for (auto* source : sources)
         base.push_back(source->destination.delivered.load());
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> queueing;
     for (auto* source : sources) {
-        queueing.emplace_back([source, &frame] {
-            for (int i = 0; i < frames_per_run; ++i)
-                source->sender->queue_message(frame);
-        });
+        if (!source->process.send_frames(frames_per_run))
+            return false;
     }
-    for (auto& thread : queueing)
-        thread.join();
     for (size_t s = 0; s < sources.size(); ++s) {
         if (!sources[s]->destination.wait_for(base[s] + frames_per_run, std::chrono::seconds(60)))
             return false;
     }
     m.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     m.cpu_seconds += process_cpu_seconds() - cpu0;
-    m.bytes += static_cast<double>(frame.size()) * frames_per_run * sources.size();
-    for (auto* source : sources)
-        source->sender->wait_sent();
+    m.bytes += static_cast<double>(frame_size) * frames_per_run * sources.size();
+    // The sources have seen their last frames acknowledged before the next pass.
+    for (auto* source : sources) {
+        if (source->process.reply() != "sent")
+            return false;
+    }
     return true;
 }
 
-// Two QUIC connections from two senders into one receiving process, next to one of them
-// alone in the same run: connections of different peers are received in parallel.
+// Two QUIC connections from two source processes into this receiving process, next to one
+// of them alone in the same run: connections of different peers are received in parallel.
 void BM_QuicTwoConnections(benchmark::State& state) {
     quic_source first, second;
     if (!first.start(78) || !second.start(79)) {
         state.SkipWithError("no QUIC stream");
         return;
     }
-    qiv::test::message_spec spec;
-    spec.payload = qiv::test::pattern_payload(frame_bytes - 12 - 8, 6);
-    const auto frame = qiv::test::build_message(spec);
+    const size_t frame_size = two_connection_frame().size();
     measurement both, one;
     for (auto _ : state) {
         const double before = both.seconds;
-        if (!quic_pass({&first, &second}, frame, both) || !quic_pass({&first}, frame, one)) {
+        if (!quic_pass({&first, &second}, frame_size, both) ||
+            !quic_pass({&first}, frame_size, one)) {
             state.SkipWithError("messages were not delivered");
             return;
         }
@@ -553,4 +656,16 @@ BENCHMARK(BM_QuicTwoConnections)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], source_process_flag) == 0)
+        return run_quic_source_process(static_cast<uint16_t>(std::atoi(argv[2])),
+                                       static_cast<uint32_t>(std::atoi(argv[3])));
+    // A source process that ended early shows as a failed pass, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

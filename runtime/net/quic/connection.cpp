@@ -56,7 +56,10 @@ quic_addr address_from(const ngtcp2_addr& address) {
 // Datagrams queued for one connection beyond this are dropped, as a full socket buffer
 // would drop them; loss recovery sends them again.
 constexpr size_t max_inbox_bytes = 16u << 20;
-constexpr size_t max_spare_buffers = 8;
+// A drained batch gives its buffers back for the next datagrams, so that a streaming
+// connection allocates none: as many as the demultiplexer reads in one turn (at most 4 MiB
+// kept per connection).
+constexpr size_t max_spare_buffers = 64;
 // How often repeated Initials of a refused peer are answered again.
 constexpr int max_refusal_answers = 3;
 
@@ -206,14 +209,13 @@ void connection_impl::answer_refused(const uint8_t* data, size_t length, const q
         }));
 }
 
-void connection_impl::receive(std::vector<uint8_t>& buffer, size_t length,
-                              const quic_addr& remote) {
+void connection_impl::receive(datagram_buffer& buffer, size_t length, const quic_addr& remote) {
     bool post = false;
     {
         std::lock_guard lock(inbox_mutex_);
         if (inbox_bytes_ + length > max_inbox_bytes)
             return;
-        std::vector<uint8_t> replacement;
+        datagram_buffer replacement;
         if (!spare_buffers_.empty()) {
             replacement = std::move(spare_buffers_.back());
             spare_buffers_.pop_back();
@@ -230,7 +232,7 @@ void connection_impl::receive(std::vector<uint8_t>& buffer, size_t length,
 }
 
 void connection_impl::receive(const uint8_t* data, size_t length, const quic_addr& remote) {
-    std::vector<uint8_t> bytes(data, data + length);
+    datagram_buffer bytes(data, data + length);
     receive(bytes, length, remote);
 }
 

@@ -41,6 +41,30 @@ auto run_on(const strand_type& strand, Work&& work) -> decltype(work()) {
 
 class connection_impl;
 
+// Leaves the bytes of a buffer uninitialised: a received datagram overwrites them.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <class U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Room for one datagram the demultiplexer receives; it moves on to the connection's strand
+// with the datagram.
+using datagram_buffer = std::vector<uint8_t, uninitialised_allocator<uint8_t>>;
+
 // One UDP socket with the connections that share it, found by connection ID.
 class socket_demux : public std::enable_shared_from_this<socket_demux> {
 public:
@@ -78,8 +102,9 @@ private:
     accept_fn accept_;
     bool accepting_ = false;
     std::mutex connections_mutex_;
-    std::map<std::string, std::weak_ptr<connection_impl>> connections_;
-    std::vector<uint8_t> receive_buffer_;
+    // Found by a view of a packet's connection ID, without making a key.
+    std::map<std::string, std::weak_ptr<connection_impl>, std::less<>> connections_;
+    datagram_buffer receive_buffer_;
 };
 
 class stream_impl;
@@ -104,7 +129,7 @@ public:
     // From the demultiplexer's strand: queues a datagram for this connection's strand,
     // taking the first `length` bytes of `buffer` and leaving another buffer of the same
     // size in its place.
-    void receive(std::vector<uint8_t>& buffer, size_t length, const quic_addr& remote);
+    void receive(datagram_buffer& buffer, size_t length, const quic_addr& remote);
     void receive(const uint8_t* data, size_t length, const quic_addr& remote);
     bool open(connection_type::connected_fn connected, connection_type::closed_fn closed,
               connection_type::new_stream_fn new_stream);
@@ -195,7 +220,7 @@ private:
 
     // Datagrams the demultiplexer received for this connection, not yet read.
     struct datagram {
-        std::vector<uint8_t> bytes;
+        datagram_buffer bytes;
         size_t length = 0;
         quic_addr remote{};
     };
@@ -203,7 +228,7 @@ private:
     std::vector<datagram> inbox_;
     size_t inbox_bytes_ = 0;
     bool drain_posted_ = false;
-    std::vector<std::vector<uint8_t>> spare_buffers_;
+    std::vector<datagram_buffer> spare_buffers_;
 
     // Measured from ngtcp2's connection state after every datagram read and timer.
     ngtcp2_duration max_rtt_ = 0;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "net/quic/connection_impl.hpp"
 
@@ -22,8 +23,8 @@ constexpr size_t local_cid_length = 16;
 // Datagrams read in one turn before other work on the strand gets its turn.
 constexpr int datagrams_per_turn = 64;
 
-std::string cid_key(const uint8_t* data, size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
+std::string_view cid_key(const uint8_t* data, size_t length) {
+    return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
 }  // namespace
@@ -166,13 +167,15 @@ void socket_demux::set_accept(accept_fn accept) {
 
 void socket_demux::add(const ngtcp2_cid& cid, const std::shared_ptr<connection_impl>& connection) {
     std::lock_guard lock(connections_mutex_);
-    connections_[cid_key(cid.data, cid.datalen)] = connection;
+    connections_[std::string(cid_key(cid.data, cid.datalen))] = connection;
 }
 
 void socket_demux::remove(const ngtcp2_cid& cid) {
     {
         std::lock_guard lock(connections_mutex_);
-        connections_.erase(cid_key(cid.data, cid.datalen));
+        const auto found = connections_.find(cid_key(cid.data, cid.datalen));
+        if (found != connections_.end())
+            connections_.erase(found);
     }
     asio::post(strand_, [self = shared_from_this()] { self->close_when_unused(); });
 }
