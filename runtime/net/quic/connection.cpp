@@ -54,7 +54,9 @@ quic_addr address_from(const ngtcp2_addr& address) {
 }
 
 // Datagrams queued for one connection beyond this are dropped, as a full socket buffer
-// would drop them; loss recovery sends them again.
+// would drop them; loss recovery sends them again. Counted in the memory the queued
+// buffers hold, not in datagram lengths: each holds a buffer of the largest datagram,
+// so a flood of tiny datagrams would otherwise hold thousands of times the bound.
 constexpr size_t max_inbox_bytes = 16u << 20;
 // A drained batch gives its buffers back for the next datagrams, so that a streaming
 // connection allocates none: as many as the demultiplexer reads in one turn (at most 4 MiB
@@ -213,7 +215,7 @@ void connection_impl::receive(datagram_buffer& buffer, size_t length, const quic
     bool post = false;
     {
         std::lock_guard lock(inbox_mutex_);
-        if (inbox_bytes_ + length > max_inbox_bytes)
+        if (inbox_bytes_ + buffer.size() > max_inbox_bytes)
             return;
         datagram_buffer replacement;
         if (!spare_buffers_.empty()) {
@@ -221,9 +223,9 @@ void connection_impl::receive(datagram_buffer& buffer, size_t length, const quic
             spare_buffers_.pop_back();
         }
         replacement.resize(buffer.size());
+        inbox_bytes_ += buffer.size();
         inbox_.push_back({std::move(buffer), length, remote});
         buffer = std::move(replacement);
-        inbox_bytes_ += length;
         post = !drain_posted_;
         drain_posted_ = true;
     }
