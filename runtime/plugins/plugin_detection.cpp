@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/api_guard.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -22,22 +23,8 @@ using Processing::QIV::Config::log_warning;
 namespace {
 
 // A plugin may throw; nothing it throws goes further than the call into it.
-template <typename Result, typename Call>
-Result guarded(Result fallback, Call&& call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        return fallback;
-    }
-}
-
-template <typename Call>
-void guarded_void(Call&& call) noexcept {
-    try {
-        call();
-    } catch (...) {
-    }
-}
+using qiv::core::call_or;
+using qiv::core::call_or_nothing;
 
 // The plugin host's logger: which plugins loaded, which were refused and why.
 std::shared_ptr<Processing::QIV::Config::logger> plugin_log() {
@@ -161,10 +148,10 @@ void plugin_detection::load_library(const std::string& name, const std::string& 
         return;
     }
     std::shared_ptr<QIV_plugin_interface_v2_ex> plugin;
-    const bool made = guarded(false, [&] { return entry(&plugin); });
+    const bool made = call_or(false, [&] { return entry(&plugin); });
     if (!made || !plugin) {
         // Whatever the plugin stored goes before its library closes.
-        guarded_void([&] { plugin.reset(); });
+        call_or_nothing([&] { plugin.reset(); });
         refused(made ? "its entry point gave no interface" : "its entry point refused");
         return;
     }
@@ -202,7 +189,7 @@ plugin_detection::~plugin_detection() {
         for (auto& plugin : plugins_) {
             if (plugin.find) {
                 auto* find = plugin.find;
-                guarded_void([&] { find->remove_observer(this); });
+                call_or_nothing([&] { find->remove_observer(this); });
             }
         }
     }
@@ -215,11 +202,11 @@ plugin_detection::~plugin_detection() {
     for (const auto& [handle, recv] : plugin_receivers_) {
         const uint64_t receiver = handle;
         auto* plugin_recv = recv;
-        guarded_void([&] { plugin_recv->destroy(receiver); });
+        call_or_nothing([&] { plugin_recv->destroy(receiver); });
     }
     plugin_receivers_.clear();
     for (auto& plugin : plugins_)
-        guarded_void([&] { plugin.plugin.reset(); });
+        call_or_nothing([&] { plugin.plugin.reset(); });
     plugins_.clear();
 }
 
@@ -237,23 +224,23 @@ void plugin_detection::fetch_all(std::atomic<bool>& fetched, Fetch&& fetch) {
 
 void plugin_detection::fetch_find(loaded_plugin& plugin) {
     auto* ex = plugin.plugin.get();
-    plugin.find = guarded<QIV_plugin_interface_v2::find_interface*>(
+    plugin.find = call_or<QIV_plugin_interface_v2::find_interface*>(
         nullptr, [&] { return ex->get_find_interface(); });
     if (plugin.find) {
         auto* find = plugin.find;
-        guarded_void([&] { find->add_observer(this); });
+        call_or_nothing([&] { find->add_observer(this); });
     }
 }
 
 void plugin_detection::fetch_recv(loaded_plugin& plugin) {
     auto* ex = plugin.plugin.get();
-    plugin.recv = guarded<QIV_plugin_interface_v2::recv_interface*>(
+    plugin.recv = call_or<QIV_plugin_interface_v2::recv_interface*>(
         nullptr, [&] { return ex->get_recv_interface(); });
 }
 
 void plugin_detection::fetch_send(loaded_plugin& plugin) {
     auto* ex = plugin.plugin.get();
-    plugin.send = guarded<QIV_plugin_interface_v2::send_interface*>(
+    plugin.send = call_or<QIV_plugin_interface_v2::send_interface*>(
         nullptr, [&] { return ex->get_send_interface(); });
 }
 
@@ -277,7 +264,7 @@ bool plugin_detection::add_plugin(const char* name,
     if (!name || !plugin)
         return false;
     auto* ex = plugin.get();
-    if (!guarded(false, [&] { return ex->is_usable(); }))
+    if (!call_or(false, [&] { return ex->is_usable(); }))
         return false;
     std::unique_lock lock(plugins_lock_);
     for (const auto& loaded : plugins_)
@@ -300,7 +287,7 @@ int64_t plugin_detection::query_plugin(const char* name, int64_t value) {
         if (name && !same_name(loaded.name, name))
             continue;
         auto* ex = loaded.plugin.get();
-        const int64_t answer = guarded<int64_t>(0, [&] { return ex->query(value); });
+        const int64_t answer = call_or<int64_t>(0, [&] { return ex->query(value); });
         if (answer != 0)
             return answer;
     }
@@ -352,7 +339,7 @@ void plugin_detection::rebuild_source_table() {
             if (!find)
                 continue;
             uint32_t count = 0;
-            const plugin_source_record* records = guarded<const plugin_source_record*>(
+            const plugin_source_record* records = call_or<const plugin_source_record*>(
                 nullptr, [&] { return find->get_sources(&count); });
             if (!records)
                 continue;
@@ -368,7 +355,7 @@ void plugin_detection::rebuild_source_table() {
                     // Out of memory for one record: leave it out.
                 }
             }
-            guarded_void([&] { find->free_sources(); });
+            call_or_nothing([&] { find->free_sources(); });
         }
     }
     source_table_.clear();
@@ -420,7 +407,7 @@ bool plugin_detection::create(uint64_t* receiver, const plugin_recv_settings* se
         std::shared_lock lock(plugins_lock_);
         for (auto& loaded : plugins_) {
             auto* recv = loaded.recv;
-            if (recv && guarded(false, [&] { return recv->create(receiver, settings); })) {
+            if (recv && call_or(false, [&] { return recv->create(receiver, settings); })) {
                 maker = recv;
                 break;
             }
@@ -444,7 +431,7 @@ void plugin_detection::destroy(uint64_t receiver) {
         maker = found->second;
         plugin_receivers_.erase(found);
     }
-    guarded_void([&] { maker->destroy(receiver); });
+    call_or_nothing([&] { maker->destroy(receiver); });
 }
 
 bool plugin_detection::create(void**, const void*) {
