@@ -53,15 +53,6 @@ quic_addr address_from(const ngtcp2_addr& address) {
     return out;
 }
 
-// Datagrams queued for one connection beyond this are dropped, as a full socket buffer
-// would drop them; loss recovery sends them again. Counted in the memory the queued
-// buffers hold, not in datagram lengths: each holds a buffer of the largest datagram,
-// so a flood of tiny datagrams would otherwise hold thousands of times the bound.
-constexpr size_t max_inbox_bytes = 16u << 20;
-// A drained batch gives its buffers back for the next datagrams, so that a streaming
-// connection allocates none: as many as the demultiplexer reads in one turn (at most 4 MiB
-// kept per connection).
-constexpr size_t max_spare_buffers = 64;
 // How often repeated Initials of a refused peer are answered again.
 constexpr int max_refusal_answers = 3;
 
@@ -212,24 +203,7 @@ void connection_impl::answer_refused(const uint8_t* data, size_t length, const q
 }
 
 void connection_impl::receive(datagram_buffer& buffer, size_t length, const quic_addr& remote) {
-    bool post = false;
-    {
-        std::lock_guard lock(inbox_mutex_);
-        if (inbox_bytes_ + buffer.size() > max_inbox_bytes)
-            return;
-        datagram_buffer replacement;
-        if (!spare_buffers_.empty()) {
-            replacement = std::move(spare_buffers_.back());
-            spare_buffers_.pop_back();
-        }
-        replacement.resize(buffer.size());
-        inbox_bytes_ += buffer.size();
-        inbox_.push_back({std::move(buffer), length, remote});
-        buffer = std::move(replacement);
-        post = !drain_posted_;
-        drain_posted_ = true;
-    }
-    if (post)
+    if (inbox_.offer(buffer, length, remote) == datagram_inbox::offer_result::queued_first)
         asio::post(strand_, [self = shared_from_this()] { self->drain(); });
 }
 
@@ -239,13 +213,7 @@ void connection_impl::receive(const uint8_t* data, size_t length, const quic_add
 }
 
 void connection_impl::drain() {
-    std::vector<datagram> batch;
-    {
-        std::lock_guard lock(inbox_mutex_);
-        batch.swap(inbox_);
-        inbox_bytes_ = 0;
-        drain_posted_ = false;
-    }
+    auto batch = inbox_.take();
     for (auto& d : batch) {
         if (refused_)
             answer_refused(d.bytes.data(), d.length, d.remote);
@@ -255,12 +223,7 @@ void connection_impl::drain() {
     // One write turn for the whole batch: fewer acknowledgement packets.
     if (!refused_)
         flush();
-    std::lock_guard lock(inbox_mutex_);
-    for (auto& d : batch) {
-        if (spare_buffers_.size() >= max_spare_buffers)
-            break;
-        spare_buffers_.push_back(std::move(d.bytes));
-    }
+    inbox_.give_back(batch);
 }
 
 bool connection_impl::create_client() {

@@ -21,6 +21,7 @@
 
 #include "net/quic/connection.hpp"
 #include "net/quic/crypto_adapter.hpp"
+#include "net/quic/datagram_inbox.hpp"
 #include "net/quic/library.hpp"
 #include "net/quic/stream.hpp"
 
@@ -40,30 +41,6 @@ auto run_on(const strand_type& strand, Work&& work) -> decltype(work()) {
 }
 
 class connection_impl;
-
-// Leaves the bytes of a buffer uninitialised: a received datagram overwrites them.
-template <class T>
-struct uninitialised_allocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = uninitialised_allocator<U>;
-    };
-    uninitialised_allocator() = default;
-    template <class U>
-    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-
-// Room for one datagram the demultiplexer receives; it moves on to the connection's strand
-// with the datagram.
-using datagram_buffer = std::vector<uint8_t, uninitialised_allocator<uint8_t>>;
 
 // One UDP socket with the connections that share it, found by connection ID.
 class socket_demux : public std::enable_shared_from_this<socket_demux> {
@@ -218,17 +195,11 @@ private:
     std::vector<uint8_t> refusal_;
     int refusal_answers_ = 0;
 
-    // Datagrams the demultiplexer received for this connection, not yet read.
-    struct datagram {
-        datagram_buffer bytes;
-        size_t length = 0;
-        quic_addr remote{};
-    };
-    std::mutex inbox_mutex_;
-    std::vector<datagram> inbox_;
-    size_t inbox_bytes_ = 0;
-    bool drain_posted_ = false;
-    std::vector<datagram_buffer> spare_buffers_;
+    // Datagrams the demultiplexer received for this connection, not yet read. Beyond 16 MiB
+    // of buffers they are dropped, as a full socket buffer would drop them; loss recovery
+    // sends them again. A read batch keeps its buffers for the next datagrams, as many as
+    // the demultiplexer reads in one turn, so a streaming connection allocates none.
+    datagram_inbox inbox_{16u << 20, 64};
 
     // Measured from ngtcp2's connection state after every datagram read and timer.
     ngtcp2_duration max_rtt_ = 0;
