@@ -16,6 +16,8 @@
 #include "core/process.hpp"
 #include "net/quic/library.hpp"
 #include "net/quic/quic_receive.hpp"
+#include "quic_fixtures.hpp"
+#include "quic_relay.hpp"
 #include "quic_sender.hpp"
 
 namespace {
@@ -51,11 +53,11 @@ public:
         std::lock_guard lock(mutex_);
         return begins.empty();
     }
-    bool wait(size_t count, int abandoned_count = 0) {
+    bool wait(size_t count, int abandoned_count = 0,
+              std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-            return messages.size() >= count && abandoned >= abandoned_count;
-        });
+        return changed_.wait_for(
+            lock, limit, [&] { return messages.size() >= count && abandoned >= abandoned_count; });
     }
     std::vector<std::vector<uint8_t>> snapshot() {
         std::lock_guard lock(mutex_);
@@ -204,6 +206,71 @@ TEST(QuicReceive, StreamsWaitingForTheirKeyAreBounded) {
     ASSERT_TRUE(owner.send_message(bytes_of(30, 4)));
     ASSERT_TRUE(destination.wait(1));
     EXPECT_TRUE(idle[1]->wait_closed(5000)) << "the owner's stream took the next oldest place";
+}
+
+// One client connection that opens any number of streams and writes bytes on each.
+class stream_opener {
+public:
+    explicit stream_opener(uint16_t port) : client_(port) {
+        EXPECT_TRUE(client_.state.wait([this] { return client_.connected; }));
+    }
+    // Opens a stream and queues the bytes on it; `acknowledged` waits until the peer
+    // acknowledged them.
+    bool open_and_send(std::vector<uint8_t> bytes, bool acknowledged = true) {
+        auto stream = std::make_unique<qiv::test::stream_type>(client_.connection);
+        if (!stream->open(nullptr, nullptr))
+            return false;
+        auto kept = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+        const uint8_t* data = kept->data();
+        const auto length = static_cast<uint32_t>(kept->size());
+        auto done = std::make_shared<qiv::test::waiter>();
+        auto result = std::make_shared<int>(-1);
+        stream->quic_stream_send(1, &data, &length, [kept, done, result](bool sent) {
+            done->change([&] { *result = sent ? 1 : 0; });
+        });
+        streams_.push_back(std::move(stream));
+        return !acknowledged || (done->wait([&] { return *result != -1; }) && *result == 1);
+    }
+
+private:
+    qiv::test::client_side client_;
+    std::vector<std::unique_ptr<qiv::test::stream_type>> streams_;
+};
+
+// The oldest waiting stream is let go by the connection whose new stream goes past the
+// bound. The two connections run on different threads: waiting there for the other
+// connection's peer (or its thread) would stall the new stream's connection, or hang
+// both when two connections evict each other's streams.
+TEST(QuicReceive, EvictingAStreamOfASilentPeerDoesNotStallTheNewStreamsConnection) {
+    const auto key = stream_value_scramble(500);
+    const std::vector<uint8_t> part(key.begin(), key.begin() + 8);
+    quic_destination destination;
+    receive_type endpoint;
+    endpoint.quic_receive_start(key, &destination);
+    ASSERT_FALSE(endpoint.quic_receive_failed());
+
+    qiv::test::quic_relay relay(endpoint.quic_receive_port(), 0);
+    stream_opener silent(relay.port());
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(silent.open_and_send(part)) << i;
+    // The silent peer's streams fill every waiting place; from now on nothing reaches it.
+    relay.hold_from_server(true);
+
+    stream_opener newcomer(endpoint.quic_receive_port());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(newcomer.open_and_send(part, false));
+    std::vector<uint8_t> keyed(key.begin(), key.end());
+    const auto message = bytes_of(50, 7);
+    const auto length = prefix(static_cast<uint32_t>(message.size()));
+    keyed.insert(keyed.end(), length.begin(), length.end());
+    keyed.insert(keyed.end(), message.begin(), message.end());
+    ASSERT_TRUE(newcomer.open_and_send(keyed, false));
+    // Four evictions; each would wait seconds for the silent peer's acknowledgement.
+    EXPECT_TRUE(destination.wait(1, 0, std::chrono::seconds(5)))
+        << "the new streams' connection waited for the silent peer";
+    // The peer is heard again, so the streams still waiting end quickly with the endpoint.
+    relay.hold_from_server(false);
+    endpoint.quic_receive_stop();
 }
 
 TEST(QuicReceive, EndInsideMessageAndOversizedLength) {

@@ -42,6 +42,8 @@ public:
     // From now on the server sees the client's datagrams come from a new port; what the
     // server still sends to the old one is lost.
     void rebind() { rebind_wanted_ = true; }
+    // While held, nothing the server sends reaches the client: a peer gone silent.
+    void hold_from_server(bool held) { hold_from_server_ = held; }
     std::vector<std::vector<uint8_t>> recorded() {
         std::lock_guard lock(mutex_);
         return recorded_;
@@ -98,7 +100,8 @@ private:
                 ++seen;
                 const bool server_side = side == 1;
                 if ((drop_every_ != 0 && seen % drop_every_ == 0) ||
-                    (server_side && from_server++ < drop_first_from_server_)) {
+                    (server_side && from_server++ < drop_first_from_server_) ||
+                    (server_side && hold_from_server_)) {
                     ++dropped_;
                     continue;
                 }
@@ -124,6 +127,7 @@ private:
     unsigned drop_first_from_server_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> rebind_wanted_{false};
+    std::atomic<bool> hold_from_server_{false};
     std::atomic<size_t> dropped_{0};
     std::mutex mutex_;
     std::vector<std::vector<uint8_t>> recorded_;

@@ -126,6 +126,17 @@ bool stream_impl::close() {
             release_now();
         return true;
     }
+    if (strand_.get_inner_executor().running_in_this_thread()) {
+        // On the thread of another connection's strand: it must neither wait for this
+        // stream's strand nor for its peer. Two connections letting go of each other's
+        // streams would wait for each other for good, and a silent peer would hold the
+        // other connection up. The stream is let go on its own strand, once it gets there.
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->ended_)
+                self->release_now();
+        });
+        return true;
+    }
     const bool wait = run_on(strand_, [this]() -> bool {
         auto connection = connection_.lock();
         if (ended_)

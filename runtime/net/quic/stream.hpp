@@ -59,7 +59,9 @@ public:
     // and acknowledged (those sends complete with true) and waits until that is done; the
     // stream has then ended. From inside one of the stream's own callbacks the stream is
     // abandoned in both directions once that callback returns; afterwards none of its
-    // callbacks runs.
+    // callbacks runs. From a callback of another connection (one of the layer's threads)
+    // it is abandoned without waiting, once its own connection's thread gets to it; its
+    // callbacks may run until then, so what they use must outlive them.
     bool close();
     connection_type::info_type info() const;
     bool statistics(statistics_type& out) const;
