@@ -134,6 +134,38 @@ TEST(QuicStreamOpen, ThePeerLearnsOfANewStreamBeforeItsDataAndOfItsEndAlone) {
     EXPECT_TRUE(server.received.empty());
 }
 
+// The peer's stream count bounds the streams open at once, not those a connection ever
+// carries: each stream that ended gives the peer room for another.
+TEST(QuicStreamOpen, StreamsThatEndedGiveThePeerRoomForNewOnes) {
+    recording_server server(false);  // refuses every stream: each ends at once
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    const auto& impl = client.connection.impl();
+    auto streams_left = [&] {
+        return details::run_on(impl->strand(),
+                               [&] { return ngtcp2_conn_get_streams_bidi_left(impl->native()); });
+    };
+    const uint64_t at_start = streams_left();
+    constexpr int count = 64;
+    waiter ended;
+    int ended_count = 0;
+    std::vector<std::unique_ptr<stream_type>> streams;
+    for (int i = 0; i < count; ++i) {
+        streams.push_back(std::make_unique<stream_type>(client.connection));
+        ASSERT_TRUE(streams.back()->open([&] { ended.change([&] { ++ended_count; }); }, nullptr));
+    }
+    ASSERT_TRUE(ended.wait([&] { return ended_count == count; }));
+    // The room comes back with the server's next packets.
+    bool restored = false;
+    for (int i = 0; i < 1000 && !restored; ++i) {
+        restored = streams_left() == at_start;
+        if (!restored)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(restored) << streams_left() << " of " << at_start
+                          << " streams left after every stream ended";
+}
+
 TEST(QuicStreamClose, CloseFromOwnCallbackEndsThePeersStream) {
     recording_server server(true, 1024,
                             [](stream_type& stream, uint32_t) { EXPECT_TRUE(stream.close()); });

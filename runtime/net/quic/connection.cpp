@@ -715,9 +715,13 @@ int connection_impl::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_
     });
 }
 
-int connection_impl::on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data,
-                                     void*) {
+int connection_impl::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t,
+                                     void* user_data, void*) {
     return guarded([&] {
+        // The peer's stream count bounds its streams open at once: one that ended makes
+        // room for another (ngtcp2 leaves that to the application).
+        if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id))
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         auto* self = of(user_data);
         const auto found = self->streams_.find(id);
         if (found != self->streams_.end()) {
