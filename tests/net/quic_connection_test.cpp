@@ -166,6 +166,29 @@ TEST(QuicStreamOpen, StreamsThatEndedGiveThePeerRoomForNewOnes) {
                           << " streams left after every stream ended";
 }
 
+// A peer that resets only its sending direction (QUIC lets it go on receiving) has
+// ended the stream for its owner here; the stream then ends in the other direction too,
+// rather than staying half open, and holding its place, for the connection's life.
+TEST(QuicStreamClose, APeerThatResetsItsSendingDirectionGetsTheStreamEnded) {
+    recording_server server;
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    const auto& connection = client.connection.impl();
+    auto impl = std::make_shared<details::stream_impl>(connection, -1, nullptr);
+    stream_type stream(impl);
+    waiter ended;
+    bool closed = false;
+    ASSERT_TRUE(stream.open([&] { ended.change([&] { closed = true; }); }, nullptr));
+    ASSERT_TRUE(server.state.wait([&] { return server.streams.size() == 1; }));
+    details::run_on(connection->strand(), [&] {
+        ngtcp2_conn_shutdown_stream_write(connection->native(), impl->id(), 0);
+        connection->flush();
+    });
+    ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 1; }));
+    EXPECT_TRUE(ended.wait([&] { return closed; }, std::chrono::seconds(10)))
+        << "the server left its direction of the stream open";
+}
+
 TEST(QuicStreamClose, CloseFromOwnCallbackEndsThePeersStream) {
     recording_server server(true, 1024,
                             [](stream_type& stream, uint32_t) { EXPECT_TRUE(stream.close()); });

@@ -733,8 +733,8 @@ int connection_impl::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, ui
     });
 }
 
-int connection_impl::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_data,
-                                     void*) {
+int connection_impl::on_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t,
+                                     void* user_data, void*) {
     return guarded([&] {
         auto* self = of(user_data);
         const auto found = self->streams_.find(id);
@@ -742,6 +742,9 @@ int connection_impl::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_
             auto stream = found->second;
             stream->stream_closed();
         }
+        // The stream has ended for its owner, who sends nothing more on it: our direction
+        // ends too, so that the stream closes instead of staying half open.
+        ngtcp2_conn_shutdown_stream_write(conn, id, 0);
         return 0;
     });
 }
