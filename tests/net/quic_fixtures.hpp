@@ -124,6 +124,8 @@ struct client_side {
                                     },
                                     nullptr));
     }
+    // The connection's callbacks use the state below it: the connection ends first.
+    ~client_side() { connection.close(); }
 };
 
 inline std::vector<uint8_t> pattern(size_t size, uint32_t seed) {

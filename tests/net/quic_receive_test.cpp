@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/process.hpp"
+#include "net/quic/connection_manager.hpp"
 #include "net/quic/library.hpp"
 #include "net/quic/quic_receive.hpp"
 #include "quic_fixtures.hpp"
@@ -271,6 +274,51 @@ TEST(QuicReceive, EvictingAStreamOfASilentPeerDoesNotStallTheNewStreamsConnectio
     // The peer is heard again, so the streams still waiting end quickly with the endpoint.
     relay.hold_from_server(false);
     endpoint.quic_receive_stop();
+}
+
+// A stream handler still running on a worker thread holds the connection manager a
+// moment longer than the device that owned it; the manager then ends on that thread and
+// closes its connections, which needs the worker threads still running.
+TEST(QuicReceive, TheDeviceEndsWhileAStreamHandlerStillHoldsItsManager) {
+    auto device = std::make_shared<QIV_quic::details::device_impl_type>();
+    ASSERT_FALSE(device->failed());
+    const std::weak_ptr<wyq_quic::details::connection_manager_type> manager =
+        device->manager()->shared_from_this();
+    wyq_quic::listener_type::config_type config;
+    wyq_quic::quic_address_parse(config.address, "127.0.0.1:0");
+    wyq_quic::listener_type listener(device->library(), config);
+    ASSERT_TRUE(listener.start(*device->manager()));
+    const uint16_t port = wyq_quic::quic_address_port(listener.config().address);
+
+    qiv::test::waiter gate;
+    bool entered = false, released = false;
+    device->manager()->set_stream_handler([&](wyq_quic::stream_type&) {
+        gate.change([&] { entered = true; });
+        gate.wait([&] { return released; });
+    });
+    // Two accepted connections: one closes on the handler's own thread, one elsewhere.
+    qiv::test::client_side idle(port);
+    ASSERT_TRUE(idle.state.wait([&] { return idle.connected; }));
+    qiv::test::client_side opener(port);
+    ASSERT_TRUE(opener.state.wait([&] { return opener.connected; }));
+    wyq_quic::stream_type stream(opener.connection);
+    ASSERT_TRUE(stream.open(nullptr, nullptr));
+    ASSERT_TRUE(gate.wait([&] { return entered; }));
+    listener.stop();
+
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    std::thread([device = std::move(device), ended]() mutable {
+        device.reset();
+        ended->set_value();
+    }).detach();
+    // Released once the device has let go of the manager and only the running handler
+    // holds it, or after a while: a device that waits for the handler first never lets go.
+    for (int i = 0; i < 200 && manager.use_count() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gate.change([&] { released = true; });
+    EXPECT_EQ(ended_future.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the device's end hung";
 }
 
 TEST(QuicReceive, EndInsideMessageAndOversizedLength) {

@@ -12,6 +12,10 @@ std::shared_ptr<connection_manager_type> connection_manager_type::create(library
 }
 
 connection_manager_type::~connection_manager_type() {
+    close_all();
+}
+
+void connection_manager_type::close_all() {
     clear_stream_handler();
     std::list<entry> entries;
     {

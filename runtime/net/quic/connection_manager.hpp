@@ -32,7 +32,11 @@ public:
     using stream_handler = std::function<void(stream_type&)>;
 
     static std::shared_ptr<connection_manager_type> create(library_type* library);
+    // Closes every connection; not on a worker thread.
     ~connection_manager_type();
+    // What the destructor does, for an owner whose share may not be the last: no handler
+    // runs after it returns and every connection it held has ended.
+    void close_all();
 
     void set_stream_handler(stream_handler handler);
     void clear_stream_handler();

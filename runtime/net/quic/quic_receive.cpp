@@ -53,7 +53,11 @@ device_impl_type::device_impl_type() {
 }
 
 device_impl_type::~device_impl_type() {
-    // The manager's connections end before the threads they run on.
+    // The manager's connections end before the threads they run on, and here: a callback
+    // running on a worker thread now may hold the manager a moment longer and would
+    // otherwise close them there, waiting for threads that are stopping.
+    if (manager_)
+        manager_->close_all();
     manager_.reset();
     library_.reset();
 }

@@ -35,6 +35,9 @@ quic_sender::quic_sender(uint16_t port, const std::string& host) {
 quic_sender::~quic_sender() {
     wait_sent(5000);
     stream_.reset();
+    // Here, not on a worker thread that a callback still holding the manager runs on.
+    if (manager_)
+        manager_->close_all();
     manager_.reset();
     library_.reset();
 }
