@@ -85,7 +85,7 @@ bool audio_decode_state::decode(const media_packet& packet, recv_audio_queue_ite
 bool audio_decode_state::produce(recv_audio_queue_item& item) {
     // What a decoder says it made is checked again before its buffer is allocated.
     if (!Processing::QIV::Codecs::audio_frame_within_bound(waiting_.samples, waiting_.channels)) {
-        waiting_ = descriptor::zero();
+        discard_waiting();
         return false;
     }
     item = recv_audio_queue_item(waiting_.sample_rate, waiting_.channels, waiting_.samples,
@@ -97,7 +97,7 @@ bool audio_decode_state::produce(recv_audio_queue_item& item) {
     if (!item.data) {
         text_free(item.metadata);
         item.metadata = nullptr;
-        waiting_ = descriptor::zero();
+        discard_waiting();
         return false;
     }
     descriptor request = waiting_;
@@ -110,6 +110,30 @@ bool audio_decode_state::produce(recv_audio_queue_item& item) {
         return false;
     }
     return true;
+}
+
+void audio_decode_state::discard_waiting() {
+    // A decoder holds what it made until it is taken, and some take no new packet while
+    // they hold a frame: a frame nobody can take is taken here and dropped, so that one
+    // buffer the application's allocator refused costs that frame alone, not the stream.
+    if (holder_ && waiting_.samples > 0 && waiting_.channels > 0) {
+        bool taken = false;
+        if (Processing::QIV::Codecs::audio_frame_within_bound(waiting_.samples,
+                                                              waiting_.channels)) {
+            const auto samples = static_cast<size_t>(waiting_.samples);
+            discarded_.resize(samples * static_cast<size_t>(waiting_.channels));
+            descriptor request = waiting_;
+            request.fourcc = fcc::FLTp;
+            descriptor ignored = descriptor::zero();
+            taken =
+                holder_->get_output(ignored, request, reinterpret_cast<uint8_t*>(discarded_.data()),
+                                    static_cast<int64_t>(samples * sizeof(float)));
+        }
+        // Beyond the bound, or refused: the decoder starts over with the next packet.
+        if (!taken)
+            holder_->reset();
+    }
+    waiting_ = descriptor::zero();
 }
 
 bool audio_decode_state::next_output(recv_audio_queue_item& item) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codecs/audio_codec_holder.hpp"
 
@@ -34,6 +35,8 @@ private:
     using descriptor = Processing::QIV::Codecs::audio_frame_header;
 
     bool produce(recv_audio_queue_item& item);
+    // Takes the decoder's waiting frame and drops it.
+    void discard_waiting();
 
     audio_allocator_registry* allocators_;
     uint32_t passthrough_level_;
@@ -41,6 +44,8 @@ private:
     descriptor waiting_ = descriptor::zero();
     std::string waiting_metadata_;
     bool waiting_has_metadata_ = false;
+    // Where a frame nobody can take is dropped; kept for the next one.
+    std::vector<float> discarded_;
 };
 
 // Whether a packet of this FourCC goes to the caller compressed at this level.

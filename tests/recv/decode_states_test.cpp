@@ -1,6 +1,9 @@
 // Pass-through of compressed frames, colour format table and timestamp synthesis.
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,19 +195,27 @@ TEST(VideoDecodeState, PicturesBeyondThePixelBoundAreDroppedBeforeDecoding) {
     }
 }
 
+// An audio packet's extension: FourCC, samples, channels, sample rate, timecode,
+// timestamp and an empty metadata text.
+std::vector<uint8_t> audio_ext(uint32_t code, int32_t samples, int32_t channels,
+                               int64_t timecode = 0, int64_t timestamp = 0) {
+    std::vector<uint8_t> ext;
+    put<uint32_t>(ext, 0, code);
+    put<int32_t>(ext, 4, samples);
+    put<int32_t>(ext, 8, channels);
+    put<int32_t>(ext, 12, 48000);
+    put<int64_t>(ext, 16, timecode);
+    put<int64_t>(ext, 24, timestamp);
+    ext.push_back(0);
+    return ext;
+}
+
 // An audio frame beyond samples x channels of ten seconds of 64 channels is dropped before
 // its buffer is allocated, however little its payload needs (silent channels).
 TEST(AudioDecodeState, FramesBeyondTheSampleBoundAreDroppedBeforeAllocating) {
     qr::audio_allocator_registry allocators;
     qr::audio_decode_state state(&allocators, 0);
-    std::vector<uint8_t> ext;
-    put<uint32_t>(ext, 0, fcc::fowt);
-    put<int32_t>(ext, 4, 268'435'440);
-    put<int32_t>(ext, 8, 1);
-    put<int32_t>(ext, 12, 48000);
-    put<int64_t>(ext, 16, 0);
-    put<int64_t>(ext, 24, 0);
-    ext.push_back(0);
+    auto ext = audio_ext(fcc::fowt, 268'435'440, 1);
     std::vector<uint8_t> payload(49, 0);  // scale 0: no coded samples needed
     qr::media_packet packet{4, ext.data(), ext.size(), payload.data(), payload.size()};
     recv_audio_queue_item item;
@@ -227,14 +238,7 @@ TEST(AudioDecodeState, FramesBeyondTheSampleBoundAreDroppedBeforeAllocating) {
 
 TEST(AudioDecodeState, CompressedAudioByLevel) {
     qr::audio_allocator_registry allocators;
-    std::vector<uint8_t> ext;
-    put<uint32_t>(ext, 0, fcc::Opus);
-    put<int32_t>(ext, 4, 960);
-    put<int32_t>(ext, 8, 2);
-    put<int32_t>(ext, 12, 48000);
-    put<int64_t>(ext, 16, 5);
-    put<int64_t>(ext, 24, 99);
-    ext.push_back(0);
+    auto ext = audio_ext(fcc::Opus, 960, 2, 5, 99);
     std::vector<uint8_t> payload{1, 2, 3, 4, 5};
     qr::media_packet packet{4, ext.data(), ext.size(), payload.data(), payload.size()};
 
@@ -259,6 +263,75 @@ TEST(AudioDecodeState, CompressedAudioByLevel) {
     packet.extension = ext.data();
     recv_audio_queue_item none;
     EXPECT_FALSE(state.decode(packet, none));
+    EXPECT_EQ(allocators.outstanding(), 0u);
+}
+
+// Turns away the first `refusals` buffers it is asked for, then allocates planar float.
+struct refusing_allocator {
+    int refusals = 0;
+    static bool allocate(void* user, recv_audio_queue_item* item) {
+        auto* self = static_cast<refusing_allocator*>(user);
+        if (self->refusals > 0) {
+            --self->refusals;
+            return false;
+        }
+        item->bytes_per_channel = 4 * item->sample_count;
+        item->data =
+            static_cast<uint8_t*>(std::malloc(static_cast<size_t>(item->bytes_per_channel) *
+                                              static_cast<size_t>(item->channel_count)));
+        return item->data != nullptr;
+    }
+    static bool release(void*, recv_audio_queue_item* item) {
+        std::free(item->data);
+        return true;
+    }
+};
+
+// 20 ms packets of a stereo tone at 48 kHz from libopus's own encoder.
+std::vector<std::vector<uint8_t>> opus_tone_packets(int count) {
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+    EXPECT_EQ(error, OPUS_OK);
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<float> samples(960 * 2);
+    for (int p = 0; p < count; ++p) {
+        for (size_t i = 0; i < 960; ++i)
+            samples[2 * i] = samples[2 * i + 1] =
+                0.5f * std::sin(static_cast<float>(p * 960 + static_cast<int>(i)) * 0.05f);
+        std::vector<uint8_t> coded(1500);
+        const int bytes = opus_encode_float(encoder, samples.data(), 960, coded.data(),
+                                            static_cast<opus_int32>(coded.size()));
+        EXPECT_GT(bytes, 0);
+        coded.resize(static_cast<size_t>(std::max(bytes, 0)));
+        packets.push_back(std::move(coded));
+    }
+    opus_encoder_destroy(encoder);
+    return packets;
+}
+
+// A decoder holds a frame until it is taken, and the Opus decoder takes no packet while it
+// holds one: a buffer the application's allocator turns away costs that frame alone, and
+// the packets after it decode.
+TEST(AudioDecodeState, ARefusedBufferCostsOneFrameNotTheStream) {
+    refusing_allocator refusing{1};
+    qr::audio_allocator_registry allocators;
+    allocators.set_allocator(&refusing, &refusing_allocator::allocate,
+                             &refusing_allocator::release);
+    qr::audio_decode_state state(&allocators, 0);
+    const auto ext = audio_ext(fcc::Opus, 960, 2);
+    const auto packets = opus_tone_packets(4);
+    int decoded = 0;
+    for (const auto& payload : packets) {
+        qr::media_packet packet{4, ext.data(), ext.size(), payload.data(), payload.size()};
+        recv_audio_queue_item item;
+        if (state.decode(packet, item)) {
+            ++decoded;
+            EXPECT_EQ(item.sample_count, 960);
+            state.free_item(item, false);
+        }
+    }
+    EXPECT_EQ(decoded, 3) << "the frames after the refused one were lost";
+    EXPECT_EQ(refusing.refusals, 0);
     EXPECT_EQ(allocators.outstanding(), 0u);
 }
 
