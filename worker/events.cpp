@@ -135,6 +135,13 @@ void install_signal_handlers() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+
+    // An ignored SIGCHLD survives exec: a parent that ignores it would have the kernel
+    // reap the encoder at once, and the worker could never collect its exit status.
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    sigaction(SIGCHLD, &child_default, nullptr);
 }
 
 const char* signal_event_name(int signal_number) {
