@@ -142,6 +142,15 @@ void install_signal_handlers() {
     child_default.sa_handler = SIG_DFL;
     sigemptyset(&child_default.sa_mask);
     sigaction(SIGCHLD, &child_default, nullptr);
+
+    // A blocked signal mask survives exec too: with SIGINT or SIGTERM blocked the worker
+    // would never hear a request to stop, and the encoder, which inherits the mask from
+    // this thread, never its interrupt.
+    sigset_t shutdown_signals;
+    sigemptyset(&shutdown_signals);
+    sigaddset(&shutdown_signals, SIGINT);
+    sigaddset(&shutdown_signals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &shutdown_signals, nullptr);
 }
 
 const char* signal_event_name(int signal_number) {
