@@ -135,6 +135,22 @@ void install_signal_handlers() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+
+    // An ignored SIGCHLD survives exec: a parent that ignores it would have the kernel
+    // reap the encoder at once, and the worker could never collect its exit status.
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    sigaction(SIGCHLD, &child_default, nullptr);
+
+    // A blocked signal mask survives exec too: with SIGINT or SIGTERM blocked the worker
+    // would never hear a request to stop, and the encoder, which inherits the mask from
+    // this thread, never its interrupt.
+    sigset_t shutdown_signals;
+    sigemptyset(&shutdown_signals);
+    sigaddset(&shutdown_signals, SIGINT);
+    sigaddset(&shutdown_signals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &shutdown_signals, nullptr);
 }
 
 const char* signal_event_name(int signal_number) {

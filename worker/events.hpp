@@ -31,7 +31,9 @@ std::string format_event_line(std::string_view event, const EventFields& fields,
 // handler. Lines of concurrent callers never interleave.
 void emit_json_event(std::string_view event, const EventFields& fields = {});
 
-// SIGINT and SIGTERM request shutdown; SIGPIPE is ignored.
+// SIGINT and SIGTERM request shutdown (and are unblocked in the calling thread, whose
+// mask later threads and the encoder inherit); SIGPIPE is ignored; SIGCHLD gets its
+// default back, so that the encoder's exit status can be collected.
 void install_signal_handlers();
 
 // Reports the signal that arrived since the last call, if any, as a "signal" event.

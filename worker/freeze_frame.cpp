@@ -1,6 +1,8 @@
 // Repeats the last picture into the video writer while the source sends none.
 #include "freeze_frame.hpp"
 
+#include <algorithm>
+
 #include "events.hpp"
 
 namespace tolvrane {
@@ -62,14 +64,19 @@ void FreezeFrameSender::fill_sound(bool on) {
 }
 
 ByteBuffer FreezeFrameSender::next_silence() {
-    if (silence_.sample_rate <= 0 || silence_.channels <= 0) {
+    if (silence_.sample_rate <= 0 || silence_.channels <= 0 || silence_.frame_rate_numerator <= 0 ||
+        silence_.frame_rate_denominator <= 0) {
         return {};
     }
-    // Whole sample frames per interval, the fractions carried to the next repeat.
-    silence_remainder_ += static_cast<std::int64_t>(silence_.sample_rate) * interval_.count();
-    const std::int64_t frames = silence_remainder_ / 1000;
-    silence_remainder_ %= 1000;
-    return ByteBuffer(static_cast<std::size_t>(frames) * silence_.channels * 2, 0);
+    // Whole sample frames per picture, the fractions carried to the next repeat. Both
+    // terms are below 2^62 and the remainder below 2^31: no overflow.
+    silence_remainder_ +=
+        static_cast<std::int64_t>(silence_.sample_rate) * silence_.frame_rate_denominator;
+    const std::int64_t frames = silence_remainder_ / silence_.frame_rate_numerator;
+    silence_remainder_ %= silence_.frame_rate_numerator;
+    const std::size_t frame_bytes = static_cast<std::size_t>(silence_.channels) * 2;
+    const std::size_t most_frames = kRepeatSilenceLimitBytes / frame_bytes;
+    return ByteBuffer(std::min(static_cast<std::size_t>(frames), most_frames) * frame_bytes, 0);
 }
 
 void FreezeFrameSender::stop() {

@@ -306,7 +306,7 @@ void RelayRun::start_encoder_when_ready() {
     if (args_.freeze_on_loss) {
         SilenceTarget silence;
         if (args_.audio) {
-            silence = {&audio_writer_, sample_rate_, channels_};
+            silence = {&audio_writer_, sample_rate_, channels_, fps_num_, fps_den_};
         }
         freeze_.start(&video_writer_, freeze_rate(), silence);
         if (!first_picture_.empty()) {

@@ -134,4 +134,22 @@ TEST(WorkerSignals, SigpipeIsIgnoredAndHandlersRestartSystemCalls) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A parent may start the worker with the stop signals blocked, and the mask survives
+// exec: the worker's handlers would never run, so a request to stop would never arrive.
+TEST(WorkerSignals, StopSignalsBlockedByTheParentStillRequestShutdown) {
+    EXPECT_EXIT(
+        {
+            tolvrane::g_shutdown_requested.store(false);
+            sigset_t stop_signals;
+            sigemptyset(&stop_signals);
+            sigaddset(&stop_signals, SIGINT);
+            sigaddset(&stop_signals, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+            raise(SIGTERM);  // pending while blocked
+            tolvrane::install_signal_handlers();
+            std::exit(tolvrane::g_shutdown_requested.load() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

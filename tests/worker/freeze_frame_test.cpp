@@ -122,33 +122,37 @@ TEST_F(FreezeFrameSending, StopWhileActiveDoesNotWaitForTheInterval) {
     EXPECT_EQ(backend_.count(), 1u);
 }
 
+std::vector<RecordingBackend::Write> sound_writes(const RecordingBackend& backend) {
+    std::vector<RecordingBackend::Write> only;
+    for (auto& write : backend.writes()) {
+        if (write.audio) {
+            only.push_back(write);
+        }
+    }
+    return only;
+}
+
 TEST_F(FreezeFrameSending, SilenceGoesWithTheRepeatsOnlyWhileSoundIsFilled) {
     AsyncPipeWriter sound;
     sound.start(&backend_, true);
-    // 33 ms of 44.1 kHz stereo is 1455.3 sample frames: whole frames, fractions carried.
-    sender_.start(&writer_, 30.0, {&sound, 44100, 2});
+    // Repeats every 50 ms into an encoder started for 30000/1001 pictures per second: to
+    // the encoder each repeat is one picture of 33.37 ms, so that is the silence it gets
+    // with it (1471.47 sample frames of 44.1 kHz stereo: whole frames, fractions carried),
+    // not the 50 ms between repeats, which would put the sound ahead of the pictures.
+    sender_.start(&writer_, 20.0, {&sound, 44100, 2, 30000, 1001});
     sender_.update_frame(ByteBuffer{7});
     sender_.activate();
-    const auto sound_writes = [&] {
-        std::vector<RecordingBackend::Write> only;
-        for (auto& write : backend_.writes()) {
-            if (write.audio) {
-                only.push_back(write);
-            }
-        }
-        return only;
-    };
     ASSERT_TRUE(wait_until([&] { return backend_.count() >= 3; }, 5s));
-    EXPECT_TRUE(sound_writes().empty());  // not filling: repeats only
+    EXPECT_TRUE(sound_writes(backend_).empty());  // not filling: repeats only
     sender_.fill_sound(true);
-    ASSERT_TRUE(wait_until([&] { return sound_writes().size() >= 10; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return sound_writes(backend_).size() >= 10; }, 10s));
     sender_.fill_sound(false);
     std::this_thread::sleep_for(200ms);  // what was pushed before is written
-    const auto filled = sound_writes();
+    const auto filled = sound_writes(backend_);
     const std::size_t pictures = backend_.count() - filled.size();
-    ASSERT_TRUE(
-        wait_until([&] { return backend_.count() - sound_writes().size() >= pictures + 3; }, 5s));
-    EXPECT_EQ(sound_writes().size(), filled.size());  // the repeats went on without silence
+    ASSERT_TRUE(wait_until(
+        [&] { return backend_.count() - sound_writes(backend_).size() >= pictures + 3; }, 5s));
+    EXPECT_EQ(sound_writes(backend_).size(), filled.size());  // the repeats went on without silence
     sender_.stop();
     sound.stop();
 
@@ -156,12 +160,32 @@ TEST_F(FreezeFrameSending, SilenceGoesWithTheRepeatsOnlyWhileSoundIsFilled) {
     for (const auto& write : filled) {
         ASSERT_EQ(write.bytes.size() % 4, 0u);
         const std::size_t block_frames = write.bytes.size() / 4;
-        EXPECT_TRUE(block_frames == 1455 || block_frames == 1456) << block_frames;
+        EXPECT_TRUE(block_frames == 1471 || block_frames == 1472) << block_frames;
         EXPECT_EQ(static_cast<std::size_t>(std::count(write.bytes.begin(), write.bytes.end(), 0)),
                   write.bytes.size());
         frames += block_frames;
     }
-    EXPECT_EQ(frames, filled.size() * 44100 * 33 / 1000);
+    EXPECT_EQ(frames, filled.size() * 44100 * 1001 / 30000);
+}
+
+// A source's rates are outside input: one whose pictures claim to last an hour, with a
+// sample rate near the largest 32-bit number, would ask for terabytes of silence per
+// repeat. The silence stops at its bound instead of ending the process.
+TEST_F(FreezeFrameSending, SilenceOfOneRepeatStaysWithinItsBound) {
+    AsyncPipeWriter sound;
+    sound.start(&backend_, true);
+    sender_.start(&writer_, 0.2, {&sound, 2'000'000'000, 6, 1, 3600});  // 5 s apart
+    sender_.update_frame(ByteBuffer{7});
+    sender_.fill_sound(true);
+    sender_.activate();
+    ASSERT_TRUE(wait_until([&] { return backend_.count() == 2; }, 10s));  // picture, silence
+    sender_.stop();
+    sound.stop();
+    const auto silence = sound_writes(backend_);
+    ASSERT_EQ(silence.size(), 1u);
+    EXPECT_EQ(silence[0].bytes.size(), tolvrane::kRepeatSilenceLimitBytes / 12 * 12);
+    EXPECT_EQ(std::count(silence[0].bytes.begin(), silence[0].bytes.end(), 0),
+              static_cast<std::ptrdiff_t>(silence[0].bytes.size()));
 }
 
 TEST_F(FreezeFrameSending, ShutdownEndsTheSender) {

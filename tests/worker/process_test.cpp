@@ -130,6 +130,24 @@ TEST_F(EncoderProcess, ExitCodeMapping) {
     }
 }
 
+// A worker started by a parent that ignores SIGCHLD inherits that: without the worker's
+// own signal set-up the kernel reaps the encoder itself and its status is lost ("waitpid()
+// failed." instead of the encoder's code).
+TEST_F(EncoderProcess, StatusIsCollectedWhenTheWorkerInheritedAnIgnoredChildSignal) {
+    EXPECT_EXIT(
+        {
+            signal(SIGCHLD, SIG_IGN);
+            tolvrane::install_signal_handlers();
+            const auto process = tolvrane::create_process_backend();
+            process->start({"/bin/sh", "-c", "exit 3"}, false);
+            while (process->running()) {
+                std::this_thread::sleep_for(10ms);
+            }
+            std::exit(process->wait_blocking() == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(EncoderProcess, InterruptEndsTheEncoderWith130) {
     const std::string path = dir_.file("report");
     process_->start(fake({"--hold", "--report", path}), false);

@@ -466,8 +466,10 @@ TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
 }
 
 // The source goes away with its sound: the repeats carry silence in the encoder's sound
-// layout (50 ms of 48 kHz stereo each at 20 per second), so the encoder never waits on
-// its sound input, and the sound goes on without silence once it is back.
+// layout, so the encoder never waits on its sound input, and the sound goes on without
+// silence once it is back. The repeats go out 20 per second, but the encoder was started
+// for 30 pictures per second and counts each as 1/30 s: each carries 1/30 s of 48 kHz
+// stereo, so that sound and pictures come out of the gap still in step.
 TEST_F(RelayRun, FreezeWithSoundFillsTheSoundGapWithSilencePacedWithTheRepeats) {
     write_script(
         "source tcp://127.0.0.1:2 Studio (Main)\n"
@@ -492,9 +494,9 @@ TEST_F(RelayRun, FreezeWithSoundFillsTheSoundGapWithSilencePacedWithTheRepeats) 
     EXPECT_GE(repeats, 15);
     EXPECT_LE(repeats, 45);
 
-    // Sound: frames 0 to 29, then whole 50 ms blocks of zeros, then frames from 30 on.
+    // Sound: frames 0 to 29, then whole 1/30 s blocks of zeros, then frames from 30 on.
     const std::size_t frame = 480 * 2 * 2;
-    const std::size_t block = 2400 * 2 * 2;
+    const std::size_t block = 1600 * 2 * 2;
     const std::string expected = expected_sound(70, 2, 480);
     const std::string sound = file("audio");
     ASSERT_GT(sound.size(), 30 * frame);
