@@ -44,28 +44,29 @@ inline void repeat_last_column_uyvy(std::uint8_t* plane, std::int64_t stride, st
     }
 }
 
-// An 8-bit luma plane (NV12): the last byte takes its neighbour's.
-inline void repeat_last_column_luma8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
-                                     std::int32_t height) {
+// One byte a pixel column: the last byte of each of `rows` rows takes the byte `distance`
+// to its left, or `black` when the row has none.
+inline void repeat_last_byte(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                             std::int32_t rows, std::int64_t distance, std::uint8_t black) {
     if (width % 2 == 0)
         return;
     const std::int64_t x = width - 1;
-    for (std::int32_t r = 0; r < height; ++r) {
+    for (std::int32_t r = 0; r < rows; ++r) {
         std::uint8_t* row = row_of(plane, stride, r);
-        row[x] = x > 0 ? row[x - 1] : 16;
+        row[x] = x >= distance ? row[x - distance] : black;
     }
+}
+
+// An 8-bit luma plane (NV12): the last byte takes its neighbour's.
+inline void repeat_last_column_luma8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                                     std::int32_t height) {
+    repeat_last_byte(plane, stride, width, height, 1, 16);
 }
 
 // NV12 chroma rows: the last byte takes the last whole pair's Cb.
 inline void repeat_last_column_nv12_chroma(std::uint8_t* plane, std::int64_t stride,
                                            std::int32_t width, std::int32_t chroma_rows) {
-    if (width % 2 == 0)
-        return;
-    const std::int64_t x = width - 1;
-    for (std::int32_t r = 0; r < chroma_rows; ++r) {
-        std::uint8_t* row = row_of(plane, stride, r);
-        row[x] = x > 0 ? row[x - 2] : 128;
-    }
+    repeat_last_byte(plane, stride, width, chroma_rows, 2, 128);
 }
 
 }  // namespace Processing::QIV::Codecs

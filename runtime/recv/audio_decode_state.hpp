@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "codecs/audio_codec_holder.hpp"
 
@@ -44,8 +43,6 @@ private:
     descriptor waiting_ = descriptor::zero();
     std::string waiting_metadata_;
     bool waiting_has_metadata_ = false;
-    // Where a frame nobody can take is dropped; kept for the next one.
-    std::vector<float> discarded_;
 };
 
 // Whether a packet of this FourCC goes to the caller compressed at this level.
