@@ -35,11 +35,11 @@ daemon_pids() {
   own=$(readlink /proc/self/ns/net)
   for pid in $(pgrep -x "$program" 2>/dev/null); do
     # A process on its way out (a test's daemon just stopped) is no service.
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && continue
     [ -e "/proc/$pid" ] || continue
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && continue
     ns=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || ns=$own
     [ "$ns" = "$own" ] || continue
-    if [ "$needle" != - ] && ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$needle"; then
+    if [ "$needle" != - ] && ! tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "$needle"; then
       continue
     fi
     pids+=("$pid")
