@@ -62,6 +62,12 @@ function(qiv_simd_tiers target)
   endforeach()
 endfunction()
 
+# Linked into every test program: its temporary files (lock files, logs) go into a folder of
+# its own, removed at the end, and outside the tests' Avahi namespaces it reaches no system bus,
+# so no mDNS browsing goes through the machine's own Avahi daemon.
+set(QIV_TEST_PROGRAM_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/own_temp_folder.cpp
+                             ${PROJECT_SOURCE_DIR}/tests/support/no_machine_bus.cpp)
+
 # qiv_add_test(<name> SOURCES ... [LIBS ...])
 # A GoogleTest binary registered with CTest test by test.
 function(qiv_add_test name)
@@ -76,8 +82,7 @@ function(qiv_add_test name)
   # Test programs never read the plugin file of the user running them (tests that need plugin
   # files point the same seam at homes of their own).
   target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/no_real_home.cpp)
-  # Their temporary files (lock files, logs) go into a folder of their own, removed at the end.
-  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/own_temp_folder.cpp)
+  target_sources(${name} PRIVATE ${QIV_TEST_PROGRAM_SOURCES})
   target_link_libraries(${name} PRIVATE qiv_plugins)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -93,7 +98,8 @@ function(qiv_add_benchmark name)
   if(NOT QIV_BENCHMARKS)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # Benchmarks that start the worker keep its mDNS browsing off the machine's daemon too.
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/no_machine_bus.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark qiv_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set_property(GLOBAL APPEND PROPERTY QIV_BENCHMARK_TARGETS ${name})

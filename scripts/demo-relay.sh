@@ -6,8 +6,9 @@
 #   demo-relay.sh WORKER_PATH
 # The source is announced through an Avahi daemon in a network namespace of its own
 # (nothing leaves the machine); where no namespace can be made, through a discovery
-# server of the test source on loopback. Everything it starts it stops by PID; safe to
-# re-run.
+# server of the test source on loopback, and the worker then reaches no system bus, so it
+# browses nothing through the machine's own Avahi daemon. Everything it starts it stops by
+# PID; safe to re-run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 worker=${1:?usage: demo-relay.sh WORKER_PATH}
@@ -17,6 +18,7 @@ source_program="$build/tests/tools/test_source/qiv-test-source"
 namespace_wrapper="$root/tests/discovery/avahi_namespace.sh"
 seconds=${DEMO_SECONDS:-10}
 source_name="Tolvrane Demo Source"
+no_bus="unix:path=/nonexistent/qiv-demo-no-machine-bus"
 
 say() { echo "demo: $*"; }
 
@@ -42,7 +44,9 @@ if [ "${1:-}" != "" ] && [ "${2:-}" = "--run" ]; then
   if [ "$publish" = server ]; then
     for _ in $(seq 100); do grep -q "discovery-server" "$work/source.log" && break; sleep 0.05; done
     server=$(sed -n 's/^test-source: discovery-server //p' "$work/source.log")
-    environment=("qiv.networks.discovery=$server")
+    # Outside a namespace of its own, the worker must not browse through the machine's
+    # Avahi daemon: no system bus for it, so nothing of the demo leaves loopback.
+    environment=("qiv.networks.discovery=$server" "DBUS_SYSTEM_BUS_ADDRESS=$no_bus")
     say "source announced by its discovery server at $server"
   else
     say "source announced through mDNS (Avahi in a private network namespace)"
@@ -93,7 +97,7 @@ if [ ! -x "$source_program" ]; then
   say "the test source is not built at $source_program; no relay runs"
   exit 0
 fi
-probe=$("$worker" --source "demo probe" --url "srt://127.0.0.1:9" --mode demo 2>&1 </dev/null &
+probe=$(DBUS_SYSTEM_BUS_ADDRESS=$no_bus "$worker" --source "demo probe" --url "srt://127.0.0.1:9" --mode demo 2>&1 </dev/null &
         probe_pid=$!; sleep 1; kill -INT $probe_pid 2>/dev/null; wait $probe_pid 2>/dev/null)
 if grep -q "not available in this build" <<<"$probe"; then
   say "this build's worker cannot relay yet (its relay run loop is not linked in):"

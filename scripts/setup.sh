@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (only what is missing), then
-# configures and builds the release tree in build/release. Safe to re-run.
+# configures and builds the release tree in build/release. Safe to re-run. It never stops,
+# disables or reconfigures a service of the machine: the machine's Avahi daemon is what an
+# installed worker finds mDNS sources through (the tests and the demo run daemons of their
+# own in network namespaces of their own).
 #   scripts/setup.sh [--no-build]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,13 +25,6 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-
-# Services the tests start themselves must not be left running by the package scripts.
-for svc in avahi-daemon; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-system-running >/dev/null 2>&1; then
-    systemctl disable --now "$svc" >/dev/null 2>&1 || true
-  fi
-done
 
 if [ "${1:-}" != "--no-build" ]; then
   "$root"/scripts/build.sh release

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Set-up, build, start the services the tests need, check the sources' formatting, run
-# every test on the release build and again on the ASan+UBSan build, run each fuzz target
-# briefly, stop the services. Exits non-zero on any failure. Safe to re-run.
+# Set-up, build, check the sources' formatting, run every test on the release build and
+# again on the ASan+UBSan build, the thread hand-over tests on the TSan build, each fuzz target
+# briefly and each benchmark once. It starts no service of its own: the tests start what they
+# need (Avahi and D-Bus in network namespaces of their own, test servers on loopback) and stop
+# it. Checks at the end that the tests left no lock or log file in the temporary folder and
+# that the machine's services are as they were before set-up. Exits non-zero on any failure.
+# Safe to re-run.
 #   FUZZ_SECONDS (default 10) bounds each fuzz target's run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 logs="$root/build/test-logs"
 
+services_before=$(mktemp)
+trap 'rm -f "$services_before"' EXIT
+"$root"/scripts/machine-services.sh >"$services_before"
 "$root"/scripts/setup.sh || exit 1
 "$root"/scripts/build.sh asan || exit 1
 "$root"/scripts/build.sh tsan || exit 1
 "$root"/scripts/build.sh fuzz || exit 1
 mkdir -p "$logs"
-
-source "$root"/scripts/services.sh
-trap stop_services EXIT
-start_services || exit 1
 
 failed=0
 total_pass=0
@@ -91,6 +94,15 @@ for bench in $(find "$root/build/release" -maxdepth 4 -type f -name 'bench_*' -p
     echo "bench $name: FAILED (see $logs/$name.log)"; tail -30 "$logs/$name.log"; failed=1
   fi
 done
+
+echo "== the machine's services"
+if changed=$("$root"/scripts/machine-services.sh --compare "$services_before"); then
+  echo "services: as before set-up ($(tr '\n' ';' <"$services_before" | sed 's/;$//; s/;/; /g'))"
+  total_pass=$((total_pass + 1))
+else
+  echo "services: FAILED, set-up or the tests changed the machine's services:"; echo "$changed"
+  total_fail=$((total_fail + 1)); failed=1
+fi
 
 rm -rf "$suite_tmp"
 echo "tests: $total_pass passed, $total_fail failed"

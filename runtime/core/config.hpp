@@ -59,7 +59,7 @@ private:
     std::vector<config_object_list> object_lists_;
 };
 
-// The built-in key table (34 keys) and the entry for keys outside it.
+// The built-in key table (36 keys) and the entry for keys outside it.
 const std::map<std::string, config_entry>& config_key_table();
 const config_entry& config_get_default(const std::string& key);
 

@@ -94,12 +94,17 @@ public:
         : buffer_(write_buffer_size), threshold_(threshold) {
         file_ = std::fopen(path.c_str(), "a");
         open_error_ = file_ == nullptr ? errno : 0;
-        if (file_ != nullptr)
-            writer_ = std::thread([this] { writer_loop(); });
+        if (file_ == nullptr)
+            return;
+        writer_ = std::thread([this] { writer_loop(); });
+        // Only a sink that writes counts: a folder that failed before the fallback opened
+        // must not take the fallback's count away.
+        if (takes_trace_lines())
+            trace_sinks.fetch_add(1);
     }
 
     ~sink() {
-        if (threshold_ <= log_trace)
+        if (takes_trace_lines())
             trace_sinks.fetch_sub(1);
         if (writer_.joinable()) {
             {
@@ -118,15 +123,15 @@ public:
 
     bool opened() const { return file_ != nullptr; }
     int open_error() const { return open_error_; }
-    // The threshold of the loggers that made it: trace lines of the process go into this
-    // sink when it is at trace level.
-    int threshold() const { return threshold_; }
+    // The trace lines of the process go into this sink when the loggers that made it are at
+    // trace level and its file opened.
+    bool takes_trace_lines() const { return opened() && threshold_ <= log_trace; }
 
     void submit(int64_t time_ns, int level, const std::string& name, const char* format,
                 va_list args) {
         char* text = take_text();
         const int n = std::vsnprintf(text, text_buffer_size, format, args);
-        if (n <= 0 || text[0] == '\0') {
+        if (n <= 0) {
             give_back(text);
             return;
         }
@@ -147,14 +152,12 @@ public:
 private:
     using clock = std::chrono::steady_clock;
 
-    // Ends the text with a newline and queues it; the entry owns the buffer from here.
+    // Ends the text with a newline and queues it; the entry owns the buffer from here. A text
+    // that begins with NUL is queued as it is: it is the flush request, which the writer
+    // answers by writing out what it holds, in order with the lines queued before it.
     void queue_text(int64_t time_ns, int level, const std::string& name, char* text) {
-        size_t length = std::strlen(text);
-        if (length == 0) {
-            give_back(text);
-            return;
-        }
-        if (text[length - 1] != '\n') {
+        const size_t length = std::strlen(text);
+        if (length > 0 && text[length - 1] != '\n') {
             // The buffer has one byte beyond the formatting limit for this newline.
             text[length] = '\n';
             text[length + 1] = '\0';
@@ -328,11 +331,7 @@ std::shared_ptr<logger::sink> open_sink(logging_state& s, const log_settings& se
         report_unusable_dir(s, settings.dir, created->open_error(), fallback);
         created = std::make_shared<logger::sink>(fallback, settings.threshold);
     }
-    if (!created->opened())
-        return nullptr;
-    if (settings.threshold <= log_trace)
-        trace_sinks.fetch_add(1);
-    return created;
+    return created->opened() ? created : nullptr;
 }
 
 }  // namespace
@@ -388,7 +387,7 @@ void log_trace_line(const char* category, const std::string& text) {
         std::lock_guard lock(s.sink_creation);
         target = s.sink_slot.lock();
     }
-    if (target && target->threshold() <= log_trace)
+    if (target && target->takes_trace_lines())
         target->submit_text(realtime_ns(), log_trace, category, text);
 }
 

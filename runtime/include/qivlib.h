@@ -188,14 +188,16 @@ typedef struct QIVlib_source_t {
 
 /* Finder settings.
  *   show_local: also list sources whose sender runs on this machine.
- *   groups: comma-separated groups whose sources are listed; null (or only blanks and
- *     commas) means the configured receive groups ("qiv.groups.recv"), or "public" when
- *     none are configured.
+ *   groups: comma-separated groups whose sources are listed; null or empty means the
+ *     configured receive groups ("qiv.groups.recv"), or "public" when none are configured.
+ *     A text of only blanks and commas names no group and gives "public", not the
+ *     configured groups.
  *   extra_addresses: comma-separated machines ("10.0.0.7" or "host:port", port 5960 when
- *     not given) whose own source lists are read directly, in addition to those configured
- *     in "qiv.networks.ips". Only a machine that serves its source list there answers: a
+ *     not given) whose own source lists are read directly, in place of the machines
+ *     configured in "qiv.networks.ips": a text that is not empty replaces them, the two are
+ *     never combined. Only a machine that serves its source list there answers: a
  *     discovery server (configured with "qiv.networks.discovery") or the address of a
- *     source put here finds nothing. Null: only the configured machines. */
+ *     source put here finds nothing. Null or empty: the configured machines. */
 typedef struct QIVlib_find_create_t {
     bool show_local;
     const char* groups;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -39,6 +40,41 @@ log_settings enabled_in(const std::string& dir, int threshold = log_info) {
     s.threshold = threshold;
     s.dir = dir;
     return s;
+}
+
+// Points TMPDIR, the log's fallback folder, at a folder of the test's own while it lives.
+class temporary_folder_as_tmpdir {
+public:
+    temporary_folder_as_tmpdir() {
+        const char* outer = std::getenv("TMPDIR");
+        kept_ = outer != nullptr ? outer : "";
+        setenv("TMPDIR", folder_.path().c_str(), 1);
+    }
+    ~temporary_folder_as_tmpdir() {
+        if (kept_.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", kept_.c_str(), 1);
+    }
+    temporary_folder_as_tmpdir(const temporary_folder_as_tmpdir&) = delete;
+    temporary_folder_as_tmpdir& operator=(const temporary_folder_as_tmpdir&) = delete;
+
+private:
+    qiv::test::temp_dir folder_;
+    std::string kept_;
+};
+
+// The lines of the file once it holds at least `count`, or what it holds when the deadline
+// passes first.
+std::vector<std::string> wait_for_lines(const std::string& path, size_t count,
+                                        std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto lines = lines_of(read_file(path));
+        if (lines.size() >= count || std::chrono::steady_clock::now() >= end)
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -130,10 +166,7 @@ TEST(Logging, RegistryAndLevelNames) {
 }
 
 TEST(Logging, AnUnusableFolderIsSaidOnceOnStandardErrorAndTheLogGoesToTheTemporaryFolder) {
-    qiv::test::temp_dir temporary;
-    const char* outer = std::getenv("TMPDIR");
-    const std::string kept = outer != nullptr ? outer : "";
-    setenv("TMPDIR", temporary.path().c_str(), 1);
+    const temporary_folder_as_tmpdir temporary;
     const std::string unusable = "/nonexistent-qiv-folder/x";
     const std::string fallback = log_file_path("");
     testing::internal::CaptureStderr();
@@ -144,10 +177,6 @@ TEST(Logging, AnUnusableFolderIsSaidOnceOnStandardErrorAndTheLogGoesToTheTempora
         log_print(log, log_critical, "round %d", round);
     }
     const std::string said = testing::internal::GetCapturedStderr();
-    if (kept.empty())
-        unsetenv("TMPDIR");
-    else
-        setenv("TMPDIR", kept.c_str(), 1);
     EXPECT_EQ(said, "qiv: the log folder \"" + unusable +
                         "\" cannot be used (No such file or directory); the log goes to " +
                         fallback + "\n");
@@ -169,4 +198,46 @@ TEST(Logging, TraceLinesReachTheFileOnlyAtTraceLevel) {
     ASSERT_EQ(lines.size(), 1u) << read_file(path);
     const std::regex form(R"(\[[-0-9 :.]+\] \[QIVR\] \[trace\] dropped at level 0)");
     EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+}
+
+TEST(Logging, TraceLinesReachTheFallbackFileWhenTheFolderCannotBeUsed) {
+    const temporary_folder_as_tmpdir temporary;
+    const std::string fallback = log_file_path("");
+    testing::internal::CaptureStderr();  // the unusable folder is said there
+    for (int round = 0; round < 2; ++round) {
+        // The second round's failed open must not take the count away either.
+        auto log =
+            std::make_shared<logger>("x", enabled_in("/nonexistent-qiv-folder/trace", log_trace));
+        EXPECT_TRUE(log_takes_trace_lines()) << "round " << round;
+        qiv::core::trace_print("QIVR", "traced in round %d\n", round);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(log_takes_trace_lines());  // no sink lives any more
+    const auto lines = lines_of(read_file(fallback));
+    ASSERT_EQ(lines.size(), 2u) << read_file(fallback);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_NE(lines[round].find("[QIVR] [trace] traced in round " + std::to_string(round)),
+                  std::string::npos)
+            << lines[round];
+    }
+}
+
+TEST(Logging, ATextThatBeginsWithNulWritesOutWhatIsBufferedAndNoLineOfItsOwn) {
+    qiv::test::temp_dir dir;
+    const std::string path = log_file_path(dir.path());
+    auto log = std::make_shared<logger>("x", enabled_in(dir.path()));
+    // Unflushed, the lines would wait for the writer's 5 s period; the limit stays under it.
+    constexpr std::chrono::milliseconds under_the_period{4000};
+    for (int request = 1; request <= 2; ++request) {
+        log_print(log, log_info, "line %d", request);
+        log_print(log, log_info, "%c", '\0');
+        const auto lines = wait_for_lines(path, request, under_the_period);
+        ASSERT_EQ(lines.size(), size_t(request)) << "after flush request " << request;
+        EXPECT_NE(lines.back().find("[x] [info] line " + std::to_string(request)),
+                  std::string::npos)
+            << lines.back();
+    }
+    log_print(log, log_info, "%c", '\0');  // nothing buffered: nothing written
+    log.reset();
+    EXPECT_EQ(lines_of(read_file(path)).size(), 2u) << read_file(path);
 }
