@@ -152,6 +152,10 @@ bool receive::open_multicast() {
         return false;
     }
     set_receive_buffer(fd);
+    // Bound to the port on every address, the socket would also get the datagrams of
+    // every other group joined on this machine with that port; only its own group's
+    // are wanted. Where the option is refused, the stream id still tells them apart.
+    set_socket_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL");
     const ip_mreq request = group_request(address_);
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
         log_receive_failure("UDP multicast join", errno, std::strerror(errno));
