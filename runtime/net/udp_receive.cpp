@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@ using namespace qiv::net;
 
 constexpr int receive_buffer_bytes = 2 * 1024 * 1024;
 constexpr int decode_idle_ms = 500;
-constexpr int probe_send_wait_ms = 100;
-constexpr int probe_send_attempts = 5;
 constexpr int max_drained_per_completion = 64;
 // The decode thread looks for new datagrams this many times before it sleeps: within
 // a burst the next datagram is microseconds away, and a sleep costs a wake-up.
@@ -393,19 +390,15 @@ void receive::decode_thread() {
 }
 
 void receive::answer_probe(const udp_datagram& probe) {
-    for (const auto& socket : sockets_) {
-        uint8_t reply[datagram_header_size];
-        write_datagram_header(reply, probe_reply_sequence, datagram_probe, stream_id_);
-        mixing_scramble(reply, sizeof reply, probe.source.port());
-        for (int attempt = 0; attempt < probe_send_attempts; ++attempt) {
-            const ssize_t sent = ::sendto(socket->native_handle(), reply, sizeof reply,
-                                          MSG_NOSIGNAL, probe.source.data(), probe.source.size());
-            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                break;
-            pollfd writable{socket->native_handle(), POLLOUT, 0};
-            poll(&writable, 1, probe_send_wait_ms);
-        }
-    }
+    uint8_t reply[datagram_header_size];
+    write_datagram_header(reply, probe_reply_sequence, datagram_probe, stream_id_);
+    mixing_scramble(reply, sizeof reply, probe.source.port());
+    // Never waits: this thread decodes the stream. A send buffer that cannot take the
+    // reply is full of replies waiting for an address resolution (probes with sources
+    // nobody answers for); the reply is dropped, and a real sender probes again.
+    for (const auto& socket : sockets_)
+        ::sendto(socket->native_handle(), reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 probe.source.data(), probe.source.size());
 }
 
 void receive::close() {
