@@ -5,6 +5,8 @@
 // process (sender, I/O threads, joining or decode thread, destination copy), except in the
 // case of two QUIC connections, whose sources run in processes of their own so that the
 // CPU time is the receiving process's alone.
+// Also: the UDP reassembly alone, its cost per datagram under a flood of sequence jumps
+// next to in-order datagrams in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
