@@ -65,7 +65,7 @@ private:
     void run() {
         for (uint32_t n = 0; !stopping_.load(); ++n) {
             send_probe(n);
-            if (n % 50 == 49)  // about ten thousand a second
+            if (n % 10 == 9)  // about two thousand a second: the buffer stays full
                 std::this_thread::sleep_for(5ms);
         }
     }
@@ -112,14 +112,17 @@ bool wait_until_send_buffer_full(int fd, std::chrono::seconds limit) {
     return false;
 }
 
-// Streams messages, one in flight, for `duration`; each is sent again (numbered afresh)
-// when it is not delivered within a second, at most five times. Returns the messages
-// delivered per second, or a negative value when a message never arrived.
-double stream_rate(test::udp_sender& sender, test::collecting_destination& destination,
-                   std::chrono::milliseconds duration) {
+// Streams messages, one in flight: at least 200 of them for at least a second, but no
+// longer than ten seconds. Each is sent again (numbered afresh) when it is not delivered
+// within a second, at most five times. Returns the messages delivered per second, or a
+// negative value when a message never arrived.
+double stream_rate(test::udp_sender& sender, test::collecting_destination& destination) {
     const auto start = clock_type::now();
     int delivered_messages = 0;
-    while (clock_type::now() - start < duration) {
+    for (;;) {
+        const auto elapsed = clock_type::now() - start;
+        if ((delivered_messages >= 200 && elapsed >= 1s) || elapsed >= 10s)
+            break;
         const auto message = test::pattern_payload(20000, delivered_messages);
         const size_t want = destination.count() + 1;
         bool delivered = false;
@@ -143,7 +146,7 @@ void flood_body() {
     ASSERT_EQ(sockets.size(), 1u);
     test::udp_sender sender(receiver->port(), stream_id);
 
-    const double before = stream_rate(sender, destination, 1s);
+    const double before = stream_rate(sender, destination);
     ASSERT_GT(before, 0) << "the stream does not get through without probes";
 
     spoofed_probe_flood flood(receiver->port());
@@ -151,12 +154,14 @@ void flood_body() {
     ASSERT_TRUE(wait_until_send_buffer_full(sockets[0], 20s))
         << "the replies to spoofed probes did not fill the send buffer";
     const uint64_t probes_before = flood.sent();
-    const double during = stream_rate(sender, destination, 1s);
+    const double during = stream_rate(sender, destination);
     std::printf("messages per second: %.0f without probes, %.0f during %llu spoofed probes\n",
                 before, during, static_cast<unsigned long long>(flood.sent() - probes_before));
-    // Each message arrives within its resends, as without probes. The rates are shown,
-    // not compared: on a shared machine the two phases may meet different loads.
-    EXPECT_GT(during, 0) << "messages stopped arriving during the probe flood";
+    // The rates are shown, not compared: on a shared machine the two phases may meet
+    // different loads. The floor lies far below any rate seen without probes, loaded
+    // machine and sanitizers included (hundreds a second and more), and far above a
+    // stream whose decode thread waits on probe replies (a message every few seconds).
+    EXPECT_GT(during, 20) << "messages stopped arriving during the probe flood";
 
     const auto close_start = clock_type::now();
     receiver->close();
