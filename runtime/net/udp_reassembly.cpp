@@ -2,6 +2,7 @@
 #include "net/udp_reassembly.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "net/block_pool.hpp"
@@ -116,16 +117,26 @@ udp_reassembly::udp_reassembly(QIV_multicast::buffer_destination_t* destination,
                                std::function<void(const char*)> note)
     : destination_(destination), note_(std::move(note)) {}
 
+void udp_reassembly::clear_places(unsigned first, unsigned count) {
+    while (count > 0) {
+        const unsigned word = first / 64, bit = first % 64;
+        const unsigned span = std::min(count, 64 - bit);
+        const uint64_t mask = (span == 64 ? ~uint64_t{0} : (uint64_t{1} << span) - 1) << bit;
+        for (uint64_t held = occupied_[word] & mask; held != 0; held &= held - 1)
+            groups_[word * 64 + static_cast<unsigned>(std::countr_zero(held))].clear();
+        occupied_[word] &= ~mask;
+        first = (first + span) % window_groups;
+        count -= span;
+    }
+}
+
 void udp_reassembly::reset(uint16_t base) {
-    for (auto& group : groups_)
-        group.clear();
+    clear_places(0, window_groups);
     base_ = base;
 }
 
 void udp_reassembly::advance(unsigned groups) {
-    const unsigned cleared = std::min(groups, window_groups);
-    for (unsigned i = 0; i < cleared; ++i)
-        group_at(static_cast<uint16_t>(base_ + 16 * i)).clear();
+    clear_places(place_of(base_), std::min(groups, window_groups));
     base_ = static_cast<uint16_t>(base_ + 16 * groups);
 }
 
@@ -144,7 +155,9 @@ void udp_reassembly::reassemble(udp_datagram* datagram) {
         advance((distance >> 4) - (window_groups - 1));
     }
     const uint16_t group_start = static_cast<uint16_t>(sequence & 0xfff0);
-    if (group_at(group_start).add(datagram))
+    const unsigned place = place_of(group_start);
+    occupied_[place / 64] |= uint64_t{1} << (place % 64);
+    if (groups_[place].add(datagram))
         on_group_full(group_start);
 }
 

@@ -24,16 +24,19 @@ public:
 
     // Takes ownership of one data or parity datagram (type 0..3).
     void reassemble(udp_datagram* datagram);
-    // Drops every group and sets the window base.
+    // Drops every group and sets the window base. Costs what the window holds: a
+    // stranger's sequence jumps may force one on every datagram.
     void reset(uint16_t base);
-    // Drops the n oldest groups and moves the base on by 16 n.
+    // Drops the n oldest groups and moves the base on by 16 n; costs what those hold.
     void advance(unsigned groups);
     uint16_t base() const { return base_; }
 
 private:
-    udp_group& group_at(uint16_t group_start) {
-        return groups_[(group_start >> 4) % window_groups];
-    }
+    static unsigned place_of(uint16_t group_start) { return (group_start >> 4) % window_groups; }
+    udp_group& group_at(uint16_t group_start) { return groups_[place_of(group_start)]; }
+    // Clears the groups that hold something among the `count` places from `first` on
+    // (wrapping at the window's end).
+    void clear_places(unsigned first, unsigned count);
     void on_group_full(uint16_t group_start);
     bool deliver(uint16_t first, uint16_t last);
     void note(const char* text) {
@@ -44,6 +47,9 @@ private:
     QIV_multicast::buffer_destination_t* destination_;
     std::function<void(const char*)> note_;
     std::array<udp_group, window_groups> groups_;
+    // One bit per place: set while its group may hold datagrams (or a tag), so that
+    // clearing skips the empty ones.
+    std::array<uint64_t, window_groups / 64> occupied_{};
     uint16_t base_ = 0;
 };
 

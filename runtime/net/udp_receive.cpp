@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <new>
 
 #include "core/thread_util.hpp"
 #include "net/address.hpp"
@@ -27,8 +27,6 @@ using namespace qiv::net;
 
 constexpr int receive_buffer_bytes = 2 * 1024 * 1024;
 constexpr int decode_idle_ms = 500;
-constexpr int probe_send_wait_ms = 100;
-constexpr int probe_send_attempts = 5;
 constexpr int max_drained_per_completion = 64;
 // The decode thread looks for new datagrams this many times before it sleeps: within
 // a burst the next datagram is microseconds away, and a sleep costs a wake-up.
@@ -98,6 +96,11 @@ void receive::start() {
             sockets_.clear();
             return;
         }
+        // Taken now, so that closing needs no memory: a close that threw would leave
+        // the decode thread running.
+        stop_marker_ = udp_packet_take();
+        stop_marker_->bytes[2] = datagram_stop;
+        stop_marker_->payload_length = 0;
         for (size_t r = 0; r < 2 * sockets_.size(); ++r) {
             pending_.push_back(udp_packet_take());
             retry_timers_.push_back(std::make_unique<asio::steady_timer>(worker_->context()));
@@ -146,6 +149,10 @@ bool receive::open_multicast() {
         return false;
     }
     set_receive_buffer(fd);
+    // Bound to the port on every address, the socket would also get the datagrams of
+    // every other group joined on this machine with that port; only its own group's
+    // are wanted. Where the option is refused, the stream id still tells them apart.
+    set_socket_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0, "IP_MULTICAST_ALL");
     const ip_mreq request = group_request(address_);
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
         log_receive_failure("UDP multicast join", errno, std::strerror(errno));
@@ -250,13 +257,8 @@ void receive::on_received(size_t record, const asio::error_code& error, size_t b
     // readiness round trip then serves a burst of datagrams.
     const int fd = sockets_[record / 2]->native_handle();
     for (int drained = 0;; ++drained) {
-        udp_datagram* datagram = pending_[record];
-        if (accept_datagram(*datagram, bytes, stream_id_)) {
-            if (push(datagram))
-                pending_[record] = udp_packet_take();
-            else
-                note("Receiving messages to fast.");
-        }
+        if (accept_datagram(*pending_[record], bytes, stream_id_))
+            hand_on(record);
         if (drained == max_drained_per_completion)
             break;
         udp_datagram* next = pending_[record];
@@ -269,6 +271,29 @@ void receive::on_received(size_t record, const asio::error_code& error, size_t b
         bytes = static_cast<size_t>(n);
     }
     start_receive(record);
+}
+
+void receive::hand_on(size_t record) {
+    // The record's replacement is taken first: once pushed, the datagram belongs to the
+    // decode thread, and the slot must never be left pointing at it.
+    udp_datagram* replacement;
+    try {
+        replacement = udp_packet_take();
+    } catch (const std::bad_alloc&) {
+        // Dropped; the record receives the next datagram, which may find memory again.
+        if (!out_of_records_.exchange(true, std::memory_order_relaxed))
+            log_receive_failure(multicast_ ? "UDP multicast" : "UDP unicast", ENOMEM,
+                                "no memory for a datagram record; datagrams are dropped");
+        return;
+    }
+    if (out_of_records_.load(std::memory_order_relaxed))
+        out_of_records_.store(false, std::memory_order_relaxed);
+    if (!push(pending_[record])) {
+        udp_packet_release(replacement);
+        note("Receiving messages to fast.");
+        return;
+    }
+    pending_[record] = replacement;
 }
 
 bool receive::push(udp_datagram* datagram) {
@@ -365,19 +390,15 @@ void receive::decode_thread() {
 }
 
 void receive::answer_probe(const udp_datagram& probe) {
-    for (const auto& socket : sockets_) {
-        uint8_t reply[datagram_header_size];
-        write_datagram_header(reply, probe_reply_sequence, datagram_probe, stream_id_);
-        mixing_scramble(reply, sizeof reply, probe.source.port());
-        for (int attempt = 0; attempt < probe_send_attempts; ++attempt) {
-            const ssize_t sent = ::sendto(socket->native_handle(), reply, sizeof reply,
-                                          MSG_NOSIGNAL, probe.source.data(), probe.source.size());
-            if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                break;
-            pollfd writable{socket->native_handle(), POLLOUT, 0};
-            poll(&writable, 1, probe_send_wait_ms);
-        }
-    }
+    uint8_t reply[datagram_header_size];
+    write_datagram_header(reply, probe_reply_sequence, datagram_probe, stream_id_);
+    mixing_scramble(reply, sizeof reply, probe.source.port());
+    // Never waits: this thread decodes the stream. A send buffer that cannot take the
+    // reply is full of replies waiting for an address resolution (probes with sources
+    // nobody answers for); the reply is dropped, and a real sender probes again.
+    for (const auto& socket : sockets_)
+        ::sendto(socket->native_handle(), reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 probe.source.data(), probe.source.size());
 }
 
 void receive::close() {
@@ -389,13 +410,12 @@ void receive::close() {
     // The decode thread answers probes on these sockets: it ends before they close, so it
     // never sends on a closed (or already reused) descriptor.
     if (decoder_.joinable()) {
-        udp_datagram* stop = udp_packet_take();
-        stop->bytes[2] = datagram_stop;
-        stop->payload_length = 0;
-        while (!push(stop))
+        while (!push(stop_marker_))
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        stop_marker_ = nullptr;  // the decode thread gives it back
         decoder_.join();
     }
+    udp_packet_release(stop_marker_);
     for (auto& socket : sockets_) {
         if (multicast_) {
             const ip_mreq request = group_request(address_);

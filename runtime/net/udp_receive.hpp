@@ -58,6 +58,10 @@ private:
     // A receive that completed with an error: logged (the first of a run), and started
     // again at once or, while errors keep coming, after a pause.
     void on_receive_error(size_t record, const asio::error_code& error);
+    // Hands the datagram in `record` to the decode thread and gives the record a fresh
+    // one; when no record can be had or the ring is full, the datagram is dropped and the
+    // record kept.
+    void hand_on(size_t record);
     bool push(qiv::net::udp_datagram* datagram);
     qiv::net::udp_datagram* take(bool with_timeout, bool& timed_out);
     void decode_thread();
@@ -74,9 +78,11 @@ private:
     bool closed_ = false;
     uint32_t stream_id_;
     std::vector<qiv::net::udp_datagram*> pending_;
+    qiv::net::udp_datagram* stop_marker_ = nullptr;  // pushed by close() to end decoding
     // One per receive record: restarts a receive after a pause when errors persist.
     std::vector<std::unique_ptr<asio::steady_timer>> retry_timers_;
-    std::atomic<int> receive_errors_{0};  // in a row, across the records
+    std::atomic<int> receive_errors_{0};       // in a row, across the records
+    std::atomic<bool> out_of_records_{false};  // logged once until records come again
     buffer_destination_t* destination_;
     qiv::core::lockfree_ring<qiv::net::udp_datagram, 1024> ring_;
     std::atomic<int32_t> queued_{0};

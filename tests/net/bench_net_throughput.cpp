@@ -5,6 +5,8 @@
 // process (sender, I/O threads, joining or decode thread, destination copy), except in the
 // case of two QUIC connections, whose sources run in processes of their own so that the
 // CPU time is the receiving process's alone.
+// Also: the UDP reassembly alone, its cost per datagram under a flood of sequence jumps
+// next to in-order datagrams in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -32,6 +34,7 @@
 #include "message_builder.hpp"
 #include "net/quic/quic_receive.hpp"
 #include "net/tcp_receive.hpp"
+#include "net/udp_reassembly.hpp"
 #include "net/udp_receive.hpp"
 #include "quic_sender.hpp"
 #include "tcp_sender.hpp"
@@ -415,6 +418,90 @@ void BM_UdpWithParity(benchmark::State& state) {
     state.counters["frames_lost"] = lost;
 }
 BENCHMARK(BM_UdpWithParity)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Takes every byte offered and keeps none: the reassembly's own cost, without a copy.
+class discarding_destination : public QIV_multicast::buffer_destination_t {
+public:
+    bool begin(uint64_t) override { return true; }
+    uint64_t write(const uint8_t*, uint64_t length) override { return length; }
+    void end() override { ++delivered; }
+    uint64_t delivered = 0;
+};
+
+// Feeds the datagrams through one reassembly (no sockets), each copied into a pooled
+// record as a receive would, `rounds` times over; returns the nanoseconds per datagram.
+double reassembly_ns_per_datagram(const std::vector<qiv::test::datagram>& datagrams, int rounds) {
+    discarding_destination destination;
+    qiv::net::udp_reassembly reassembly(&destination);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& d : datagrams) {
+            qiv::net::udp_datagram* record = qiv::net::udp_packet_take();
+            std::memcpy(record->bytes.data(), d.data(), d.size());
+            record->payload_length =
+                static_cast<uint32_t>(d.size() - qiv::net::datagram_header_size);
+            reassembly.reassemble(record);
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(destination.delivered);
+    return seconds * 1e9 / (static_cast<double>(datagrams.size()) * rounds);
+}
+
+// In order: messages of four groups with 100-byte payloads, numbered once around the
+// whole sequence range, so that repeating the list continues the stream.
+std::vector<qiv::test::datagram> in_order_datagrams() {
+    qiv::test::udp_sender sender(9, 7);
+    std::vector<qiv::test::datagram> all;
+    const auto message = qiv::test::pattern_payload(4 * 15 * 100, 5);
+    while (all.size() < 65536) {
+        auto list = sender.datagrams_for(message, 100);
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    return all;
+}
+
+// A stranger's flood: data datagrams of the right stream whose sequence numbers move on
+// by `step` each time (about half the range: every one resynchronises the window; 8192:
+// every one shifts the window forward by its whole width).
+std::vector<qiv::test::datagram> jumping_datagrams(uint16_t step) {
+    std::vector<qiv::test::datagram> all;
+    uint16_t sequence = 0;
+    for (int i = 0; i < 65536; ++i) {
+        qiv::test::datagram d(qiv::net::datagram_header_size + 100, 0x5a);
+        qiv::net::write_datagram_header(d.data(), sequence, 0, 7);
+        all.push_back(std::move(d));
+        sequence = static_cast<uint16_t>(sequence + step);
+    }
+    return all;
+}
+
+// The reassembly's cost per datagram under a flood of sequence jumps, next to its cost
+// per datagram of an in-order stream measured in the same run: a jump must cost what
+// the window holds, not the whole window.
+void BM_UdpReassemblyJumps(benchmark::State& state) {
+    const auto in_order = in_order_datagrams();
+    const auto flood = jumping_datagrams(static_cast<uint16_t>(state.range(0)));
+    double flood_ns = 0, in_order_ns = 0;
+    int iterations = 0;
+    for (auto _ : state) {
+        const double ns = reassembly_ns_per_datagram(flood, 4);
+        flood_ns += ns;
+        in_order_ns += reassembly_ns_per_datagram(in_order, 4);
+        ++iterations;
+        state.SetIterationTime(ns * 1e-9 * static_cast<double>(flood.size()) * 4);
+    }
+    state.counters["ns_per_datagram"] = flood_ns / iterations;
+    state.counters["in_order_ns_per_datagram"] = in_order_ns / iterations;
+    state.counters["vs_in_order"] = flood_ns / in_order_ns;
+}
+BENCHMARK(BM_UdpReassemblyJumps)
+    ->ArgName("step")
+    ->Arg(32784)  // a resync on every datagram
+    ->Arg(8192)   // a forward shift by 512 groups on every datagram
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The QUIC receive endpoint's destination, copying like the others.
 class quic_copying_destination final : public QIV_quic::buffer_destination_type {

@@ -3,28 +3,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_destination.hpp"
 #include "net/udp_reassembly.hpp"
 
 namespace {
-
-class counting_destination : public QIV_multicast::buffer_destination_t {
-public:
-    bool begin(uint64_t total) override { return total % 7 != 3; }
-    uint64_t write(const uint8_t* data, uint64_t length) override {
-        checksum += data[0] + data[length - 1];
-        return length;
-    }
-    void end() override { ++messages; }
-    uint64_t checksum = 0;
-    uint64_t messages = 0;
-};
 
 constexpr uint32_t stream_id = 0x01020304;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    counting_destination destination;
+    qiv::test::fuzz_destination destination;
     qiv::net::udp_reassembly reassembly(&destination);
     size_t at = 0;
     while (at + 2 <= size) {

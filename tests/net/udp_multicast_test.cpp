@@ -3,6 +3,8 @@
 // to it, and skips where that is not possible.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "collecting_destination.hpp"
 #include "message_builder.hpp"
 #include "namespace_runner.hpp"
@@ -42,12 +44,65 @@ void multicast_body() {
     receiver.close();
 }
 
+bool holds(test::collecting_destination& destination, const std::vector<uint8_t>& message) {
+    const auto messages = destination.snapshot();
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+// Sends `message` until `destination` holds it (acknowledged batches; see multicast_body).
+void send_until_delivered(test::udp_sender& sender, const std::vector<uint8_t>& message,
+                          test::collecting_destination& destination) {
+    const auto list = sender.datagrams_for(message);
+    for (int attempt = 0; attempt < 5 && !holds(destination, message); ++attempt) {
+        ASSERT_TRUE(sender.send_acknowledged(list));
+        for (int wait = 0; wait < 20 && !holds(destination, message); ++wait)
+            destination.wait_for(destination.count() + 1, std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(holds(destination, message));
+}
+
+// Two streams with the same stream id on one port, in two groups: each endpoint gets its
+// own group's datagrams only, although both sockets are bound to the port on every
+// address.
+void other_group_body() {
+    test::collecting_destination joined, beside;
+    QIV_multicast::receive receiver(asio::ip::make_address("239.255.42.7"), 0, 5, &joined);
+    ASSERT_FALSE(receiver.failed());
+    QIV_multicast::receive neighbour(asio::ip::make_address("239.255.42.8"), receiver.port(), 5,
+                                     &beside);
+    ASSERT_FALSE(neighbour.failed());
+    test::udp_sender to_group(receiver.port(), 5, "239.255.42.7");
+    test::udp_sender to_neighbour(receiver.port(), 5, "239.255.42.8");
+    to_neighbour.next_sequence = 4096;
+
+    const auto ours = test::pattern_payload(4000, 1), theirs = test::pattern_payload(3000, 2);
+    send_until_delivered(to_group, ours, joined);
+    send_until_delivered(to_neighbour, theirs, beside);
+    // Everything that reached an endpoint before its group's probe has been decoded.
+    ASSERT_TRUE(to_group.wait_until_received());
+    ASSERT_TRUE(to_neighbour.wait_until_received());
+    EXPECT_EQ(joined.count(), 1u) << "the other group's message reached this endpoint";
+    EXPECT_EQ(beside.count(), 1u) << "this group's message reached the other endpoint";
+    receiver.close();
+    neighbour.close();
+}
+
 TEST(UdpMulticast, GroupJoinedInsideOwnNetworkNamespace) {
     if (test::inside_namespace(child_marker)) {
         multicast_body();
         return;
     }
-    test::run_in_namespace(child_marker, namespace_setup, "UdpMulticast.*");
+    test::run_in_namespace(child_marker, namespace_setup,
+                           "UdpMulticast.GroupJoinedInsideOwnNetworkNamespace");
+}
+
+TEST(UdpMulticast, OtherGroupsOnThePortStayOut) {
+    if (test::inside_namespace(child_marker)) {
+        other_group_body();
+        return;
+    }
+    test::run_in_namespace(child_marker, namespace_setup,
+                           "UdpMulticast.OtherGroupsOnThePortStayOut");
 }
 
 }  // namespace

@@ -17,17 +17,19 @@ namespace {
 
 using test::datagram;
 
+void feed_into(udp_reassembly& reassembly, const datagram& d) {
+    udp_datagram* record = udp_packet_take();
+    std::memcpy(record->bytes.data(), d.data(), d.size());
+    record->payload_length = static_cast<uint32_t>(d.size() - datagram_header_size);
+    reassembly.reassemble(record);
+}
+
 class Reassembly : public ::testing::Test {
 protected:
     Reassembly()
         : sender(9, 77), reassembly(&destination, [this](const char* t) { notes.push_back(t); }) {}
 
-    void feed(const datagram& d) {
-        udp_datagram* record = udp_packet_take();
-        std::memcpy(record->bytes.data(), d.data(), d.size());
-        record->payload_length = static_cast<uint32_t>(d.size() - datagram_header_size);
-        reassembly.reassemble(record);
-    }
+    void feed(const datagram& d) { feed_into(reassembly, d); }
     void feed_all(const std::vector<datagram>& list) {
         for (const auto& d : list)
             feed(d);
@@ -129,6 +131,49 @@ TEST_F(Reassembly, WindowMovesForwardResyncsAndDropsLateDatagrams) {
     reassembly.reset(0);
     single(65500);
     EXPECT_EQ(reassembly.base(), 0);
+}
+
+// Partial groups in the places around the window's wrap (509 to 2) must be gone after a
+// jump or a reset, however the cleared places wrap: a datagram left behind would count
+// the next group in that place as a duplicate, and its message would never arrive.
+TEST_F(Reassembly, JumpsAndResetsLeaveNoDatagramBehind) {
+    constexpr uint16_t base = 8144;  // place 509
+    struct jump_case {
+        const char* name;
+        uint16_t jump_to;        // the datagram that moves the window (0: a reset instead)
+        uint16_t message_start;  // then a five-group message over those places
+    };
+    const jump_case cases[] = {
+        {"forward shift over the wrap", base + 8272, base + 8192},
+        {"resync", base + 24576, base + 24576 + 16},
+        {"reset", 0, base + 8192 + 16},
+    };
+    for (const auto& c : cases) {
+        test::collecting_destination sink;
+        udp_reassembly window(&sink);
+        window.reset(base);
+        test::udp_sender stale(9, 77);
+        stale.next_sequence = base;
+        const auto held = stale.datagrams_for(test::pattern_payload(6 * 15 * 1440, 1));
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (i % 16 < 14)  // fourteen of each group: none fills
+                feed_into(window, held[i]);
+        }
+        if (c.jump_to != 0) {
+            datagram d(datagram_header_size + 10, 0);
+            write_datagram_header(d.data(), c.jump_to, 0, 77);
+            feed_into(window, d);
+        } else {
+            window.reset(c.message_start - 16);
+        }
+        test::udp_sender fresh(9, 77);
+        fresh.next_sequence = c.message_start;
+        const auto message = test::pattern_payload(5 * 15 * 1440, 2);
+        for (const auto& d : fresh.datagrams_for(message))
+            feed_into(window, d);
+        ASSERT_EQ(sink.count(), 1u) << c.name;
+        EXPECT_EQ(sink.snapshot()[0], message) << c.name;
+    }
 }
 
 TEST_F(Reassembly, GrowingPayloadLengthIsASeriousError) {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -22,6 +21,7 @@
 #include "net/udp_receive.hpp"
 #include "support/without_new_threads.hpp"
 #include "udp_sender.hpp"
+#include "udp_sockets.hpp"
 
 namespace qiv::net {
 namespace {
@@ -185,29 +185,6 @@ TEST_F(UdpReceive, AThrowingDestinationDoesNotEndTheDecodeThread) {
     EXPECT_EQ(destination.snapshot()[0], kept);
 }
 
-// This process's UDP sockets bound to `port`.
-std::vector<int> udp_sockets_on(uint16_t port) {
-    std::vector<int> found;
-    DIR* fds = opendir("/proc/self/fd");
-    if (!fds)
-        return found;
-    while (dirent* entry = readdir(fds)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        int type = 0;
-        socklen_t type_length = sizeof type;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-            local.sin_family == AF_INET && ntohs(local.sin_port) == port)
-            found.push_back(fd);
-    }
-    closedir(fds);
-    return found;
-}
-
 // Holds the decode thread in begin() until a message is let through.
 class gated_destination : public test::collecting_destination {
 public:
@@ -246,7 +223,7 @@ TEST(UdpReceiveErrors, FailedReceivesAreStartedAgain) {
     gated_destination destination;
     QIV_multicast::receive receiver(0, stream_id, {}, &destination);
     ASSERT_FALSE(receiver.failed());
-    const auto sockets = udp_sockets_on(receiver.port());
+    const auto sockets = test::udp_sockets_on(receiver.port());
     ASSERT_FALSE(sockets.empty());
     for (const int fd : sockets) {
         const int on = 1;
