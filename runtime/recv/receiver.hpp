@@ -145,7 +145,16 @@ private:
     // Queues the texts that open a connection, in order, and then lets texts of the
     // caller through.
     void announce_connection(endpoint_list& closed);
+    struct reconnect_state {
+        retry_pacing pacing;
+        // A source that cannot be reached is said once per run of failed attempts.
+        bool connect_failure_reported = false;
+    };
     void reconnect_loop();
+    // One pass of "qivr:reconn"; false once the thread is to end.
+    bool reconnect_pass(reconnect_state& state);
+    // After a pass that threw: the connection closes, and the thread waits before retrying.
+    void recover_from_failed_pass(const char* what) noexcept;
     bool parse_source_address(const std::string& text);
     std::vector<net::network_adapter> local_adapters();
     bool compute_multicast_allowed();

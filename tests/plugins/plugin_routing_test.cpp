@@ -184,12 +184,20 @@ TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHan
     });
     const std::vector<std::string> top_level_state{
         "<qiv_tally on_program=\"true\" on_preview=\"false\"/>", "<app_meta v=\"1\"/>"};
+    // The top-level receiver is on program the whole time: a target that hears "off" heard
+    // a tally of the plugin receiver's own, which one with a parent must not send.
+    auto off_program_tallies = [](test_plugin_receiver& side) {
+        const auto texts = side.texts();
+        return std::count(texts.begin(), texts.end(),
+                          "<qiv_tally on_program=\"false\" on_preview=\"false\"/>");
+    };
 
     own.send_routing("Plugin Target", "kz://target");
     test_plugin_receiver* routed =
         builtin.hub().receiver("Plugin Target", std::chrono::milliseconds(wait_ms));
     ASSERT_NE(routed, nullptr);
     EXPECT_TRUE(wait_for_texts(*routed, top_level_state));
+    EXPECT_EQ(off_program_tallies(*routed), 0);
 
     // Back to the own source, then the source names its failover target and goes away.
     own.clear_routing();
@@ -201,6 +209,7 @@ TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHan
         builtin.hub().receiver("Plugin Failover", std::chrono::milliseconds(wait_ms));
     ASSERT_NE(failover, nullptr);
     EXPECT_TRUE(wait_for_texts(*failover, top_level_state));
+    EXPECT_EQ(off_program_tallies(*failover), 0);
 
     caller.request_stop();
     caller.join();

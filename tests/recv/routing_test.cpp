@@ -228,22 +228,48 @@ TEST(ReceiverRouting, TargetHearsTheTopLevelNameTallyAndConnectionMetadata) {
     EXPECT_EQ(a.texts_starting("<hello/>"), 0);
 }
 
+// The ways a routing names the own source: by its address, or by its name in another
+// letter case.
+struct own_source_naming {
+    const char* name;
+    bool by_address;
+    void route_to_itself(source& own) const {
+        own.sender.send_routing(name, by_address ? own.sender.address() : "");
+    }
+};
+constexpr own_source_naming own_source_namings[] = {{"", true}, {"source (a)", false}};
+
 TEST(ReceiverRouting, RoutingToTheOwnSourceIsIgnored) {
-    struct row {
-        const char* name;
-        bool by_address;
-    };
-    for (const row& r : {row{"", true}, row{"source (a)", false}}) {
+    for (const own_source_naming& r : own_source_namings) {
         source a('A'), b('B');
         receiver rx(a);
         connect(a, rx);
-        a.sender.send_routing(r.name, r.by_address ? a.sender.address() : "");
+        r.route_to_itself(a);
         a.sender.clear_routing();  // nothing to clear: the streams are not touched
         ASSERT_TRUE(rx.texts_read(a));
         EXPECT_EQ(a.requests().size(), 1u) << r.name;
         EXPECT_EQ(a.sender.connections_accepted(), 1) << r.name;
         EXPECT_EQ(b.sender.connections_accepted(), 0) << r.name;
         ASSERT_TRUE(rx.picture_from(a, {&a}));
+    }
+}
+
+// While routed elsewhere, a routing that names the own source brings the caller home, as a
+// clear does.
+TEST(ReceiverRouting, RoutingToTheOwnSourceWhileRoutedElsewhereReturnsToIt) {
+    for (const own_source_naming& r : own_source_namings) {
+        source a('A'), b('B');
+        receiver rx(a);
+        connect(a, rx);
+        const std::vector<source*> all{&a, &b};
+        a.sender.send_routing("", b.sender.address());
+        ASSERT_TRUE(rx.picture_from(b, all)) << r.name;
+        r.route_to_itself(a);
+        ASSERT_TRUE(rx.picture_from(a, all)) << r.name;
+        EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); })) << r.name;
+        ASSERT_TRUE(wait_until([&] { return a.requests().size() >= 3; })) << r.name;
+        EXPECT_TRUE(all_on(a.requests().back())) << a.requests().back();
+        EXPECT_EQ(a.sender.connections_accepted(), 1) << r.name;
     }
 }
 
