@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "recv/frame_allocators.hpp"
+#include "support/failing_new.hpp"
 
 namespace qr = qiv::reference::recv;
 
@@ -125,4 +126,37 @@ TEST(FrameAllocators, CustomAllocatorKeepsItsOwnFrees) {
     EXPECT_TRUE(registry.free(custom));
     EXPECT_EQ(c.released, 1);
     // The registry frees what the caller still holds when it goes (ASan checks leaks).
+}
+
+// A buffer the registry cannot remember (no memory for its entry) could never be freed
+// through it: it goes back to its allocator and the allocation fails, without an exception
+// (plugins allocate through callbacks that must not throw).
+TEST(FrameAllocators, ABufferThatCannotBeRememberedIsGivenBack) {
+    struct counts {
+        int allocated = 0;
+        int released = 0;
+        uint8_t storage[64];
+    } c;
+    qr::audio_allocator_registry registry;
+    registry.set_allocator(
+        &c,
+        [](void* user, recv_audio_queue_item* item) {
+            auto* k = static_cast<counts*>(user);
+            ++k->allocated;
+            item->data = k->storage;
+            item->bytes_per_channel = 16;
+            qiv::test::fail_next_new_on_this_thread(1);  // the registry's own entry
+            return true;
+        },
+        [](void* user, recv_audio_queue_item*) {
+            ++static_cast<counts*>(user)->released;
+            return true;
+        });
+    recv_audio_queue_item item;
+    EXPECT_NO_THROW(registry.allocate(item));
+    EXPECT_FALSE(qiv::test::new_failure_pending());
+    EXPECT_EQ(item.data, nullptr);
+    EXPECT_EQ(c.allocated, 1);
+    EXPECT_EQ(c.released, 1);
+    EXPECT_EQ(registry.outstanding(), 0u);
 }
