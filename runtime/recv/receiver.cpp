@@ -71,7 +71,7 @@ struct test_hook {
     std::atomic<bool> installed{false};
 };
 
-test_hook test_hooks[3];  // one per receiver::test_point
+test_hook test_hooks[4];  // one per receiver::test_point
 
 test_hook& hook_at(receiver::test_point point) {
     return test_hooks[static_cast<std::size_t>(point)];
@@ -1009,6 +1009,12 @@ void receiver::end_failover() {
 }
 
 void receiver::switch_routing(const std::string& name, const std::string& address) {
+    run_test_hook(test_point::routing_switch);
+    make_routing_switch(name, address);
+    run_test_hook(test_point::routing_switch);
+}
+
+void receiver::make_routing_switch(const std::string& name, const std::string& address) {
     bool to_target = !name.empty() || !address.empty();
     if (to_target && is_own_source(name, address)) {
         // Named back to itself while routed elsewhere: the way home, as a clear is.
