@@ -217,4 +217,51 @@ TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHan
     QIVlib_destroy();
 }
 
+// The replay that follows a switch to a target that connected inside create goes down
+// through the new front's locks; a capture the switch kept waiting is let go before it, so
+// that it holds no lock the replay takes for long.
+TEST(PluginRouting, ACaptureIsNotKeptWaitingByTheReplayAfterASwitch) {
+    hang_watchdog watchdog(std::chrono::seconds(240));
+    loaded_test_plugin builtin{"libqivkz.so"};
+    ASSERT_TRUE(builtin.loaded());
+    test_plugin_hub::settings plugin_settings;
+    plugin_settings.connect_in_create = true;
+    plugin_settings.sources = {{"Plugin Target", "kz://target"}};
+    builtin.hub().configure(plugin_settings);
+    fake_user_database nobody;
+    ASSERT_TRUE(QIVlib_initialize());
+    test_sender own;
+    receiver_handle receiver = on_program_with_metadata(own);
+    ASSERT_NE(receiver, nullptr);
+
+    // The replay's tally is held in the plugin's send while a capture comes.
+    text_hold& held = builtin.hub().texts_held();
+    held.hold("<qiv_tally ");
+    own.send_routing("Plugin Target", "kz://target");
+    const bool reached = held.wait_reached(std::chrono::milliseconds(wait_ms));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    std::thread capturing([&] {
+        QIVlib_video_frame_v2_t frame;
+        if (QIVlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 50) == capture_video)
+            QIVlib_recv_free_video_v2(receiver, &frame);
+        std::lock_guard lock(mutex);
+        returned = true;
+        changed.notify_all();
+    });
+    bool in_time;
+    {
+        std::unique_lock lock(mutex);
+        in_time = changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+    }
+    held.release();
+    capturing.join();
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(in_time) << "the capture waited for the replay";
+
+    QIVlib_recv_destroy(receiver);
+    QIVlib_destroy();
+}
+
 }  // namespace
