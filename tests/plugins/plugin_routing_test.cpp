@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -158,21 +159,39 @@ TEST(PluginRouting, ARoutedFrontServedByAPluginCarriesTheTopLevelState) {
     QIVlib_destroy();
 }
 
-TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHang) {
-    hang_watchdog watchdog(std::chrono::seconds(240));
-    loaded_test_plugin builtin{"libqivkz.so"};
-    ASSERT_TRUE(builtin.loaded());
-    test_plugin_hub::settings plugin_settings;
-    plugin_settings.connect_in_create = true;
-    plugin_settings.sources = {{"Plugin Target", "kz://target"},
-                               {"Plugin Failover", "kz://failover"}};
-    builtin.hub().configure(plugin_settings);
-    fake_user_database nobody;
-    ASSERT_TRUE(QIVlib_initialize());
-    test_sender own;
-    receiver_handle receiver = on_program_with_metadata(own);
-    ASSERT_NE(receiver, nullptr);
+// The built-in test plugin serves a routing target and a failover target, and reports each
+// receiver's connection before its create returns; a receiver of `own` is on program.
+class PluginTargetsConnectingInsideCreate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(builtin.loaded());
+        test_plugin_hub::settings plugin_settings;
+        plugin_settings.connect_in_create = true;
+        plugin_settings.sources = {{"Plugin Target", "kz://target"},
+                                   {"Plugin Failover", "kz://failover"}};
+        builtin.hub().configure(plugin_settings);
+        nobody = std::make_unique<fake_user_database>();
+        ASSERT_TRUE(QIVlib_initialize());
+        initialized = true;
+        receiver = on_program_with_metadata(own);
+        ASSERT_NE(receiver, nullptr);
+    }
+    void TearDown() override {
+        if (receiver)
+            QIVlib_recv_destroy(receiver);
+        if (initialized)
+            QIVlib_destroy();
+    }
 
+    hang_watchdog watchdog{std::chrono::seconds(240)};
+    loaded_test_plugin builtin{"libqivkz.so"};
+    std::unique_ptr<fake_user_database> nobody;
+    bool initialized = false;
+    test_sender own;
+    receiver_handle receiver = nullptr;
+};
+
+TEST_F(PluginTargetsConnectingInsideCreate, GetTheTopLevelStateWithoutAHang) {
     // Sends texts and tally the whole time, so a switch meets a caller holding the
     // receiver's text order.
     std::jthread caller([&](std::stop_token stop) {
@@ -213,27 +232,12 @@ TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHan
 
     caller.request_stop();
     caller.join();
-    QIVlib_recv_destroy(receiver);
-    QIVlib_destroy();
 }
 
 // The replay that follows a switch to a target that connected inside create goes down
 // through the new front's locks; a capture the switch kept waiting is let go before it, so
 // that it holds no lock the replay takes for long.
-TEST(PluginRouting, ACaptureIsNotKeptWaitingByTheReplayAfterASwitch) {
-    hang_watchdog watchdog(std::chrono::seconds(240));
-    loaded_test_plugin builtin{"libqivkz.so"};
-    ASSERT_TRUE(builtin.loaded());
-    test_plugin_hub::settings plugin_settings;
-    plugin_settings.connect_in_create = true;
-    plugin_settings.sources = {{"Plugin Target", "kz://target"}};
-    builtin.hub().configure(plugin_settings);
-    fake_user_database nobody;
-    ASSERT_TRUE(QIVlib_initialize());
-    test_sender own;
-    receiver_handle receiver = on_program_with_metadata(own);
-    ASSERT_NE(receiver, nullptr);
-
+TEST_F(PluginTargetsConnectingInsideCreate, ACaptureIsNotKeptWaitingByTheReplayAfterASwitch) {
     // The replay's tally is held in the plugin's send while a capture comes.
     text_hold& held = builtin.hub().texts_held();
     held.hold("<qiv_tally ");
@@ -259,9 +263,6 @@ TEST(PluginRouting, ACaptureIsNotKeptWaitingByTheReplayAfterASwitch) {
     capturing.join();
     EXPECT_TRUE(reached);
     EXPECT_TRUE(in_time) << "the capture waited for the replay";
-
-    QIVlib_recv_destroy(receiver);
-    QIVlib_destroy();
 }
 
 }  // namespace
