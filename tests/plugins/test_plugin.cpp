@@ -64,6 +64,7 @@ public:
         *receiver = reinterpret_cast<uintptr_t>(static_cast<plugin_side_receiver*>(made));
         if (hub().current().connect_in_create)
             settings->callbacks->connection_changed(1);
+        hub().run_after_create();
         return true;
     }
     void destroy(uint64_t receiver) override {

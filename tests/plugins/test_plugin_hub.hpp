@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,6 +148,21 @@ public:
         return receivers_.size();
     }
 
+    // Run by the plugin at the end of every create it accepts, on the host's thread.
+    void set_after_create(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        after_create_ = std::move(hook);
+    }
+    void run_after_create() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = after_create_;
+        }
+        if (hook)
+            hook();
+    }
+
     // The hold every receiver the plugin makes passes its texts through.
     text_hold& texts_held() { return text_hold_; }
 
@@ -219,6 +235,7 @@ private:
     std::vector<find_changed_interface*> observers_;
     std::vector<std::unique_ptr<test_plugin_receiver>> receivers_;
     text_hold text_hold_;
+    std::function<void()> after_create_;
 };
 
 inline constexpr const char* test_plugin_hub_symbol = "qiv_test_plugin_hub";
