@@ -23,7 +23,9 @@ bool new_failure_pending() {
 
 }  // namespace qiv::test
 
-void* operator new(std::size_t size) {
+namespace {
+
+void* allocate(std::size_t size) {
     if (fail_from_bytes != 0 && size >= fail_from_bytes) {
         fail_from_bytes = 0;
         throw std::bad_alloc();
@@ -33,10 +35,45 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+void* allocate_or_null(std::size_t size) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+// Every form that is not over-aligned comes here, so that each block is freed by the delete
+// that matches its new (the sanitizers check the pairs).
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate_or_null(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate_or_null(size);
+}
 void operator delete(void* block) noexcept {
     std::free(block);
 }
-
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
 void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
     std::free(block);
 }
