@@ -694,34 +694,45 @@ TEST(Receiver, CreateWithoutThreadsReturnsNull) {
 
 // "qivr:reconn" cannot start the reader of a new connection (no threads): it says so, waits
 // and tries again, and connects once threads can start again; the process goes on. The
-// sender runs in this process, which keeps its threads.
+// sender runs in this process, which keeps its threads, and starts only after the fork (a
+// sanitizer's child cannot start threads after a fork of a process that had some).
 TEST(Receiver, ReconnectsOnceThreadsCanStartAgain) {
     if (!qiv::test::can_limit_threads())
         GTEST_SKIP() << "needs to act as another user";
-    ASSERT_TRUE(QIVlib_initialize());
-    test_sender sender;
-    const std::string address = sender.address();
     qiv::test::step_pipe to_sender, to_receiver;
     bool attempts_seen = false, reconnected = false;
     const int status = qiv::test::run_with_threads_taken_away(
         [&](const auto& take_away, const auto& give_back) {
-            receiver rx(address);
-            if (!rx.handle ||
-                !wait_until([&] { return QIVlib_recv_get_no_connections(rx.handle) == 1; }))
+            const std::string address = to_receiver.wait_text(4 * wait_ms);
+            if (address.empty() || !QIVlib_initialize())
                 return 2;
-            take_away();
-            to_sender.signal('t');  // threads are gone: drop the connection
-            const char next = to_receiver.wait(4 * wait_ms);
-            give_back();
-            if (next != 'g')
-                return 3;
-            if (!wait_until([&] { return QIVlib_recv_get_no_connections(rx.handle) == 1; }))
-                return 4;
-            to_sender.signal('c');
-            to_receiver.wait(wait_ms);  // the sender saw the connection too
-            return 0;
+            int result = 0;
+            {
+                receiver rx(address);
+                auto connected = [&] { return QIVlib_recv_get_no_connections(rx.handle) == 1; };
+                if (!rx.handle || !wait_until(connected)) {
+                    result = 2;
+                } else {
+                    take_away();
+                    to_sender.signal('t');  // threads are gone: drop the connection
+                    const char next = to_receiver.wait(4 * wait_ms);
+                    give_back();
+                    if (next != 'g') {
+                        result = 3;
+                    } else if (!wait_until(connected)) {
+                        result = 4;
+                    } else {
+                        to_sender.signal('c');
+                        to_receiver.wait(wait_ms);  // the sender saw the connection too
+                    }
+                }
+            }
+            QIVlib_destroy();
+            return result;
         },
         [&] {
+            test_sender sender;
+            to_receiver.send_text(sender.address());
             if (to_sender.wait(4 * wait_ms) != 't' || !sender.wait_for_text("<qiv_tally ", wait_ms))
                 return to_receiver.signal('x');
             const int before = sender.connections_accepted();
@@ -733,7 +744,6 @@ TEST(Receiver, ReconnectsOnceThreadsCanStartAgain) {
                 reconnected = wait_until([&] { return sender.connected(); });
             to_receiver.signal('d');
         });
-    QIVlib_destroy();
     EXPECT_EQ(status, 0) << "-1: the receiver's process died; 2: no first connection; 3: no "
                             "attempt while threads were gone; 4: no connection after they came "
                             "back";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 namespace qiv::test {
 
@@ -86,6 +87,24 @@ public:
         if (poll(&p, 1, timeout_ms) == 1 && read(fds_[0], &step, 1) == 1)
             return step;
         return 0;
+    }
+    // A short text (up to 255 bytes), as its length and its bytes.
+    void send_text(const std::string& text) {
+        signal(static_cast<char>(text.size()));
+        for (char c : text)
+            signal(c);
+    }
+    // The text, or an empty one when it did not come within the time-out.
+    std::string wait_text(int timeout_ms) {
+        const auto size = static_cast<unsigned char>(wait(timeout_ms));
+        std::string text;
+        for (unsigned i = 0; i < size; ++i) {
+            const char c = wait(timeout_ms);
+            if (c == 0)
+                return {};
+            text.push_back(c);
+        }
+        return text;
     }
 
 private:
