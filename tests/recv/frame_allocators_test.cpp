@@ -95,6 +95,8 @@ TEST(FrameAllocators, AllocateAndFreeByAddress) {
     EXPECT_EQ(bad.data, nullptr);
 }
 
+namespace {
+
 // An application's allocator that hands out one buffer of its own and counts its calls;
 // with `starve_registry` the registry gets no memory right after it.
 struct counting_allocator {
@@ -120,6 +122,8 @@ struct counting_allocator {
         return true;
     }
 };
+
+}  // namespace
 
 TEST(FrameAllocators, CustomAllocatorKeepsItsOwnFrees) {
     counting_allocator c;
