@@ -416,8 +416,17 @@ bool plugin_detection::create(uint64_t* receiver, const plugin_recv_settings* se
     }
     if (!maker)
         return false;
-    std::unique_lock lock(receivers_lock_);
-    plugin_receivers_.emplace(*receiver, maker);
+    try {
+        std::unique_lock lock(receivers_lock_);
+        plugin_receivers_.emplace(*receiver, maker);
+    } catch (...) {
+        // Not remembered, it could never be destroyed: the plugin's receiver goes now,
+        // before its callbacks' owner gives up.
+        const uint64_t made = *receiver;
+        *receiver = 0;
+        call_or_nothing([&] { maker->destroy(made); });
+        return false;
+    }
     return true;
 }
 

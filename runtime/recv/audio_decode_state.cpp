@@ -2,6 +2,7 @@
 #include "recv/audio_decode_state.hpp"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -122,14 +123,19 @@ void audio_decode_state::discard_waiting() {
         if (Processing::QIV::Codecs::audio_frame_within_bound(waiting_.samples,
                                                               waiting_.channels)) {
             // Freed again at once: the frame was the decoder's to hold, not ours to keep.
-            const auto samples = static_cast<size_t>(waiting_.samples);
-            std::vector<float> discarded(samples * static_cast<size_t>(waiting_.channels));
-            descriptor request = waiting_;
-            request.fourcc = fcc::FLTp;
-            descriptor ignored = descriptor::zero();
-            taken =
-                holder_->get_output(ignored, request, reinterpret_cast<uint8_t*>(discarded.data()),
-                                    static_cast<int64_t>(samples * sizeof(float)));
+            // This follows a refused buffer, so this one may be refused too.
+            try {
+                const auto samples = static_cast<size_t>(waiting_.samples);
+                std::vector<float> discarded(samples * static_cast<size_t>(waiting_.channels));
+                descriptor request = waiting_;
+                request.fourcc = fcc::FLTp;
+                descriptor ignored = descriptor::zero();
+                taken = holder_->get_output(ignored, request,
+                                            reinterpret_cast<uint8_t*>(discarded.data()),
+                                            static_cast<int64_t>(samples * sizeof(float)));
+            } catch (const std::bad_alloc&) {
+                taken = false;
+            }
         }
         // Beyond the bound, or refused: the decoder starts over with the next packet.
         if (!taken)

@@ -225,15 +225,23 @@ void frame_allocator_registry<Frame>::set_allocator(void* user, allocate_fn allo
 }
 
 template <typename Frame>
-void frame_allocator_registry<Frame>::allocate(Frame& frame) {
+void frame_allocator_registry<Frame>::allocate(Frame& frame) noexcept {
     data_field(frame) = nullptr;
     std::shared_lock lock(lock_);
     if (!allocate_(user_, &frame) || !data_field(frame)) {
         data_field(frame) = nullptr;
         return;
     }
-    std::lock_guard add(outstanding_lock_);
-    outstanding_[data_field(frame)] = entry{release_, user_};
+    try {
+        std::lock_guard add(outstanding_lock_);
+        outstanding_[data_field(frame)] = entry{release_, user_};
+    } catch (...) {
+        // Not remembered, the buffer could never be freed through the registry: it goes
+        // back at once and the allocation fails (the callers include noexcept plugin
+        // callbacks).
+        release_(user_, &frame);
+        data_field(frame) = nullptr;
+    }
 }
 
 template <typename Frame>

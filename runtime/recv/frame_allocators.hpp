@@ -57,7 +57,7 @@ public:
     // Installs an allocator; with either function missing, the default one.
     void set_allocator(void* user, allocate_fn allocate, release_fn release);
     // Fills the frame's data pointer and stride; the data pointer stays null on failure.
-    void allocate(Frame& frame);
+    void allocate(Frame& frame) noexcept;
     // Frees a buffer this registry handed out; false (and nothing freed) otherwise.
     bool free(const Frame& frame);
 

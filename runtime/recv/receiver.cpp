@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/thread_util.hpp"
@@ -70,7 +71,7 @@ struct test_hook {
     std::atomic<bool> installed{false};
 };
 
-test_hook test_hooks[3];  // one per receiver::test_point
+test_hook test_hooks[4];  // one per receiver::test_point
 
 test_hook& hook_at(receiver::test_point point) {
     return test_hooks[static_cast<std::size_t>(point)];
@@ -396,6 +397,10 @@ void receiver::clear_connection_metadata() {
 
 std::unique_ptr<tcp_udp_stream> receiver::make_stream(uint32_t kind, const std::string& id_text,
                                                       uint32_t capacity) {
+    // Called under `stream_mutex_`: once stopping has begun, "qivr:reconn" takes every
+    // endpoint out under that lock, and none may open after it, to outlive the input.
+    if (stopping_)
+        return nullptr;
     try {
         return tcp_udp_stream::create(
             kind, id_text, allowed_networks_, capacity,
@@ -410,7 +415,7 @@ std::unique_ptr<tcp_udp_stream> receiver::make_stream(uint32_t kind, const std::
 
 std::unique_ptr<tcp_udp_stream> receiver::make_multicast(const multicast_announcement& group,
                                                          uint32_t capacity) {
-    if (group.address_text.empty())
+    if (group.address_text.empty() || stopping_)  // under `stream_mutex_`, as `make_stream`
         return nullptr;
     try {
         return tcp_udp_stream::create_multicast(
@@ -770,130 +775,157 @@ bool receiver::compute_multicast_allowed() {
 
 void receiver::reconnect_loop() {
     core::set_thread_name("qivr:reconn");
-    retry_pacing pacing;
-    // A source that cannot be reached is said once per run of failed attempts, not per try.
-    bool connect_failure_reported = false;
+    reconnect_state state;
     for (;;) {
-        release_retired_endpoints();
-        if (stopping_) {
-            endpoint_list closed;
-            {
-                std::lock_guard streams(stream_mutex_);
-                take_all_endpoints(closed);
-            }
-            closed.clear();
-            if (connection_)
-                connection_->close();
-            connection_.reset();
-            return;
+        try {
+            if (!reconnect_pass(state))
+                return;
+        } catch (const std::exception& failure) {
+            recover_from_failed_pass(failure.what());
+        } catch (...) {
+            recover_from_failed_pass("unknown error");
         }
-        if (connection_ && connection_->is_connected()) {
-            auto item = send_queue_.pop();
-            if (!item || !*item)
-                continue;
-            run_test_hook(test_point::writing_text);
-            connection_->send_message(item->get());
-            continue;
-        }
-
-        {
-            std::lock_guard lock(text_order_mutex_);
-            texts_open_ = false;
-        }
-        connected_ = false;
-        input_->flush();
-        input_->reset_text_version();
-        {
-            endpoint_list closed;
-            {
-                std::lock_guard streams(stream_mutex_);
-                take_all_endpoints(closed);
-            }
-        }
-        const bool has_finder = front_.directory != nullptr && !source_name_.empty();
-        bool pause_after_loss = false;
-        if (connection_) {
-            log("disconnected from %s", source_name_.c_str());
-            pause_after_loss =
-                retry_pacing::should_pause_after_loss(connection_->received_message());
-            connection_->close();
-            connection_.reset();
-            control_port_ = 0;
-        }
-        send_queue_.drain();
-        if (pause_after_loss && !stopping_)
-            send_queue_.pop_for(reconnect_pause);
-
-        // Looked up on every attempt, so a source that moved is found at its new address;
-        // one the finder does not list keeps the address it was given.
-        if (has_finder) {
-            std::string found;
-            if (front_.directory->find_address(source_name_, found))
-                parse_source_address(found);
-        }
-        uint32_t ipv4;
-        uint16_t port;
-        {
-            std::lock_guard lock(address_mutex_);
-            ipv4 = source_ipv4_;
-            port = source_port_;
-        }
-        bool connected = false, timed_out = false;
-        if (ipv4 != 0 && port != 0) {
-            uint32_t bind = 0;
-            if (!allowed_networks_.empty()) {
-                const auto& entry = allowed_networks_[random_() % allowed_networks_.size()];
-                if (entry.address.is_v4())
-                    bind = to_network(entry.address.to_v4());
-            }
-            connection_ = std::make_unique<connection>(
-                [this](net::network_message* m) {
-                    if (m)
-                        run_test_hook(test_point::control_message);
-                    on_message(m, transport_control);
-                },
-                ipv4, port, bind);
-            connected = connection_->connect(timed_out);
-            if (connected) {
-                end_failover();
-                control_port_ = connection_->local_port();
-                const bool multicast = compute_multicast_allowed();
-                {
-                    std::lock_guard streams(stream_mutex_);
-                    multicast_allowed_ = multicast;
-                }
-                connected_ = true;
-                std::string where;
-                {
-                    std::lock_guard lock(address_mutex_);
-                    where = source_address_text_;
-                }
-                log("connected to %s @ %s", source_name_.c_str(), where.c_str());
-                connect_failure_reported = false;
-                run_test_hook(test_point::connected);
-                endpoint_list closed;
-                announce_connection(closed);
-            } else if (!connect_failure_reported && !stopping_) {
-                connect_failure_reported = true;
-                std::string where;
-                {
-                    std::lock_guard lock(address_mutex_);
-                    where = source_address_text_;
-                }
-                Processing::QIV::Config::log_print(
-                    front_.logger, Processing::QIV::Config::log_warning,
-                    "cannot connect to %s @ %s: %s; retrying", source_name_.c_str(), where.c_str(),
-                    timed_out ? "no answer" : "refused or unreachable");
-            }
-        }
-        const bool pause = pacing.should_pause(ipv4 != 0 && port != 0, connected, timed_out);
-        if (connected)
-            continue;
-        connection_.reset();
-        const bool redirected = !stopping_ && try_failover();
-        if (pause && !stopping_)
-            send_queue_.pop_for(redirected ? failover_reconnect_pause : reconnect_pause);
     }
+}
+
+void receiver::recover_from_failed_pass(const char* what) noexcept {
+    // No thread, no memory: the pass ends like a lost connection and the next one, after a
+    // pause, starts over. Nothing here may throw again.
+    try {
+        Processing::QIV::Config::log_print(front_.logger, Processing::QIV::Config::log_warning,
+                                           "connection to %s failed: %s; retrying",
+                                           source_name_.c_str(), what);
+    } catch (...) {
+    }
+    if (connection_)
+        connection_->close();
+    if (!stopping_)
+        send_queue_.pop_for(reconnect_pause);
+}
+
+bool receiver::reconnect_pass(reconnect_state& state) {
+    release_retired_endpoints();
+    if (stopping_) {
+        // Requests made from here on (a routing switch the input's thread still handles)
+        // find the receiver disconnected, and open no endpoint (see `make_stream`).
+        connected_ = false;
+        endpoint_list closed;
+        {
+            std::lock_guard streams(stream_mutex_);
+            take_all_endpoints(closed);
+        }
+        closed.clear();
+        if (connection_)
+            connection_->close();
+        connection_.reset();
+        return false;
+    }
+    if (connection_ && connection_->is_connected()) {
+        auto item = send_queue_.pop();
+        if (!item || !*item)
+            return true;
+        run_test_hook(test_point::writing_text);
+        connection_->send_message(item->get());
+        return true;
+    }
+
+    {
+        std::lock_guard lock(text_order_mutex_);
+        texts_open_ = false;
+    }
+    connected_ = false;
+    input_->flush();
+    input_->reset_text_version();
+    {
+        endpoint_list closed;
+        {
+            std::lock_guard streams(stream_mutex_);
+            take_all_endpoints(closed);
+        }
+    }
+    const bool has_finder = front_.directory != nullptr && !source_name_.empty();
+    bool pause_after_loss = false;
+    if (connection_) {
+        log("disconnected from %s", source_name_.c_str());
+        pause_after_loss = retry_pacing::should_pause_after_loss(connection_->received_message());
+        connection_->close();
+        connection_.reset();
+        control_port_ = 0;
+    }
+    send_queue_.drain();
+    if (pause_after_loss && !stopping_)
+        send_queue_.pop_for(reconnect_pause);
+
+    // Looked up on every attempt, so a source that moved is found at its new address;
+    // one the finder does not list keeps the address it was given.
+    if (has_finder) {
+        std::string found;
+        if (front_.directory->find_address(source_name_, found))
+            parse_source_address(found);
+    }
+    uint32_t ipv4;
+    uint16_t port;
+    {
+        std::lock_guard lock(address_mutex_);
+        ipv4 = source_ipv4_;
+        port = source_port_;
+    }
+    bool connected = false, timed_out = false;
+    if (ipv4 != 0 && port != 0) {
+        uint32_t bind = 0;
+        if (!allowed_networks_.empty()) {
+            const auto& entry = allowed_networks_[random_() % allowed_networks_.size()];
+            if (entry.address.is_v4())
+                bind = to_network(entry.address.to_v4());
+        }
+        connection_ = std::make_unique<connection>(
+            [this](net::network_message* m) {
+                if (m)
+                    run_test_hook(test_point::control_message);
+                on_message(m, transport_control);
+            },
+            ipv4, port, bind);
+        connected = connection_->connect(timed_out);
+        if (connected) {
+            end_failover();
+            control_port_ = connection_->local_port();
+            const bool multicast = compute_multicast_allowed();
+            {
+                std::lock_guard streams(stream_mutex_);
+                multicast_allowed_ = multicast;
+            }
+            connected_ = true;
+            std::string where;
+            {
+                std::lock_guard lock(address_mutex_);
+                where = source_address_text_;
+            }
+            log("connected to %s @ %s", source_name_.c_str(), where.c_str());
+            state.connect_failure_reported = false;
+            run_test_hook(test_point::connected);
+            endpoint_list closed;
+            announce_connection(closed);
+        } else if (!state.connect_failure_reported && !stopping_) {
+            state.connect_failure_reported = true;
+            std::string where;
+            {
+                std::lock_guard lock(address_mutex_);
+                where = source_address_text_;
+            }
+            Processing::QIV::Config::log_print(front_.logger, Processing::QIV::Config::log_warning,
+                                               "cannot connect to %s @ %s: %s; retrying",
+                                               source_name_.c_str(), where.c_str(),
+                                               timed_out ? "no answer" : "refused or unreachable");
+        }
+    }
+    const bool pause = state.pacing.should_pause(ipv4 != 0 && port != 0, connected, timed_out);
+    if (connected)
+        return true;
+    connection_.reset();
+    const bool redirected = !stopping_ && try_failover();
+    if (pause && !stopping_)
+        send_queue_.pop_for(redirected ? failover_reconnect_pause : reconnect_pause);
+    return true;
 }
 
 // Routing and failover.
@@ -977,32 +1009,47 @@ void receiver::end_failover() {
 }
 
 void receiver::switch_routing(const std::string& name, const std::string& address) {
-    const bool to_target = !name.empty() || !address.empty();
+    run_test_hook(test_point::routing_switch);
+    make_routing_switch(name, address);
+    run_test_hook(test_point::routing_switch);
+}
+
+void receiver::make_routing_switch(const std::string& name, const std::string& address) {
+    bool to_target = !name.empty() || !address.empty();
     if (to_target && is_own_source(name, address)) {
-        log("routing of %s to itself ignored", source_name_.c_str());
-        return;
+        // Named back to itself while routed elsewhere: the way home, as a clear is.
+        if (!redirected_) {
+            log("routing of %s to itself ignored", source_name_.c_str());
+            return;
+        }
+        to_target = false;
     }
     {
         std::lock_guard lock(switch_mutex_);
         switching_ = true;
     }
-    // Captures waiting for the switch are let go however it ends.
+    // Captures waiting for the switch are let go however it ends, and before the deferred
+    // replay: that goes down through the new front's locks, which a waiting capture may
+    // hold for reading.
     struct switch_end {
         receiver& self;
-        ~switch_end() {
+        bool done = false;
+        void finish() {
+            if (std::exchange(done, true))
+                return;
             {
                 std::lock_guard lock(self.switch_mutex_);
                 self.switching_ = false;
             }
             self.switch_signal_.notify_all();
         }
+        ~switch_end() { finish(); }
     } end{*this};
     interrupt_capture();
     endpoint_list closed;
     std::unique_ptr<receiver_wrapper> previous;
     std::unique_lock routing(routing_lock_);
-    // Nothing to clear (a routing to the own source was ignored): the own streams go on
-    // untouched.
+    // Nothing to clear: the own streams go on untouched.
     if (!to_target && !redirect_)
         return;
     stream_selection saved{video_enabled_, audio_enabled_, text_enabled_};
@@ -1028,6 +1075,7 @@ void receiver::switch_routing(const std::string& name, const std::string& addres
         log("routing of %s cleared", source_name_.c_str());
         request_streams_locked(saved, true, closed);
     }
+    end.finish();
     routing.unlock();
     closed.clear();  // endpoints go with no lock held: their threads call in
     run_deferred_replay();

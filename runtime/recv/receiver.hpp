@@ -98,9 +98,11 @@ public:
     //                    written on the connection;
     //   control_message  "qivr:conn", with a message read from the connection, before the
     //                    receiver takes it; the hook may throw there, standing for a failure
-    //                    while the message is taken (the other points must not throw).
+    //                    while the message is taken (the other points must not throw);
+    //   routing_switch   the thread that makes a routing switch (the input's, for a routing
+    //                    text), as the switch begins and again once it has ended.
     // One hook per point for the whole process; null removes it.
-    enum class test_point { connected, writing_text, control_message };
+    enum class test_point { connected, writing_text, control_message, routing_switch };
     static void set_hook_for_testing(test_point point, std::function<void()> hook);
 
     // Every received message enters here with its transport kind; null reports the loss
@@ -135,6 +137,7 @@ private:
                                                   const std::string& address,
                                                   const stream_selection& selection);
     bool is_own_source(const std::string& name, const std::string& address);
+    void make_routing_switch(const std::string& name, const std::string& address);
     // The name the receiver announces: the top-level receiver's.
     const std::string& announced_name() const;
     // Records the wanted streams and, when `send` and connected, asks the source for
@@ -145,7 +148,16 @@ private:
     // Queues the texts that open a connection, in order, and then lets texts of the
     // caller through.
     void announce_connection(endpoint_list& closed);
+    struct reconnect_state {
+        retry_pacing pacing;
+        // A source that cannot be reached is said once per run of failed attempts.
+        bool connect_failure_reported = false;
+    };
     void reconnect_loop();
+    // One pass of "qivr:reconn"; false once the thread is to end.
+    bool reconnect_pass(reconnect_state& state);
+    // After a pass that threw: the connection closes, and the thread waits before retrying.
+    void recover_from_failed_pass(const char* what) noexcept;
     bool parse_source_address(const std::string& text);
     std::vector<net::network_adapter> local_adapters();
     bool compute_multicast_allowed();

@@ -122,13 +122,19 @@ receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
               {metadata_limit, input::metadata_bytes}),
       version_text_("<qiv_version text=\"3\" video=\"6\" audio=\"4\"/>") {
     request_streams(selection, false, true);
+    // The first tally text is kept before the plugin can report a connection: it is sent
+    // with the opening texts of a receiver without a parent. One with a parent sends the
+    // top-level receiver's tally only, which the parent's replay brings.
+    set_tally(false, false);
     plugin_recv_settings recv_settings;
     recv_settings.name = source_name_.c_str();
     recv_settings.url = source_url.c_str();
     recv_settings.callbacks = this;
     uint64_t handle = 0;
     plugins_.get_recv_interface()->create(&handle, &recv_settings);
-    {
+    // From here on the plugin's threads hold this object as their callbacks: should this
+    // constructor still fail, the plugin's receiver goes first.
+    try {
         // A plugin may report its connection before create returns, when nothing could be
         // sent yet: the opening texts go out now instead. The parent is not asked here: its
         // replay reaches back into the front that is making this receiver; the report was
@@ -136,9 +142,12 @@ receiver_plugin::receiver_plugin(front_context& front, std::string source_name,
         std::lock_guard lock(connection_mutex_);
         plugin_receiver_ = handle;
         if (connected_)
-            announce_connection(true);
+            announce_connection(parent_ == nullptr);
+    } catch (...) {
+        if (handle != 0)
+            plugins_.get_recv_interface()->destroy(handle);
+        throw;
     }
-    set_tally(false, false);
 }
 
 receiver_plugin::~receiver_plugin() {

@@ -63,10 +63,14 @@ std::string_view attribute(const rapidxml::xml_node<>* node, const char* name, b
     return {attr->value(), attr->value_size()};
 }
 
-bool attribute_is_true(const rapidxml::xml_node<>* node, const char* name) {
+// A native receiver compares over the value's own length, so a leading part of "true"
+// (even an empty value) counts; a plugin receiver wants the whole word.
+bool attribute_is_true(const rapidxml::xml_node<>* node, const char* name, bool whole_word) {
     bool present = false;
     const std::string_view v = attribute(node, name, &present);
-    return present && v.size() == 4 && strncasecmp(v.data(), "true", 4) == 0;
+    if (!present || v.size() > 4 || (whole_word && v.size() != 4))
+        return false;
+    return strncasecmp(v.data(), "true", v.size()) == 0;
 }
 
 template <typename T>
@@ -210,9 +214,10 @@ bool source_status::handle_text(std::string_view text, bool redirected) {
 void source_status::on_capabilities(const rapidxml::xml_node<>* root) {
     {
         std::lock_guard lock(mutex_);
-        recording_.recording_supported = attribute_is_true(root, "wyq_record");
-        recording_.ptz_supported = attribute_is_true(root, "wyq_ptz");
-        recording_.kvm_supported = attribute_is_true(root, "wyq_kvm");
+        const bool whole_word = reading_ == status_reading::plugin;
+        recording_.recording_supported = attribute_is_true(root, "wyq_record", whole_word);
+        recording_.ptz_supported = attribute_is_true(root, "wyq_ptz", whole_word);
+        recording_.kvm_supported = attribute_is_true(root, "wyq_kvm", whole_word);
         recording_.web_control = std::string(attribute(root, "web_control", nullptr));
     }
     changed_ = true;

@@ -12,6 +12,7 @@
 #include "plugins/plugin_detection.hpp"
 #include "plugins/plugin_test_support.hpp"
 #include "plugins/qiv_plugin_handler.hpp"
+#include "support/failing_new.hpp"
 
 namespace Processing::QIV::plugins {
 namespace {
@@ -246,6 +247,25 @@ TEST_F(PluginHost, ReceiversAreMadeByTheFirstPluginThatAcceptsAndDestroyedOnce) 
     // A receiver still out when the host goes is destroyed through its plugin.
     ASSERT_TRUE(recv->create(&handle, &settings));
     EXPECT_EQ(listed.hub().receiver_count(), 1u);
+}
+
+// The host cannot remember a receiver a plugin made (no memory): the plugin destroys it at
+// once and the creation fails, so the plugin holds no callbacks whose owner gives up.
+TEST_F(PluginHost, AReceiverTheHostCannotRememberIsDestroyedAtOnce) {
+    home.write_plugin_file(plugin_file(dylib_entry("Test", TEST_PLUGIN_PATH)));
+    qiv::reference::qiv_plugin_handler handler;
+    no_callbacks callbacks;
+    plugin_recv_settings settings;
+    settings.callbacks = &callbacks;
+    uint64_t handle = 77;
+    listed.hub().set_after_create([] { qiv::test::fail_next_new_on_this_thread(1); });
+    bool made = true;
+    EXPECT_NO_THROW(made = handler.get_recv_interface()->create(&handle, &settings));
+    listed.hub().set_after_create(nullptr);
+    EXPECT_FALSE(qiv::test::new_failure_pending());
+    EXPECT_FALSE(made);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(listed.hub().receiver_count(), 0u);
 }
 
 TEST_F(PluginHost, AHostLeftWithAReceiverDestroysItThroughItsPlugin) {

@@ -1,5 +1,6 @@
 // The plugin receiver: the buffers it gives a plugin by layout and pass-through level, what a
 // capture returns, queue limits, metadata, and the texts it sends through the plugin.
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "plugins/plugin_test_support.hpp"
 #include "recv/owned_text.hpp"
 #include "recv/receiver_plugin.hpp"
+#include "support/failing_new.hpp"
 #include "support/guarded_buffer.hpp"
 
 namespace qiv::reference::recv {
@@ -291,6 +293,39 @@ TEST_F(PluginReceiver, HandInsOfFailedAllocationsAreCountedAsDropped) {
     EXPECT_EQ(dropped.audio_frames, 1);
     EXPECT_EQ(total.metadata_frames, 1);
     EXPECT_EQ(dropped.metadata_frames, 1);
+}
+
+// Memory runs out right after the application's allocator gave a plugin's picture its
+// buffer: the plugin's allocation fails (null buffer) inside its callback instead of ending
+// the process, the buffer goes back, and the hand-in counts as dropped.
+TEST_F(PluginReceiver, AnAllocationThatRunsOutOfMemoryInsideTheCallbackFails) {
+    open(0);
+    struct starving {
+        int released = 0;
+        static bool allocate(void*, QIVlib_video_frame_v2_t* frame) {
+            frame->bytes_per_row = 4 * frame->width;
+            frame->data = static_cast<uint8_t*>(
+                std::malloc(static_cast<std::size_t>(frame->bytes_per_row * frame->height)));
+            qiv::test::fail_next_new_on_this_thread(1);  // the registry's record of it
+            return frame->data != nullptr;
+        }
+        static bool release(void* user, QIVlib_video_frame_v2_t* frame) {
+            ++static_cast<starving*>(user)->released;
+            std::free(frame->data);
+            return true;
+        }
+    } allocator;
+    context.video_allocators.set_allocator(&allocator, &starving::allocate, &starving::release);
+    const auto description = picture(fourcc::UYVY);
+    const buffer b = video_buffer(description);
+    EXPECT_FALSE(qiv::test::new_failure_pending());
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(allocator.released, 1);
+    side->callbacks->video_in(b.object, 0, &description);
+    recv_frame_counters total{}, dropped{};
+    receiver->get_performance(&total, &dropped);
+    EXPECT_EQ(total.video_frames, 1);
+    EXPECT_EQ(dropped.video_frames, 1);
 }
 
 TEST_F(PluginReceiver, SequenceNumbersStartAgainOnEveryConnection) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -158,21 +159,39 @@ TEST(PluginRouting, ARoutedFrontServedByAPluginCarriesTheTopLevelState) {
     QIVlib_destroy();
 }
 
-TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHang) {
-    hang_watchdog watchdog(std::chrono::seconds(240));
-    loaded_test_plugin builtin{"libqivkz.so"};
-    ASSERT_TRUE(builtin.loaded());
-    test_plugin_hub::settings plugin_settings;
-    plugin_settings.connect_in_create = true;
-    plugin_settings.sources = {{"Plugin Target", "kz://target"},
-                               {"Plugin Failover", "kz://failover"}};
-    builtin.hub().configure(plugin_settings);
-    fake_user_database nobody;
-    ASSERT_TRUE(QIVlib_initialize());
-    test_sender own;
-    receiver_handle receiver = on_program_with_metadata(own);
-    ASSERT_NE(receiver, nullptr);
+// The built-in test plugin serves a routing target and a failover target, and reports each
+// receiver's connection before its create returns; a receiver of `own` is on program.
+class PluginTargetsConnectingInsideCreate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(builtin.loaded());
+        test_plugin_hub::settings plugin_settings;
+        plugin_settings.connect_in_create = true;
+        plugin_settings.sources = {{"Plugin Target", "kz://target"},
+                                   {"Plugin Failover", "kz://failover"}};
+        builtin.hub().configure(plugin_settings);
+        nobody = std::make_unique<fake_user_database>();
+        ASSERT_TRUE(QIVlib_initialize());
+        initialized = true;
+        receiver = on_program_with_metadata(own);
+        ASSERT_NE(receiver, nullptr);
+    }
+    void TearDown() override {
+        if (receiver)
+            QIVlib_recv_destroy(receiver);
+        if (initialized)
+            QIVlib_destroy();
+    }
 
+    hang_watchdog watchdog{std::chrono::seconds(240)};
+    loaded_test_plugin builtin{"libqivkz.so"};
+    std::unique_ptr<fake_user_database> nobody;
+    bool initialized = false;
+    test_sender own;
+    receiver_handle receiver = nullptr;
+};
+
+TEST_F(PluginTargetsConnectingInsideCreate, GetTheTopLevelStateWithoutAHang) {
     // Sends texts and tally the whole time, so a switch meets a caller holding the
     // receiver's text order.
     std::jthread caller([&](std::stop_token stop) {
@@ -184,12 +203,20 @@ TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHan
     });
     const std::vector<std::string> top_level_state{
         "<qiv_tally on_program=\"true\" on_preview=\"false\"/>", "<app_meta v=\"1\"/>"};
+    // The top-level receiver is on program the whole time: a target that hears "off" heard
+    // a tally of the plugin receiver's own, which one with a parent must not send.
+    auto off_program_tallies = [](test_plugin_receiver& side) {
+        const auto texts = side.texts();
+        return std::count(texts.begin(), texts.end(),
+                          "<qiv_tally on_program=\"false\" on_preview=\"false\"/>");
+    };
 
     own.send_routing("Plugin Target", "kz://target");
     test_plugin_receiver* routed =
         builtin.hub().receiver("Plugin Target", std::chrono::milliseconds(wait_ms));
     ASSERT_NE(routed, nullptr);
     EXPECT_TRUE(wait_for_texts(*routed, top_level_state));
+    EXPECT_EQ(off_program_tallies(*routed), 0);
 
     // Back to the own source, then the source names its failover target and goes away.
     own.clear_routing();
@@ -201,11 +228,41 @@ TEST(PluginRouting, TargetsThatConnectInsideCreateGetTheTopLevelStateWithoutAHan
         builtin.hub().receiver("Plugin Failover", std::chrono::milliseconds(wait_ms));
     ASSERT_NE(failover, nullptr);
     EXPECT_TRUE(wait_for_texts(*failover, top_level_state));
+    EXPECT_EQ(off_program_tallies(*failover), 0);
 
     caller.request_stop();
     caller.join();
-    QIVlib_recv_destroy(receiver);
-    QIVlib_destroy();
+}
+
+// The replay that follows a switch to a target that connected inside create goes down
+// through the new front's locks; a capture the switch kept waiting is let go before it, so
+// that it holds no lock the replay takes for long.
+TEST_F(PluginTargetsConnectingInsideCreate, ACaptureIsNotKeptWaitingByTheReplayAfterASwitch) {
+    // The replay's tally is held in the plugin's send while a capture comes.
+    text_hold& held = builtin.hub().texts_held();
+    held.hold("<qiv_tally ");
+    own.send_routing("Plugin Target", "kz://target");
+    const bool reached = held.wait_reached(std::chrono::milliseconds(wait_ms));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    std::thread capturing([&] {
+        QIVlib_video_frame_v2_t frame;
+        if (QIVlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 50) == capture_video)
+            QIVlib_recv_free_video_v2(receiver, &frame);
+        std::lock_guard lock(mutex);
+        returned = true;
+        changed.notify_all();
+    });
+    bool in_time;
+    {
+        std::unique_lock lock(mutex);
+        in_time = changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+    }
+    held.release();
+    capturing.join();
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(in_time) << "the capture waited for the replay";
 }
 
 }  // namespace

@@ -60,10 +60,11 @@ public:
             return false;
         auto* made = hub().add_receiver(std::make_unique<test_plugin_receiver>(
             settings->name ? settings->name : "", settings->url ? settings->url : "",
-            settings->callbacks));
+            settings->callbacks, &hub().texts_held()));
         *receiver = reinterpret_cast<uintptr_t>(static_cast<plugin_side_receiver*>(made));
         if (hub().current().connect_in_create)
             settings->callbacks->connection_changed(1);
+        hub().run_after_create();
         return true;
     }
     void destroy(uint64_t receiver) override {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,14 +20,55 @@ namespace qiv::test {
 // How the entry point answers.
 enum class entry_mode { give, refuse, give_nothing, throw_exception };
 
+// Holds the first text sent to a plugin-side receiver that begins with a prefix, inside the
+// send, until the test releases it: the runtime's thread then stands in that send. The hold
+// is bounded so that a failing test cannot hang.
+class text_hold {
+public:
+    void hold(std::string prefix) {
+        std::lock_guard lock(mutex_);
+        prefix_ = std::move(prefix);
+        reached_ = released_ = false;
+    }
+    bool wait_reached(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return reached_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Called by a plugin-side receiver with every text it is sent.
+    void pass(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        if (prefix_.empty() || reached_ || text.rfind(prefix_, 0) != 0)
+            return;
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string prefix_;
+    bool reached_ = false, released_ = false;
+};
+
 // A plugin-side receiver: its handle is its address; it keeps every text sent to the source.
 class test_plugin_receiver final : public plugin_side_receiver {
 public:
-    test_plugin_receiver(std::string name_, std::string url_, QIV_recv_callbacks* callbacks_)
-        : name(std::move(name_)), url(std::move(url_)), callbacks(callbacks_) {}
+    test_plugin_receiver(std::string name_, std::string url_, QIV_recv_callbacks* callbacks_,
+                         text_hold* hold_ = nullptr)
+        : name(std::move(name_)), url(std::move(url_)), callbacks(callbacks_), hold(hold_) {}
     ~test_plugin_receiver() = default;
 
     void send_text(const char* text) override {
+        if (hold && text)
+            hold->pass(text);
         {
             std::lock_guard lock(mutex_);
             texts_.emplace_back(text ? text : "");
@@ -44,6 +86,7 @@ public:
 
     const std::string name, url;
     QIV_recv_callbacks* const callbacks;
+    text_hold* const hold;
 
 private:
     std::mutex mutex_;
@@ -104,6 +147,24 @@ public:
         std::lock_guard lock(mutex_);
         return receivers_.size();
     }
+
+    // Run by the plugin at the end of every create it accepts, on the host's thread.
+    void set_after_create(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        after_create_ = std::move(hook);
+    }
+    void run_after_create() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = after_create_;
+        }
+        if (hook)
+            hook();
+    }
+
+    // The hold every receiver the plugin makes passes its texts through.
+    text_hold& texts_held() { return text_hold_; }
 
     // Counters of what the host asked.
     int entry_calls() { return read(entry_calls_); }
@@ -173,6 +234,8 @@ private:
     std::mutex observers_mutex_;
     std::vector<find_changed_interface*> observers_;
     std::vector<std::unique_ptr<test_plugin_receiver>> receivers_;
+    text_hold text_hold_;
+    std::function<void()> after_create_;
 };
 
 inline constexpr const char* test_plugin_hub_symbol = "qiv_test_plugin_hub";

@@ -66,10 +66,34 @@ TEST(SourceStatus, CapabilitiesSetFlagsAndReportChangeOnce) {
     const auto state = status.state();
     EXPECT_TRUE(state.ptz_supported);
     EXPECT_TRUE(state.recording_supported);
-    EXPECT_FALSE(state.kvm_supported);  // only the whole word counts
+    EXPECT_TRUE(state.kvm_supported);  // a leading part of "true" counts
     EXPECT_EQ(state.web_control, "http://%IP%/");
     EXPECT_TRUE(status.take_changed());
     EXPECT_FALSE(status.take_changed());
+}
+
+// A native receiver compares a capability's value with "true" over the value's own length,
+// ignoring case; a plugin receiver wants the whole word.
+TEST(SourceStatus, CapabilityValuesAsNativeAndPluginReceiversReadThem) {
+    struct row {
+        const char* value;
+        bool native, plugin;
+    };
+    for (const row& r :
+         {row{"true", true, true}, row{"TRUE", true, true}, row{"Tru", true, false},
+          row{"t", true, false}, row{"", true, false}, row{"truex", false, false},
+          row{"false", false, false}, row{"yes", false, false}, row{"rue", false, false}}) {
+        const std::string text = std::string("<qiv_capabilities wyq_ptz=\"") + r.value + "\"/>";
+        qr::source_status native(8);
+        native.handle_text(text, false);
+        EXPECT_EQ(native.state().ptz_supported, r.native) << "native: " << text;
+        qr::source_status plugin(0, qr::status_reading::plugin);
+        plugin.handle_text(text, false);
+        EXPECT_EQ(plugin.state().ptz_supported, r.plugin) << "plugin: " << text;
+    }
+    qr::source_status absent(8);
+    absent.handle_text("<qiv_capabilities web_control=\"x\"/>", false);
+    EXPECT_FALSE(absent.state().ptz_supported);
 }
 
 TEST(SourceStatus, TextVersion) {

@@ -13,6 +13,7 @@
 #include "recv/output_settings.hpp"
 #include "recv/owned_text.hpp"
 #include "recv/video_decode_state.hpp"
+#include "support/failing_new.hpp"
 
 namespace qr = qiv::reference::recv;
 namespace fcc = Processing::QIV::Codecs::fourcc;
@@ -267,12 +268,17 @@ TEST(AudioDecodeState, CompressedAudioByLevel) {
 }
 
 // Turns away the first `refusals` buffers it is asked for, then allocates planar float.
+// With `memory_gone_from` set, the next allocation of at least that many bytes after a
+// refusal fails too: memory ran out for the application and for the runtime.
 struct refusing_allocator {
     int refusals = 0;
+    std::size_t memory_gone_from = 0;
     static bool allocate(void* user, recv_audio_queue_item* item) {
         auto* self = static_cast<refusing_allocator*>(user);
         if (self->refusals > 0) {
             --self->refusals;
+            if (self->memory_gone_from != 0)
+                qiv::test::fail_next_new_on_this_thread(self->memory_gone_from);
             return false;
         }
         item->bytes_per_channel = 4 * item->sample_count;
@@ -311,28 +317,34 @@ std::vector<std::vector<uint8_t>> opus_tone_packets(int count) {
 
 // A decoder holds a frame until it is taken, and the Opus decoder takes no packet while it
 // holds one: a buffer the application's allocator turns away costs that frame alone, and
-// the packets after it decode.
+// the packets after it decode, also when the buffer the frame is taken into to be dropped
+// cannot be had either.
 TEST(AudioDecodeState, ARefusedBufferCostsOneFrameNotTheStream) {
-    refusing_allocator refusing{1};
-    qr::audio_allocator_registry allocators;
-    allocators.set_allocator(&refusing, &refusing_allocator::allocate,
-                             &refusing_allocator::release);
-    qr::audio_decode_state state(&allocators, 0);
-    const auto ext = audio_ext(fcc::Opus, 960, 2);
-    const auto packets = opus_tone_packets(4);
-    int decoded = 0;
-    for (const auto& payload : packets) {
-        qr::media_packet packet{4, ext.data(), ext.size(), payload.data(), payload.size()};
-        recv_audio_queue_item item;
-        if (state.decode(packet, item)) {
-            ++decoded;
-            EXPECT_EQ(item.sample_count, 960);
-            state.free_item(item, false);
+    constexpr std::size_t frame_bytes = 960 * 2 * sizeof(float);
+    for (const std::size_t memory_gone_from : {std::size_t{0}, frame_bytes}) {
+        refusing_allocator refusing{1, memory_gone_from};
+        qr::audio_allocator_registry allocators;
+        allocators.set_allocator(&refusing, &refusing_allocator::allocate,
+                                 &refusing_allocator::release);
+        qr::audio_decode_state state(&allocators, 0);
+        const auto ext = audio_ext(fcc::Opus, 960, 2);
+        const auto packets = opus_tone_packets(4);
+        int decoded = 0;
+        for (const auto& payload : packets) {
+            qr::media_packet packet{4, ext.data(), ext.size(), payload.data(), payload.size()};
+            recv_audio_queue_item item;
+            if (state.decode(packet, item)) {
+                ++decoded;
+                EXPECT_EQ(item.sample_count, 960);
+                state.free_item(item, false);
+            }
         }
+        EXPECT_FALSE(qiv::test::new_failure_pending()) << "the drop took no buffer";
+        EXPECT_EQ(decoded, 3) << "the frames after the refused one were lost; memory gone from "
+                              << memory_gone_from;
+        EXPECT_EQ(refusing.refusals, 0);
+        EXPECT_EQ(allocators.outstanding(), 0u);
     }
-    EXPECT_EQ(decoded, 3) << "the frames after the refused one were lost";
-    EXPECT_EQ(refusing.refusals, 0);
-    EXPECT_EQ(allocators.outstanding(), 0u);
 }
 
 TEST(Timestamps, SynthesizedWhenRepeated) {

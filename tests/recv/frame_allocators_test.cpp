@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "recv/frame_allocators.hpp"
+#include "support/failing_new.hpp"
 
 namespace qr = qiv::reference::recv;
 
@@ -94,26 +95,40 @@ TEST(FrameAllocators, AllocateAndFreeByAddress) {
     EXPECT_EQ(bad.data, nullptr);
 }
 
+namespace {
+
+// An application's allocator that hands out one buffer of its own and counts its calls;
+// with `starve_registry` the registry gets no memory right after it.
+struct counting_allocator {
+    int allocated = 0;
+    int released = 0;
+    bool starve_registry = false;
+    uint8_t storage[64];
+
+    void install(qr::audio_allocator_registry& registry) {
+        registry.set_allocator(this, &allocate, &release);
+    }
+    static bool allocate(void* user, recv_audio_queue_item* item) {
+        auto* self = static_cast<counting_allocator*>(user);
+        ++self->allocated;
+        item->data = self->storage;
+        item->bytes_per_channel = 16;
+        if (self->starve_registry)
+            qiv::test::fail_next_new_on_this_thread(1);
+        return true;
+    }
+    static bool release(void* user, recv_audio_queue_item*) {
+        ++static_cast<counting_allocator*>(user)->released;
+        return true;
+    }
+};
+
+}  // namespace
+
 TEST(FrameAllocators, CustomAllocatorKeepsItsOwnFrees) {
-    struct counts {
-        int allocated = 0;
-        int released = 0;
-        uint8_t storage[64];
-    } c;
+    counting_allocator c;
     qr::audio_allocator_registry registry;
-    registry.set_allocator(
-        &c,
-        [](void* user, recv_audio_queue_item* item) {
-            auto* k = static_cast<counts*>(user);
-            ++k->allocated;
-            item->data = k->storage;
-            item->bytes_per_channel = 16;
-            return true;
-        },
-        [](void* user, recv_audio_queue_item*) {
-            ++static_cast<counts*>(user)->released;
-            return true;
-        });
+    c.install(registry);
     recv_audio_queue_item custom;
     registry.allocate(custom);
     ASSERT_EQ(custom.data, c.storage);
@@ -125,4 +140,21 @@ TEST(FrameAllocators, CustomAllocatorKeepsItsOwnFrees) {
     EXPECT_TRUE(registry.free(custom));
     EXPECT_EQ(c.released, 1);
     // The registry frees what the caller still holds when it goes (ASan checks leaks).
+}
+
+// A buffer the registry cannot remember (no memory for its entry) could never be freed
+// through it: it goes back to its allocator and the allocation fails, without an exception
+// (plugins allocate through callbacks that must not throw).
+TEST(FrameAllocators, ABufferThatCannotBeRememberedIsGivenBack) {
+    counting_allocator c;
+    c.starve_registry = true;
+    qr::audio_allocator_registry registry;
+    c.install(registry);
+    recv_audio_queue_item item;
+    EXPECT_NO_THROW(registry.allocate(item));
+    EXPECT_FALSE(qiv::test::new_failure_pending());
+    EXPECT_EQ(item.data, nullptr);
+    EXPECT_EQ(c.allocated, 1);
+    EXPECT_EQ(c.released, 1);
+    EXPECT_EQ(registry.outstanding(), 0u);
 }

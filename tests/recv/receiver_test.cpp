@@ -692,6 +692,65 @@ TEST(Receiver, CreateWithoutThreadsReturnsNull) {
     EXPECT_EQ(status, 0) << "-1: the child died; 2: a receiver started";
 }
 
+// "qivr:reconn" cannot start the reader of a new connection (no threads): it says so, waits
+// and tries again, and connects once threads can start again; the process goes on. The
+// sender runs in this process, which keeps its threads, and starts only after the fork (a
+// sanitizer's child cannot start threads after a fork of a process that had some).
+TEST(Receiver, ReconnectsOnceThreadsCanStartAgain) {
+    if (!qiv::test::can_limit_threads())
+        GTEST_SKIP() << "needs to act as another user";
+    qiv::test::step_pipe to_sender, to_receiver;
+    bool attempts_seen = false, reconnected = false;
+    const int status = qiv::test::run_with_threads_taken_away(
+        [&](const auto& take_away, const auto& give_back) {
+            const std::string address = to_receiver.wait_text(4 * wait_ms);
+            if (address.empty() || !QIVlib_initialize())
+                return 2;
+            int result = 0;
+            {
+                receiver rx(address);
+                auto connected = [&] { return QIVlib_recv_get_no_connections(rx.handle) == 1; };
+                if (!rx.handle || !wait_until(connected)) {
+                    result = 2;
+                } else {
+                    take_away();
+                    to_sender.signal('t');  // threads are gone: drop the connection
+                    const char next = to_receiver.wait(4 * wait_ms);
+                    give_back();
+                    if (next != 'g') {
+                        result = 3;
+                    } else if (!wait_until(connected)) {
+                        result = 4;
+                    } else {
+                        to_sender.signal('c');
+                        to_receiver.wait(wait_ms);  // the sender saw the connection too
+                    }
+                }
+            }
+            QIVlib_destroy();
+            return result;
+        },
+        [&] {
+            test_sender sender;
+            to_receiver.send_text(sender.address());
+            if (to_sender.wait(4 * wait_ms) != 't' || !sender.wait_for_text("<qiv_tally ", wait_ms))
+                return to_receiver.signal('x');
+            const int before = sender.connections_accepted();
+            sender.drop_connection();
+            // Two attempts that reached the sender and found no thread for their reader.
+            attempts_seen = wait_until([&] { return sender.connections_accepted() >= before + 2; });
+            to_receiver.signal(attempts_seen ? 'g' : 'x');
+            if (to_sender.wait(4 * wait_ms) == 'c')
+                reconnected = wait_until([&] { return sender.connected(); });
+            to_receiver.signal('d');
+        });
+    EXPECT_EQ(status, 0) << "-1: the receiver's process died; 2: no first connection; 3: no "
+                            "attempt while threads were gone; 4: no connection after they came "
+                            "back";
+    EXPECT_TRUE(attempts_seen);
+    EXPECT_TRUE(reconnected);
+}
+
 TEST(Receiver, FramesFreedAfterTheReceiverChanged) {
     test_sender first, second;
     receiver rx(first.address(), 300);

@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codecs/codec_interface.hpp"
+#include "recv/receiver.hpp"
 #include "recv/receiver_wrapper.hpp"
 #include "test_sender.hpp"
 
@@ -132,10 +136,26 @@ void announce_failover_and_stop(source& own, receiver& rx, const std::string& na
 }
 
 // A front made directly (not through the exported calls), for what only the front shows.
-std::unique_ptr<qr::receiver_wrapper> front_for(const source& own) {
+std::unique_ptr<qr::receiver_wrapper> front_for(const source& own, const char* config = nullptr) {
     return std::make_unique<qr::receiver_wrapper>("SOURCE (A)", own.sender.address().c_str(),
-                                                  nullptr, nullptr, false, false, false,
+                                                  nullptr, config, false, false, false,
                                                   *qr::settings_for_color_format(300, true));
+}
+
+// The sockets this process holds, by inode.
+std::set<std::string> own_sockets() {
+    std::set<std::string> out;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char target[64] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0)
+                out.insert(target);
+        }
+        ::closedir(dir);
+    }
+    return out;
 }
 
 int thread_count() {
@@ -228,16 +248,23 @@ TEST(ReceiverRouting, TargetHearsTheTopLevelNameTallyAndConnectionMetadata) {
     EXPECT_EQ(a.texts_starting("<hello/>"), 0);
 }
 
+// The ways a routing names the own source: by its address, or by its name in another
+// letter case.
+struct own_source_naming {
+    const char* name;
+    bool by_address;
+    void route_to_itself(source& own) const {
+        own.sender.send_routing(name, by_address ? own.sender.address() : "");
+    }
+};
+constexpr own_source_naming own_source_namings[] = {{"", true}, {"source (a)", false}};
+
 TEST(ReceiverRouting, RoutingToTheOwnSourceIsIgnored) {
-    struct row {
-        const char* name;
-        bool by_address;
-    };
-    for (const row& r : {row{"", true}, row{"source (a)", false}}) {
+    for (const own_source_naming& r : own_source_namings) {
         source a('A'), b('B');
         receiver rx(a);
         connect(a, rx);
-        a.sender.send_routing(r.name, r.by_address ? a.sender.address() : "");
+        r.route_to_itself(a);
         a.sender.clear_routing();  // nothing to clear: the streams are not touched
         ASSERT_TRUE(rx.texts_read(a));
         EXPECT_EQ(a.requests().size(), 1u) << r.name;
@@ -245,6 +272,84 @@ TEST(ReceiverRouting, RoutingToTheOwnSourceIsIgnored) {
         EXPECT_EQ(b.sender.connections_accepted(), 0) << r.name;
         ASSERT_TRUE(rx.picture_from(a, {&a}));
     }
+}
+
+// While routed elsewhere, a routing that names the own source brings the caller home, as a
+// clear does.
+TEST(ReceiverRouting, RoutingToTheOwnSourceWhileRoutedElsewhereReturnsToIt) {
+    for (const own_source_naming& r : own_source_namings) {
+        source a('A'), b('B');
+        receiver rx(a);
+        connect(a, rx);
+        const std::vector<source*> all{&a, &b};
+        a.sender.send_routing("", b.sender.address());
+        ASSERT_TRUE(rx.picture_from(b, all)) << r.name;
+        r.route_to_itself(a);
+        ASSERT_TRUE(rx.picture_from(a, all)) << r.name;
+        EXPECT_TRUE(wait_until([&] { return !b.sender.connected(); })) << r.name;
+        ASSERT_TRUE(wait_until([&] { return a.requests().size() >= 3; })) << r.name;
+        EXPECT_TRUE(all_on(a.requests().back())) << a.requests().back();
+        EXPECT_EQ(a.sender.connections_accepted(), 1) << r.name;
+    }
+}
+
+// The source clears the routing while the receiver is being destroyed: the input's thread
+// makes the switch after "qivr:reconn" closed every endpoint and the control connection,
+// and the switch must not open endpoints that would outlive the input.
+TEST(ReceiverRouting, AClearHandledWhileTheReceiverGoesOpensNoEndpoint) {
+    using qr::receiver;
+    source a('A'), b('B');
+    auto front = front_for(a, R"({"qiv.tcp.recv.loopback":true,"qiv.unicast.recv.loopback":true})");
+    ASSERT_TRUE(a.sender.wait_connected(wait_ms));
+    ASSERT_TRUE(a.sender.wait_for_text("<qiv_tally ", wait_ms));
+    // Passes 1 and 2 are the switch to B; the clear is held as it begins (3), and the
+    // sockets are noted once it has ended (4).
+    struct {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int passes = 0;
+        bool released = false;
+        std::set<std::string> after;
+    } gate;
+    struct removed_at_the_end {
+        ~removed_at_the_end() {
+            receiver::set_hook_for_testing(receiver::test_point::routing_switch, nullptr);
+        }
+    } hook_removal;
+    receiver::set_hook_for_testing(receiver::test_point::routing_switch, [&] {
+        std::unique_lock lock(gate.mutex);
+        ++gate.passes;
+        gate.changed.notify_all();
+        if (gate.passes == 3)
+            gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.released; });
+        else if (gate.passes == 4)
+            gate.after = own_sockets();
+    });
+    a.sender.send_routing("", b.sender.address());
+    ASSERT_TRUE(b.sender.wait_connected(wait_ms));
+    a.sender.clear_routing();
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                          [&] { return gate.passes == 3; }));
+    }
+    std::thread destroying([&] { front.reset(); });
+    // "qivr:reconn" has gone through its stopping path once the source lost the connection.
+    const bool stopped = wait_until([&] { return !a.sender.connected(); });
+    const std::set<std::string> before = own_sockets();
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.released = true;
+    }
+    gate.changed.notify_all();
+    destroying.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(gate.passes, 4);
+    std::vector<std::string> opened;
+    for (const auto& socket : gate.after)
+        if (!before.count(socket))
+            opened.push_back(socket);
+    EXPECT_TRUE(opened.empty()) << opened.size() << " sockets opened by the switch";
 }
 
 TEST(ReceiverFailover, FallsOverWhileTheSourceIsGoneAndReturnsToIt) {
