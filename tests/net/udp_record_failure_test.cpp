@@ -1,52 +1,28 @@
 // The UDP receiving end when a fresh datagram record cannot be allocated. This binary
-// replaces the global allocation functions so that a test can make the allocation of
-// datagram records fail on the I/O threads, as a process out of memory would.
+// replaces the global allocation functions (tests/support/failing_new.cpp) so that a test can
+// make the allocation of datagram records fail on the I/O threads, as a process out of memory
+// would.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "collecting_destination.hpp"
 #include "message_builder.hpp"
 #include "net/block_pool.hpp"
 #include "net/udp_receive.hpp"
+#include "support/failing_new.hpp"
 #include "udp_sender.hpp"
 
 namespace {
 
-// Allocations of a datagram record's block (the record and the pool's few bytes of
-// bookkeeping) fail while this is above 0, one per failure.
-std::atomic<int> record_failures_left{0};
-
-bool is_record_block(std::size_t size) {
-    return size >= sizeof(qiv::net::udp_datagram) && size < sizeof(qiv::net::udp_datagram) + 64;
+// A datagram record's block: the record and the pool's few bytes of bookkeeping.
+void fail_record_takes(int count) {
+    qiv::test::fail_news_of_size(sizeof(qiv::net::udp_datagram),
+                                 sizeof(qiv::net::udp_datagram) + 64, count);
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-    if (is_record_block(size)) {
-        int left = record_failures_left.load();
-        while (left > 0 && !record_failures_left.compare_exchange_weak(left, left - 1)) {
-        }
-        if (left > 0)
-            throw std::bad_alloc();
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
 
 namespace qiv::net {
 namespace {
@@ -59,7 +35,7 @@ bool fail_every_armed_take(test::udp_sender& sender) {
     test::datagram lone(datagram_header_size + 10, 1);
     write_datagram_header(lone.data(), 0, 0, sender.stream_id);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (record_failures_left.load() > 0) {
+    while (qiv::test::sized_new_failures_left() > 0) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         sender.send(lone);
@@ -81,7 +57,7 @@ TEST(UdpRecordFailure, AFailedTakeDropsTheDatagramAndReceivingGoesOn) {
     sender.next_sequence = 16;
     // Nothing is cached, so the next records taken are allocated.
     udp_packet_pool().drain();
-    record_failures_left.store(2);
+    fail_record_takes(2);
     ASSERT_TRUE(fail_every_armed_take(sender));
 
     const auto message = test::pattern_payload(5000, 3);
@@ -102,9 +78,9 @@ TEST(UdpRecordFailure, CloseNeedsNoMemory) {
     QIV_multicast::receive receiver(0, 22, {}, &destination);
     ASSERT_FALSE(receiver.failed());
     udp_packet_pool().drain();
-    record_failures_left.store(1 << 20);
+    fail_record_takes(1 << 20);
     EXPECT_NO_THROW(receiver.close());
-    record_failures_left.store(0);
+    fail_record_takes(0);
 }
 
 }  // namespace

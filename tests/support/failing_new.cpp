@@ -1,6 +1,7 @@
 // Global operator new and delete over malloc, with one failure a test can arm per thread.
 #include "support/failing_new.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -8,6 +9,22 @@ namespace {
 
 // 0: nothing armed; else the smallest request that fails.
 thread_local std::size_t fail_from_bytes = 0;
+
+// The process-wide failures: requests in [sized_min, sized_end) fail while some are left.
+std::atomic<std::size_t> sized_min{0};
+std::atomic<std::size_t> sized_end{0};
+std::atomic<int> sized_left{0};
+
+// Takes one of the process-wide failures when `size` is in their range.
+bool take_sized_failure(std::size_t size) {
+    if (sized_left.load(std::memory_order_relaxed) <= 0 || size < sized_min.load() ||
+        size >= sized_end.load())
+        return false;
+    int left = sized_left.load();
+    while (left > 0 && !sized_left.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 
 }  // namespace
 
@@ -21,6 +38,17 @@ bool new_failure_pending() {
     return fail_from_bytes != 0;
 }
 
+void fail_news_of_size(std::size_t min_bytes, std::size_t end_bytes, int count) {
+    sized_left.store(0);
+    sized_min.store(min_bytes);
+    sized_end.store(end_bytes);
+    sized_left.store(count);
+}
+
+int sized_new_failures_left() {
+    return sized_left.load() > 0 ? sized_left.load() : 0;
+}
+
 }  // namespace qiv::test
 
 namespace {
@@ -30,6 +58,8 @@ void* allocate(std::size_t size) {
         fail_from_bytes = 0;
         throw std::bad_alloc();
     }
+    if (take_sized_failure(size))
+        throw std::bad_alloc();
     if (void* block = std::malloc(size == 0 ? 1 : size))
         return block;
     throw std::bad_alloc();
