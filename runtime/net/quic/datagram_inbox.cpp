@@ -3,8 +3,15 @@
 
 namespace wyq_quic::details {
 
+datagram_inbox::datagram_inbox(size_t max_bytes, size_t max_spare, peer_memory_budget& budget,
+                               size_t share)
+    : max_bytes_(max_bytes), max_spare_(max_spare), budget_(budget), share_(share) {
+    budget_.set_aside(share_);
+}
+
 datagram_inbox::~datagram_inbox() {
-    budget_.give_back(queued_bytes_ + spare_bytes_);
+    budget_.give_back(beyond_share(queued_bytes_) + spare_bytes_);
+    budget_.give_back_share(share_);
 }
 
 datagram_inbox::offer_result datagram_inbox::offer(datagram_buffer& buffer, size_t length,
@@ -16,23 +23,20 @@ datagram_inbox::offer_result datagram_inbox::offer(datagram_buffer& buffer, size
     const size_t size = buffer.size();
     if (queued_bytes_ + size > max_bytes_)
         return offer_result::dropped;
+    // A kept buffer goes back to the reader: it no longer counts, and nothing is allocated.
+    const size_t spare_size = spare_.empty() ? 0 : spare_.back().size();
+    const size_t more = beyond_share(queued_bytes_ + size) - beyond_share(queued_bytes_);
+    if (more > spare_size) {
+        if (!budget_.take(more - spare_size))
+            return offer_result::dropped;
+    } else if (spare_size > more) {
+        budget_.give_back(spare_size - more);
+    }
     datagram_buffer replacement;
     if (!spare_.empty()) {
-        // A kept buffer goes back to the reader: what the inbox holds changes only by the
-        // difference in size, nothing is allocated.
         replacement = std::move(spare_.back());
         spare_.pop_back();
-        const size_t spare_size = replacement.size();
         spare_bytes_ -= spare_size;
-        if (size > spare_size && !budget_.take(size - spare_size)) {
-            spare_bytes_ += spare_size;
-            spare_.push_back(std::move(replacement));
-            return offer_result::dropped;
-        }
-        if (spare_size > size)
-            budget_.give_back(spare_size - size);
-    } else if (!budget_.take(size)) {
-        return offer_result::dropped;
     }
     replacement.resize(size);
     queued_bytes_ += size;
@@ -48,7 +52,7 @@ std::vector<received_datagram> datagram_inbox::take() {
     std::vector<received_datagram> batch;
     std::lock_guard lock(mutex_);
     batch.swap(queued_);
-    budget_.give_back(queued_bytes_);
+    budget_.give_back(beyond_share(queued_bytes_));
     queued_bytes_ = 0;
     drain_scheduled_ = false;
     return batch;

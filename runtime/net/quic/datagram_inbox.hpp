@@ -50,10 +50,11 @@ public:
     // `max_bytes` bounds the memory the queued buffers hold; `max_spare` the buffers kept
     // for reuse once read. The queued and the kept buffers also count against `budget`,
     // shared with the other connections of the process; a buffer that does not fit there
-    // is dropped (a datagram) or freed (a buffer that would be kept).
+    // is dropped (a datagram) or freed (a buffer that would be kept). The first `share`
+    // bytes of queued buffers are set aside in the budget for this inbox alone.
     datagram_inbox(size_t max_bytes, size_t max_spare,
-                   peer_memory_budget& budget = peer_memory_budget::process())
-        : max_bytes_(max_bytes), max_spare_(max_spare), budget_(budget) {}
+                   peer_memory_budget& budget = peer_memory_budget::process(),
+                   size_t share = peer_memory_budget::connection_share);
     ~datagram_inbox();
     datagram_inbox(const datagram_inbox&) = delete;
     datagram_inbox& operator=(const datagram_inbox&) = delete;
@@ -74,9 +75,13 @@ public:
     void give_back(std::vector<received_datagram>& batch);
 
 private:
+    // The part of `queued` bytes beyond the share set aside.
+    size_t beyond_share(size_t queued) const { return queued > share_ ? queued - share_ : 0; }
+
     const size_t max_bytes_;
     const size_t max_spare_;
     peer_memory_budget& budget_;
+    const size_t share_;
     std::mutex mutex_;
     std::vector<received_datagram> queued_;
     size_t queued_bytes_ = 0;
