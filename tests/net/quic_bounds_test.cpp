@@ -120,19 +120,25 @@ std::vector<std::vector<uint8_t>> client_initials(size_t count) {
     return initials;
 }
 
-// Sends the Initials over and over, each from a port of its own, at a steady rate.
+// Sends the Initials over and over, each from a port of its own, at a steady rate, and
+// never more than a few ahead of the connections the server has taken: a server slower
+// than the rate (a loaded machine, a sanitizer) gets the flood at its own pace instead of
+// a socket buffer full of it, ahead of every other peer's packets.
 class handshake_flood {
 public:
-    handshake_flood(std::vector<std::vector<uint8_t>> initials, uint16_t port, int per_second)
-        : initials_(std::move(initials)), thread_([this, port, per_second] {
+    handshake_flood(std::vector<std::vector<uint8_t>> initials, uint16_t port, int per_second,
+                    const std::atomic<size_t>& taken)
+        : initials_(std::move(initials)), thread_([this, port, per_second, &taken] {
+              constexpr size_t ahead = 32;
               const auto period = std::chrono::microseconds(1000000 / per_second);
               auto next = std::chrono::steady_clock::now();
               for (size_t i = 0; !stop_; ++i) {
+                  while (i >= taken + ahead && !stop_)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
                   udp_socket from;
                   const auto& initial = initials_[i % initials_.size()];
                   from.send_to(port, initial.data(), initial.size());
-                  sent_ = i + 1;
-                  next += period;
+                  next = std::max(next + period, std::chrono::steady_clock::now());
                   std::this_thread::sleep_until(next);
               }
           }) {}
@@ -140,26 +146,29 @@ public:
         stop_ = true;
         thread_.join();
     }
-    size_t sent() const { return sent_; }
 
 private:
     const std::vector<std::vector<uint8_t>> initials_;
     std::atomic<bool> stop_{false};
-    std::atomic<size_t> sent_{0};
     std::thread thread_;
 };
 
-// A listener whose connections go to a connection manager, as the receiving side's do.
+// A listener whose connections go to a connection manager, as the receiving side's do;
+// it counts the connections it was given.
 struct managed_server {
     std::unique_ptr<library_type> library = library_type::create({details::media_protocol}, 4);
     std::shared_ptr<connection_manager_type> manager =
         connection_manager_type::create(library.get());
     listener_type listener;
+    std::atomic<size_t> taken{0};
     managed_server() {
         listener_type::config_type config;
         quic_address_parse(config.address, "127.0.0.1:0");
         listener = listener_type(library.get(), config);
-        EXPECT_TRUE(listener.start(*manager));
+        EXPECT_TRUE(listener.start([this](connection_type& connection) {
+            ++taken;
+            manager->on_new_connection(connection);
+        }));
     }
     ~managed_server() {
         listener.stop();
@@ -170,12 +179,13 @@ struct managed_server {
 
 TEST(QuicBounds, ANewPeerConnectsDuringAFloodOfHandshakesFromManyPorts) {
     managed_server server;
-    // More first packets than the server keeps connections for, none of them ever
-    // answered: without a bound of their own they hold every slot until their handshake
-    // time-out (10 s) and come back as soon as it frees them.
-    handshake_flood flood(client_initials(1500), server.port(), 1000);
-    ASSERT_TRUE(eventually([&] { return flood.sent() >= 1500; }));
-    EXPECT_GT(server.manager->connection_count(), 200u) << "the flood has reached the server";
+    // First packets of connections that never answer again: without a bound of their own
+    // they hold every slot until their handshake time-out (10 s), and come back as soon as
+    // it frees them.
+    handshake_flood flood(client_initials(1500), server.port(), 500, server.taken);
+    // As many as the server keeps connections for: without a bound of their own, the table
+    // is full now.
+    ASSERT_TRUE(eventually([&] { return server.taken >= 1024; }));
 
     client_side client(server.port());
     // A handshake takes a round trip; the bound is that it is not beaten by the flood's

@@ -8,8 +8,8 @@
 // entry never completes and is pushed out in turn.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 namespace wyq_quic::details {
 
@@ -28,15 +28,14 @@ public:
     // Forgets the connections that ended and decides on a new peer.
     decision admit();
     void admitted(const std::shared_ptr<connection_impl>& connection);
-    // Accepted connections not yet seen ended, and those of them still in their handshake.
+    // Accepted connections not yet seen ended.
     size_t open() const { return accepted_.size(); }
-    size_t in_handshake() const;
 
 private:
     const uint32_t max_connections_;
     const uint32_t max_handshakes_;
     // Oldest first.
-    std::deque<std::weak_ptr<connection_impl>> accepted_;
+    std::vector<std::weak_ptr<connection_impl>> accepted_;
 };
 
 }  // namespace wyq_quic::details
