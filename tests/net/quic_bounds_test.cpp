@@ -297,12 +297,12 @@ TEST(QuicBounds, StreamsThePeerAnswersDoNotCountAgainstTheCap) {
     refusing_server server(bounds);
     client_side client(server.port());
     ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
-    // Many more streams than the cap (256), in waves well within it, each answered by the
+    // Many more streams than the cap (64), in waves well within it, each answered by the
     // client's transport.
     one_byte_streams opened;
-    for (int wave = 1; wave <= 10; ++wave) {
-        opened.open(client.connection, 100);
-        ASSERT_TRUE(opened.state.wait([&] { return opened.ended == 100 * wave; }))
+    for (int wave = 1; wave <= 20; ++wave) {
+        opened.open(client.connection, 30);
+        ASSERT_TRUE(opened.state.wait([&] { return opened.ended == 30 * wave; }))
             << "wave " << wave;
     }
     // Past the deadline, nothing ends the connection.

@@ -22,14 +22,16 @@ connection_admission::decision connection_admission::admit() {
         ++kept;
     }
     accepted_.resize(kept);
-    if (accepted_.size() < max_connections_ && handshakes < max_handshakes_)
-        return {true, nullptr};
-    if (handshakes == 0)
-        return {};  // every slot holds a connection that completed its handshake
-    const auto oldest = accepted_.begin() + static_cast<std::ptrdiff_t>(oldest_handshake);
-    decision made{true, oldest->lock()};
-    accepted_.erase(oldest);
-    return made;
+    if (handshakes > 0 && handshakes >= max_handshakes_) {
+        // The flood's case: the new peer takes the place of the oldest handshake.
+        const auto oldest = accepted_.begin() + static_cast<std::ptrdiff_t>(oldest_handshake);
+        decision made{true, oldest->lock()};
+        accepted_.erase(oldest);
+        return made;
+    }
+    // Full of connections that are up or on their way: new peers wait until one ends, and a
+    // handshake nearly done is not given up for them.
+    return {accepted_.size() < max_connections_, nullptr};
 }
 
 void connection_admission::admitted(const std::shared_ptr<connection_impl>& connection) {

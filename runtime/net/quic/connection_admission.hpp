@@ -5,7 +5,8 @@
 // the sender nothing and needs no answer) can hold only the handshake slots, and once they
 // are full each new peer takes the slot of the oldest handshake. A real peer completes its
 // handshake in one round trip, long before a flood has sent enough to push it out; a flood
-// entry never completes and is pushed out in turn.
+// entry never completes and is pushed out in turn. When the connections are at their bound
+// with handshake slots to spare, new peers are not answered until one ends.
 
 #include <cstdint>
 #include <memory>

@@ -33,7 +33,8 @@ struct quic_settings {
 // whose peer leaves more than `max_abandoned_streams` unanswered at once, or one of them
 // for `abandoned_stream_deadline_ms`, is ended.
 struct peer_bounds {
-    uint32_t max_abandoned_streams = 256;
+    // As many as the receiver keeps waiting for their key; each costs about 2 KiB.
+    uint32_t max_abandoned_streams = 64;
     uint32_t abandoned_stream_deadline_ms = 10000;
     // Null: the process's budget.
     peer_memory_budget* budget = nullptr;
