@@ -187,11 +187,16 @@ TEST(QuicBounds, ANewPeerConnectsDuringAFloodOfHandshakesFromManyPorts) {
     // is full now.
     ASSERT_TRUE(eventually([&] { return server.taken >= 1024; }));
 
+    const auto start = std::chrono::steady_clock::now();
     client_side client(server.port());
     // A handshake takes a round trip; the bound is that it is not beaten by the flood's
     // time-out, so the wait is long for a loaded machine and short of that time-out.
     EXPECT_TRUE(client.state.wait([&] { return client.connected; }, std::chrono::seconds(6)))
         << "a new peer is locked out by handshakes that never complete";
+    const auto took = std::chrono::steady_clock::now() - start;
+    RecordProperty(
+        "connected_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_FALSE(client.closed);
     // The flood held only the handshake slots (256), with some of its newest still coming in.
     EXPECT_LE(server.manager->connection_count(), 320u);
