@@ -84,4 +84,36 @@ TEST(QuicInbox, ReadBuffersAreHandedOutAgainBeforeNewOnes) {
     }
 }
 
+TEST(QuicInbox, QueuedAndKeptBuffersCountAgainstTheBudgetBeyondEachInboxsShare) {
+    // Room for four buffers in common and two inboxes' shares of one buffer each.
+    peer_memory_budget budget(6 * room, 2 * room);
+    datagram_buffer buffer = datagram_of(0);
+    {
+        datagram_inbox first(16u << 20, 8, budget, room);
+        datagram_inbox second(16u << 20, 8, budget, room);
+        EXPECT_EQ(budget.held(), 2 * room) << "the shares are set aside at once";
+        int queued = 0;
+        while (first.offer(buffer, 1, {}) != offer_result::dropped)
+            ++queued;
+        EXPECT_EQ(queued, 5) << "its share and the whole common part";
+        EXPECT_EQ(budget.held(), 6 * room);
+        // The other inbox still has its share, and nothing beyond it.
+        EXPECT_EQ(second.offer(buffer, 1, {}), offer_result::queued_first);
+        EXPECT_EQ(second.offer(buffer, 1, {}), offer_result::dropped);
+        EXPECT_LE(budget.peak(), budget.limit());
+
+        // Read, the first inbox's buffers leave the budget, and come back as kept ones as
+        // far as it has room for them.
+        auto batch = first.take();
+        EXPECT_EQ(budget.held(), 2 * room);
+        first.give_back(batch);
+        EXPECT_EQ(budget.held(), 6 * room) << "four of the five read buffers are kept";
+        // A kept buffer handed to the reader no longer counts; the datagram queued with it
+        // counts in its place, within the share first.
+        EXPECT_EQ(first.offer(buffer, 1, {}), offer_result::queued_first);
+        EXPECT_EQ(budget.held(), 5 * room);
+    }
+    EXPECT_EQ(budget.held(), 0u) << "everything is given back with the inboxes";
+}
+
 }  // namespace

@@ -158,6 +158,19 @@ void connection_impl::refuse() {
     refused_ = true;
 }
 
+void connection_impl::give_up_handshake() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->ended_ || self->connected_ || !self->conn_)
+            return;
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_default(&error);
+        ngtcp2_connection_close_error_set_transport_error(&error, NGTCP2_CONNECTION_REFUSED,
+                                                          nullptr, 0);
+        self->send_close(error);
+        self->finish({0, NGTCP2_CONNECTION_REFUSED, 1});
+    });
+}
+
 void connection_impl::answer_refused(const uint8_t* data, size_t length, const quic_addr& remote) {
     if (ended_ || !conn_)
         return;
@@ -651,10 +664,50 @@ void connection_impl::forget_stream(int64_t id) {
     streams_.erase(id);
 }
 
+void connection_impl::abandon_stream(int64_t id) {
+    if (ended_ || !conn_)
+        return;
+    // Counted first: ngtcp2 may close the stream within the call, when the peer has
+    // nothing left to answer.
+    const bool within_cap = abandoned_.add(id, now_ns());
+    if (ngtcp2_conn_shutdown_stream(conn_, id, 0) != 0)
+        abandoned_.answered(id);
+    if (!within_cap) {
+        // Ended outside whatever ngtcp2 callback let the stream go.
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->ended_)
+                self->fail(NGTCP2_ERR_PROTO);
+        });
+        return;
+    }
+    if (abandoned_.waiting() == 1)
+        watch_abandoned();
+}
+
+void connection_impl::watch_abandoned() {
+    const uint64_t deadline = abandoned_.next_deadline();
+    if (ended_ || deadline == abandoned_streams::none)
+        return;
+    const ngtcp2_tstamp now = now_ns();
+    abandoned_timer_.expires_after(std::chrono::nanoseconds(deadline > now ? deadline - now : 0));
+    abandoned_timer_.async_wait(
+        asio::bind_executor(strand_, [weak = weak_from_this()](const asio::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->ended_)
+                return;
+            // The peer left a stream unanswered past its deadline.
+            if (self->abandoned_.overdue(now_ns()))
+                self->fail(NGTCP2_ERR_PROTO);
+            else
+                self->watch_abandoned();
+        }));
+}
+
 int connection_impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
     return guarded([&] {
         auto* self = of(user_data);
         self->connected_ = true;
+        self->handshake_completed_ = true;
         {
             std::lock_guard lock(self->info_mutex_);
             if (quic_address_port(self->info_.local) == 0)
@@ -723,6 +776,7 @@ int connection_impl::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, ui
         if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id))
             ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         auto* self = of(user_data);
+        self->abandoned_.answered(id);
         const auto found = self->streams_.find(id);
         if (found != self->streams_.end()) {
             auto stream = found->second;

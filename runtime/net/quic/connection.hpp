@@ -102,6 +102,9 @@ public:
         // Accepted connections that may be open at once. A new peer past it is not answered,
         // so that a flood of first packets cannot hold a connection's state for each.
         uint32_t max_connections = 1024;
+        // Of those, the ones whose handshake has not completed. When they are this many, a
+        // new peer takes the place of the oldest.
+        uint32_t max_handshakes = 256;
     };
     using new_connection_fn = std::function<void(connection_type&)>;
 

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "net/quic/abandoned_streams.hpp"
 #include "net/quic/connection.hpp"
+#include "net/quic/connection_admission.hpp"
 #include "net/quic/crypto_adapter.hpp"
 #include "net/quic/datagram_inbox.hpp"
 #include "net/quic/library.hpp"
@@ -122,12 +124,19 @@ public:
     void read(const uint8_t* data, size_t length, const quic_addr& remote, bool then_flush = true);
     void flush();
     bool ended() const { return ended_.load(); }
+    bool handshake_completed() const { return handshake_completed_.load(); }
+    // From any strand: a connection still in its handshake is ended, its peer told it was
+    // refused, to make room for a newer one.
+    void give_up_handshake();
     bool accepted() const { return accepted_; }
     strand_type strand() const { return strand_; }
     library_type& library() { return library_; }
     ngtcp2_conn* native() const { return conn(); }
     int64_t open_stream(const std::shared_ptr<stream_impl>& stream);
     void forget_stream(int64_t id);
+    // Shuts stream `id` down in both directions (STOP_SENDING and RESET_STREAM) and waits,
+    // within the layer's bounds, for the peer to answer.
+    void abandon_stream(int64_t id);
 
 private:
     friend class stream_impl;
@@ -161,6 +170,7 @@ private:
     void sample_statistics();
     void answer_refused(const uint8_t* data, size_t length, const quic_addr& remote);
     void drain();
+    void watch_abandoned();
     bool write_streams(std::vector<uint8_t>& packet, ngtcp2_path_storage& path);
 
     library_type& library_;
@@ -191,15 +201,22 @@ private:
     bool connected_ = false;
     // Written on the strand, read by the listener and streams from other strands.
     std::atomic<bool> ended_{false};
+    std::atomic<bool> handshake_completed_{false};
     bool refused_ = false;
     std::vector<uint8_t> refusal_;
     int refusal_answers_ = 0;
 
     // Datagrams the demultiplexer received for this connection, not yet read. Beyond 16 MiB
-    // of buffers they are dropped, as a full socket buffer would drop them; loss recovery
-    // sends them again. A read batch keeps its buffers for the next datagrams, as many as
-    // the demultiplexer reads in one turn, so a streaming connection allocates none.
-    datagram_inbox inbox_{16u << 20, 64};
+    // of buffers, or when the process's budget for peers is spent, they are dropped, as a
+    // full socket buffer would drop them; loss recovery sends them again. A read batch keeps its
+    // buffers for the next datagrams, as many as the demultiplexer reads in one turn, so a
+    // streaming connection allocates none.
+    datagram_inbox inbox_{16u << 20, 64, library_.budget()};
+    // Streams let go of whose peer has not answered yet.
+    abandoned_streams abandoned_{
+        library_.bounds().max_abandoned_streams,
+        uint64_t{library_.bounds().abandoned_stream_deadline_ms} * NGTCP2_MILLISECONDS};
+    asio::steady_timer abandoned_timer_{strand_};
 
     // Measured from ngtcp2's connection state after every datagram read and timer.
     ngtcp2_duration max_rtt_ = 0;
@@ -311,10 +328,9 @@ public:
 private:
     void accept(const ngtcp2_pkt_hd& header, const quic_addr& remote, const uint8_t* data,
                 size_t length);
-    // Whether another connection may be accepted; counts the open ones, forgetting the
-    // ended. Runs on the demux's strand; each connection ends on its own, so its ended
-    // flag is read as it stands.
-    bool has_room(uint32_t max_connections);
+    // Whether the new peer is taken, after giving up the oldest handshake when full. On
+    // the demux's strand.
+    bool make_room();
 
     library_type& library_;
     mutable std::recursive_mutex mutex_;
@@ -322,7 +338,7 @@ private:
     listener_type::new_connection_fn handler_;
     std::shared_ptr<socket_demux> demux_;
     // The connections accepted so far and not yet seen ended; on the demux's strand only.
-    std::vector<std::weak_ptr<connection_impl>> accepted_;
+    connection_admission admission_;
     bool full_reported_ = false;
 };
 

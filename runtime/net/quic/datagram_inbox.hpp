@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/quic/peer_memory_budget.hpp"
 #include "net/quic/quic_address.hpp"
 
 namespace wyq_quic::details {
@@ -47,9 +48,16 @@ struct received_datagram {
 class datagram_inbox {
 public:
     // `max_bytes` bounds the memory the queued buffers hold; `max_spare` the buffers kept
-    // for reuse once read.
-    datagram_inbox(size_t max_bytes, size_t max_spare)
-        : max_bytes_(max_bytes), max_spare_(max_spare) {}
+    // for reuse once read. The queued and the kept buffers also count against `budget`,
+    // shared with the other connections of the process; a buffer that does not fit there
+    // is dropped (a datagram) or freed (a buffer that would be kept). The first `share`
+    // bytes of queued buffers are set aside in the budget for this inbox alone.
+    datagram_inbox(size_t max_bytes, size_t max_spare,
+                   peer_memory_budget& budget = peer_memory_budget::process(),
+                   size_t share = peer_memory_budget::connection_share);
+    ~datagram_inbox();
+    datagram_inbox(const datagram_inbox&) = delete;
+    datagram_inbox& operator=(const datagram_inbox&) = delete;
 
     enum class offer_result {
         queued_first,  // the inbox was empty: the reader must schedule a drain
@@ -60,19 +68,26 @@ public:
     // of the same size back to receive the next datagram into.
     offer_result offer(datagram_buffer& buffer, size_t length, const quic_addr& remote);
 
-    // Everything queued; the next offer schedules a drain again.
+    // Everything queued; the next offer schedules a drain again. The batch no longer counts
+    // against the budget: it is read at once, and its buffers count again when kept.
     std::vector<received_datagram> take();
     // Buffers of a read batch, for the reader's next datagrams.
     void give_back(std::vector<received_datagram>& batch);
 
 private:
+    // The part of `queued` bytes beyond the share set aside.
+    size_t beyond_share(size_t queued) const { return queued > share_ ? queued - share_ : 0; }
+
     const size_t max_bytes_;
     const size_t max_spare_;
+    peer_memory_budget& budget_;
+    const size_t share_;
     std::mutex mutex_;
     std::vector<received_datagram> queued_;
     size_t queued_bytes_ = 0;
     bool drain_scheduled_ = false;
     std::vector<datagram_buffer> spare_;
+    size_t spare_bytes_ = 0;
 };
 
 }  // namespace wyq_quic::details

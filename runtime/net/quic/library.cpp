@@ -23,8 +23,9 @@ credential_type::credential_type(const request& flags,
 
 credential_type::credential_type() : flags_{true, false, false}, failed_(false) {}
 
-library_type::library_type(const std::vector<std::string>& protocols, unsigned worker_threads)
-    : protocols_(protocols) {
+library_type::library_type(const std::vector<std::string>& protocols, unsigned worker_threads,
+                           const peer_bounds& bounds)
+    : protocols_(protocols), bounds_(bounds) {
     if (protocols_.empty())
         return;
     for (const auto& protocol : protocols_) {
@@ -67,8 +68,9 @@ library_type::~library_type() {
 }
 
 std::unique_ptr<library_type> library_type::create(const std::vector<std::string>& protocols,
-                                                   unsigned worker_threads) {
-    std::unique_ptr<library_type> library(new library_type(protocols, worker_threads));
+                                                   unsigned worker_threads,
+                                                   const peer_bounds& bounds) {
+    std::unique_ptr<library_type> library(new library_type(protocols, worker_threads, bounds));
     if (library->failed())
         return nullptr;
     return library;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/quic/peer_memory_budget.hpp"
 #include "net/quic/stub_handshake.hpp"
 
 namespace wyq_quic::details {
@@ -25,6 +26,18 @@ struct quic_settings {
     uint16_t peer_bidi_stream_count = 65535;
     bool send_buffering_enabled = false;
     bool pacing_enabled = false;
+};
+
+// What the layer holds for peers at most. A stream this side lets go of (one the peer
+// never sends its key on, say) stays in the transport until the peer answers; a connection
+// whose peer leaves more than `max_abandoned_streams` unanswered at once, or one of them
+// for `abandoned_stream_deadline_ms`, is ended.
+struct peer_bounds {
+    // As many as the receiver keeps waiting for their key; each costs about 2 KiB.
+    uint32_t max_abandoned_streams = 64;
+    uint32_t abandoned_stream_deadline_ms = 10000;
+    // Null: the process's budget.
+    peer_memory_budget* budget = nullptr;
 };
 
 // A credential of one role as the provider made it.
@@ -52,7 +65,8 @@ private:
 class library_type {
 public:
     static std::unique_ptr<library_type> create(const std::vector<std::string>& protocols,
-                                                unsigned worker_threads = 2);
+                                                unsigned worker_threads = 2,
+                                                const peer_bounds& bounds = {});
     ~library_type();
     library_type(const library_type&) = delete;
     library_type& operator=(const library_type&) = delete;
@@ -62,16 +76,22 @@ public:
     // The protocol entries (length byte and name each), as the handshake carries them.
     const std::vector<uint8_t>& protocol_list() const { return protocol_list_; }
     const quic_settings& settings() const { return settings_; }
+    const peer_bounds& bounds() const { return bounds_; }
+    peer_memory_budget& budget() const {
+        return bounds_.budget ? *bounds_.budget : peer_memory_budget::process();
+    }
     const credential_type* server_credential() const { return server_credential_.get(); }
     const credential_type* client_credential() const { return client_credential_.get(); }
     asio::io_context& context() { return context_; }
 
 private:
-    explicit library_type(const std::vector<std::string>& protocols, unsigned worker_threads);
+    library_type(const std::vector<std::string>& protocols, unsigned worker_threads,
+                 const peer_bounds& bounds);
 
     std::vector<std::string> protocols_;
     std::vector<uint8_t> protocol_list_;
     quic_settings settings_;
+    peer_bounds bounds_;
     std::unique_ptr<credential_type> server_credential_;
     std::unique_ptr<credential_type> client_credential_;
     asio::io_context context_;

@@ -11,7 +11,9 @@ namespace wyq_quic {
 namespace details {
 
 listener_impl::listener_impl(library_type& library, const listener_type::config_type& config)
-    : library_(library), config_(config) {}
+    : library_(library),
+      config_(config),
+      admission_(config.max_connections, config.max_handshakes) {}
 
 listener_impl::~listener_impl() {
     stop();
@@ -61,18 +63,17 @@ listener_type::config_type listener_impl::config() const {
     return config_;
 }
 
-bool listener_impl::has_room(uint32_t max_connections) {
-    std::erase_if(accepted_, [](const std::weak_ptr<connection_impl>& weak) {
-        const auto connection = weak.lock();
-        return !connection || connection->ended();
-    });
-    if (accepted_.size() < max_connections) {
+bool listener_impl::make_room() {
+    const auto decision = admission_.admit();
+    if (decision.give_up)
+        decision.give_up->give_up_handshake();
+    if (decision.admit) {
         full_reported_ = false;
         return true;
     }
     if (!full_reported_) {
         full_reported_ = true;
-        qiv::net::log_connection_limit("QUIC", max_connections);
+        qiv::net::log_connection_limit("QUIC", admission_.open());
     }
     return false;
 }
@@ -81,16 +82,14 @@ void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
                            const uint8_t* data, size_t length) {
     std::shared_ptr<socket_demux> demux;
     connection_type::info_type info;
-    uint32_t max_connections;
     {
         std::unique_lock lock(mutex_);
         if (!demux_)
             return;
         demux = demux_;
         info.encrypted = config_.encrypted;
-        max_connections = config_.max_connections;
     }
-    if (!has_room(max_connections))
+    if (!make_room())
         return;
     info.remote = remote;
     info.local = demux->local();
@@ -101,7 +100,7 @@ void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
         impl->discard();
         return;
     }
-    accepted_.push_back(impl);
+    admission_.admitted(impl);
     // The handler runs on the connection's own strand, before its first datagram is read.
     asio::post(impl->strand(), [weak = weak_from_this(), impl] {
         connection_type connection(impl);

@@ -225,7 +225,7 @@ void stream_impl::release_now() {
     fail_sends();
     auto connection = connection_.lock();
     if (connection && !connection->ended() && id_ >= 0 && !ended_) {
-        ngtcp2_conn_shutdown_stream(connection->native(), id_, 0);
+        connection->abandon_stream(id_);
         // The peer learns of it only from a packet: write one once the handler running
         // now (perhaps the connection's own read) has returned, not at the next timer.
         asio::post(strand_, [connection] { connection->flush(); });
