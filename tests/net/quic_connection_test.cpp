@@ -723,44 +723,57 @@ TEST(QuicConnectionManager, AThrowingStreamCallbackAtTheEndLeavesNoDeadConnectio
     EXPECT_EQ(sends.ok, 1) << "the new stream went out on a connection that works";
 }
 
-// Two connections whose callbacks run at the same time, each asking for the other's
-// statistics and opening a stream on the other: neither waits for the other's thread.
-TEST(QuicCallbacks, CallbacksOfTwoConnectionsUsingEachOtherDoNotHang) {
+// Two connections whose send completions run at the same time, each doing something to the
+// other connection from there: neither may wait for the other's thread.
+struct crossed_connections {
     recording_server server;
-    client_side a(server.port()), b(server.port());
-    ASSERT_TRUE(a.state.wait([&] { return a.connected; }));
-    ASSERT_TRUE(b.state.wait([&] { return b.connected; }));
-    stream_type a_stream(a.connection), b_stream(b.connection);
-    ASSERT_TRUE(a_stream.open(nullptr, nullptr));
-    ASSERT_TRUE(b_stream.open(nullptr, nullptr));
+    client_side a{server.port()}, b{server.port()};
+    stream_type a_stream, b_stream;
     waiter state;
     int arrived = 0, done = 0;
+    std::vector<uint8_t> data = std::vector<uint8_t>(1000, 9);
+
+    using action = std::function<void(client_side& other, stream_type& other_stream)>;
+    void run(const action& act) {
+        ASSERT_TRUE(a.state.wait([&] { return a.connected; }));
+        ASSERT_TRUE(b.state.wait([&] { return b.connected; }));
+        a_stream = stream_type(a.connection);
+        b_stream = stream_type(b.connection);
+        ASSERT_TRUE(a_stream.open(nullptr, nullptr));
+        ASSERT_TRUE(b_stream.open(nullptr, nullptr));
+        auto crossed = [this, &act](client_side& other, stream_type& other_stream) {
+            // Both callbacks run at once, or this one gives up waiting for the other.
+            state.change([&] { ++arrived; });
+            state.wait([&] { return arrived == 2; }, std::chrono::seconds(5));
+            act(other, other_stream);
+            state.change([&] { ++done; });
+        };
+        const uint8_t* pieces[] = {data.data()};
+        const uint32_t lengths[] = {static_cast<uint32_t>(data.size())};
+        a_stream.quic_stream_send(1, pieces, lengths, [&](bool) { crossed(b, b_stream); });
+        b_stream.quic_stream_send(1, pieces, lengths, [&](bool) { crossed(a, a_stream); });
+        if (!state.wait([&] { return done == 2; }, std::chrono::seconds(30))) {
+            std::fprintf(stderr, "the callbacks of two connections wait for each other\n");
+            std::abort();  // their threads cannot be got back
+        }
+    }
+};
+
+TEST(QuicCallbacks, StatisticsAndStreamsOfEachOtherFromCallbacksDoNotHang) {
+    crossed_connections f;
+    std::mutex mutex;
     std::vector<std::unique_ptr<stream_type>> opened;
-    auto use = [&](client_side& other, stream_type& other_stream) {
-        // Both callbacks run at once, or this one gives up waiting for the other.
-        state.change([&] { ++arrived; });
-        state.wait([&] { return arrived == 2; }, std::chrono::seconds(5));
+    f.run([&](client_side& other, stream_type& other_stream) {
         connection_type::statistics_type connection_stats;
         stream_type::statistics_type stream_stats;
         other.connection.statistics(connection_stats);
         other_stream.statistics(stream_stats);
         auto stream = std::make_unique<stream_type>(other.connection);
-        const bool ok = stream->open(nullptr, nullptr);
-        state.change([&] {
-            ++done;
-            if (ok)
-                opened.push_back(std::move(stream));
-        });
-    };
-    std::vector<uint8_t> data(1000, 9);
-    const uint8_t* pieces[] = {data.data()};
-    const uint32_t lengths[] = {1000};
-    a_stream.quic_stream_send(1, pieces, lengths, [&](bool) { use(b, b_stream); });
-    b_stream.quic_stream_send(1, pieces, lengths, [&](bool) { use(a, a_stream); });
-    if (!state.wait([&] { return done == 2; }, std::chrono::seconds(30))) {
-        std::fprintf(stderr, "the callbacks of two connections wait for each other\n");
-        std::abort();  // their threads cannot be got back
-    }
+        if (stream->open(nullptr, nullptr)) {
+            std::lock_guard lock(mutex);
+            opened.push_back(std::move(stream));
+        }
+    });
     ASSERT_EQ(opened.size(), 2u) << "a stream opened from the other connection's callback";
     for (auto& stream : opened) {
         send_counter sends;
@@ -768,6 +781,13 @@ TEST(QuicCallbacks, CallbacksOfTwoConnectionsUsingEachOtherDoNotHang) {
         ASSERT_TRUE(sends.state.wait([&] { return sends.done == 1; }));
         EXPECT_EQ(sends.ok, 1);
     }
+}
+
+TEST(QuicCallbacks, ClosingEachOtherFromCallbacksDoesNotHang) {
+    crossed_connections f;
+    f.run([](client_side& other, stream_type&) { other.connection.close(); });
+    EXPECT_TRUE(f.a.state.wait([&] { return f.a.closed; }));
+    EXPECT_TRUE(f.b.state.wait([&] { return f.b.closed; }));
 }
 
 }  // namespace
