@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -446,6 +448,346 @@ TEST(QuicConnectionManager, StreamHandlerInstalledAfterARefusalServesTheNextStre
     manager->clear_stream_handler();
     std::vector<std::unique_ptr<stream_type>> gone;
     state.change([&] { gone = std::move(taken); });
+}
+
+}  // namespace
+
+namespace {
+
+using qiv::test::stream_frames_of;
+
+// Whether a client datagram carries a FIN, alone or with the stream's last bytes.
+bool carries_fin(const std::vector<uint8_t>& datagram, bool alone) {
+    for (const auto& frame : stream_frames_of(datagram)) {
+        if (frame.fin && (!alone || frame.length == 0))
+            return true;
+    }
+    return false;
+}
+
+// Whether the relay saw the client write the stream's bytes up to `end`.
+bool client_wrote_up_to(qiv::test::quic_relay& relay, uint64_t end) {
+    for (const auto& datagram : relay.recorded()) {
+        for (const auto& frame : stream_frames_of(datagram)) {
+            if (frame.offset + frame.length == end)
+                return true;
+        }
+    }
+    return false;
+}
+
+template <class Predicate>
+bool soon(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A client connected to a recording server through a relay, with one stream the server took.
+struct relayed_stream {
+    recording_server server;
+    qiv::test::quic_relay relay{server.port(), 0};
+    client_side client{relay.port()};
+    stream_type stream;
+
+    explicit relayed_stream(recording_server::bytes_hook hook = nullptr)
+        : server(true, 1024, std::move(hook)) {}
+    bool open() {
+        if (!client.state.wait([&] { return client.connected; }))
+            return false;
+        stream = stream_type(client.connection);
+        return stream.open(nullptr, nullptr) &&
+               server.state.wait([&] { return server.streams.size() == 1; });
+    }
+};
+
+// The stream ends when the peer acknowledged the FIN: a FIN that goes alone, once the
+// stream's bytes were written, is acknowledged apart from them.
+TEST(QuicStreamClose, CloseWaitsForTheAcknowledgementOfAFinThatWentAlone) {
+    for (const bool data_acknowledged_first : {true, false}) {
+        SCOPED_TRACE(data_acknowledged_first ? "data acknowledged before the FIN went"
+                                             : "data acknowledged after the FIN went");
+        std::atomic<int> fins_received{0};
+        relayed_stream f([&](stream_type&, uint32_t length) {
+            if (length == 0)
+                ++fins_received;
+        });
+        ASSERT_TRUE(f.open());
+        auto& relay = f.relay;
+        auto& stream = f.stream;
+        // Every FIN is lost until `dropping` ends.
+        std::atomic<bool> dropping{true};
+        std::atomic<int> fins_dropped{0};
+        relay.drop_from_client_if([&](const std::vector<uint8_t>& datagram) {
+            if (!dropping || !carries_fin(datagram, false))
+                return false;
+            ++fins_dropped;
+            return true;
+        });
+        if (!data_acknowledged_first)
+            relay.hold_from_server(true);
+        send_counter sends;
+        sends.send(stream, 4, 10000);
+        const uint64_t total = 4 * 10000 + 6;
+        if (data_acknowledged_first) {
+            ASSERT_TRUE(sends.state.wait([&] { return sends.done == 4; }));
+        } else {
+            ASSERT_TRUE(soon([&] { return client_wrote_up_to(relay, total); }));
+        }
+        auto closed = std::async(std::launch::async, [&] { return stream.close(); });
+        ASSERT_TRUE(soon([&] { return fins_dropped.load() > 0; }));
+        relay.hold_from_server(false);
+        ASSERT_TRUE(sends.state.wait([&] { return sends.done == 4; }));
+        EXPECT_EQ(sends.ok, 4);
+        EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "close returned with the data acknowledged and every FIN lost";
+        dropping = false;
+        ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(closed.get());
+        EXPECT_EQ(fins_received.load(), 1) << "close returned before the peer had the FIN";
+    }
+}
+
+// A stream queued behind a busy one with a lower number sends nothing until that one is
+// done; the peer acknowledges all along, so a close of the queued stream waits for it.
+TEST(QuicStreamClose, AStreamQueuedBehindABusyOneOnALivePeerClosesWithEverySendCompleted) {
+    recording_server server;
+    qiv::test::quic_relay relay(server.port(), 0);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    // 24 MiB at 4 MiB/s: the busy stream holds the other one back for six seconds, twice
+    // the time a close waits for a peer that acknowledges nothing.
+    relay.limit_from_client(4u << 20);
+    stream_type busy(client.connection);
+    stream_type queued(client.connection);
+    ASSERT_TRUE(busy.open(nullptr, nullptr));
+    ASSERT_TRUE(queued.open(nullptr, nullptr));
+    const auto chunk = pattern(1u << 20, 3);
+    waiter busy_state;
+    int busy_done = 0, busy_ok = 0;
+    for (int i = 0; i < 24; ++i) {
+        const uint8_t* pieces[] = {chunk.data()};
+        const uint32_t lengths[] = {static_cast<uint32_t>(chunk.size())};
+        busy.quic_stream_send(1, pieces, lengths, [&](bool sent) {
+            busy_state.change([&] {
+                ++busy_done;
+                busy_ok += sent ? 1 : 0;
+            });
+        });
+    }
+    send_counter sends;
+    sends.send(queued, 4, 1000);
+    EXPECT_TRUE(queued.close());
+    {
+        std::lock_guard lock(sends.state.mutex);
+        EXPECT_EQ(sends.done, 4);
+        EXPECT_EQ(sends.ok, 4) << "the queued stream was abandoned on a live peer";
+    }
+    ASSERT_TRUE(busy_state.wait([&] { return busy_done == 24; }, std::chrono::seconds(60)));
+    EXPECT_EQ(busy_ok, 24);
+}
+
+TEST(QuicStreamClose, APeerThatStopsAcknowledgingIsGivenUpOnWithinSeconds) {
+    relayed_stream f;
+    ASSERT_TRUE(f.open());
+    f.relay.hold_from_server(true);
+    send_counter sends;
+    sends.send(f.stream, 4, 100000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.stream.close());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2500)) << "given up on a peer still in time";
+    EXPECT_LT(took, std::chrono::seconds(8));
+    std::lock_guard lock(sends.state.mutex);
+    EXPECT_EQ(sends.done, 4);
+    EXPECT_EQ(sends.ok, 0) << "nothing was acknowledged";
+}
+
+// Calls that write from inside an ngtcp2 callback of the connection's own (a completion
+// runs in one) are written once the callback has returned; the test build ends the process
+// when a write runs inside one.
+TEST(QuicCallbacks, OpenAndShutdownFromInsideACallbackOfTheConnection) {
+    recording_server server;
+    client_side client(server.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    stream_type first(client.connection);
+    ASSERT_TRUE(first.open(nullptr, nullptr));
+    std::unique_ptr<stream_type> second;
+    waiter state;
+    bool opened = false;
+    std::vector<uint8_t> data(1000, 5);
+    const uint8_t* pieces[] = {data.data()};
+    const uint32_t lengths[] = {1000};
+    first.quic_stream_send(1, pieces, lengths, [&](bool) {
+        auto made = std::make_unique<stream_type>(client.connection);
+        const bool ok = made->open(nullptr, nullptr);
+        // The second stream's send completes inside a callback too; it ends the connection.
+        made->quic_stream_send(1, pieces, lengths, [&](bool) { client.connection.shutdown(); });
+        state.change([&] {
+            second = std::move(made);
+            opened = ok;
+        });
+    });
+    ASSERT_TRUE(state.wait([&] { return second != nullptr; }));
+    EXPECT_TRUE(opened);
+    ASSERT_TRUE(client.state.wait([&] { return client.closed; }));
+    EXPECT_EQ(client.reason.kind, 0u) << "ended locally";
+    ASSERT_TRUE(server.state.wait([&] { return server.streams.size() == 2; }));
+    ASSERT_TRUE(server.state.wait([&] { return server.received.size() == 2000; }));
+}
+
+TEST(QuicCallbacksDeathTest, AnNgtcp2CallInsideItsCallbacksEndsTheTestBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    details::expect_outside_ngtcp2_callback("ngtcp2_conn_writev_stream");
+    EXPECT_DEATH(details::ngtcp2_callback([] {
+                     details::expect_outside_ngtcp2_callback("ngtcp2_conn_writev_stream");
+                     return 0;
+                 }),
+                 "ngtcp2_conn_writev_stream called inside an ngtcp2 callback");
+}
+
+// Callbacks that throw while a connection ends stop nothing: every stream ends, the
+// connection's closed callback runs, and a close from a destructor leaves the process alive.
+TEST(QuicCallbacks, ThrowingClosedCallbacksDoNotStopTheEndOfAConnection) {
+    for (const bool from_destructor : {false, true}) {
+        SCOPED_TRACE(from_destructor ? "closed by its destructor" : "closed from another thread");
+        recording_server server;
+        auto library = library_type::create({details::media_protocol});
+        connection_type::info_type info;
+        quic_address_parse(info.remote, "127.0.0.1:" + std::to_string(server.port()));
+        auto connection = std::make_unique<connection_type>(library.get(), info);
+        waiter state;
+        bool connected = false;
+        int closed = 0;
+        ASSERT_TRUE(connection->open([&] { state.change([&] { connected = true; }); },
+                                     [&](const connection_type::closed_reason_type&) {
+                                         ++closed;
+                                         throw std::runtime_error("closed callback failed");
+                                     },
+                                     nullptr));
+        ASSERT_TRUE(state.wait([&] { return connected; }));
+        int first_ended = 0, second_ended = 0;
+        stream_type first(*connection), second(*connection);
+        ASSERT_TRUE(first.open(
+            [&] {
+                ++first_ended;
+                throw std::runtime_error("closed callback failed");
+            },
+            nullptr));
+        ASSERT_TRUE(second.open([&] { ++second_ended; }, nullptr));
+        send_counter sends;
+        sends.send(first, 2, 1000);
+        ASSERT_TRUE(sends.state.wait([&] { return sends.done == 2; }));
+        if (from_destructor)
+            connection.reset();
+        else
+            EXPECT_NO_THROW(connection->close());
+        EXPECT_EQ(closed, 1);
+        EXPECT_EQ(first_ended + second_ended, 2) << "a stream was left open";
+        ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 2; }));
+    }
+}
+
+// A stream callback that throws while the peer ends the connection leaves no dead
+// connection in the manager: the next stream to that peer opens a new one.
+TEST(QuicConnectionManager, AThrowingStreamCallbackAtTheEndLeavesNoDeadConnection) {
+    manager_fixture f;
+    const auto wanted = f.to_server(f.server.port());
+    waiter state;
+    int ended = 0;
+    stream_type throwing(f.manager->open_stream(wanted));
+    stream_type other(f.manager->open_stream(wanted));
+    ASSERT_TRUE(throwing.open(
+        [&] {
+            state.change([&] { ++ended; });
+            throw std::runtime_error("closed callback failed");
+        },
+        nullptr));
+    ASSERT_TRUE(other.open([&] { state.change([&] { ++ended; }); }, nullptr));
+    ASSERT_EQ(f.manager->connection_count(), 1u);
+    ASSERT_TRUE(f.server.state.wait([&] { return f.server.streams.size() == 2; }));
+    // The peer ends the connection: its end runs on one of the manager's worker threads.
+    f.server.state.change([&] { f.server.connections.front().shutdown(); });
+    ASSERT_TRUE(state.wait([&] { return ended == 2; })) << "the other stream was left open";
+    ASSERT_TRUE(soon([&] { return f.manager->connection_count() == 0; }))
+        << "the manager kept the connection that ended";
+    stream_type next(f.manager->open_stream(wanted));
+    ASSERT_TRUE(next.open(nullptr, nullptr));
+    send_counter sends;
+    sends.send(next, 1, 1000);
+    ASSERT_TRUE(sends.state.wait([&] { return sends.done == 1; }));
+    EXPECT_EQ(sends.ok, 1) << "the new stream went out on a connection that works";
+}
+
+// Two connections whose send completions run at the same time, each doing something to the
+// other connection from there: neither may wait for the other's thread.
+struct crossed_connections {
+    recording_server server;
+    client_side a{server.port()}, b{server.port()};
+    stream_type a_stream, b_stream;
+    waiter state;
+    int arrived = 0, done = 0;
+    std::vector<uint8_t> data = std::vector<uint8_t>(1000, 9);
+
+    using action = std::function<void(client_side& other, stream_type& other_stream)>;
+    void run(const action& act) {
+        ASSERT_TRUE(a.state.wait([&] { return a.connected; }));
+        ASSERT_TRUE(b.state.wait([&] { return b.connected; }));
+        a_stream = stream_type(a.connection);
+        b_stream = stream_type(b.connection);
+        ASSERT_TRUE(a_stream.open(nullptr, nullptr));
+        ASSERT_TRUE(b_stream.open(nullptr, nullptr));
+        auto crossed = [this, &act](client_side& other, stream_type& other_stream) {
+            // Both callbacks run at once, or this one gives up waiting for the other.
+            state.change([&] { ++arrived; });
+            state.wait([&] { return arrived == 2; }, std::chrono::seconds(5));
+            act(other, other_stream);
+            state.change([&] { ++done; });
+        };
+        const uint8_t* pieces[] = {data.data()};
+        const uint32_t lengths[] = {static_cast<uint32_t>(data.size())};
+        a_stream.quic_stream_send(1, pieces, lengths, [&](bool) { crossed(b, b_stream); });
+        b_stream.quic_stream_send(1, pieces, lengths, [&](bool) { crossed(a, a_stream); });
+        if (!state.wait([&] { return done == 2; }, std::chrono::seconds(30))) {
+            std::fprintf(stderr, "the callbacks of two connections wait for each other\n");
+            std::abort();  // their threads cannot be got back
+        }
+    }
+};
+
+TEST(QuicCallbacks, StatisticsAndStreamsOfEachOtherFromCallbacksDoNotHang) {
+    crossed_connections f;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<stream_type>> opened;
+    f.run([&](client_side& other, stream_type& other_stream) {
+        connection_type::statistics_type connection_stats;
+        stream_type::statistics_type stream_stats;
+        other.connection.statistics(connection_stats);
+        other_stream.statistics(stream_stats);
+        auto stream = std::make_unique<stream_type>(other.connection);
+        if (stream->open(nullptr, nullptr)) {
+            std::lock_guard lock(mutex);
+            opened.push_back(std::move(stream));
+        }
+    });
+    ASSERT_EQ(opened.size(), 2u) << "a stream opened from the other connection's callback";
+    for (auto& stream : opened) {
+        send_counter sends;
+        sends.send(*stream, 1, 500);
+        ASSERT_TRUE(sends.state.wait([&] { return sends.done == 1; }));
+        EXPECT_EQ(sends.ok, 1);
+    }
+}
+
+TEST(QuicCallbacks, ClosingEachOtherFromCallbacksDoesNotHang) {
+    crossed_connections f;
+    f.run([](client_side& other, stream_type&) { other.connection.close(); });
+    EXPECT_TRUE(f.a.state.wait([&] { return f.a.closed; }));
+    EXPECT_TRUE(f.b.state.wait([&] { return f.b.closed; }));
 }
 
 }  // namespace

@@ -20,22 +20,9 @@ using namespace wyq_quic;
 using details::library_type;
 using qiv::test::client_side;
 using qiv::test::pattern;
+using qiv::test::read_varint;
 using qiv::test::recording_server;
 using qiv::test::waiter;
-
-// Reads a QUIC variable-length integer; false past the end.
-bool read_varint(const std::vector<uint8_t>& d, size_t& at, uint64_t& value) {
-    if (at >= d.size())
-        return false;
-    const size_t length = size_t{1} << (d[at] >> 6);
-    if (at + length > d.size())
-        return false;
-    value = d[at] & 0x3F;
-    for (size_t i = 1; i < length; ++i)
-        value = (value << 8) | d[at + i];
-    at += length;
-    return true;
-}
 
 TEST(QuicHandshake, ThroughLossyRelayEveryMessageArrivesIntact) {
     recording_server server;
@@ -55,9 +42,9 @@ TEST(QuicHandshake, ThroughLossyRelayEveryMessageArrivesIntact) {
     at += 1 + first[at];  // destination connection ID
     at += 1 + first[at];  // source connection ID
     uint64_t token = 0, length = 0;
-    ASSERT_TRUE(read_varint(first, at, token));
+    ASSERT_TRUE(read_varint(first, first.size(), at, token));
     at += token;
-    ASSERT_TRUE(read_varint(first, at, length));
+    ASSERT_TRUE(read_varint(first, first.size(), at, length));
     at += (first[0] & 3) + 1;  // packet number
     while (at < first.size() && first[at] == 0)
         ++at;  // padding
@@ -65,8 +52,8 @@ TEST(QuicHandshake, ThroughLossyRelayEveryMessageArrivesIntact) {
     EXPECT_EQ(first[at], 0x06) << "CRYPTO frame";
     ++at;
     uint64_t offset = 0, crypto_length = 0;
-    ASSERT_TRUE(read_varint(first, at, offset));
-    ASSERT_TRUE(read_varint(first, at, crypto_length));
+    ASSERT_TRUE(read_varint(first, first.size(), at, offset));
+    ASSERT_TRUE(read_varint(first, first.size(), at, crypto_length));
     EXPECT_EQ(offset, 0u);
     ASSERT_LT(at, first.size());
     EXPECT_EQ(first[at], 0x01) << "the client initial's type";

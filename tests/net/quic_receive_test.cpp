@@ -321,6 +321,42 @@ TEST(QuicReceive, TheDeviceEndsWhileAStreamHandlerStillHoldsItsManager) {
         << "the device's end hung";
 }
 
+// The last endpoint stops on one thread while another thread starts the next one: the old
+// receiver, still ending, must not switch off the new receiver's streams.
+TEST(QuicReceive, AnEndpointStartedWhileTheLastOneEndsReceivesItsStream) {
+    using QIV_quic::details::receiver_impl_type;
+    qiv::test::waiter gate;
+    bool held = false, entered = false, released = false;
+    receiver_impl_type::set_end_hook_for_testing([&] {
+        bool hold = false;
+        gate.change([&] {
+            hold = !held;
+            held = entered = true;
+        });
+        if (hold)
+            gate.wait([&] { return released; });
+    });
+    quic_destination old_destination, destination;
+    auto old_endpoint = std::make_unique<receive_type>();
+    old_endpoint->quic_receive_start(stream_value_scramble(600), &old_destination);
+    ASSERT_FALSE(old_endpoint->quic_receive_failed());
+    std::thread ender([&] { old_endpoint->quic_receive_stop(); });
+    ASSERT_TRUE(gate.wait([&] { return entered; })) << "the last endpoint's receiver never ended";
+    receive_type endpoint;
+    endpoint.quic_receive_start(stream_value_scramble(601), &destination);
+    gate.change([&] { released = true; });
+    ender.join();
+    receiver_impl_type::set_end_hook_for_testing(nullptr);
+    ASSERT_FALSE(endpoint.quic_receive_failed());
+
+    quic_sender sender(endpoint.quic_receive_port());
+    ASSERT_TRUE(sender.send_key(601)) << "the new endpoint's stream was refused";
+    const auto message = bytes_of(80, 6);
+    ASSERT_TRUE(sender.send_message(message));
+    ASSERT_TRUE(destination.wait(1));
+    EXPECT_EQ(destination.snapshot().at(0), message);
+}
+
 TEST(QuicReceive, EndInsideMessageAndOversizedLength) {
     quic_destination destination;
     receive_type endpoint;

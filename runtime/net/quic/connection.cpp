@@ -35,17 +35,6 @@ ngtcp2_cid random_cid() {
     return cid;
 }
 
-// Runs the body of an ngtcp2 callback: an exception from a caller's callback must not
-// unwind through ngtcp2's frames; the connection then fails with an internal error.
-template <class Body>
-int guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-}
-
 quic_addr address_from(const ngtcp2_addr& address) {
     quic_addr out{};
     if (address.addr && address.addrlen > 0)
@@ -86,8 +75,10 @@ connection_impl::connection_impl(library_type& library, std::shared_ptr<socket_d
       info_(info) {}
 
 connection_impl::~connection_impl() {
-    if (conn_)
+    if (conn_) {
+        expect_outside_ngtcp2_callback("ngtcp2_conn_del");
         ngtcp2_conn_del(conn_);
+    }
 }
 
 connection_impl* connection_impl::of(void* user_data) {
@@ -185,6 +176,7 @@ void connection_impl::answer_refused(const uint8_t* data, size_t length, const q
     quic_addr from = remote;
     ngtcp2_path path{ngtcp2_address(path_local_), ngtcp2_address(from), nullptr};
     ngtcp2_pkt_info info{};
+    expect_outside_ngtcp2_callback("ngtcp2_conn_read_pkt");
     if (ngtcp2_conn_read_pkt(conn_, &path, &info, data, length, now_ns()) != 0) {
         discard();
         return;
@@ -196,6 +188,7 @@ void connection_impl::answer_refused(const uint8_t* data, size_t length, const q
     ngtcp2_path_storage out_path;
     ngtcp2_path_storage_zero(&out_path);
     refusal_.resize(max_udp_payload);
+    expect_outside_ngtcp2_callback("ngtcp2_conn_write_connection_close");
     const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
         conn_, &out_path.path, &info, refusal_.data(), refusal_.size(), &error, now_ns());
     if (written <= 0) {
@@ -311,36 +304,50 @@ void connection_impl::start_receiving_client() {
 bool connection_impl::open(connection_type::connected_fn connected,
                            connection_type::closed_fn closed,
                            connection_type::new_stream_fn new_stream) {
-    return run_on(strand_, [&]() -> bool {
-        auto installed = std::make_shared<callbacks>(
-            callbacks{std::move(connected), std::move(closed), std::move(new_stream)});
-        if (ended_)
-            return false;
-        if (opened_) {
-            callbacks_ = std::move(installed);
-            return true;
-        }
-        if (!accepted_ && !create_client()) {
-            if (own_socket_) {
-                asio::error_code ignored;
-                own_socket_->close(ignored);
-            }
-            ended_ = true;
-            return false;
-        }
-        callbacks_ = std::move(installed);
-        opened_ = true;
-        if (!accepted_)
-            flush();
-        return true;
+    auto installed = std::make_shared<callbacks>(
+        callbacks{std::move(connected), std::move(closed), std::move(new_stream)});
+    if (strand_.running_in_this_thread() || !library_type::on_worker_thread())
+        return run_on(strand_, [&] { return open_here(installed); });
+    // On another connection's worker thread: waiting here for this strand could wait for
+    // a strand that waits for ours.
+    if (ended_)
+        return false;
+    asio::post(strand_, [self = shared_from_this(), installed] {
+        if (!self->open_here(installed) && installed->closed)
+            self->call_user([&] {
+                installed->closed({static_cast<uint64_t>(-NGTCP2_ERR_INTERNAL), 0, 1});
+            });
     });
+    return true;
+}
+
+bool connection_impl::open_here(const std::shared_ptr<callbacks>& installed) {
+    if (ended_)
+        return false;
+    if (opened_) {
+        callbacks_ = installed;
+        return true;
+    }
+    if (!accepted_ && !create_client()) {
+        if (own_socket_) {
+            asio::error_code ignored;
+            own_socket_->close(ignored);
+        }
+        ended_ = true;
+        return false;
+    }
+    callbacks_ = installed;
+    opened_ = true;
+    if (!accepted_)
+        flush();
+    return true;
 }
 
 void connection_impl::close(bool wait) {
     // The end runs whole on the strand, so waiting for it is waiting for the strand.
     if (strand_.running_in_this_thread())
         close_locally();
-    else if (wait)
+    else if (wait && !library_type::on_worker_thread())
         run_on(strand_, [this] { close_locally(); });
     else
         asio::post(strand_, [self = shared_from_this()] { self->close_locally(); });
@@ -355,6 +362,7 @@ void connection_impl::send_close(const ngtcp2_connection_close_error& error) {
     ngtcp2_path_storage_zero(&path);
     ngtcp2_pkt_info info{};
     packet_.resize(payload_limit());
+    expect_outside_ngtcp2_callback("ngtcp2_conn_write_connection_close");
     const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
         conn_, &path.path, &info, packet_.data(), packet_.size(), &error, now_ns());
     if (written > 0)
@@ -365,6 +373,12 @@ void connection_impl::close_locally() {
     // Never opened: nothing to end, and it may still be opened.
     if (ended_ || (!opened_ && !conn_))
         return;
+    if (inside_ngtcp2_callback()) {
+        // A close from a callback of the connection's own: the close goes out once the
+        // callback has returned.
+        asio::post(strand_, [self = shared_from_this()] { self->close_locally(); });
+        return;
+    }
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_connection_close_error_set_application_error(&error, 0, nullptr, 0);
@@ -389,15 +403,12 @@ void connection_impl::finish(const connection_type::closed_reason_type& reason) 
     if (ended_)
         return;
     ended_ = true;
+    {
+        std::lock_guard lock(statistics_mutex_);
+        statistics_valid_ = false;
+    }
     asio::error_code ignored;
     timer_.cancel(ignored);
-    auto streams = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, stream] : streams)
-        stream->connection_ended();
-    auto installed = std::move(callbacks_);
-    if (installed && installed->closed)
-        installed->closed(reason);
     if (demux_) {
         for (const auto& cid : issued_)
             demux_->remove(cid);
@@ -405,6 +416,28 @@ void connection_impl::finish(const connection_type::closed_reason_type& reason) 
     }
     if (own_socket_)
         own_socket_->close(ignored);
+    // The callbacks of the streams and of the connection run guarded: every stream ends
+    // and the closed callback runs, whatever one of them throws.
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams)
+        stream->connection_ended();
+    auto installed = std::move(callbacks_);
+    if (installed && installed->closed)
+        call_user([&] { installed->closed(reason); });
+}
+
+void connection_impl::user_callback_threw() {
+    if (inside_ngtcp2_callback()) {
+        user_callback_failed_ = true;
+        return;
+    }
+    if (!ended_) {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->ended_)
+                self->fail(NGTCP2_ERR_CALLBACK_FAILURE);
+        });
+    }
 }
 
 void connection_impl::on_connection_id_issued(const ngtcp2_cid& cid) {
@@ -442,6 +475,7 @@ void connection_impl::read(const uint8_t* data, size_t length, const quic_addr& 
     quic_addr from = remote;
     ngtcp2_path path{ngtcp2_address(path_local_), ngtcp2_address(from), nullptr};
     ngtcp2_pkt_info info{};
+    expect_outside_ngtcp2_callback("ngtcp2_conn_read_pkt");
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, length, now_ns());
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error error;
@@ -495,6 +529,19 @@ void connection_impl::sample_statistics() {
         last_recovery_start_ = stat.congestion_recovery_start_ts;
         ++congestion_events_;
     }
+    auto microseconds = [](ngtcp2_duration d) {
+        return static_cast<uint32_t>(std::min<uint64_t>(d / NGTCP2_MICROSECONDS, UINT32_MAX));
+    };
+    connection_type::statistics_type sample;
+    sample.rtt_us = microseconds(stat.smoothed_rtt);
+    // Before the first sample ngtcp2 holds its initial guess; no sample, no minimum.
+    sample.min_rtt_us = stat.first_rtt_sample_ts == UINT64_MAX ? 0 : microseconds(stat.min_rtt);
+    sample.max_rtt_us = microseconds(max_rtt_);
+    sample.congestion_events = congestion_events_;
+    sample.congestion_window = static_cast<uint32_t>(std::min<uint64_t>(stat.cwnd, UINT32_MAX));
+    std::lock_guard lock(statistics_mutex_);
+    statistics_ = sample;
+    statistics_valid_ = true;
 }
 
 void connection_impl::send_packet(const ngtcp2_path& path, const uint8_t* data, size_t length) {
@@ -544,6 +591,7 @@ bool connection_impl::write_streams(std::vector<uint8_t>& packet, ngtcp2_path_st
         }
         ngtcp2_ssize taken = -1;
         ngtcp2_pkt_info info{};
+        expect_outside_ngtcp2_callback("ngtcp2_conn_writev_stream");
         const ngtcp2_ssize written =
             ngtcp2_conn_writev_stream(conn_, &path.path, &info, packet.data(), packet.size(),
                                       &taken, flags, id, pieces, count, now_ns());
@@ -583,6 +631,17 @@ bool connection_impl::write_streams(std::vector<uint8_t>& packet, ngtcp2_path_st
 void connection_impl::flush() {
     if (ended_ || !conn_)
         return;
+    if (inside_ngtcp2_callback()) {
+        // ngtcp2 writes nothing from inside its callbacks: once this one has returned.
+        if (!flush_posted_) {
+            flush_posted_ = true;
+            asio::post(strand_, [self = shared_from_this()] {
+                self->flush_posted_ = false;
+                self->flush();
+            });
+        }
+        return;
+    }
     ngtcp2_path_storage path;
     ngtcp2_path_storage_zero(&path);
     packet_.resize(payload_limit());
@@ -631,23 +690,13 @@ bool connection_impl::apply(const connection_type::info_type& info) {
 }
 
 bool connection_impl::statistics(connection_type::statistics_type& out) {
-    return run_on(strand_, [&]() -> bool {
-        if (!conn_ || ended_)
-            return false;
-        ngtcp2_conn_stat stat{};
-        ngtcp2_conn_get_conn_stat(conn_, &stat);
-        out = {};
-        auto microseconds = [](ngtcp2_duration d) {
-            return static_cast<uint32_t>(std::min<uint64_t>(d / NGTCP2_MICROSECONDS, UINT32_MAX));
-        };
-        out.rtt_us = microseconds(stat.smoothed_rtt);
-        // Before the first sample ngtcp2 holds its initial guess; no sample, no minimum.
-        out.min_rtt_us = stat.first_rtt_sample_ts == UINT64_MAX ? 0 : microseconds(stat.min_rtt);
-        out.max_rtt_us = microseconds(max_rtt_);
-        out.congestion_events = congestion_events_;
-        out.congestion_window = static_cast<uint32_t>(std::min<uint64_t>(stat.cwnd, UINT32_MAX));
-        return true;
-    });
+    if (strand_.running_in_this_thread() && conn_ && !ended_)
+        sample_statistics();
+    std::lock_guard lock(statistics_mutex_);
+    if (!statistics_valid_)
+        return false;
+    out = statistics_;
+    return true;
 }
 
 int64_t connection_impl::open_stream(const std::shared_ptr<stream_impl>& stream) {
@@ -704,7 +753,7 @@ void connection_impl::watch_abandoned() {
 }
 
 int connection_impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
-    return guarded([&] {
+    return ngtcp2_callback([&] {
         auto* self = of(user_data);
         self->connected_ = true;
         self->handshake_completed_ = true;
@@ -716,13 +765,13 @@ int connection_impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
         }
         auto installed = self->callbacks_;
         if (installed && installed->connected)
-            installed->connected();
-        return 0;
+            self->call_user([&] { installed->connected(); });
+        return self->callback_result();
     });
 }
 
 int connection_impl::on_stream_open(ngtcp2_conn* conn, int64_t id, void* user_data) {
-    return guarded([&] {
+    return ngtcp2_callback([&] {
         auto* self = of(user_data);
         auto impl = std::make_shared<stream_impl>(self->shared_from_this(), id, nullptr);
         self->streams_[id] = impl;
@@ -730,18 +779,18 @@ int connection_impl::on_stream_open(ngtcp2_conn* conn, int64_t id, void* user_da
         stream_type stream(impl);
         impl.reset();
         if (installed && installed->new_stream)
-            installed->new_stream(stream);
+            self->call_user([&] { installed->new_stream(stream); });
         if (stream.valid()) {
             // Not taken: refused.
             ngtcp2_conn_shutdown_stream(conn, id, 0);
         }
-        return 0;
+        return self->callback_result();
     });
 }
 
 int connection_impl::on_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
                                     const uint8_t* data, size_t length, void* user_data, void*) {
-    return guarded([&] {
+    return ngtcp2_callback([&] {
         auto* self = of(user_data);
         const auto found = self->streams_.find(id);
         if (found != self->streams_.end()) {
@@ -751,26 +800,27 @@ int connection_impl::on_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t i
         // Whatever the stream's owner did with them, the bytes are consumed.
         ngtcp2_conn_extend_max_stream_offset(conn, id, length);
         ngtcp2_conn_extend_max_offset(conn, length);
-        return 0;
+        return self->callback_result();
     });
 }
 
 int connection_impl::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t length,
                               void* user_data, void*) {
-    return guarded([&] {
+    return ngtcp2_callback([&] {
         auto* self = of(user_data);
+        self->progress_.fetch_add(1, std::memory_order_relaxed);
         const auto found = self->streams_.find(id);
         if (found != self->streams_.end()) {
             auto stream = found->second;
-            stream->acknowledged(offset + length);
+            stream->acknowledged(offset, length);
         }
-        return 0;
+        return self->callback_result();
     });
 }
 
 int connection_impl::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t,
                                      void* user_data, void*) {
-    return guarded([&] {
+    return ngtcp2_callback([&] {
         // The peer's stream count bounds its streams open at once: one that ended makes
         // room for another (ngtcp2 leaves that to the application).
         if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id))
@@ -783,13 +833,13 @@ int connection_impl::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, ui
             self->streams_.erase(found);
             stream->stream_closed();
         }
-        return 0;
+        return self->callback_result();
     });
 }
 
 int connection_impl::on_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t,
                                      void* user_data, void*) {
-    return guarded([&] {
+    return ngtcp2_callback([&] {
         auto* self = of(user_data);
         const auto found = self->streams_.find(id);
         if (found != self->streams_.end()) {
@@ -799,6 +849,14 @@ int connection_impl::on_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, ui
         // The stream has ended for its owner, who sends nothing more on it: our direction
         // ends too, so that the stream closes instead of staying half open.
         ngtcp2_conn_shutdown_stream_write(conn, id, 0);
+        return self->callback_result();
+    });
+}
+
+int connection_impl::on_stream_credit(ngtcp2_conn*, int64_t, uint64_t, void* user_data, void*) {
+    return ngtcp2_callback([&] {
+        // The peer made room: a stream that waits for it waits on a live peer.
+        of(user_data)->progress_.fetch_add(1, std::memory_order_relaxed);
         return 0;
     });
 }
@@ -811,6 +869,7 @@ void connection_impl::fill_all_callbacks(ngtcp2_callbacks& callbacks) {
     callbacks.acked_stream_data_offset = on_acked;
     callbacks.stream_close = on_stream_close;
     callbacks.stream_reset = on_stream_reset;
+    callbacks.extend_max_stream_data = on_stream_credit;
 }
 
 }  // namespace wyq_quic::details

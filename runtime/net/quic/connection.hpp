@@ -71,14 +71,18 @@ public:
     connection_type& operator=(connection_type&&) noexcept;
 
     // Connects (or adopts an accepted connection) and installs the callbacks; on an open
-    // connection only the callbacks are replaced.
+    // connection only the callbacks are replaced. On one of the layer's threads (inside a
+    // callback of another connection) it returns before the connection is opened, and a
+    // failure then ends it through the closed callback.
     bool open(connected_fn connected, closed_fn closed, new_stream_fn new_stream);
-    // Ends the connection and waits until it has ended. Not from its own callbacks.
+    // Ends the connection and waits until it has ended. From one of the layer's threads
+    // (a callback, a destructor run there) it starts the end and returns at once.
     bool close();
     // Starts the end and returns at once.
     bool shutdown();
     info_type info() const;
     bool apply(const info_type& info);
+    // As measured after the last datagram or timer; never waits.
     bool statistics(statistics_type& out) const;
     // The credentials of the library the connection runs on; null for an empty connection.
     const details::credential_type* server_credential() const;

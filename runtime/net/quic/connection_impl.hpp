@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/quic/abandoned_streams.hpp"
+#include "net/quic/callback_guard.hpp"
 #include "net/quic/connection.hpp"
 #include "net/quic/connection_admission.hpp"
 #include "net/quic/crypto_adapter.hpp"
@@ -110,19 +111,37 @@ public:
     // size in its place.
     void receive(datagram_buffer& buffer, size_t length, const quic_addr& remote);
     void receive(const uint8_t* data, size_t length, const quic_addr& remote);
+    // From a worker thread of another connection, the connection is opened once its own
+    // strand gets to it; a failure there ends it through the closed callback.
     bool open(connection_type::connected_fn connected, connection_type::closed_fn closed,
               connection_type::new_stream_fn new_stream);
+    // From a worker thread of another connection, `wait` is not honoured: the end is
+    // started there and not waited for.
     void close(bool wait);
     connection_type::info_type info() const;
     bool apply(const connection_type::info_type& info);
+    // As measured after the last datagram or timer; fresh when on the strand. Never waits.
     bool statistics(connection_type::statistics_type& out);
     std::shared_ptr<const credential_type> peer_certificate() const;
+    // Counts every acknowledgement of stream data on the connection and every raise of a
+    // stream's flow-control limit: a close that waits tells a peer still answering from
+    // one that stopped.
+    uint64_t progress() const { return progress_.load(); }
 
     // On the strand.
     // Reads one datagram; `then_flush` false leaves writing what it calls for (acknowledgements,
     // say) to the caller, which reads a batch first.
     void read(const uint8_t* data, size_t length, const quic_addr& remote, bool then_flush = true);
+    // Writes what is due; from inside an ngtcp2 callback, once the callback has returned.
     void flush();
+    // Runs a callback of the layer's user. One that throws fails the connection: at once
+    // inside an ngtcp2 callback (which then reports a callback failure), else from the
+    // strand; the layer's own work around it always completes.
+    template <class Body>
+    void call_user(Body&& body) {
+        if (!guarded(std::forward<Body>(body)))
+            user_callback_threw();
+    }
     bool ended() const { return ended_.load(); }
     bool handshake_completed() const { return handshake_completed_.load(); }
     // From any strand: a connection still in its handshake is ended, its peer told it was
@@ -140,6 +159,11 @@ public:
 
 private:
     friend class stream_impl;
+    struct callbacks {
+        connection_type::connected_fn connected;
+        connection_type::closed_fn closed;
+        connection_type::new_stream_fn new_stream;
+    };
     static connection_impl* of(void* user_data);
     static void fill_all_callbacks(ngtcp2_callbacks& callbacks);
     static int on_handshake_completed(ngtcp2_conn*, void* user_data);
@@ -152,6 +176,11 @@ private:
                                void* user_data, void*);
     static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t error,
                                void* user_data, void*);
+    static int on_stream_credit(ngtcp2_conn*, int64_t id, uint64_t max_data, void* user_data,
+                                void*);
+    // The end of each of the connection's ngtcp2 callbacks.
+    int callback_result() const { return user_callback_failed_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0; }
+    void user_callback_threw();
 
     void on_connection_id_issued(const ngtcp2_cid& cid) override;
     void on_connection_id_retired(const ngtcp2_cid& cid) override;
@@ -162,6 +191,7 @@ private:
     void start_receiving_client();
     void arm_timer();
     void fail(int error);
+    bool open_here(const std::shared_ptr<callbacks>& installed);
     void close_locally();
     void send_close(const ngtcp2_connection_close_error& error);
     void finish(const connection_type::closed_reason_type& reason);
@@ -191,11 +221,6 @@ private:
     connection_type::info_type info_;
     std::shared_ptr<const credential_type> peer_certificate_;
 
-    struct callbacks {
-        connection_type::connected_fn connected;
-        connection_type::closed_fn closed;
-        connection_type::new_stream_fn new_stream;
-    };
     std::shared_ptr<callbacks> callbacks_;
     bool opened_ = false;
     bool connected_ = false;
@@ -203,6 +228,10 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> handshake_completed_{false};
     bool refused_ = false;
+    // A flush is posted for when the ngtcp2 callback running now has returned.
+    bool flush_posted_ = false;
+    bool user_callback_failed_ = false;
+    std::atomic<uint64_t> progress_{0};
     std::vector<uint8_t> refusal_;
     int refusal_answers_ = 0;
 
@@ -222,6 +251,10 @@ private:
     ngtcp2_duration max_rtt_ = 0;
     ngtcp2_tstamp last_recovery_start_ = UINT64_MAX;
     uint32_t congestion_events_ = 0;
+    // What statistics() reports to other threads; valid while the connection is live.
+    mutable std::mutex statistics_mutex_;
+    connection_type::statistics_type statistics_{};
+    bool statistics_valid_ = false;
     std::map<int64_t, std::shared_ptr<stream_impl>> streams_;
     int64_t last_served_ = -1;
     std::vector<uint8_t> packet_;
@@ -234,12 +267,15 @@ public:
     stream_impl(std::shared_ptr<connection_impl> connection, int64_t id, released_fn released);
     ~stream_impl();
 
+    // From a worker thread of another connection, the stream is opened once its
+    // connection's strand gets to it; a failure there ends it through the closed callback.
     bool open(stream_type::closed_fn closed, stream_type::receive_fn receive);
     bool send(uint32_t count, const uint8_t* const* buffers, const uint32_t* lengths,
               stream_type::completion_fn completion);
     bool shutdown();
     bool close();
     connection_type::info_type info() const;
+    // Never waits.
     bool statistics(stream_type::statistics_type& out);
     void set_released(released_fn released) { released_ = std::move(released); }
     // Gives back what the stream held (a manager's use of its connection), once.
@@ -253,7 +289,9 @@ public:
 
     // From the connection, on its strand.
     void deliver(const uint8_t* data, size_t length, bool fin);
-    void acknowledged(uint64_t offset);
+    // ngtcp2 reports `length` more bytes acknowledged from `offset`; a FIN frame's
+    // acknowledgement is reported with the bytes it carried, none when it went alone.
+    void acknowledged(uint64_t offset, uint64_t length);
     void stream_closed();
     void connection_ended();
     bool has_pending() const;
@@ -277,6 +315,14 @@ private:
     };
     // What a send made from any thread can know at once.
     enum class phase : int { created, open, send_shut, ended };
+    bool open_here(const std::shared_ptr<callbacks>& installed);
+    template <class Body>
+    void call_user(Body&& body) {
+        if (!guarded(std::forward<Body>(body))) {
+            if (auto connection = connection_.lock())
+                connection->user_callback_threw();
+        }
+    }
     void end_stream();
     void fail_sends();
     void release_now();
@@ -292,8 +338,6 @@ private:
     std::shared_ptr<callbacks> callbacks_;
     released_fn released_;
     std::atomic<phase> phase_{phase::created};
-    // Counts acknowledgements, for a close that waits for them.
-    std::atomic<uint64_t> ack_progress_{0};
     // Sends not yet acknowledged, in order; the first `unsent_` bytes of the queue's
     // tail are not yet written.
     std::deque<send_record> records_;
@@ -303,12 +347,17 @@ private:
     uint64_t acked_ = 0;
     bool fin_wanted_ = false;
     bool fin_written_ = false;
+    // The FIN went in a frame of its own, after the last byte had been written.
+    bool fin_alone_ = false;
+    bool fin_alone_acked_ = false;
     bool announce_ = false;
     bool closed_reported_ = false;
     int in_callback_ = 0;
     bool release_requested_ = false;
     bool let_go_ = false;
     // Since when the stream has had data that stream flow control held back; 0: not held.
+    // Written on the strand under the mutex, so that statistics() reads them from anywhere.
+    mutable std::mutex flow_mutex_;
     ngtcp2_tstamp flow_blocked_since_ = 0;
     uint64_t flow_blocked_ns_ = 0;
 

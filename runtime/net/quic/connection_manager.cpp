@@ -27,18 +27,29 @@ void connection_manager_type::close_all() {
         e->connection.close();
 }
 
-void connection_manager_type::set_stream_handler(stream_handler handler) {
+uint64_t connection_manager_type::set_stream_handler(stream_handler handler) {
     std::lock_guard lock(handler_lock_);
     handler_ = std::move(handler);
+    return ++handler_number_;
 }
 
 void connection_manager_type::clear_stream_handler() {
-    stream_handler old;
-    {
-        std::lock_guard lock(handler_lock_);
-        old = std::move(handler_);
-        handler_ = nullptr;
-    }
+    // Destroyed here, after the lock was let go.
+    const stream_handler old = take_stream_handler(std::nullopt);
+}
+
+void connection_manager_type::clear_stream_handler(uint64_t installed) {
+    const stream_handler old = take_stream_handler(installed);
+}
+
+connection_manager_type::stream_handler connection_manager_type::take_stream_handler(
+    std::optional<uint64_t> installed) {
+    std::lock_guard lock(handler_lock_);
+    if (installed && *installed != handler_number_)
+        return nullptr;
+    stream_handler old = std::move(handler_);
+    handler_ = nullptr;
+    return old;
 }
 
 size_t connection_manager_type::connection_count() {

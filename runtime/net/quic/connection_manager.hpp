@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "net/quic/connection.hpp"
 #include "net/quic/stream.hpp"
@@ -38,8 +39,12 @@ public:
     // runs after it returns and every connection it held has ended.
     void close_all();
 
-    void set_stream_handler(stream_handler handler);
+    // Returns what names this handler to clear_stream_handler.
+    uint64_t set_stream_handler(stream_handler handler);
     void clear_stream_handler();
+    // Clears the handler only while it is the one `set_stream_handler` named so: an owner
+    // that ends must not clear the handler of the one that came after it.
+    void clear_stream_handler(uint64_t installed);
     // A stream (not yet opened) on a connected connection to info.remote, or null.
     std::shared_ptr<stream_impl> open_stream(const connection_type::info_type& info);
     void on_new_connection(connection_type& connection);
@@ -48,6 +53,8 @@ public:
 private:
     explicit connection_manager_type(library_type& library) : library_(library) {}
     using entry = std::shared_ptr<managed_connection_type>;
+    // Moves the handler out (when `installed` names it, or always without one).
+    stream_handler take_stream_handler(std::optional<uint64_t> installed);
     static void set_state(const entry& e, uint32_t state);
     void remove(const entry& e);
     void on_closed(const entry& e);
@@ -58,6 +65,7 @@ private:
     library_type& library_;
     std::recursive_mutex handler_lock_;
     stream_handler handler_;
+    uint64_t handler_number_ = 0;
     std::mutex list_mutex_;
     std::list<entry> list_;
 };

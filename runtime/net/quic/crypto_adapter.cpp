@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "net/quic/callback_guard.hpp"
 #include "net/quic/library.hpp"
 
 namespace wyq_quic::details {
@@ -41,47 +42,61 @@ ngtcp2_crypto_cipher_ctx header_context() {
 int encrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* context,
             const uint8_t* plaintext, size_t length, const uint8_t*, size_t, const uint8_t*,
             size_t) {
-    if (dest != plaintext)
-        std::memmove(dest, plaintext, length);
-    const auto* with = static_cast<const key*>(context->native_handle);
-    return tls_stub::encrypt(*with, dest, length + tag_bytes) == status_success
-               ? 0
-               : NGTCP2_ERR_CALLBACK_FAILURE;
+    return ngtcp2_callback([&] {
+        if (dest != plaintext)
+            std::memmove(dest, plaintext, length);
+        const auto* with = static_cast<const key*>(context->native_handle);
+        return tls_stub::encrypt(*with, dest, length + tag_bytes) == status_success
+                   ? 0
+                   : NGTCP2_ERR_CALLBACK_FAILURE;
+    });
 }
 
 int decrypt(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* context,
             const uint8_t* ciphertext, size_t length, const uint8_t*, size_t, const uint8_t*,
             size_t) {
-    const auto* with = static_cast<const key*>(context->native_handle);
-    if (length < tag_bytes || tls_stub::decrypt(*with, ciphertext, length) != status_success)
-        return NGTCP2_ERR_DECRYPT;
-    if (dest != ciphertext)
-        std::memmove(dest, ciphertext, length - tag_bytes);
-    return 0;
+    return ngtcp2_callback([&] {
+        const auto* with = static_cast<const key*>(context->native_handle);
+        if (length < tag_bytes || tls_stub::decrypt(*with, ciphertext, length) != status_success)
+            return NGTCP2_ERR_DECRYPT;
+        if (dest != ciphertext)
+            std::memmove(dest, ciphertext, length - tag_bytes);
+        return 0;
+    });
 }
 
 int header_mask(uint8_t* dest, const ngtcp2_crypto_cipher*, const ngtcp2_crypto_cipher_ctx*,
                 const uint8_t*) {
-    uint8_t mask[16];
-    header_protection_mask(1, mask);
-    std::memcpy(dest, mask, NGTCP2_HP_MASKLEN);
-    return 0;
+    return ngtcp2_callback([&] {
+        uint8_t mask[16];
+        header_protection_mask(1, mask);
+        std::memcpy(dest, mask, NGTCP2_HP_MASKLEN);
+        return 0;
+    });
 }
 
 void delete_aead(ngtcp2_conn*, ngtcp2_crypto_aead_ctx* context, void*) {
-    delete static_cast<key*>(context->native_handle);
-    context->native_handle = nullptr;
+    ngtcp2_callback([&] {
+        delete static_cast<key*>(context->native_handle);
+        context->native_handle = nullptr;
+        return 0;
+    });
 }
 
 void delete_cipher(ngtcp2_conn*, ngtcp2_crypto_cipher_ctx*, void*) {}
 
 void random_bytes(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) {
-    system_random(dest, length);
+    ngtcp2_callback([&] {
+        system_random(dest, length);
+        return 0;
+    });
 }
 
 int path_challenge(ngtcp2_conn*, uint8_t* data, void*) {
-    system_random(data, NGTCP2_PATH_CHALLENGE_DATALEN);
-    return 0;
+    return ngtcp2_callback([&] {
+        system_random(data, NGTCP2_PATH_CHALLENGE_DATALEN);
+        return 0;
+    });
 }
 
 ngtcp2_crypto_level level_of(uint32_t position, const process_state& state) {
@@ -101,16 +116,18 @@ crypto_adapter::~crypto_adapter() = default;
 
 tls_stub::handshake_callbacks crypto_adapter::provider_callbacks() {
     handshake_callbacks callbacks;
+    // The provider runs inside ngtcp2's crypto callbacks; its calls back are guarded too.
     callbacks.receive_transport_parameters = [](void* connection, const uint8_t* data,
                                                 size_t length) {
-        return self(connection)->remote_parameters(data, length);
+        bool taken = false;
+        guarded([&] { taken = self(connection)->remote_parameters(data, length); });
+        return taken;
     };
     // Tickets are not used: a resumption is always declined.
     callbacks.receive_ticket = [](void*, const uint8_t*, size_t) { return false; };
     // The peer's certificate is always accepted; the connection keeps a holder for it.
     callbacks.certificate_received = [](void* connection) {
-        self(connection)->on_certificate_received();
-        return true;
+        return guarded([&] { self(connection)->on_certificate_received(); });
     };
     return callbacks;
 }
@@ -218,41 +235,50 @@ int crypto_adapter::install_initial_keys(const ngtcp2_cid& dcid, bool version_ne
 }
 
 int crypto_adapter::on_client_initial(ngtcp2_conn* conn, void* user_data) {
-    auto* adapter = self(user_data);
-    if (adapter->install_initial_keys(*ngtcp2_conn_get_dcid(conn), false) != 0 ||
-        !adapter->encode_local_parameters()) {
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return adapter->run_provider(NGTCP2_CRYPTO_LEVEL_INITIAL);
+    return ngtcp2_callback([&] {
+        auto* adapter = self(user_data);
+        if (adapter->install_initial_keys(*ngtcp2_conn_get_dcid(conn), false) != 0 ||
+            !adapter->encode_local_parameters()) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return adapter->run_provider(NGTCP2_CRYPTO_LEVEL_INITIAL);
+    });
 }
 
 int crypto_adapter::on_recv_client_initial(ngtcp2_conn*, const ngtcp2_cid* dcid, void* user_data) {
-    auto* adapter = self(user_data);
-    // The server's own parameters are encoded when it answers: by then the connection
-    // knows the version it speaks.
-    return adapter->install_initial_keys(*dcid, false) == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+    return ngtcp2_callback([&] {
+        // The server's own parameters are encoded when it answers: by then the connection
+        // knows the version it speaks.
+        return self(user_data)->install_initial_keys(*dcid, false) == 0
+                   ? 0
+                   : NGTCP2_ERR_CALLBACK_FAILURE;
+    });
 }
 
 int crypto_adapter::on_version_negotiation(ngtcp2_conn*, uint32_t, const ngtcp2_cid* client_dcid,
                                            void* user_data) {
-    return self(user_data)->install_initial_keys(*client_dcid, true) == 0
-               ? 0
-               : NGTCP2_ERR_CALLBACK_FAILURE;
+    return ngtcp2_callback([&] {
+        return self(user_data)->install_initial_keys(*client_dcid, true) == 0
+                   ? 0
+                   : NGTCP2_ERR_CALLBACK_FAILURE;
+    });
 }
 
 int crypto_adapter::on_recv_retry(ngtcp2_conn*, const ngtcp2_pkt_hd*, void*) {
     // The accepting side of this layer never sends Retry.
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+    return ngtcp2_callback([] { return NGTCP2_ERR_CALLBACK_FAILURE; });
 }
 
 int crypto_adapter::on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t,
                                         const uint8_t* data, size_t length, void* user_data) {
-    auto* adapter = self(user_data);
-    auto& pending = adapter->pending_[static_cast<size_t>(level) % adapter->pending_.size()];
-    if (pending.size() + length > pending_bound)
-        return NGTCP2_ERR_CRYPTO;
-    pending.insert(pending.end(), data, data + length);
-    return adapter->run_provider(level);
+    return ngtcp2_callback([&] {
+        auto* adapter = self(user_data);
+        auto& pending = adapter->pending_[static_cast<size_t>(level) % adapter->pending_.size()];
+        if (pending.size() + length > pending_bound)
+            return NGTCP2_ERR_CRYPTO;
+        pending.insert(pending.end(), data, data + length);
+        return adapter->run_provider(level);
+    });
 }
 
 int crypto_adapter::take_client_initial(const std::vector<uint8_t>& message) {
@@ -383,6 +409,17 @@ int crypto_adapter::on_update_key(ngtcp2_conn*, uint8_t* rx_secret, uint8_t* tx_
                                   ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv,
                                   const uint8_t* current_rx_secret,
                                   const uint8_t* current_tx_secret, size_t secret_length, void*) {
+    return ngtcp2_callback([&] {
+        return update_key(rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
+                          current_rx_secret, current_tx_secret, secret_length);
+    });
+}
+
+int crypto_adapter::update_key(uint8_t* rx_secret, uint8_t* tx_secret,
+                               ngtcp2_crypto_aead_ctx* rx_aead_ctx, uint8_t* rx_iv,
+                               ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv,
+                               const uint8_t* current_rx_secret, const uint8_t* current_tx_secret,
+                               size_t secret_length) {
     if (secret_length != secret_bytes)
         return NGTCP2_ERR_CALLBACK_FAILURE;
     const struct {
@@ -408,16 +445,20 @@ int crypto_adapter::on_update_key(ngtcp2_conn*, uint8_t* rx_secret, uint8_t* tx_
 
 int crypto_adapter::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token,
                                              size_t cid_length, void* user_data) {
-    cid->datalen = cid_length;
-    system_random(cid->data, cid_length);
-    system_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    self(user_data)->on_connection_id_issued(*cid);
-    return 0;
+    return ngtcp2_callback([&] {
+        cid->datalen = cid_length;
+        system_random(cid->data, cid_length);
+        system_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+        self(user_data)->on_connection_id_issued(*cid);
+        return 0;
+    });
 }
 
 int crypto_adapter::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-    self(user_data)->on_connection_id_retired(*cid);
-    return 0;
+    return ngtcp2_callback([&] {
+        self(user_data)->on_connection_id_retired(*cid);
+        return 0;
+    });
 }
 
 }  // namespace wyq_quic::details

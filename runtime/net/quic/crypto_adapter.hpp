@@ -66,6 +66,11 @@ private:
                                         size_t cid_length, void* user_data);
     static int on_remove_connection_id(ngtcp2_conn* conn, const ngtcp2_cid* cid, void* user_data);
 
+    static int update_key(uint8_t* rx_secret, uint8_t* tx_secret,
+                          ngtcp2_crypto_aead_ctx* rx_aead_ctx, uint8_t* rx_iv,
+                          ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv,
+                          const uint8_t* current_rx_secret, const uint8_t* current_tx_secret,
+                          size_t secret_length);
     int install_initial_keys(const ngtcp2_cid& dcid, bool version_negotiation);
     int take_client_initial(const std::vector<uint8_t>& message);
     int run_provider(ngtcp2_crypto_level level);

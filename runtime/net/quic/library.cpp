@@ -5,6 +5,15 @@
 #include "net/quic/crypto_adapter.hpp"
 
 namespace wyq_quic::details {
+namespace {
+
+thread_local bool is_worker_thread = false;
+
+}  // namespace
+
+bool library_type::on_worker_thread() {
+    return is_worker_thread;
+}
 
 credential_type::credential_type(const request& flags,
                                  const tls_stub::handshake_callbacks& callbacks)
@@ -47,6 +56,7 @@ library_type::library_type(const std::vector<std::string>& protocols, unsigned w
     for (unsigned i = 0; i < worker_threads; ++i) {
         threads_.emplace_back([this] {
             qiv::core::set_thread_name("quic_worker");
+            is_worker_thread = true;
             for (;;) {
                 try {
                     context_.run();

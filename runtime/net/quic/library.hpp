@@ -83,6 +83,10 @@ public:
     const credential_type* server_credential() const { return server_credential_.get(); }
     const credential_type* client_credential() const { return client_credential_.get(); }
     asio::io_context& context() { return context_; }
+    // Whether the calling thread is a worker thread of any library: work for another
+    // connection is posted from there, never waited for, since two connections waiting
+    // for each other, or for a silent peer, would hold up the pool.
+    static bool on_worker_thread();
 
 private:
     library_type(const std::vector<std::string>& protocols, unsigned worker_threads,

@@ -107,7 +107,7 @@ void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
         if (auto self = weak.lock()) {
             std::unique_lock lock(self->mutex_);
             if (self->handler_)
-                self->handler_(connection);
+                guarded([&] { self->handler_(connection); });
         }
         if (connection.valid()) {
             // Not taken, or no handler: the peer is told at once.

@@ -77,9 +77,39 @@ struct receiver_impl_type::incoming {
 receiver_impl_type::receiver_impl_type(std::shared_ptr<device_impl_type> device)
     : device_(std::move(device)) {}
 
+namespace {
+
+struct end_hook {
+    std::mutex mutex;
+    std::function<void()> hook;
+};
+
+end_hook& receiver_end_hook() {
+    static end_hook hook;
+    return hook;
+}
+
+}  // namespace
+
+void receiver_impl_type::set_end_hook_for_testing(std::function<void()> hook) {
+    auto& at = receiver_end_hook();
+    std::lock_guard lock(at.mutex);
+    at.hook = std::move(hook);
+}
+
 receiver_impl_type::~receiver_impl_type() {
+    std::function<void()> hook;
+    {
+        auto& at = receiver_end_hook();
+        std::lock_guard lock(at.mutex);
+        hook = at.hook;
+    }
+    if (hook)
+        hook();
+    // The process's next receiver may have installed its handler since this one's last
+    // holder let go: only this receiver's own is cleared.
     if (!device_->failed())
-        device_->manager()->clear_stream_handler();
+        device_->manager()->clear_stream_handler(stream_handler_);
     std::vector<std::shared_ptr<incoming>> pending;
     {
         std::lock_guard lock(mutex_);
@@ -97,10 +127,11 @@ std::shared_ptr<receiver_impl_type> receiver_impl_type::get() {
         auto receiver = std::make_shared<receiver_impl_type>(device_impl_type::get());
         if (!receiver->failed()) {
             std::weak_ptr<receiver_impl_type> weak = receiver;
-            receiver->device_->manager()->set_stream_handler([weak](wyq_quic::stream_type& stream) {
-                if (auto self = weak.lock())
-                    self->on_new_stream(stream);
-            });
+            receiver->stream_handler_ = receiver->device_->manager()->set_stream_handler(
+                [weak](wyq_quic::stream_type& stream) {
+                    if (auto self = weak.lock())
+                        self->on_new_stream(stream);
+                });
         }
         return receiver;
     });

@@ -77,6 +77,9 @@ public:
     bool register_key(const stream_key& key, take_stream_fn take);
     void unregister_key(const stream_key& key);
     static std::shared_ptr<receiver_impl_type> get();
+    // For tests: runs first in the end of every receiver, on the thread that ends it;
+    // null removes it.
+    static void set_end_hook_for_testing(std::function<void()> hook);
 
 private:
     struct incoming;
@@ -85,6 +88,8 @@ private:
                       uint32_t length);
 
     std::shared_ptr<device_impl_type> device_;
+    // Names the manager's stream handler this receiver installed.
+    uint64_t stream_handler_ = 0;
     std::mutex mutex_;
     std::map<stream_key, take_stream_fn> keys_;
     std::vector<std::shared_ptr<incoming>> pending_;

@@ -37,31 +37,49 @@ stream_impl::~stream_impl() = default;
 
 bool stream_impl::open(stream_type::closed_fn closed, stream_type::receive_fn receive) {
     auto installed = std::make_shared<callbacks>(callbacks{std::move(closed), std::move(receive)});
-    return run_on(strand_, [&]() -> bool {
-        auto connection = connection_.lock();
-        if (!connection || connection->ended() || ended_)
-            return false;
-        if (id_ < 0) {
-            id_ = connection->open_stream(shared_from_this());
-            if (id_ < 0)
-                return false;
-            // An empty STREAM frame tells the peer of the stream before any data.
-            announce_ = true;
-            connection->flush();
+    if (strand_.running_in_this_thread() || !library_type::on_worker_thread())
+        return run_on(strand_, [&] { return open_here(installed); });
+    // On another connection's worker thread: waiting here for this strand could wait for
+    // a strand that waits for ours. Sends made from now on queue behind the opening.
+    const auto connection = connection_.lock();
+    phase expected = phase::created;
+    if (!connection || connection->ended() ||
+        (!phase_.compare_exchange_strong(expected, phase::open) && expected != phase::open)) {
+        return false;
+    }
+    asio::post(strand_, [self = shared_from_this(), installed] {
+        if (!self->open_here(installed) && !self->ended_) {
+            self->callbacks_ = installed;
+            self->end_stream();
         }
-        // A callback running now keeps its own copy; the new ones serve what follows.
-        callbacks_ = std::move(installed);
-        phase expected = phase::created;
-        phase_.compare_exchange_strong(expected, phase::open);
-        return true;
     });
+    return true;
+}
+
+bool stream_impl::open_here(const std::shared_ptr<callbacks>& installed) {
+    auto connection = connection_.lock();
+    if (!connection || connection->ended() || ended_)
+        return false;
+    if (id_ < 0) {
+        id_ = connection->open_stream(shared_from_this());
+        if (id_ < 0)
+            return false;
+        // An empty STREAM frame tells the peer of the stream before any data.
+        announce_ = true;
+        connection->flush();
+    }
+    // A callback running now keeps its own copy; the new ones serve what follows.
+    callbacks_ = installed;
+    phase expected = phase::created;
+    phase_.compare_exchange_strong(expected, phase::open);
+    return true;
 }
 
 bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint32_t* lengths,
                        stream_type::completion_fn completion) {
     if (phase_.load() != phase::open) {
         if (completion)
-            completion(false);
+            guarded([&] { completion(false); });
         return false;
     }
     send_record record;
@@ -77,7 +95,7 @@ bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint
         if (!connection || connection->ended() || self->ended_ || self->id_ < 0 ||
             self->fin_wanted_) {
             if (record.completion)
-                record.completion(false);
+                self->call_user([&] { record.completion(false); });
             return;
         }
         uint64_t size = 0;
@@ -88,7 +106,7 @@ bool stream_impl::send(uint32_t count, const uint8_t* const* buffers, const uint
         record.end_offset = self->queued_end_;
         if (size == 0 && self->acked_ >= record.end_offset) {
             if (record.completion)
-                record.completion(true);
+                self->call_user([&] { record.completion(true); });
             return;
         }
         self->records_.push_back(std::move(record));
@@ -126,7 +144,7 @@ bool stream_impl::close() {
             release_now();
         return true;
     }
-    if (strand_.get_inner_executor().running_in_this_thread()) {
+    if (library_type::on_worker_thread()) {
         // On the thread of another connection's strand: it must neither wait for this
         // stream's strand nor for its peer. Two connections letting go of each other's
         // streams would wait for each other for good, and a silent peer would hold the
@@ -165,14 +183,18 @@ bool stream_impl::wait_for_send_shutdown() {
     // Ends when the peer acknowledged everything with the FIN, or with the connection. A
     // peer that acknowledges nothing for a while is gone (or not listening): waiting on
     // for the connection's idle time-out would hang the caller, so the stream is
-    // abandoned then.
+    // abandoned then. Any acknowledgement on the connection counts, and any room the peer
+    // makes: a stream held behind a busy one, or by flow control, waits on a live peer.
     using clock = std::chrono::steady_clock;
     constexpr auto stall_limit = std::chrono::seconds(3);
+    const auto connection = connection_.lock();
+    if (!connection)
+        return true;
     std::unique_lock lock(end_mutex_);
-    uint64_t progress = ack_progress_.load();
+    uint64_t progress = connection->progress();
     auto progressed_at = clock::now();
     while (!end_signal_.wait_for(lock, std::chrono::milliseconds(100), [this] { return ended_; })) {
-        const uint64_t now_progress = ack_progress_.load();
+        const uint64_t now_progress = connection->progress();
         if (now_progress != progress) {
             progress = now_progress;
             progressed_at = clock::now();
@@ -190,22 +212,24 @@ connection_type::info_type stream_impl::info() const {
 }
 
 bool stream_impl::statistics(stream_type::statistics_type& out) {
-    return run_on(strand_, [&]() -> bool {
-        if (id_ < 0)
-            return false;
-        out = {};
-        uint64_t blocked_ns = flow_blocked_ns_;
-        if (flow_blocked_since_ != 0)
-            blocked_ns += now_ns() - flow_blocked_since_;
-        out.stream_blocked_by_flow_control_us = blocked_ns / NGTCP2_MICROSECONDS;
-        return true;
-    });
+    if (phase_.load() == phase::created)
+        return false;
+    out = {};
+    std::lock_guard lock(flow_mutex_);
+    uint64_t blocked_ns = flow_blocked_ns_;
+    if (flow_blocked_since_ != 0)
+        blocked_ns += now_ns() - flow_blocked_since_;
+    out.stream_blocked_by_flow_control_us = blocked_ns / NGTCP2_MICROSECONDS;
+    return true;
 }
 
 void stream_impl::blocked_by_flow_control(bool now_blocked) {
+    // Read without the lock: only the strand writes them.
     if (now_blocked && flow_blocked_since_ == 0) {
+        std::lock_guard lock(flow_mutex_);
         flow_blocked_since_ = now_ns();
     } else if (!now_blocked && flow_blocked_since_ != 0) {
+        std::lock_guard lock(flow_mutex_);
         flow_blocked_ns_ += now_ns() - flow_blocked_since_;
         flow_blocked_since_ = 0;
     }
@@ -243,14 +267,16 @@ void stream_impl::deliver(const uint8_t* data, size_t length, bool fin) {
         auto current = callbacks_;
         // An empty buffer (perhaps only carrying the peer's FIN) is offered once.
         if (length == 0 && current && current->receive)
-            current->receive(data, 0);
+            call_user([&] { current->receive(data, 0); });
         size_t at = 0;
         while (at < length) {
             current = callbacks_;
             if (!current || !current->receive || release_requested_)
                 break;
             const size_t offered = std::min<size_t>(length - at, UINT32_MAX - 1);
-            const uint32_t taken = current->receive(data + at, static_cast<uint32_t>(offered));
+            // A callback that throws is taken to have taken everything.
+            uint32_t taken = UINT32_MAX;
+            call_user([&] { taken = current->receive(data + at, static_cast<uint32_t>(offered)); });
             // A callback that takes nothing would be offered the same bytes forever.
             if (taken == 0 || taken >= offered)
                 at += offered;
@@ -271,20 +297,24 @@ void stream_impl::deliver(const uint8_t* data, size_t length, bool fin) {
     }
 }
 
-void stream_impl::acknowledged(uint64_t offset) {
-    acked_ = std::max(acked_, offset);
-    ack_progress_.fetch_add(1);
+void stream_impl::acknowledged(uint64_t offset, uint64_t length) {
+    acked_ = std::max(acked_, offset + length);
+    // ngtcp2 reports nothing for an empty frame without FIN: an empty report after the FIN
+    // went alone is the FIN's.
+    if (fin_alone_ && length == 0)
+        fin_alone_acked_ = true;
     while (!records_.empty() && records_.front().end_offset <= acked_) {
         auto completion = std::move(records_.front().completion);
         records_.pop_front();
         if (fully_written_ > 0)
             --fully_written_;
         if (completion)
-            completion(true);
+            call_user([&] { completion(true); });
     }
-    // Everything up to the FIN was acknowledged after the FIN went out: the sending
-    // direction has shut down, which ends the stream.
-    if (fin_written_ && acked_ >= queued_end_ && !ended_)
+    // The peer acknowledged the FIN and every byte before it: the sending direction has
+    // shut down, which ends the stream. A FIN that went with the last bytes is
+    // acknowledged with them; one that went alone needs its own acknowledgement.
+    if (fin_written_ && acked_ >= queued_end_ && (!fin_alone_ || fin_alone_acked_) && !ended_)
         end_stream();
 }
 
@@ -294,7 +324,7 @@ void stream_impl::fail_sends() {
     fully_written_ = 0;
     for (auto& record : failed) {
         if (record.completion)
-            record.completion(false);
+            call_user([&] { record.completion(false); });
     }
 }
 
@@ -307,7 +337,7 @@ void stream_impl::end_stream() {
         auto current = callbacks_;
         if (current && current->closed) {
             callback_scope scope(in_callback_);
-            current->closed();
+            call_user([&] { current->closed(); });
         }
     }
     callbacks_.reset();
@@ -357,8 +387,10 @@ void stream_impl::sent(size_t bytes, bool fin) {
     written_ += bytes;
     while (fully_written_ < records_.size() && records_[fully_written_].end_offset <= written_)
         ++fully_written_;
-    if (fin)
+    if (fin && !fin_written_) {
         fin_written_ = true;
+        fin_alone_ = bytes == 0;
+    }
 }
 
 }  // namespace details
@@ -401,7 +433,7 @@ bool stream_type::quic_stream_send(uint32_t count, const uint8_t* const* buffers
                                    const uint32_t* lengths, completion_fn completion) {
     if (!impl_) {
         if (completion)
-            completion(false);
+            details::guarded([&] { completion(false); });
         return false;
     }
     return impl_->send(count, buffers, lengths, std::move(completion));

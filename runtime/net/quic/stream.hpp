@@ -48,6 +48,9 @@ public:
     stream_type(stream_type&&) noexcept;
     stream_type& operator=(stream_type&&) noexcept;
 
+    // On a thread of another connection (inside one of its callbacks) the stream opens
+    // once its own connection's thread gets to it; sends made meanwhile queue behind it,
+    // and a failure then ends the stream through the closed callback.
     bool open(closed_fn closed, receive_fn receive);
     // False (after the completion was called with false) when the stream is not open, its
     // sending direction was shut down or it has ended.
@@ -56,14 +59,18 @@ public:
     // Ends the sending direction once everything queued is sent.
     bool shutdown();
     // From another thread: shuts the sending direction down once everything queued is sent
-    // and acknowledged (those sends complete with true) and waits until that is done; the
-    // stream has then ended. From inside one of the stream's own callbacks the stream is
-    // abandoned in both directions once that callback returns; afterwards none of its
-    // callbacks runs. From a callback of another connection (one of the layer's threads)
-    // it is abandoned without waiting, once its own connection's thread gets to it; its
-    // callbacks may run until then, so what they use must outlive them.
+    // and acknowledged (those sends complete with true) and waits until the peer has
+    // acknowledged the FIN; the stream has then ended. A peer from which nothing is heard
+    // for 3 s (no acknowledgement on the connection, no room made) is given up on: the
+    // stream is abandoned and what was not acknowledged completes with false. From
+    // inside one of the stream's own callbacks the stream is abandoned in both directions
+    // once that callback returns; afterwards none of its callbacks runs. From a callback of
+    // another connection (one of the layer's threads) it is abandoned without waiting, once
+    // its own connection's thread gets to it; its callbacks may run until then, so what
+    // they use must outlive them.
     bool close();
     connection_type::info_type info() const;
+    // Never waits.
     bool statistics(statistics_type& out) const;
     bool valid() const { return impl_ != nullptr; }
 

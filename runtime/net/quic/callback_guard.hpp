@@ -1,0 +1,52 @@
+#pragma once
+// The one guard around every callback of the QUIC layer: ngtcp2's callbacks into the layer
+// and the layer's calls of its users' callbacks. An exception must neither unwind through
+// ngtcp2's frames nor stop the layer halfway through ending a stream or a connection. The
+// guard of ngtcp2's callbacks also counts those running on each thread: ngtcp2 forbids
+// reading a packet, writing one and deleting the connection inside them, so that work is
+// posted, and builds with QIV_QUIC_CALLBACK_CHECK (the test builds) end the process when
+// such a call is made inside one anyway.
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <utility>
+
+namespace wyq_quic::details {
+
+// Runs `body`; false when it threw, and the exception is dropped.
+template <class Body>
+bool guarded(Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ngtcp2 callbacks running on the calling thread.
+int ngtcp2_callback_depth() noexcept;
+bool inside_ngtcp2_callback() noexcept;
+
+class ngtcp2_callback_scope {
+public:
+    ngtcp2_callback_scope() noexcept;
+    ~ngtcp2_callback_scope();
+    ngtcp2_callback_scope(const ngtcp2_callback_scope&) = delete;
+    ngtcp2_callback_scope& operator=(const ngtcp2_callback_scope&) = delete;
+};
+
+// The body of an ngtcp2 callback: counted, and an exception from a caller's callback
+// becomes a callback failure, with which the connection fails with an internal error.
+template <class Body>
+int ngtcp2_callback(Body&& body) noexcept {
+    ngtcp2_callback_scope inside;
+    int result = NGTCP2_ERR_CALLBACK_FAILURE;
+    guarded([&] { result = body(); });
+    return result;
+}
+
+// Before every ngtcp2 call that must not run inside its callbacks; `call` names it.
+void expect_outside_ngtcp2_callback(const char* call) noexcept;
+
+}  // namespace wyq_quic::details
