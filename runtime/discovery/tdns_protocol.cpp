@@ -6,6 +6,7 @@
 
 #include <rapidxml/rapidxml_print.hpp>
 
+#include "core/xml_document.hpp"
 #include "discovery/xml_message.hpp"
 
 namespace Processing::QIV::tDNS {
@@ -123,24 +124,24 @@ source parse_source_element(const node* element) {
 
 source parse_source_text(std::string_view text) {
     std::vector<char> buffer;
-    rapidxml::xml_document<char> document;
-    if (!parse_document(text, buffer, document))
+    const qiv::core::xml_document_ptr document = qiv::core::new_xml_document();
+    if (!parse_document(text, buffer, *document))
         return {};
     try {
-        return parse_source_element(first_element(document));
+        return parse_source_element(first_element(*document));
     } catch (const source_error&) {
         return {};
     }
 }
 
 std::string write_source_element(const source& announced) {
-    rapidxml::xml_document<char> document;
-    node* element = document.allocate_node(rapidxml::node_element, "source");
-    document.append_node(element);
+    const qiv::core::xml_document_ptr document = qiv::core::new_xml_document();
+    node* element = document->allocate_node(rapidxml::node_element, "source");
+    document->append_node(element);
     auto add_child = [&](node* parent, const char* name, const std::string& text) {
         // The document copies the text so that it outlives the temporaries below.
-        const char* value = document.allocate_string(text.c_str(), text.size() + 1);
-        node* child = document.allocate_node(rapidxml::node_element, name, value, 0, text.size());
+        const char* value = document->allocate_string(text.c_str(), text.size() + 1);
+        node* child = document->allocate_node(rapidxml::node_element, name, value, 0, text.size());
         parent->append_node(child);
     };
     add_child(element, "name", announced.name);
@@ -148,13 +149,13 @@ std::string write_source_element(const source& announced) {
     add_child(element, "address", source_address_text(announced.address));
     add_child(element, "port", std::to_string(announced.port));
     if (!announced.groups.empty()) {
-        node* groups = document.allocate_node(rapidxml::node_element, "groups");
+        node* groups = document->allocate_node(rapidxml::node_element, "groups");
         element->append_node(groups);
         for (const auto& group : announced.groups)
             add_child(groups, "group", group);
     }
     std::string text;
-    rapidxml::print(std::back_inserter(text), document, rapidxml::print_no_indenting);
+    rapidxml::print(std::back_inserter(text), *document, rapidxml::print_no_indenting);
     return text;
 }
 
@@ -183,10 +184,10 @@ bool server_list::erase_first_named(const std::string& name) {
 message_result apply_query_message(std::string_view text, server_list& sources, bool& refused) {
     refused = false;
     std::vector<char> buffer;
-    rapidxml::xml_document<char> document;
-    if (!parse_document(text, buffer, document))
+    const qiv::core::xml_document_ptr document = qiv::core::new_xml_document();
+    if (!parse_document(text, buffer, *document))
         return message_result::dropped;
-    const node* root = first_element(document);
+    const node* root = first_element(*document);
     if (!root)
         return message_result::dropped;
     std::string_view root_name = name_of(root);
