@@ -159,14 +159,30 @@ std::string write_source_element(const source& announced) {
     return text;
 }
 
+std::size_t source_bytes(const source& entry) {
+    std::size_t bytes = sizeof(source) + entry.name.size() + entry.metadata.size();
+    for (const auto& group : entry.groups)
+        bytes += sizeof(std::string) + group.size();
+    return bytes;
+}
+
 void server_list::clear() {
     entries_.clear();
     name_counts_.clear();
+    bytes_ = 0;
 }
 
 void server_list::append(source entry) {
     ++name_counts_[entry.name];
+    bytes_ += source_bytes(entry);
     entries_.push_back(std::move(entry));
+}
+
+const source* server_list::first_named(const std::string& name) const {
+    if (!contains(name))
+        return nullptr;
+    return &*std::find_if(entries_.begin(), entries_.end(),
+                          [&](const source& s) { return s.name == name; });
 }
 
 bool server_list::erase_first_named(const std::string& name) {
@@ -175,11 +191,48 @@ bool server_list::erase_first_named(const std::string& name) {
         return false;
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const source& s) { return s.name == name; });
+    bytes_ -= source_bytes(*it);
     entries_.erase(it);
     if (--count->second == 0)
         name_counts_.erase(count);
     return true;
 }
+
+namespace {
+
+// Cuts the fields of a received entry to their caps; false when its name is too long
+// for the entry to be taken at all.
+bool fit_to_caps(source& entry) {
+    if (entry.name.size() > max_source_name_bytes)
+        return false;
+    if (entry.metadata.size() > max_source_metadata_bytes)
+        entry.metadata.clear();
+    std::erase_if(entry.groups,
+                  [](const std::string& group) { return group.size() > max_source_group_bytes; });
+    if (entry.groups.size() > max_source_groups)
+        entry.groups.resize(max_source_groups);
+    return true;
+}
+
+// Puts an entry at the end of the list while the list has room for it: a known name (when
+// `replaces_known`) leaves its place, and its room, for the new fields, and stays as it was
+// when even so there is no room.
+bool take_entry(server_list& sources, source entry, bool replaces_known) {
+    if (!fit_to_caps(entry))
+        return false;
+    const source* known = replaces_known ? sources.first_named(entry.name) : nullptr;
+    const std::size_t entries = sources.size() - (known ? 1 : 0);
+    const std::size_t bytes = sources.bytes() - (known ? source_bytes(*known) : 0);
+    if (entries >= max_sources_per_server ||
+        bytes + source_bytes(entry) > max_source_bytes_per_server)
+        return false;
+    if (known)
+        sources.erase_first_named(entry.name);
+    sources.append(std::move(entry));
+    return true;
+}
+
+}  // namespace
 
 message_result apply_query_message(std::string_view text, server_list& sources, bool& refused) {
     refused = false;
@@ -202,29 +255,16 @@ message_result apply_query_message(std::string_view text, server_list& sources, 
             } catch (const source_error&) {
                 return message_result::dropped;
             }
-            if (entry.name.empty())
-                continue;
-            if (sources.size() >= max_sources_per_server) {
+            if (!entry.name.empty() && !take_entry(sources, std::move(entry), false))
                 refused = true;
-                continue;
-            }
-            sources.append(std::move(entry));
         }
         return message_result::handled;
     }
     try {
         if (root_name_selects(root_name, "add_source")) {
             source entry = parse_source_element(root->first_node("source"));
-            if (!entry.name.empty()) {
-                // A known name moves to the end with its new fields; a new one is taken
-                // while the list has room.
-                if (sources.erase_first_named(entry.name) ||
-                    sources.size() < max_sources_per_server) {
-                    sources.append(std::move(entry));
-                } else {
-                    refused = true;
-                }
-            }
+            if (!entry.name.empty() && !take_entry(sources, std::move(entry), true))
+                refused = true;
         } else if (root_name_selects(root_name, "remove_source")) {
             source entry = parse_source_element(root->first_node("source"));
             if (!entry.name.empty())
