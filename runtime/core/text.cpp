@@ -3,6 +3,8 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include "core/xml_document.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -254,89 +256,175 @@ std::string xml_escape(std::string_view text) {
 
 namespace {
 
-// Position just past `terminator` at or after `from`, or the end of the text.
-size_t skip_past(std::string_view text, size_t from, std::string_view terminator) {
-    const size_t at = text.find(terminator, from);
-    return at == std::string_view::npos ? text.size() : at + terminator.size();
-}
-
-// Position just past the '>' that closes the tag starting at `from`, over quoted attribute
-// values; `self_closing` tells whether the tag ended with "/>".
-size_t skip_tag(std::string_view text, size_t from, bool& self_closing) {
-    char quote = 0;
-    for (size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            self_closing = i > from && text[i - 1] == '/';
-            return i + 1;
-        }
+// Reads a text the way rapidxml's recursive parser does, with the parser's own character
+// tables and node grammar, to find how deep its element nesting takes the parser before
+// the parser either finishes or stops at an error. Where the parser stops with an error
+// the reading stops too: the parser never recurses past that point. Errors the parser
+// finds without changing where the next node starts (entity references, mismatched
+// closing names) are not looked for: reading on past them can only count more levels.
+// Declarations and processing instructions are stepped over as plain "<?...?>", as the
+// parser does unless asked for declaration nodes, which no caller is.
+class xml_nesting_reader {
+public:
+    // The parser stops at the first NUL and steps over a UTF-8 byte-order mark.
+    explicit xml_nesting_reader(std::string_view text) : text_(text.substr(0, text.find('\0'))) {
+        if (text_.starts_with("\xEF\xBB\xBF"))
+            pos_ = 3;
     }
-    self_closing = false;
-    return text.size();
-}
 
-// Position just past a document type declaration starting at `from` (after "<!DOCTYPE"):
-// its bracketed internal subset may hold '>' and whole tags, which the parser skips.
-size_t skip_doctype(std::string_view text, size_t from) {
-    size_t i = from;
-    while (i < text.size() && text[i] != '>') {
-        if (text[i] == '[') {
-            int brackets = 1;
-            for (++i; i < text.size() && brackets > 0; ++i) {
-                if (text[i] == '[')
-                    ++brackets;
-                else if (text[i] == ']')
-                    --brackets;
+    // False once the nesting goes deeper than max_depth.
+    bool within(int max_depth) {
+        int depth = 0;
+        while (true) {
+            skip(tables::lookup_whitespace);
+            const char c = at(pos_);
+            if (c == '\0')
+                return true;  // the end: fine at the top level, a parse error inside one
+            if (c != '<') {
+                if (depth == 0)
+                    return true;  // "expected <"
+                skip(tables::lookup_text);
+                continue;
             }
-        } else {
-            ++i;
+            if (depth > 0 && at(pos_ + 1) == '/') {
+                pos_ += 2;
+                if (!closing_tag())
+                    return true;
+                --depth;
+                continue;
+            }
+            ++pos_;
+            switch (node()) {
+                case node_kind::malformed:
+                    return true;
+                case node_kind::opens_element:
+                    if (++depth > max_depth)
+                        return false;
+                    break;
+                case node_kind::complete:
+                    break;
+            }
         }
     }
-    return i < text.size() ? i + 1 : text.size();
-}
 
-bool is_xml_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+private:
+    using tables = rapidxml::internal::lookup_tables<0>;
+    enum class node_kind { complete, opens_element, malformed };
+
+    char at(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
+    void skip(const unsigned char (&table)[256]) {
+        while (table[static_cast<unsigned char>(at(pos_))])
+            ++pos_;
+    }
+
+    bool skip_past(std::string_view terminator) {
+        const size_t found = text_.find(terminator, pos_);
+        if (found == std::string_view::npos)
+            return false;
+        pos_ = found + terminator.size();
+        return true;
+    }
+
+    bool follows(std::string_view word) const { return text_.substr(pos_).starts_with(word); }
+
+    // After "</": the name, blanks and '>'.
+    bool closing_tag() {
+        skip(tables::lookup_node_name);
+        skip(tables::lookup_whitespace);
+        if (at(pos_) != '>')
+            return false;
+        ++pos_;
+        return true;
+    }
+
+    // After '<' of anything but a closing tag.
+    node_kind node() {
+        if (at(pos_) == '?') {
+            ++pos_;
+            return skip_past("?>") ? node_kind::complete : node_kind::malformed;
+        }
+        if (at(pos_) != '!')
+            return element();
+        if (follows("!--")) {
+            pos_ += 3;
+            return skip_past("-->") ? node_kind::complete : node_kind::malformed;
+        }
+        if (follows("![CDATA[")) {
+            pos_ += 8;
+            return skip_past("]]>") ? node_kind::complete : node_kind::malformed;
+        }
+        if (follows("!DOCTYPE") &&
+            tables::lookup_whitespace[static_cast<unsigned char>(at(pos_ + 8))]) {
+            pos_ += 9;
+            return doctype() ? node_kind::complete : node_kind::malformed;
+        }
+        ++pos_;
+        return skip_past(">") ? node_kind::complete : node_kind::malformed;
+    }
+
+    // To just past the '>' that ends a document type; its bracketed internal subset may
+    // hold '>' and whole tags.
+    bool doctype() {
+        while (at(pos_) != '>') {
+            if (at(pos_) == '\0')
+                return false;
+            if (at(pos_++) != '[')
+                continue;
+            for (int brackets = 1; brackets > 0; ++pos_) {
+                const char c = at(pos_);
+                if (c == '\0')
+                    return false;
+                brackets += c == '[' ? 1 : c == ']' ? -1 : 0;
+            }
+        }
+        ++pos_;
+        return true;
+    }
+
+    // A start tag: a name, then attributes; a quote opens a value only after '='.
+    node_kind element() {
+        const size_t name = pos_;
+        skip(tables::lookup_node_name);
+        if (pos_ == name)
+            return node_kind::malformed;
+        skip(tables::lookup_whitespace);
+        while (tables::lookup_attribute_name[static_cast<unsigned char>(at(pos_))]) {
+            skip(tables::lookup_attribute_name);
+            skip(tables::lookup_whitespace);
+            if (at(pos_) != '=')
+                return node_kind::malformed;
+            ++pos_;
+            skip(tables::lookup_whitespace);
+            const char quote = at(pos_);
+            if (quote != '\'' && quote != '"')
+                return node_kind::malformed;
+            ++pos_;
+            skip(quote == '\'' ? tables::lookup_attribute_data_1 : tables::lookup_attribute_data_2);
+            if (at(pos_) != quote)
+                return node_kind::malformed;
+            ++pos_;
+            skip(tables::lookup_whitespace);
+        }
+        if (at(pos_) == '>') {
+            ++pos_;
+            return node_kind::opens_element;
+        }
+        if (at(pos_) == '/' && at(pos_ + 1) == '>') {
+            pos_ += 2;
+            return node_kind::complete;
+        }
+        return node_kind::malformed;
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
 
 }  // namespace
 
 bool xml_depth_within(std::string_view text, int max_depth) {
-    int depth = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '<') {
-            ++i;
-            continue;
-        }
-        const std::string_view rest = text.substr(i);
-        if (rest.starts_with("<!--")) {
-            i = skip_past(text, i + 4, "-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            i = skip_past(text, i + 9, "]]>");
-        } else if (rest.starts_with("<?")) {
-            i = skip_past(text, i + 2, "?>");
-        } else if (rest.starts_with("<!DOCTYPE") && rest.size() > 9 && is_xml_blank(rest[9])) {
-            i = skip_doctype(text, i + 10);
-        } else if (rest.starts_with("<!")) {
-            i = skip_past(text, i + 2, ">");
-        } else if (rest.starts_with("</")) {
-            if (depth > 0)
-                --depth;
-            i = skip_past(text, i + 2, ">");
-        } else {
-            bool self_closing = false;
-            i = skip_tag(text, i + 1, self_closing);
-            if (!self_closing && ++depth > max_depth)
-                return false;
-        }
-    }
-    return true;
+    return xml_nesting_reader(text).within(max_depth);
 }
 
 bool xml_depth_within(const char* text, int max_depth) {
@@ -353,9 +441,9 @@ bool xml_is_well_formed(const char* text) {
     // rapidxml parses in place; work on a copy so the caller's text stays unchanged.
     std::vector<char> copy(text, text + std::strlen(text) + 1);
     try {
-        rapidxml::xml_document<> doc;
-        doc.parse<rapidxml::parse_non_destructive | rapidxml::parse_validate_closing_tags>(
-            copy.data());
+        new_xml_document()
+            ->parse<rapidxml::parse_non_destructive | rapidxml::parse_validate_closing_tags>(
+                copy.data());
         return true;
     } catch (const rapidxml::parse_error&) {
         return false;

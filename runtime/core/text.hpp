@@ -50,10 +50,11 @@ std::string xml_escape(std::string_view text);
 // parser recurses per level, so deeper input from outside is refused, never parsed.
 constexpr int xml_max_depth = 256;
 
-// True when the element nesting of the text stays within max_depth. Comments, CDATA,
-// processing instructions, declarations (a document type's internal subset included) and
-// quoted attribute values are stepped over the way the parser reads them; a malformed text
-// may pass and is then rejected by the parser. A null text passes.
+// True when the element nesting of the text stays within max_depth. The text is read with
+// the parser's own character classes and grammar (a quote opens a value only after '=';
+// comments, CDATA, processing instructions and document types as the parser skips them;
+// the first NUL ends the text), so the count is the parser's recursion. A text the parser
+// rejects at some point passes when it is within the limit up to there. A null text passes.
 bool xml_depth_within(std::string_view text, int max_depth = xml_max_depth);
 bool xml_depth_within(const char* text, int max_depth = xml_max_depth);
 

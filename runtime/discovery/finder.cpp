@@ -125,6 +125,7 @@ bool finder::wait_for_change(int64_t timeout_ms) {
 }
 
 void finder::sources_changed() {
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     {
         std::lock_guard lock(change_mutex_);
         changed_ = true;
@@ -165,7 +166,19 @@ source_list finder::plugin_records() {
     return records;
 }
 
-source_list finder::get_sources() {
+std::shared_ptr<const source_list> finder::snapshot() {
+    std::lock_guard lock(snapshot_mutex_);
+    // A feed reports a change after making it: a snapshot built after reading this count
+    // holds every change counted in it, and a later change moves the count again.
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (!snapshot_ || snapshot_generation_ != generation) {
+        snapshot_ = std::make_shared<const source_list>(build_sources());
+        snapshot_generation_ = generation;
+    }
+    return snapshot_;
+}
+
+source_list finder::build_sources() {
     size_t server_count = discovery_->source_count();
     source_list plugin_sources = plugin_records();
 
@@ -211,10 +224,10 @@ void finder::append_apps(source_list& list) const {
 }
 
 bool finder::find_source(std::string_view name, source_record& found) {
-    source_list list = get_sources();
-    for (auto& record : list) {
+    const std::shared_ptr<const source_list> list = snapshot();
+    for (const auto& record : *list) {
         if (text_equal_nocase(record.name, name)) {
-            found = std::move(record);
+            found = record;
             return true;
         }
     }

@@ -1,8 +1,9 @@
 // The finder: owns the feeds that report sources (mDNS, discovery servers, per-machine
 // lists, transport plugins, configured apps), keeps one change flag that every feed
-// raises, and hands out fresh sorted snapshots of all of them.
+// raises, and hands out sorted snapshots of all of them, built anew after each change.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -49,7 +50,11 @@ public:
     // True when a change was signalled within the time-out (the flag is then cleared).
     // The largest value means no limit.
     bool wait_for_change(int64_t timeout_ms);
-    source_list get_sources();
+    // The sources of every feed, sorted: one immutable snapshot that every caller shares
+    // until a feed reports a change, so a large list is not copied for each look.
+    std::shared_ptr<const source_list> snapshot();
+    // A copy of the snapshot for a caller that changes it.
+    source_list get_sources() { return *snapshot(); }
     bool find_source(std::string_view name, source_record& found);
 
     void sources_changed() override;
@@ -64,12 +69,18 @@ private:
     void start_plugins();
     void append_apps(source_list& list) const;
     source_list plugin_records();
+    source_list build_sources();
 
     group_list groups_;
     std::mutex list_mutex_;
     std::mutex change_mutex_;
     std::condition_variable change_condition_;
     bool changed_ = false;
+    // Counts the changes the feeds report; the snapshot is built anew when it moved.
+    std::atomic<uint64_t> generation_{0};
+    std::mutex snapshot_mutex_;
+    std::shared_ptr<const source_list> snapshot_;  // guarded by snapshot_mutex_
+    uint64_t snapshot_generation_ = 0;             // guarded by snapshot_mutex_
     std::unique_ptr<mdns_browser> browse_;
     std::unique_ptr<tdns> discovery_;
     bool use_plugins_ = false;

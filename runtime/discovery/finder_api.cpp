@@ -32,10 +32,10 @@ struct find_instance {
     }
 
     const QIVlib_source_t* list(uint32_t* count) {
-        current_ = finder_.get_sources();
-        handed_out_.assign(current_.size() + 1, QIVlib_source_t());
+        current_ = finder_.snapshot();
+        handed_out_.assign(current_->size() + 1, QIVlib_source_t());
         size_t filled = 0;
-        for (const auto& record : current_) {
+        for (const auto& record : *current_) {
             if (!filter_.shows(record.name))
                 continue;
             handed_out_[filled].name = record.name.c_str();
@@ -50,7 +50,7 @@ struct find_instance {
 
     qiv::core::qivlib_init library_share{false};
     finder finder_;
-    source_list current_;
+    std::shared_ptr<const source_list> current_;  // what handed_out_ points into
     std::vector<QIVlib_source_t> handed_out_;
     source_name_filter filter_;
 };

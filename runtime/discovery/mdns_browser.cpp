@@ -342,6 +342,7 @@ bool mdns_browser::resolved(const std::string& full_name, uint32_t ipv4, uint16_
     if (found == entries_.end())
         return false;  // removed meanwhile
     entry& e = *found;
+    const bool was_shown = e.visible && (e.local ? settings_.show_local : settings_.show_remote);
     e.announced_name = announced.has_value ? announced.value : std::string();
     e.record.port = port;
     e.record.ipv4 = ipv4;
@@ -354,8 +355,9 @@ bool mdns_browser::resolved(const std::string& full_name, uint32_t ipv4, uint16_
         e.visible = true;
         return e.local ? settings_.show_local : settings_.show_remote;
     }
+    // A shown source that leaves the groups leaves the list: that is a change too.
     e.visible = false;
-    return false;
+    return was_shown;
 }
 
 void mdns_browser::append_sources(source_list& list) const {

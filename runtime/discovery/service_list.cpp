@@ -5,6 +5,7 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include "core/xml_document.hpp"
 #include "discovery/xml_message.hpp"
 
 namespace qiv::reference::mdns {
@@ -61,17 +62,17 @@ std::optional<source_list> parse_service_list(std::string_view text, uint32_t ip
     std::vector<char> buffer = xml_parse_buffer(text);
     if (buffer.empty())
         return std::nullopt;
-    rapidxml::xml_document<char> document;
+    const qiv::core::xml_document_ptr document = qiv::core::new_xml_document();
     try {
-        document.parse<0>(buffer.data());
+        document->parse<0>(buffer.data());
     } catch (const rapidxml::parse_error&) {
         return std::nullopt;
     }
     const node* services = nullptr;
-    if (const node* root = document.first_node("qiv")) {
+    if (const node* root = document->first_node("qiv")) {
         services = root->first_node("services");
     } else {
-        services = document.first_node("qiv_service_list");
+        services = document->first_node("qiv_service_list");
     }
     source_list list;
     if (!services)

@@ -179,24 +179,34 @@ void query::unlock_sources() {
     mutex_.unlock();
 }
 
+std::size_t query::held_bytes() {
+    std::lock_guard lock(mutex_);
+    return sources_.bytes();
+}
+
 void query::on_message(std::string_view text) {
     message_result result;
     bool refused = false;
     bool episode_starts = false;
     {
         std::lock_guard lock(mutex_);
+        const std::size_t entries_before = sources_.size();
+        const std::size_t bytes_before = sources_.bytes();
         result = apply_query_message(text, sources_, refused);
-        // One line for each time the list reaches its bound, not one per refused name.
+        // One line for each time the list reaches its bounds, not one per refused name:
+        // the episode lasts until the list makes room.
         if (refused && !over_bound_)
             episode_starts = true;
-        over_bound_ = refused || (over_bound_ && sources_.size() >= max_sources_per_server);
+        const bool made_room = sources_.size() < entries_before || sources_.bytes() < bytes_before;
+        over_bound_ = refused || (over_bound_ && !made_room);
     }
     if (episode_starts) {
         Processing::QIV::Config::log_print(
             Processing::QIV::Config::get_logger("qiv:discovery"),
             Processing::QIV::Config::log_warning,
-            "discovery server %s lists more than %zu sources: further names are dropped",
-            endpoint_text_.c_str(), max_sources_per_server);
+            "discovery server %s lists more than %zu sources or %zu MiB: further names are "
+            "dropped",
+            endpoint_text_.c_str(), max_sources_per_server, max_source_bytes_per_server >> 20);
     }
     if (result == message_result::handled && change_callback_)
         change_callback_();

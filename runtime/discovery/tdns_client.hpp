@@ -64,6 +64,8 @@ public:
     // The list, with the query's mutex held until unlock_sources.
     const std::vector<source>& lock_sources();
     void unlock_sources();
+    // Bytes the list's entries hold (bounded by max_source_bytes_per_server).
+    std::size_t held_bytes();
 
 private:
     void on_message(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include <rapidxml/rapidxml_print.hpp>
 
+#include "core/xml_document.hpp"
 #include "discovery/xml_message.hpp"
 
 namespace Processing::QIV::tDNS {
@@ -123,24 +124,24 @@ source parse_source_element(const node* element) {
 
 source parse_source_text(std::string_view text) {
     std::vector<char> buffer;
-    rapidxml::xml_document<char> document;
-    if (!parse_document(text, buffer, document))
+    const qiv::core::xml_document_ptr document = qiv::core::new_xml_document();
+    if (!parse_document(text, buffer, *document))
         return {};
     try {
-        return parse_source_element(first_element(document));
+        return parse_source_element(first_element(*document));
     } catch (const source_error&) {
         return {};
     }
 }
 
 std::string write_source_element(const source& announced) {
-    rapidxml::xml_document<char> document;
-    node* element = document.allocate_node(rapidxml::node_element, "source");
-    document.append_node(element);
+    const qiv::core::xml_document_ptr document = qiv::core::new_xml_document();
+    node* element = document->allocate_node(rapidxml::node_element, "source");
+    document->append_node(element);
     auto add_child = [&](node* parent, const char* name, const std::string& text) {
         // The document copies the text so that it outlives the temporaries below.
-        const char* value = document.allocate_string(text.c_str(), text.size() + 1);
-        node* child = document.allocate_node(rapidxml::node_element, name, value, 0, text.size());
+        const char* value = document->allocate_string(text.c_str(), text.size() + 1);
+        node* child = document->allocate_node(rapidxml::node_element, name, value, 0, text.size());
         parent->append_node(child);
     };
     add_child(element, "name", announced.name);
@@ -148,24 +149,40 @@ std::string write_source_element(const source& announced) {
     add_child(element, "address", source_address_text(announced.address));
     add_child(element, "port", std::to_string(announced.port));
     if (!announced.groups.empty()) {
-        node* groups = document.allocate_node(rapidxml::node_element, "groups");
+        node* groups = document->allocate_node(rapidxml::node_element, "groups");
         element->append_node(groups);
         for (const auto& group : announced.groups)
             add_child(groups, "group", group);
     }
     std::string text;
-    rapidxml::print(std::back_inserter(text), document, rapidxml::print_no_indenting);
+    rapidxml::print(std::back_inserter(text), *document, rapidxml::print_no_indenting);
     return text;
+}
+
+std::size_t source_bytes(const source& entry) {
+    std::size_t bytes = sizeof(source) + entry.name.size() + entry.metadata.size();
+    for (const auto& group : entry.groups)
+        bytes += sizeof(std::string) + group.size();
+    return bytes;
 }
 
 void server_list::clear() {
     entries_.clear();
     name_counts_.clear();
+    bytes_ = 0;
 }
 
 void server_list::append(source entry) {
     ++name_counts_[entry.name];
+    bytes_ += source_bytes(entry);
     entries_.push_back(std::move(entry));
+}
+
+const source* server_list::first_named(const std::string& name) const {
+    if (!contains(name))
+        return nullptr;
+    return &*std::find_if(entries_.begin(), entries_.end(),
+                          [&](const source& s) { return s.name == name; });
 }
 
 bool server_list::erase_first_named(const std::string& name) {
@@ -174,19 +191,56 @@ bool server_list::erase_first_named(const std::string& name) {
         return false;
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const source& s) { return s.name == name; });
+    bytes_ -= source_bytes(*it);
     entries_.erase(it);
     if (--count->second == 0)
         name_counts_.erase(count);
     return true;
 }
 
+namespace {
+
+// Cuts the fields of a received entry to their caps; false when its name is too long
+// for the entry to be taken at all.
+bool fit_to_caps(source& entry) {
+    if (entry.name.size() > max_source_name_bytes)
+        return false;
+    if (entry.metadata.size() > max_source_metadata_bytes)
+        entry.metadata.clear();
+    std::erase_if(entry.groups,
+                  [](const std::string& group) { return group.size() > max_source_group_bytes; });
+    if (entry.groups.size() > max_source_groups)
+        entry.groups.resize(max_source_groups);
+    return true;
+}
+
+// Puts an entry at the end of the list while the list has room for it: a known name (when
+// `replaces_known`) leaves its place, and its room, for the new fields, and stays as it was
+// when even so there is no room.
+bool take_entry(server_list& sources, source entry, bool replaces_known) {
+    if (!fit_to_caps(entry))
+        return false;
+    const source* known = replaces_known ? sources.first_named(entry.name) : nullptr;
+    const std::size_t entries = sources.size() - (known ? 1 : 0);
+    const std::size_t bytes = sources.bytes() - (known ? source_bytes(*known) : 0);
+    if (entries >= max_sources_per_server ||
+        bytes + source_bytes(entry) > max_source_bytes_per_server)
+        return false;
+    if (known)
+        sources.erase_first_named(entry.name);
+    sources.append(std::move(entry));
+    return true;
+}
+
+}  // namespace
+
 message_result apply_query_message(std::string_view text, server_list& sources, bool& refused) {
     refused = false;
     std::vector<char> buffer;
-    rapidxml::xml_document<char> document;
-    if (!parse_document(text, buffer, document))
+    const qiv::core::xml_document_ptr document = qiv::core::new_xml_document();
+    if (!parse_document(text, buffer, *document))
         return message_result::dropped;
-    const node* root = first_element(document);
+    const node* root = first_element(*document);
     if (!root)
         return message_result::dropped;
     std::string_view root_name = name_of(root);
@@ -201,29 +255,16 @@ message_result apply_query_message(std::string_view text, server_list& sources, 
             } catch (const source_error&) {
                 return message_result::dropped;
             }
-            if (entry.name.empty())
-                continue;
-            if (sources.size() >= max_sources_per_server) {
+            if (!entry.name.empty() && !take_entry(sources, std::move(entry), false))
                 refused = true;
-                continue;
-            }
-            sources.append(std::move(entry));
         }
         return message_result::handled;
     }
     try {
         if (root_name_selects(root_name, "add_source")) {
             source entry = parse_source_element(root->first_node("source"));
-            if (!entry.name.empty()) {
-                // A known name moves to the end with its new fields; a new one is taken
-                // while the list has room.
-                if (sources.erase_first_named(entry.name) ||
-                    sources.size() < max_sources_per_server) {
-                    sources.append(std::move(entry));
-                } else {
-                    refused = true;
-                }
-            }
+            if (!entry.name.empty() && !take_entry(sources, std::move(entry), true))
+                refused = true;
         } else if (root_name_selects(root_name, "remove_source")) {
             source entry = parse_source_element(root->first_node("source"));
             if (!entry.name.empty())

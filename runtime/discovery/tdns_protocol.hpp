@@ -61,30 +61,45 @@ enum class message_result {
 };
 
 // One server's list as a query client keeps it: the entries in the server's order
-// (entries of one name are not merged) and the number of entries of each name, so that
-// a new name is known without a walk through the list.
+// (entries of one name are not merged), the number of entries of each name, so that a
+// new name is known without a walk through the list, and the bytes the entries hold.
 class server_list {
 public:
     const std::vector<source>& entries() const { return entries_; }
     std::size_t size() const { return entries_.size(); }
+    std::size_t bytes() const { return bytes_; }
     bool contains(const std::string& name) const { return name_counts_.count(name) != 0; }
     void clear();
     void append(source entry);
     // A name denotes the first entry that holds it; false when there is none.
     bool erase_first_named(const std::string& name);
+    const source* first_named(const std::string& name) const;
 
 private:
     std::vector<source> entries_;
     std::unordered_map<std::string, std::size_t> name_counts_;
+    std::size_t bytes_ = 0;
 };
 
-// Sources one server's list holds at most: a server cannot grow every finder's list
-// (and every copy of it) without end.
+// What one server's list holds at most: a server cannot grow every finder's list (and
+// every snapshot of it) without end, neither with many names nor with large entries.
 inline constexpr std::size_t max_sources_per_server = 65536;
+inline constexpr std::size_t max_source_bytes_per_server = std::size_t(32) << 20;  // 32 MiB
+// Each entry's fields: a longer name is not taken; longer metadata is left out (the entry
+// is taken without it); groups past the count, or longer, are left out.
+inline constexpr std::size_t max_source_name_bytes = 1024;
+inline constexpr std::size_t max_source_metadata_bytes = 64 * 1024;
+inline constexpr std::size_t max_source_groups = 64;
+inline constexpr std::size_t max_source_group_bytes = 256;
+
+// The bytes an entry holds in a list, its own size included.
+std::size_t source_bytes(const source& entry);
 
 // Applies one received message to a server's list. A "sources" message with an
 // unreadable entry replaces the list with the entries before it and counts as dropped.
-// A new name past `max_sources_per_server` is not taken, and `refused` tells so.
+// An entry's fields are cut to their caps first. A new name that would take the list past
+// `max_sources_per_server` entries or `max_source_bytes_per_server` bytes, or whose name
+// is over its cap, is not taken, and `refused` tells so.
 message_result apply_query_message(std::string_view text, server_list& sources, bool& refused);
 
 }  // namespace Processing::QIV::tDNS

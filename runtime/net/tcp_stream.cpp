@@ -16,20 +16,30 @@ namespace {
 // so a buffer retired into the queue is mostly filled with packets: memory stays
 // proportional to the bytes received, however small the peer's segments are.
 constexpr uint32_t min_read_room = 16384;
+
+std::atomic<size_t> live_buffers{0};
 }  // namespace
+
+size_t tcp_buffer_ref::live() {
+    return live_buffers.load(std::memory_order_relaxed);
+}
 
 tcp_buffer_ref tcp_buffer_ref::take() {
     void* record = tcp_packet_pool().take(sizeof(tcp_packet_buffer));
     auto* buffer = static_cast<tcp_packet_buffer*>(record);
     new (&buffer->references) std::atomic<int32_t>(1);
+    new (&buffer->held_packets) std::atomic<int32_t>(0);
+    live_buffers.fetch_add(1, std::memory_order_relaxed);
     tcp_buffer_ref ref;
     ref.buffer_ = buffer;
     return ref;
 }
 
 void tcp_buffer_ref::reset() {
-    if (buffer_ && buffer_->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    if (buffer_ && buffer_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         tcp_packet_pool().release(buffer_);
+        live_buffers.fetch_sub(1, std::memory_order_relaxed);
+    }
     buffer_ = nullptr;
 }
 
@@ -117,17 +127,27 @@ tcp_stream::admission tcp_stream::admit_locked(
         return admission::skipped;
     }
     const bool message_too_long = open_wire_ + header.size > tcp_max_message_wire_bytes;
-    if (message_too_long ||
-        held_wire_.load(std::memory_order_relaxed) + header.size > tcp_max_held_wire_bytes) {
+    // A packet in a buffer that no held packet lies in yet holds that whole buffer.
+    const bool new_buffer = connection->buffer.hold_packet();
+    if (new_buffer)
+        held_bytes_.fetch_add(tcp_buffer_size, std::memory_order_relaxed);
+    if (message_too_long || held_bytes_.load(std::memory_order_relaxed) > tcp_max_held_bytes) {
+        if (connection->buffer.release_packet())
+            held_bytes_.fetch_sub(tcp_buffer_size, std::memory_order_relaxed);
         qiv::core::trace_print("qiv:tcp", message_too_long
                                               ? "Message over the size limit. Message dropped."
                                               : "Too much waiting to be joined. Message dropped.");
         abandon_open_message_locked(last);
         return message_too_long ? admission::over_limit : admission::skipped;
     }
-    queue_.push_back({connection->buffer, connection->start});
+    try {
+        queue_.push_back({connection->buffer, connection->start});
+    } catch (const std::bad_alloc&) {
+        if (connection->buffer.release_packet())
+            held_bytes_.fetch_sub(tcp_buffer_size, std::memory_order_relaxed);
+        throw;
+    }
     queued_.fetch_add(1, std::memory_order_relaxed);
-    held_wire_.fetch_add(header.size, std::memory_order_relaxed);
     if (last) {
         open_wire_ = 0;
         open_packets_ = 0;
@@ -147,7 +167,7 @@ void tcp_stream::abandon_open_message_locked(bool ended) {
     if (open_packets_ > open_in_queue_)
         abandon_pending_ = true;
     for (; open_in_queue_ > 0 && !queue_.empty(); --open_in_queue_) {
-        held_wire_.fetch_sub(queue_.back().header().size, std::memory_order_relaxed);
+        let_go(queue_.back());
         queue_.pop_back();
         queued_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -209,7 +229,7 @@ bool tcp_stream::join(bool wait) {
             walked_ = 0;
             pending_payload_ = 0;
             for (const auto& packet : queue_)
-                held_wire_.fetch_sub(packet.header().size, std::memory_order_relaxed);
+                let_go(packet);
             queue_.clear();
             if (open_wire_ > 0)
                 skipping_ = true;
@@ -246,8 +266,13 @@ void tcp_stream::forget_walked() {
 
 void tcp_stream::release_pending(size_t packets) {
     for (size_t i = 0; i < packets; ++i)
-        held_wire_.fetch_sub(pending_[i].header().size, std::memory_order_relaxed);
+        let_go(pending_[i]);
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(packets));
+}
+
+void tcp_stream::let_go(const packet_view& packet) {
+    if (packet.buffer.release_packet())
+        held_bytes_.fetch_sub(tcp_buffer_size, std::memory_order_relaxed);
 }
 
 void tcp_stream::deliver_or_drop(size_t packets, uint64_t payload) {
@@ -279,9 +304,11 @@ void tcp_stream::stop() {
 void tcp_stream::clear() {
     std::lock_guard lock(mutex_);
     parked_.clear();
+    for (const auto& packet : queue_)
+        let_go(packet);
     queue_.clear();
     queued_.store(0, std::memory_order_relaxed);
-    pending_.clear();
+    release_pending(pending_.size());
     walked_ = 0;
     pending_payload_ = 0;
     open_wire_ = 0;
@@ -289,7 +316,6 @@ void tcp_stream::clear() {
     open_in_queue_ = 0;
     skipping_ = false;
     abandon_pending_ = false;
-    held_wire_.store(0, std::memory_order_relaxed);
 }
 
 size_t tcp_stream::parked_count() {

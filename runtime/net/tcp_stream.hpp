@@ -7,9 +7,11 @@
 //
 // Memory stays bounded whatever the peers send: a message that grows past the largest
 // one the header limits allow is dropped as its packets arrive and the connection that
-// sent the packet over the limit is closed; the packets held for joining never weigh more
-// than about two such messages (past that the message being assembled is dropped); and
-// only so many connections may wait parked.
+// sent the packet over the limit is closed; the receive buffers that packets held for
+// joining lie in never weigh more than about two such messages (past that the message
+// being assembled is dropped), each counted whole however little of it the packets fill;
+// and only so many connections may wait parked. So the stream holds at most that bound
+// plus the one buffer each live connection reads into.
 //
 // Packet (little-endian): size u16 (whole packet, header included), counter u16,
 // reserved u8, flags u8 (bit 1: last packet of a message, bit 2: control packet),
@@ -56,8 +58,9 @@ constexpr size_t tcp_backlog_limit = 64;
 // A message whose packets pass this many wire bytes is dropped when the packet over it
 // arrives (the largest message the header limits allow, with room for packet headers).
 constexpr uint64_t tcp_max_message_wire_bytes = max_message_total + max_message_total / 16;
-// The packets held for joining weigh at most about two of the largest messages.
-constexpr uint64_t tcp_max_held_wire_bytes = 2 * tcp_max_message_wire_bytes;
+// The buffers of the packets held for joining weigh at most about two of the largest
+// messages.
+constexpr uint64_t tcp_max_held_bytes = 2 * tcp_max_message_wire_bytes;
 // Connections that may wait parked for their counter at one time; more are closed.
 constexpr size_t tcp_parked_limit = 64;
 // The packet every accepted connection starts with: size 6, counter 0, control.
@@ -73,6 +76,7 @@ inline tcp_packet_header read_tcp_packet_header(const uint8_t* bytes) {
 // that lie in it.
 struct tcp_packet_buffer {
     std::atomic<int32_t> references;
+    std::atomic<int32_t> held_packets;  // packets in it that a stream holds for joining
     uint8_t data[tcp_buffer_size];
 };
 
@@ -80,6 +84,8 @@ class tcp_buffer_ref {
 public:
     tcp_buffer_ref() = default;
     static tcp_buffer_ref take();  // from the process-wide TCP packet pool
+    // Buffers taken and not yet given back, in the whole process.
+    static size_t live();
     tcp_buffer_ref(const tcp_buffer_ref& other) : buffer_(other.buffer_) { add(); }
     tcp_buffer_ref(tcp_buffer_ref&& other) noexcept : buffer_(other.buffer_) {
         other.buffer_ = nullptr;
@@ -92,6 +98,14 @@ public:
     void reset();
     uint8_t* data() const { return buffer_->data; }
     bool unique() const { return buffer_->references.load(std::memory_order_acquire) == 1; }
+    // Counts a packet in the buffer held for joining in or out; true when it is the first
+    // in or the last out, which is when the whole buffer becomes or stops being held.
+    bool hold_packet() const {
+        return buffer_->held_packets.fetch_add(1, std::memory_order_acq_rel) == 0;
+    }
+    bool release_packet() const {
+        return buffer_->held_packets.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
     explicit operator bool() const { return buffer_ != nullptr; }
 
 private:
@@ -135,8 +149,9 @@ public:
     void clear();
 
     size_t parked_count();
-    // Wire bytes of the packets held for joining (queued or being joined).
-    uint64_t held_bytes() const { return held_wire_.load(std::memory_order_relaxed); }
+    // Bytes of the receive buffers that the packets held for joining (queued or being
+    // joined) lie in, each buffer counted whole.
+    uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
     // Messages dropped so far at the limits above or for want of memory.
     uint64_t dropped_messages() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -165,6 +180,8 @@ private:
     void deliver_or_drop(size_t packets, uint64_t payload);
     void forget_walked();
     void release_pending(size_t packets);
+    // Counts a packet out of the held bytes (its buffer goes with the buffer's last one).
+    void let_go(const packet_view& packet);
 
     QIV_multicast::buffer_destination_t* destination_;
     std::mutex mutex_;
@@ -180,7 +197,7 @@ private:
     bool skipping_ = false;         // dropped: its packets are passed over up to its end
     bool abandon_pending_ = false;  // the joiner drops its unfinished message
     bool stopped_ = false;
-    std::atomic<uint64_t> held_wire_{0};
+    std::atomic<uint64_t> held_bytes_{0};
     std::atomic<uint64_t> dropped_{0};
     // Joining side only.
     std::deque<packet_view> pending_;

@@ -20,7 +20,7 @@ public:
 
     std::vector<entry> sources() override {
         std::vector<entry> out;
-        for (const auto& record : finder_.get_sources()) {
+        for (const auto& record : *finder_.snapshot()) {
             out.push_back({record.name, record.url.empty() ? record.address : record.url});
         }
         return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/xml_document.hpp"
 #include "net/address.hpp"
 
 namespace qiv::reference::recv {
@@ -28,8 +29,8 @@ public:
         if (!core::xml_depth_within(buffer_.data()))
             return;
         try {
-            doc_.parse<rapidxml::parse_no_data_nodes>(buffer_.data());
-            root_ = doc_.first_node();
+            doc_->parse<rapidxml::parse_no_data_nodes>(buffer_.data());
+            root_ = doc_->first_node();
         } catch (const rapidxml::parse_error&) {
             root_ = nullptr;
         }
@@ -50,7 +51,7 @@ public:
 
 private:
     std::vector<char> buffer_;
-    rapidxml::xml_document<> doc_;
+    core::xml_document_ptr doc_ = core::new_xml_document();
     rapidxml::xml_node<>* root_ = nullptr;
 };
 

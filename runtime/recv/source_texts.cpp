@@ -10,6 +10,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include "core/text.hpp"
+#include "core/xml_document.hpp"
 
 namespace qiv::reference::recv {
 namespace {
@@ -40,14 +41,14 @@ std::string version_text() {
 
 std::string element_text(const char* name,
                          const std::vector<std::pair<std::string, std::string>>& attributes) {
-    rapidxml::xml_document<> doc;
-    auto* node = doc.allocate_node(rapidxml::node_element, name);
+    const core::xml_document_ptr doc = core::new_xml_document();
+    auto* node = doc->allocate_node(rapidxml::node_element, name);
     for (const auto& [key, value] : attributes) {
-        node->append_attribute(doc.allocate_attribute(key.c_str(), value.c_str()));
+        node->append_attribute(doc->allocate_attribute(key.c_str(), value.c_str()));
     }
-    doc.append_node(node);
+    doc->append_node(node);
     std::string out;
-    rapidxml::print(std::back_inserter(out), doc, rapidxml::print_no_indenting);
+    rapidxml::print(std::back_inserter(out), *doc, rapidxml::print_no_indenting);
     return out;
 }
 
@@ -83,11 +84,11 @@ bool is_decoder_preference(std::string_view text) {
 
 std::optional<decoder_preference> parse_decoder_preference(std::string_view text) {
     std::vector<char> buffer;
-    rapidxml::xml_document<> doc;
-    if (!parse_copy(text, buffer, doc))
+    const core::xml_document_ptr doc = core::new_xml_document();
+    if (!parse_copy(text, buffer, *doc))
         return std::nullopt;
     decoder_preference preference;
-    const auto* root = doc.first_node();
+    const auto* root = doc->first_node();
     if (!root)
         return preference;
     if (const auto* type = root->first_attribute("type")) {
@@ -119,12 +120,12 @@ std::optional<decoder_preference> parse_decoder_preference(std::string_view text
 
 video_text_info inspect_video_text(std::string_view text) {
     std::vector<char> buffer;
-    rapidxml::xml_document<> doc;
+    const core::xml_document_ptr doc = core::new_xml_document();
     video_text_info info;
-    if (!parse_copy(text, buffer, doc))
+    if (!parse_copy(text, buffer, *doc))
         return info;
     info.parsed = true;
-    if (const auto* root = doc.first_node()) {
+    if (const auto* root = doc->first_node()) {
         info.has_quality = root->first_attribute("quality") != nullptr;
     }
     return info;

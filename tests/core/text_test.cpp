@@ -11,9 +11,11 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/thread_util.hpp"
+#include "core/xml_parser_probe.hpp"
 
 using namespace qiv::core;
 using strings = std::vector<std::string>;
+using namespace std::string_literals;
 
 TEST(Text, QuotedListSplitting) {
     const struct {
@@ -148,6 +150,64 @@ TEST(Text, DeeplyNestedXmlIsRefusedWithoutParsing) {
         hidden += "<a>";
     EXPECT_FALSE(xml_depth_within(hidden.c_str()));
     EXPECT_FALSE(xml_is_well_formed(hidden.c_str()));
+}
+
+// The nesting check reads markup the way the parser does: each row is a prefix, a run of
+// "<x>" and a suffix. Whenever the check passes a row, the parser reads it on a stack that
+// only fits the allowed depth, so a row the check undercounts crashes the test.
+TEST(Text, XmlNestingCheckReadsTagsLikeTheParser) {
+    constexpr int allowed = 64;
+    constexpr int deep = 300000;
+    const struct {
+        const char* what;
+        std::string prefix;
+        int levels;
+        std::string suffix;
+        bool within;
+    } rows[] = {
+        {"at the bound", "", allowed, "", true},
+        {"one past the bound", "", allowed + 1, "", false},
+        {"self-closing element past the bound", "", allowed, "<y/>", true},
+        {"single quote in an element name", "<qiv_version'>", deep, "", false},
+        {"double quote in an element name", "<x\">", deep, "", false},
+        {"single quote in an attribute name", "<a b'=''>", deep, "", false},
+        {"double quote in an attribute name", "<a b\"c=\"v\">", deep, "", false},
+        {"'<' in an element name", "<a<b>", deep, "", false},
+        {"quote after '=' with no name (the parser stops)", "<a ='x'>", deep, "", true},
+        {"value without quotes (the parser stops)", "<a b=x'>", deep, "", true},
+        {"value never closed (the parser stops)", "<a b='", deep, "", true},
+        {"tags inside a quoted value", "<r a='", deep, "'></r>", true},
+        {"tags inside a double-quoted value", "<r a=\"'", deep, "'\"/>", true},
+        {"CDATA", "<r><![CDATA[", deep, "]]></r>", true},
+        {"CDATA never closed (the parser stops)", "<r><![CDATA[", deep, "]]", true},
+        {"comment", "<r><!--", deep, "--></r>", true},
+        {"comment with dashes in it", "<!-- -- - -> --", deep, "-->", true},
+        {"processing instruction", "<?p ", deep, "?>", true},
+        {"declaration ends at its first '?>'", "<r><?xml v='?>'", deep, "", false},
+        {"document type's internal subset", "<!DOCTYPE d [ <!ENTITY e '>'>", deep, "]><r/>", true},
+        {"']' in a quoted string ends the subset", "<!DOCTYPE d [ <!ENTITY e ']'>", deep, "",
+         false},
+        {"<!DOCTYPE without a blank is an unknown declaration", "<!DOCTYPEd [ >", deep, "", false},
+        {"unknown declaration", "<r><!ELEMENT r ANY>", deep, "", false},
+        {"NUL before the nesting (the parser stops)", "<a/>\0"s, deep, "", true},
+        {"NUL inside a comment (the parser stops)", "<r><!--\0-->"s, deep, "", true},
+        {"NUL after the nesting", "", deep, "\0"s, false},
+        {"byte-order mark", "\xEF\xBB\xBF", deep, "", false},
+        {"closing tag with more than a name (the parser stops)", "<r><a></a x>", deep, "", true},
+        {"a closer at the top level (the parser stops)", "</a>", deep, "", true},
+        {"text at the top level (the parser stops)", "x", deep, "", true},
+        {"data and entities between levels", "<r>&amp; &#65; &bogus;", allowed, "", false},
+    };
+    const size_t stack_bytes = qiv::test::parser_stack_bytes(allowed);
+    for (const auto& row : rows) {
+        std::string text = row.prefix;
+        for (int i = 0; i < row.levels; ++i)
+            text += "<x>";
+        text += row.suffix;
+        EXPECT_EQ(xml_depth_within(text, allowed), row.within) << row.what;
+        if (xml_depth_within(text, allowed))
+            qiv::test::parse_on_fitting_stack(text, allowed, stack_bytes);
+    }
 }
 
 TEST(Threads, NamesPrioritiesAndTraceLines) {

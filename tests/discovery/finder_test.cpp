@@ -153,6 +153,34 @@ TEST_F(FinderFeeds, AFloodOfNewNamesFromOneServerListsItsFirstSources) {
     EXPECT_FALSE(f.find_source("S99999", past));
 }
 
+// Every look at the finder's sources shares one snapshot until a feed reports a change;
+// the change gives a new snapshot, and the one handed out before stays as it was.
+TEST_F(FinderFeeds, SnapshotsAreSharedUntilAFeedChanges) {
+    source first;
+    first.name = "first";
+    first.groups = {"public"};
+    first.metadata = std::string(10000, 'm');
+    server.add_source(first);
+    auto store = store_from(R"({"qiv":{"networks":{"discovery":"127.0.0.1:)" +
+                            std::to_string(server.port()) + R"("}}})");
+    finder f(store.get(), quiet_settings());
+    ASSERT_TRUE(eventually([&] { return f.snapshot()->size() == 1; }));
+    const std::shared_ptr<const source_list> before = f.snapshot();
+    EXPECT_EQ(f.snapshot().get(), before.get());
+    source_record found;
+    EXPECT_TRUE(f.find_source("first", found));
+    EXPECT_EQ(f.snapshot().get(), before.get());
+
+    source second = first;
+    second.name = "second";
+    server.add_source(second);
+    ASSERT_TRUE(eventually([&] { return f.snapshot()->size() == 2; }));
+    EXPECT_NE(f.snapshot().get(), before.get());
+    ASSERT_EQ(before->size(), 1u);
+    EXPECT_EQ((*before)[0].name, "first");
+    EXPECT_EQ((*before)[0].metadata, first.metadata);
+}
+
 TEST_F(FinderFeeds, GroupFilterAppliesToEveryFeed) {
     source studio, open;
     studio.name = "studio only";

@@ -114,6 +114,52 @@ TEST_F(QueryClient, AServerAnnouncingEndlessNewNamesFillsTheListOnlyToItsBound) 
     EXPECT_EQ(listed.back(), "S" + std::to_string(max_sources_per_server - 1));
 }
 
+// A server announcing endless new names, each with metadata and groups at their caps: the
+// list stays within its byte budget, known names are still updated, and a removal makes
+// room for a new name.
+TEST_F(QueryClient, AServerAnnouncingLargeEntriesFillsTheListOnlyToItsByteBudget) {
+    start();
+    ASSERT_TRUE(eventually([&] { return changes.load() == 1; }));
+    source large = make_source("");
+    large.metadata = std::string(max_source_metadata_bytes, 'm');
+    large.groups.clear();
+    for (std::size_t i = 0; i < max_source_groups; ++i)
+        large.groups.push_back(std::to_string(i) + std::string(200, 'g'));
+    const int announced = static_cast<int>(2 * max_source_bytes_per_server / source_bytes(large));
+    for (int i = 0; i < announced; i += 50) {
+        std::string batch;
+        for (int j = i; j < std::min(announced, i + 50); ++j) {
+            large.name = "N" + std::to_string(j);
+            batch += test_discovery_server::add_message(large) + '\0';
+        }
+        server.send_raw_to_all(batch);
+        ASSERT_TRUE(
+            eventually([&] { return changes.load() == std::min(announced, i + 50) + 1; }, 60s));
+        ASSERT_LE(client->held_bytes(), max_source_bytes_per_server);
+    }
+    const auto held_by_entries = [&] {
+        std::size_t bytes = 0;
+        for (const auto& s : client->lock_sources())
+            bytes += s.name.size() + s.metadata.size() + s.groups.size() * 201;
+        client->unlock_sources();
+        return bytes;
+    };
+    EXPECT_LE(held_by_entries(), max_source_bytes_per_server);
+    const auto listed = names();
+    ASSERT_LT(listed.size(), static_cast<std::size_t>(announced));
+    EXPECT_EQ(listed.front(), "N0");
+
+    source update = make_source("N0");
+    update.metadata = "<updated/>";
+    server.send_raw_to_all(test_discovery_server::add_message(update) + '\0');
+    ASSERT_TRUE(eventually([&] { return names().back() == "N0"; }));
+    server.send_raw_to_all(test_discovery_server::remove_message("N1") + '\0');
+    large.name = "late";
+    server.send_raw_to_all(test_discovery_server::add_message(large) + '\0');
+    ASSERT_TRUE(eventually([&] { return names().back() == "late"; }));
+    EXPECT_LE(client->held_bytes(), max_source_bytes_per_server);
+}
+
 TEST_F(QueryClient, ReconnectSendsQueryAgainAndKeepsListUntilANewOneArrives) {
     server.add_source(make_source("a"));
     start();

@@ -232,6 +232,92 @@ TEST(QueryMessage, TheListStopsTakingNewNamesAtItsBound) {
     EXPECT_FALSE(list.contains("T65536"));
 }
 
+// Each entry's fields are cut to their caps: a name too long is not taken, metadata too
+// long is left out, and groups are kept up to their count and length.
+TEST(QueryMessage, EntryFieldsAreCutToTheirCaps) {
+    const auto groups_text = [](std::size_t count, std::size_t length) {
+        std::string text = "<groups>";
+        for (std::size_t i = 0; i < count; ++i)
+            text += "<group>" + std::to_string(i) + std::string(length, 'g') + "</group>";
+        return text + "</groups>";
+    };
+    const struct {
+        const char* what;
+        std::string name;
+        std::string extra;
+        bool taken;
+        std::size_t metadata;
+        std::size_t groups;
+    } rows[] = {
+        {"name at its cap", std::string(max_source_name_bytes, 'n'), "", true, 0, 0},
+        {"name over its cap", std::string(max_source_name_bytes + 1, 'n'), "", false, 0, 0},
+        {"metadata at its cap", "a",
+         "<metadata>" + std::string(max_source_metadata_bytes, 'm') + "</metadata>", true,
+         max_source_metadata_bytes, 0},
+        {"metadata over its cap", "b",
+         "<metadata>" + std::string(max_source_metadata_bytes + 1, 'm') + "</metadata>", true, 0,
+         0},
+        {"groups past their count", "c", groups_text(max_source_groups + 10, 4), true, 0,
+         max_source_groups},
+        {"groups over their length", "d", groups_text(3, max_source_group_bytes), true, 0, 0},
+    };
+    for (const auto& row : rows) {
+        server_list list;
+        bool refused = false;
+        apply_query_message("<add_source>" + element(row.name, row.extra) + "</add_source>", list,
+                            refused);
+        EXPECT_EQ(refused, !row.taken) << row.what;
+        ASSERT_EQ(list.size(), row.taken ? 1u : 0u) << row.what;
+        if (!row.taken)
+            continue;
+        EXPECT_EQ(list.entries()[0].metadata.size(), row.metadata) << row.what;
+        EXPECT_EQ(list.entries()[0].groups.size(), row.groups) << row.what;
+        EXPECT_EQ(list.bytes(), source_bytes(list.entries()[0])) << row.what;
+    }
+}
+
+// Past the byte budget new names are not taken; a known name is still updated when its new
+// fields fit, and a removal makes room.
+TEST(QueryMessage, TheListStopsTakingNewNamesAtItsByteBudget) {
+    server_list list;
+    bool refused = false;
+    const std::string metadata = "<metadata>" + std::string(60000, 'm') + "</metadata>";
+    auto add = [&](const std::string& name, const std::string& extra) {
+        return apply_query_message("<add_source>" + element(name, extra) + "</add_source>", list,
+                                   refused);
+    };
+    std::size_t taken = 0;
+    for (; taken < max_sources_per_server; ++taken) {
+        add("S" + std::to_string(taken), metadata);
+        if (refused)
+            break;
+        ASSERT_LE(list.bytes(), max_source_bytes_per_server);
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(list.size(), taken);
+    EXPECT_GT(list.bytes(), max_source_bytes_per_server - 70000);
+    add("S0", "<metadata>smaller</metadata>");
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(list.entries().back().metadata, "smaller");
+    add("S1", metadata);  // the same size again
+    EXPECT_FALSE(refused);
+    apply_message("<remove_source>" + element("S2") + "</remove_source>", list);
+    add("new", metadata);
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(list.contains("new"));
+    EXPECT_LE(list.bytes(), max_source_bytes_per_server);
+    // A whole list past the budget keeps its first entries.
+    std::string whole = "<sources>";
+    for (std::size_t i = 0; i <= taken; ++i)
+        whole += element("T" + std::to_string(i), metadata);
+    whole += "</sources>";
+    apply_query_message(whole, list, refused);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(list.entries().front().name, "T0");
+    EXPECT_LT(list.size(), taken + 1);
+    EXPECT_LE(list.bytes(), max_source_bytes_per_server);
+}
+
 TEST(SourceElement, AddressScopes) {
     asio::ip::address address;
     ASSERT_TRUE(parse_source_address("fe80::1%lo", address));

@@ -133,7 +133,9 @@ TEST(TcpStream, OverLimitMessageIsDroppedOnBothSidesAndItsMemoryGivenBack) {
         if (++rounds % 16 == 0) {
             EXPECT_TRUE(stream.join(false));  // the joiner takes part of it
         }
-        EXPECT_LE(stream.held_bytes(), tcp_max_message_wire_bytes);
+        // Each buffer here carries 15 packets of 16 KiB: whole, the buffers weigh 1/17 more.
+        EXPECT_LE(stream.held_bytes(),
+                  tcp_max_message_wire_bytes + tcp_max_message_wire_bytes / 16);
     });
     EXPECT_EQ(stream.dropped_messages(), 1u);
     EXPECT_TRUE(stream.join(false));
@@ -181,6 +183,85 @@ TEST(TcpStream, DropOfTheNextMessageKeepsTheOneTheJoinerHolds) {
     EXPECT_EQ(destination.snapshot()[0], whole);
     EXPECT_EQ(stream.held_bytes(), 0u);
     stream.clear();
+}
+
+// Packets held for joining pin the receive buffers they lie in, and the bound counts those
+// buffers whole: a peer cannot keep a buffer alive for each few bytes it sends, whether it
+// fills the buffers with control packets after one header-only data packet of a message
+// that never ends, or sends that packet on connections that close at once. Live buffers
+// stay within the bound plus one per live connection, and the stream recovers.
+TEST(TcpStream, SmallPacketsCannotPinMoreBuffersThanTheBound) {
+    constexpr size_t rounds = 2 * (tcp_max_held_bytes / tcp_buffer_size);
+    constexpr size_t bound_buffers = tcp_max_held_bytes / tcp_buffer_size;
+    const auto header_only = [](uint16_t counter) {
+        return test::multi_tcp_sender::packet(counter, 0, nullptr, 0);
+    };
+    std::vector<uint8_t> controls;
+    const std::vector<uint8_t> filler(16000);
+    const auto control =
+        test::multi_tcp_sender::packet(0, tcp_flag_control, filler.data(), filler.size());
+    while (controls.size() + control.size() + 6 <= tcp_buffer_size)
+        controls.insert(controls.end(), control.begin(), control.end());
+    const auto check_within = [&](const tcp_stream& stream, size_t before, size_t connections) {
+        EXPECT_LE(stream.held_bytes(), tcp_max_held_bytes);
+        EXPECT_LE(tcp_buffer_ref::live() - before, bound_buffers + connections);
+        return tcp_buffer_ref::live() - before <= bound_buffers + connections;
+    };
+    const auto finish = [&](tcp_stream& stream, test::collecting_destination& destination,
+                            uint16_t next) {
+        auto honest = std::make_shared<fake_connection>();
+        stream.consume(honest);
+        auto end = test::multi_tcp_sender::packet(next, tcp_flag_last, nullptr, 0);
+        const auto message = single_packet_messages(static_cast<uint16_t>(next + 1), 1);
+        end.insert(end.end(), message.begin(), message.end());
+        honest->arrive(end);
+        stream.consume(honest);
+        EXPECT_TRUE(stream.join(false));
+        ASSERT_EQ(destination.count(), 1u);
+        EXPECT_EQ(destination.snapshot()[0], test::pattern_payload(20, next + 1));
+    };
+
+    {
+        const size_t before = tcp_buffer_ref::live();
+        test::collecting_destination destination;
+        tcp_stream stream(&destination);
+        auto c = std::make_shared<fake_connection>();
+        stream.consume(c);
+        uint16_t counter = 0;
+        for (size_t i = 0; i < rounds; ++i) {
+            std::vector<uint8_t> bytes = header_only(counter++);
+            bytes.insert(bytes.end(), controls.begin(), controls.end());
+            c->arrive(bytes);
+            stream.consume(c);
+            ASSERT_FALSE(c->dropped);
+            if (i % 64 == 0) {
+                EXPECT_TRUE(stream.join(false));
+            }
+            if (!check_within(stream, before, 1))
+                break;
+        }
+        EXPECT_GE(stream.dropped_messages(), 1u);
+        finish(stream, destination, counter);
+        stream.clear();
+    }
+    {
+        const size_t before = tcp_buffer_ref::live();
+        test::collecting_destination destination;
+        tcp_stream stream(&destination);
+        uint16_t counter = 0;
+        for (size_t i = 0; i < rounds; ++i) {
+            auto c = std::make_shared<fake_connection>();
+            stream.consume(c);
+            c->arrive(header_only(counter++));
+            stream.consume(c);
+            c.reset();  // the connection closes
+            if (!check_within(stream, before, 0))
+                break;
+        }
+        EXPECT_GE(stream.dropped_messages(), 1u);
+        finish(stream, destination, counter);
+        stream.clear();
+    }
 }
 
 // Connections that wait parked for a counter are limited: one more is closed.

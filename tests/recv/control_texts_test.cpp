@@ -6,6 +6,7 @@
 
 #include "recv/source_status.hpp"
 #include "recv/source_texts.hpp"
+#include "support/small_stack.hpp"
 
 namespace qr = qiv::reference::recv;
 
@@ -269,6 +270,39 @@ TEST(SourceStatus, HostileTextsChangeNothing) {
     EXPECT_EQ(status.text_version(), 1u);
     EXPECT_FALSE(status.handle_text("<qiv_version text=\"3\"", false));
     EXPECT_EQ(status.text_version(), 1u);
+}
+
+// The issue's texts: a quote in the root's name once hid the nesting from the check, and
+// the parser then recursed until the process died.
+TEST(SourceStatus, QuotesInNamesDoNotHideNesting) {
+    qr::source_status status(8);
+    std::string deep = "<qiv_version'>";
+    for (int i = 0; i < 300000; ++i)
+        deep += "<x>";
+    status.handle_text(deep, false);  // refused before parsing
+    EXPECT_EQ(status.text_version(), 1u);
+    EXPECT_TRUE(status.handle_text("<x\">" + deep.substr(14), false));  // metadata, not parsed
+}
+
+// Reading a text takes little stack beyond the parser's levels: the parsed documents, with
+// their node pools, are not on it.
+TEST(SourceStatus, ReadingATextTakesLittleStack) {
+    const std::string texts[] = {
+        "<qiv_capabilities wyq_ptz=\"true\"/>",
+        "<qiv_version text=\"3\"/>",
+        "<qiv_multicast_v2 enabled=\"true\"/>",
+        "<wyq_record_started/>",
+    };
+    for (const std::string& text : texts) {
+        qr::source_status status(8);
+        const size_t used =
+            qiv::test::stack_bytes_used(1 << 20, [&] { status.handle_text(text, false); });
+        EXPECT_LT(used, 48u * 1024) << text;
+    }
+    const size_t used = qiv::test::stack_bytes_used(1 << 20, [] {
+        (void)qr::parse_decoder_preference("<qiv_video_codec type=\"software\"/>");
+    });
+    EXPECT_LT(used, 48u * 1024);
 }
 
 TEST(SourceTexts, Catalogue) {
