@@ -34,6 +34,13 @@ std::string report_value(const std::string& report, const std::string& key) {
     return "";
 }
 
+// A process that ended and was reaped, or a zombie waiting for its new parent to reap it.
+bool process_gone(int pid) {
+    const std::string stat = worker_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(") ");
+    return stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0);
+}
+
 const char kPicturesOnly[] =
     "source tcp://127.0.0.1:2 Studio (Main)\n"
     "video 64 36 30 1 100000 33\n";
@@ -67,6 +74,27 @@ TEST_F(RelayRun, ClosedStandardDescriptorsAreDevNullInTheWorkerAndTheEncoder) {
         worker.send(SIGINT);
         EXPECT_EQ(worker.wait(20s), 0);
     }
+}
+
+// A worker ended by a signal it cannot handle takes its encoder with it, also one that
+// ignores the end of its inputs.
+TEST_F(RelayRun, EncoderEndsWithAWorkerKilledOutright) {
+    write_script(kPicturesOnly);
+    const std::string report = dir_.file("report");
+    BackgroundProgram worker = start({"--source", "Studio (Main)", "--ffmpeg-path",
+                                      encoder_running(std::string("exec '") + FAKE_ENCODER_PATH +
+                                                      "' --no-read --report '" + report + "'")});
+    ASSERT_TRUE(worker_test::wait_until([&] { return worker_test::file_exists(report); }, 20s));
+    const int encoder = std::stoi(report_value(worker_test::read_file(report), "pid"));
+    ASSERT_FALSE(process_gone(encoder));
+    worker.send(SIGKILL);
+    worker.wait(10s);
+    // Within a second as a rule; the limit leaves room for a loaded machine.
+    const bool gone = worker_test::wait_until([&] { return process_gone(encoder); }, 5s);
+    if (!gone) {
+        kill(encoder, SIGKILL);
+    }
+    EXPECT_TRUE(gone) << "the encoder outlived the worker";
 }
 
 }  // namespace
