@@ -26,6 +26,13 @@ inline std::size_t video_queue_limit_for(std::size_t picture_bytes) {
     return picture_bytes > kVideoQueueLimitBytes / 2 ? 2 * picture_bytes : kVideoQueueLimitBytes;
 }
 
+// The sound writer's bound: a few seconds of the encoder's sound layout, and never less
+// than the pre-buffer handed over at the start. The encoder reads sound as it reads
+// pictures; one that stops reading its sound input is stuck, and the queue must not grow
+// with the sound's rate for as long as it stays so.
+inline constexpr std::int64_t kSoundQueueSeconds = 4;
+std::size_t sound_queue_limit_for(std::int32_t sample_rate, std::int32_t channels);
+
 class AsyncPipeWriter {
 public:
     AsyncPipeWriter() = default;

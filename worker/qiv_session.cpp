@@ -300,6 +300,7 @@ void RelayRun::start_encoder_when_ready() {
                                         {"audio_channels", std::to_string(channels_)}});
     video_writer_.start(backend_.get(), false);
     if (args_.audio) {
+        audio_writer_.set_queue_limit(sound_queue_limit_for(sample_rate_, channels_));
         audio_writer_.start(backend_.get(), true);
     }
     last_sound_ = Clock::now();

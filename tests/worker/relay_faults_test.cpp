@@ -97,4 +97,51 @@ TEST_F(RelayRun, EncoderEndsWithAWorkerKilledOutright) {
     EXPECT_TRUE(gone) << "the encoder outlived the worker";
 }
 
+// Resident memory of a process in bytes, 0 when it cannot be read.
+std::size_t resident_bytes(int pid) {
+    const std::string status = worker_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// An encoder that reads its pictures but never its sound: the sound queue stops at its
+// bound (4 s of 48 kHz stereo) with one "queue-full", instead of growing with the sound.
+// The source sends sound 20 times faster than it plays, so the growth shows in seconds.
+TEST_F(RelayRun, SoundQueueStopsAtItsBoundWhenTheEncoderReadsNoSound) {
+    write_script(
+        "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "av 64 36 30 1 48000 2 9600 100000 10\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path",
+               encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --video-out '" +
+                               dir_.file("video") + "'")});
+    ASSERT_TRUE(worker.wait_for_output("\"encoder-started\"", 20s)) << worker.out();
+    // 100 frames of 200 ms (3.8 MB) take the queue to its bound; 300 more are a minute
+    // of sound, 11.5 MB.
+    const auto wait_for_more_sound = [&](int frames) {
+        const int handed_out = frames_handed_out("audio");
+        return worker_test::wait_until(
+            [&] { return frames_handed_out("audio") >= handed_out + frames; }, 120s);
+    };
+    ASSERT_TRUE(wait_for_more_sound(100));
+    const std::size_t resident_at_bound = resident_bytes(worker.pid());
+    ASSERT_TRUE(wait_for_more_sound(300));
+    const std::size_t resident_after = resident_bytes(worker.pid());
+    worker.send(SIGTERM);
+    EXPECT_EQ(worker.wait(20s), 0) << worker.err();
+
+    const auto events = parse_events(worker.out());
+    std::size_t sound_full = 0;
+    for (const auto& event : events) {
+        if (event.name == "queue-full" && event.fields.at("pipe") == "audio") {
+            ++sound_full;
+            EXPECT_EQ(event.fields.at("limit_bytes"), "768000");
+        }
+    }
+    EXPECT_EQ(sound_full, 1u) << worker.out();
+    // Room for the allocator's own keeping; the unbounded queue grew by 11.5 MB here.
+    EXPECT_LT(resident_after, resident_at_bound + (std::size_t{3} << 20))
+        << "at the bound " << resident_at_bound << " bytes, " << resident_after << " after";
+}
+
 }  // namespace
