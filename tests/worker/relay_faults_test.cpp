@@ -1,6 +1,7 @@
 // The relay under a supervisor's and an operator's faults, end to end through the worker
 // program on the scripted runtime: standard descriptors closed at start, a worker killed
 // outright, a stdout reader that stops reading, an encoder that stops reading its sound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -95,6 +96,37 @@ TEST_F(RelayRun, EncoderEndsWithAWorkerKilledOutright) {
         kill(encoder, SIGKILL);
     }
     EXPECT_TRUE(gone) << "the encoder outlived the worker";
+}
+
+// A supervisor that stops reading the worker's standard output: the pipe is full from the
+// start (a 4 KiB pipe, filled), so every event the worker writes waits on the reader. The
+// pictures go on reaching the encoder all the same, and a stop still ends the worker.
+TEST_F(RelayRun, StdoutReaderThatNeverReadsHoldsUpNeitherThePicturesNorTheStop) {
+    write_script(kPicturesOnly);
+    int events[2];
+    ASSERT_EQ(pipe2(events, O_CLOEXEC), 0);
+    fcntl(events[1], F_SETPIPE_SZ, 4096);
+    fcntl(events[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (write(events[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(events[1], F_SETFL, 0);  // the worker's writes block, as on a plain pipe
+    worker_test::Streams streams;
+    streams.stdout_fd = events[1];
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--ffmpeg-path", recording_encoder()}, streams);
+    close(events[1]);
+    const std::size_t picture = 64 * 36 * 4;
+    const auto pictures = [&] { return file("video").size() / picture; };
+    EXPECT_TRUE(worker_test::wait_until([&] { return pictures() >= 10; }, 20s))
+        << "no pictures reach the encoder";
+    // Three more seconds of pictures, heartbeats among them.
+    const std::size_t before = pictures();
+    EXPECT_TRUE(worker_test::wait_until([&] { return pictures() >= before + 90; }, 30s))
+        << "the pictures stopped at " << pictures();
+    worker.send(SIGTERM);
+    EXPECT_EQ(worker.wait(20s), 0) << worker.err();
+    close(events[0]);
 }
 
 // Resident memory of a process in bytes, 0 when it cannot be read.

@@ -125,7 +125,8 @@ int free_udp_port() {
 
 namespace worker_test {
 
-StdoutToFile::StdoutToFile() {
+StdoutToFile::StdoutToFile(std::function<void()> before_read)
+    : before_read_(std::move(before_read)) {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     const int fd =
@@ -141,6 +142,9 @@ StdoutToFile::~StdoutToFile() {
 }
 
 std::string StdoutToFile::text() const {
+    if (before_read_) {
+        before_read_();
+    }
     std::fflush(stdout);
     return read_file(dir_.file("stdout"));
 }

@@ -54,7 +54,9 @@ namespace worker_test {
 // (events written from other threads included).
 class StdoutToFile {
 public:
-    StdoutToFile();
+    // `before_read` runs first in text(): a writer that leaves its lines on a thread of
+    // its own gets them out there.
+    explicit StdoutToFile(std::function<void()> before_read = {});
     ~StdoutToFile();
     StdoutToFile(const StdoutToFile&) = delete;
     StdoutToFile& operator=(const StdoutToFile&) = delete;
@@ -63,6 +65,7 @@ public:
 private:
     TempDir dir_;
     int saved_ = -1;
+    std::function<void()> before_read_;
 };
 
 // Deterministic test bytes.
