@@ -33,10 +33,18 @@ inline std::size_t video_queue_limit_for(std::size_t picture_bytes) {
 inline constexpr std::int64_t kSoundQueueSeconds = 4;
 std::size_t sound_queue_limit_for(std::int32_t sample_rate, std::int32_t channels);
 
-class AsyncPipeWriter {
+// Where buffers for the encoder go: a pipe writer, or what stands between it and a producer.
+class BufferSink {
+public:
+    virtual ~BufferSink() = default;
+    // Takes the buffer over; false when it was dropped.
+    virtual bool push(ByteBuffer buffer) = 0;
+};
+
+class AsyncPipeWriter : public BufferSink {
 public:
     AsyncPipeWriter() = default;
-    ~AsyncPipeWriter();
+    ~AsyncPipeWriter() override;
     AsyncPipeWriter(const AsyncPipeWriter&) = delete;
     AsyncPipeWriter& operator=(const AsyncPipeWriter&) = delete;
 
@@ -49,7 +57,7 @@ public:
     // sound must stay whole.
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
-    bool push(ByteBuffer buffer);
+    bool push(ByteBuffer buffer) override;
     // Buffers dropped at the bound so far.
     std::uint64_t dropped() const;
     // A write failed while no shutdown had been requested: the encoder ended or closed its
