@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -143,10 +144,18 @@ TEST_F(RelayRun, SoundQueueStopsAtItsBoundWhenTheEncoderReadsNoSound) {
     write_script(
         "source tcp://127.0.0.1:2 Studio (Main)\n"
         "av 64 36 30 1 48000 2 9600 100000 10\n");
+    // Under AddressSanitizer freed memory waits in a quarantine before it is reused, which
+    // grows the resident size with every buffer that passes; without it, what is resident
+    // is what is held.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string no_quarantine =
+        "ASAN_OPTIONS=" + std::string(sanitizer_options != nullptr ? sanitizer_options : "") +
+        ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path",
                encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --video-out '" +
-                               dir_.file("video") + "'")});
+                               dir_.file("video") + "'")},
+              {}, {no_quarantine});
     ASSERT_TRUE(worker.wait_for_output("\"encoder-started\"", 20s)) << worker.out();
     // 100 frames of 200 ms (3.8 MB) take the queue to its bound; 300 more are a minute
     // of sound, 11.5 MB.

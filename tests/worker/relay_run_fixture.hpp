@@ -148,12 +148,14 @@ protected:
                                options);
     }
     BackgroundProgram start(const std::vector<std::string>& options,
-                            const worker_test::Streams& streams = {}) const {
+                            const worker_test::Streams& streams = {},
+                            const std::vector<std::string>& environment = {}) const {
         std::vector<std::string> argv{SCRIPTED_WORKER_PATH, "--url", "srt://127.0.0.1:9/out"};
         argv.insert(argv.end(), options.begin(), options.end());
-        return BackgroundProgram(
-            argv, {"FAKE_QIV_SCRIPT=" + dir_.file("script"), "FAKE_QIV_LOG=" + dir_.file("log")},
-            streams);
+        std::vector<std::string> entries = environment;  // the first of a name wins
+        entries.push_back("FAKE_QIV_SCRIPT=" + dir_.file("script"));
+        entries.push_back("FAKE_QIV_LOG=" + dir_.file("log"));
+        return BackgroundProgram(argv, entries, streams);
     }
     // The stand-in's log without the per-frame lines.
     std::vector<std::string> runtime_calls() const {
