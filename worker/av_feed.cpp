@@ -57,7 +57,11 @@ void AvFeed::push_sound(ByteBuffer bytes) {
 
 void AvFeed::push_silence(std::int64_t sample_frames) {
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
-    const auto most = static_cast<std::int64_t>(kSilenceLimitBytes / frame_bytes);
+    // Nor more than the sound queue would take: a buffer beyond its bound is dropped.
+    const std::size_t queue_limit = sound_ != nullptr ? sound_->queue_limit() : 0;
+    const std::size_t limit =
+        queue_limit > 0 ? std::min(queue_limit, kSilenceLimitBytes) : kSilenceLimitBytes;
+    const auto most = static_cast<std::int64_t>(limit / frame_bytes);
     const std::int64_t frames = std::min(sample_frames, most);
     if (frames > 0) {
         push_sound(ByteBuffer(static_cast<std::size_t>(frames) * frame_bytes, 0));

@@ -23,9 +23,9 @@ struct EncoderTiming {
     std::int32_t channels = 2;
 };
 
-// The most silence pushed at once. Only rates no real source has come near reach it (more
-// than five minutes of 48 kHz stereo); it keeps such rates from asking for more memory
-// than the process has.
+// The most silence pushed at once (and never more than the sound queue's bound). Only
+// rates no real source has come near reach it (more than five minutes of 48 kHz stereo);
+// it keeps such rates from asking for more memory than the process has.
 inline constexpr std::size_t kSilenceLimitBytes = std::size_t{64} << 20;
 
 class AvFeed : public BufferSink {

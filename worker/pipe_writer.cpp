@@ -71,6 +71,11 @@ bool AsyncPipeWriter::push(ByteBuffer buffer) {
     return false;
 }
 
+std::size_t AsyncPipeWriter::queue_limit() const {
+    const std::lock_guard lock(mutex_);
+    return queue_limit_;
+}
+
 std::uint64_t AsyncPipeWriter::dropped() const {
     const std::lock_guard lock(mutex_);
     return dropped_;

@@ -58,6 +58,8 @@ public:
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
     bool push(ByteBuffer buffer) override;
+    // The bound set by set_queue_limit (0: none).
+    std::size_t queue_limit() const;
     // Buffers dropped at the bound so far.
     std::uint64_t dropped() const;
     // A write failed while no shutdown had been requested: the encoder ended or closed its
