@@ -120,6 +120,13 @@ TEST_F(Feed, SilenceForOnePictureStaysWithinItsBound) {
     feed.start(kPicture, {}, now);
     feed.live_picture(kPicture, 1, 3600, now + 1s);
     EXPECT_EQ(feed.sample_frames(), static_cast<std::int64_t>(tolvrane::kSilenceLimitBytes / 12));
+
+    AsyncPipeWriter bounded;  // and no more than the sound queue takes
+    bounded.set_queue_limit(768'000);
+    AvFeed within_queue(video_, &bounded, absurd, nullptr);
+    within_queue.start(kPicture, {}, now);
+    within_queue.live_picture(kPicture, 1, 3600, now + 1s);
+    EXPECT_EQ(within_queue.sample_frames(), 768'000 / 12);
 }
 
 }  // namespace
