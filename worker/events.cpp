@@ -2,9 +2,11 @@
 #include "events.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <mutex>
+#include <cstdlib>
+
+#include "event_output.hpp"
 
 namespace tolvrane {
 
@@ -17,9 +19,23 @@ std::atomic<int> g_pending_signal{0};
 
 namespace {
 
-std::mutex g_event_output_lock;
-
 constexpr const char* kWorkerName = "tolvrane-worker-native";
+
+// At exit, the time the last events get to reach a reader that is slow, or that stopped
+// reading; then the worker ends all the same.
+constexpr std::chrono::milliseconds kExitDrainLimit{2000};
+
+// Made at the first event and never destroyed: its thread may still wait on the reader
+// while the process ends, so it is finished (drained for a bounded time, then joined)
+// at exit instead of being torn down among the static objects.
+EventOutput& event_output() {
+    static EventOutput* const output = [] {
+        auto* made = new EventOutput(STDOUT_FILENO, STDERR_FILENO);
+        std::atexit([] { event_output().finish(kExitDrainLimit); });
+        return made;
+    }();
+    return *output;
+}
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
@@ -115,10 +131,11 @@ std::string format_event_line(std::string_view event, const EventFields& fields,
 void emit_json_event(std::string_view event, const EventFields& fields) {
     std::string line = format_event_line(event, fields, utc_now());
     line += '\n';
-    const std::lock_guard lock(g_event_output_lock);
-    // A failed write to standard output is not reported and does not stop the worker.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    event_output().post(std::move(line), event == "heartbeat");
+}
+
+bool flush_events(std::chrono::milliseconds limit) {
+    return event_output().flush(limit);
 }
 
 void install_signal_handlers() {

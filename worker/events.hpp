@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
@@ -27,9 +28,14 @@ std::string utc_now();
 std::string format_event_line(std::string_view event, const EventFields& fields,
                               std::string_view timestamp);
 
-// Writes one event line to standard output and flushes it. Any thread, never a signal
-// handler. Lines of concurrent callers never interleave.
+// Queues one event line for standard output, where a thread of its own writes it (see
+// EventOutput): the caller never waits on the reader. Any thread, never a signal handler.
+// Lines of concurrent callers never interleave.
 void emit_json_event(std::string_view event, const EventFields& fields = {});
+
+// Waits until every event emitted so far is written, at most `limit`; false when the
+// time ran out first.
+bool flush_events(std::chrono::milliseconds limit);
 
 // SIGINT and SIGTERM request shutdown (and are unblocked in the calling thread, whose
 // mask later threads and the encoder inherit); SIGPIPE is ignored; SIGCHLD gets its

@@ -1,8 +1,6 @@
 // Repeats the last picture into the video writer while the source sends none.
 #include "freeze_frame.hpp"
 
-#include <algorithm>
-
 #include "events.hpp"
 
 namespace tolvrane {
@@ -24,11 +22,10 @@ FreezeFrameSender::~FreezeFrameSender() {
     stop();
 }
 
-void FreezeFrameSender::start(AsyncPipeWriter* writer, double fps, SilenceTarget silence) {
+void FreezeFrameSender::start(BufferSink* sink, double fps) {
     {
         const std::lock_guard lock(mutex_);
-        writer_ = writer;
-        silence_ = silence;
+        writer_ = sink;
         interval_ = std::chrono::milliseconds(fps_to_interval(fps));
         running_ = true;
         active_ = false;
@@ -57,26 +54,9 @@ void FreezeFrameSender::deactivate() {
     active_ = false;
 }
 
-void FreezeFrameSender::fill_sound(bool on) {
+ByteBuffer FreezeFrameSender::frame_copy() const {
     const std::lock_guard lock(mutex_);
-    filling_sound_ = on;
-    silence_remainder_ = 0;
-}
-
-ByteBuffer FreezeFrameSender::next_silence() {
-    if (silence_.sample_rate <= 0 || silence_.channels <= 0 || silence_.frame_rate_numerator <= 0 ||
-        silence_.frame_rate_denominator <= 0) {
-        return {};
-    }
-    // Whole sample frames per picture, the fractions carried to the next repeat. Both
-    // terms are below 2^62 and the remainder below 2^31: no overflow.
-    silence_remainder_ +=
-        static_cast<std::int64_t>(silence_.sample_rate) * silence_.frame_rate_denominator;
-    const std::int64_t frames = silence_remainder_ / silence_.frame_rate_numerator;
-    silence_remainder_ %= silence_.frame_rate_numerator;
-    const std::size_t frame_bytes = static_cast<std::size_t>(silence_.channels) * 2;
-    const std::size_t most_frames = kRepeatSilenceLimitBytes / frame_bytes;
-    return ByteBuffer(std::min(static_cast<std::size_t>(frames), most_frames) * frame_bytes, 0);
+    return frame_;
 }
 
 void FreezeFrameSender::stop() {
@@ -107,9 +87,6 @@ void FreezeFrameSender::run() {
             writer_->push(std::move(copy));
         }
         lock.lock();
-        if (filling_sound_ && active_ && silence_.writer != nullptr) {
-            silence_.writer->push(next_silence());  // under the lock: see fill_sound
-        }
         condition_.wait_for(lock, interval_, [this] { return should_end() || !active_; });
         if (should_end()) {
             return;

@@ -6,6 +6,21 @@
 #include "args.hpp"
 #include "events.hpp"
 #include "qiv_session.hpp"
+#include "standard_descriptors.hpp"
+
+namespace {
+
+// Runs before the initialisers of every shared library the program loads (the runtime's
+// included, which may make pipes and sockets as it loads), so no descriptor they open can
+// take a closed standard descriptor's place.
+void ensure_standard_descriptors_at_load(int, char**, char**) {
+    tolvrane::ensure_standard_descriptors();
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kEnsureStandardDescriptors)(
+    int, char**, char**) = &ensure_standard_descriptors_at_load;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     tolvrane::install_signal_handlers();

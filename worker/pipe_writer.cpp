@@ -5,8 +5,18 @@
 #include <string>
 
 #include "events.hpp"
+#include "sound_prebuffer.hpp"
 
 namespace tolvrane {
+
+std::size_t sound_queue_limit_for(std::int32_t sample_rate, std::int32_t channels) {
+    // Both factors are clamped to positive 32-bit values: the product fits in 64 bits.
+    const std::int64_t bytes_per_second =
+        std::int64_t{std::max(sample_rate, 1)} * std::max(channels, 1) * 2;
+    const std::int64_t bound = bytes_per_second * kSoundQueueSeconds;
+    const auto floor = static_cast<std::int64_t>(SoundPrebuffer::kLimitBytes);
+    return static_cast<std::size_t>(std::max(bound, floor));
+}
 
 AsyncPipeWriter::~AsyncPipeWriter() {
     stop();
@@ -59,6 +69,11 @@ bool AsyncPipeWriter::push(ByteBuffer buffer) {
                                        {"pipe", is_audio ? "audio" : "video"}});
     }
     return false;
+}
+
+std::size_t AsyncPipeWriter::queue_limit() const {
+    const std::lock_guard lock(mutex_);
+    return queue_limit_;
 }
 
 std::uint64_t AsyncPipeWriter::dropped() const {

@@ -26,10 +26,25 @@ inline std::size_t video_queue_limit_for(std::size_t picture_bytes) {
     return picture_bytes > kVideoQueueLimitBytes / 2 ? 2 * picture_bytes : kVideoQueueLimitBytes;
 }
 
-class AsyncPipeWriter {
+// The sound writer's bound: a few seconds of the encoder's sound layout, and never less
+// than the pre-buffer handed over at the start. The encoder reads sound as it reads
+// pictures; one that stops reading its sound input is stuck, and the queue must not grow
+// with the sound's rate for as long as it stays so.
+inline constexpr std::int64_t kSoundQueueSeconds = 4;
+std::size_t sound_queue_limit_for(std::int32_t sample_rate, std::int32_t channels);
+
+// Where buffers for the encoder go: a pipe writer, or what stands between it and a producer.
+class BufferSink {
+public:
+    virtual ~BufferSink() = default;
+    // Takes the buffer over; false when it was dropped.
+    virtual bool push(ByteBuffer buffer) = 0;
+};
+
+class AsyncPipeWriter : public BufferSink {
 public:
     AsyncPipeWriter() = default;
-    ~AsyncPipeWriter();
+    ~AsyncPipeWriter() override;
     AsyncPipeWriter(const AsyncPipeWriter&) = delete;
     AsyncPipeWriter& operator=(const AsyncPipeWriter&) = delete;
 
@@ -42,7 +57,9 @@ public:
     // sound must stay whole.
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
-    bool push(ByteBuffer buffer);
+    bool push(ByteBuffer buffer) override;
+    // The bound set by set_queue_limit (0: none).
+    std::size_t queue_limit() const;
     // Buffers dropped at the bound so far.
     std::uint64_t dropped() const;
     // A write failed while no shutdown had been requested: the encoder ended or closed its

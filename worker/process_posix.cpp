@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ struct ChildPlan {
     int audio_read = -1;
     int audio_write = -1;
     long fd_limit = 0;  // descriptors below this may be open
+    pid_t parent = -1;  // the worker
 };
 
 // The candidates the search path gives for a program name, as execvp tries them.
@@ -128,6 +130,14 @@ constexpr const char* kShell = "/bin/sh";
 
 // Runs in the forked child, on the child's own copy of the plan.
 [[noreturn]] void run_child(ChildPlan& plan) {
+    // The encoder never outlives the worker: one that ignores the end of its inputs would
+    // otherwise run on after a worker killed by a signal it cannot handle. The death
+    // signal is tied to the thread that forks, the run's main thread, which lives as long
+    // as the worker. A worker already gone before the call is caught by the parent check.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) {
+        ::_exit(127);
+    }
     ::setsid();  // own process group: the terminal's interrupt reaches only the worker
     // The worker ignores SIGPIPE; the encoder gets the default back.
     struct sigaction default_action {};
@@ -213,6 +223,7 @@ void ProcessBackendPosix::start(const std::vector<std::string>& arguments, bool 
     plan.shell_argv.insert(plan.shell_argv.end(), plan.argv.begin() + 1, plan.argv.end());
     plan.envp = environ;
     plan.fd_limit = ::sysconf(_SC_OPEN_MAX);
+    plan.parent = ::getpid();
 
     // Close-on-exec from birth, so no other child started meanwhile inherits them.
     int video[2];

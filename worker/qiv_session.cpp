@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio_convert.hpp"
+#include "av_feed.hpp"
 #include "events.hpp"
 #include "ffmpeg_command.hpp"
 #include "freeze_frame.hpp"
@@ -34,10 +35,6 @@ constexpr std::uint32_t kCaptureTimeoutMs = 1000;
 constexpr auto kHeartbeatPeriod = 2s;
 // A gap longer than this without pictures starts the freeze-frame repeats.
 constexpr std::int64_t kFreezeAfterMs = 999;
-// While they run, sound missing for longer than this is filled with silence. Far below
-// the freeze's own gap, so that sound which stopped with the pictures is found missing
-// at the same loop turn; far above the spacing of sound frames that still arrive.
-constexpr std::int64_t kSoundMissingAfterMs = 250;
 // After its inputs end, the time the encoder gets to finish before it is terminated.
 constexpr auto kEncoderExitGrace = 15s;
 constexpr auto kEncoderExitPoll = 100ms;
@@ -57,6 +54,68 @@ std::string fixed(double value, int decimals) {
 std::int64_t whole_ms(Clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
+
+std::string rate_text(std::int32_t numerator, std::int32_t denominator) {
+    return std::to_string(numerator) + "/" + std::to_string(denominator);
+}
+
+// One line on standard error for each change of what the source sends, said once: the
+// event catalogue has no event for it, and the operator should know why pictures are
+// dropped or repeated, or sound replaced by silence.
+class SourceFormatLog {
+public:
+    void pictures(std::int32_t width, std::int32_t height, std::int32_t fps_numerator,
+                  std::int32_t fps_denominator, const EncoderTiming& encoder,
+                  std::int32_t encoder_width, std::int32_t encoder_height) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        if (size != size_) {
+            size_ = size;
+            if (width != encoder_width || height != encoder_height) {
+                std::cerr << "Warning: the source's pictures changed to " << size
+                          << "; the encoder takes " << encoder_width << "x" << encoder_height
+                          << ": they are dropped." << std::endl;
+            } else {
+                std::cerr << "Note: the source's pictures are back to " << size << "." << std::endl;
+            }
+        }
+        const std::string rate = rate_text(fps_numerator, fps_denominator);
+        if (rate != rate_) {
+            rate_ = rate;
+            std::cerr << "Note: the source's frame rate changed to " << rate
+                      << "; the encoder runs at "
+                      << rate_text(encoder.fps_numerator, encoder.fps_denominator)
+                      << ", pictures are dropped or repeated to hold it." << std::endl;
+        }
+    }
+    void sound(std::int32_t sample_rate, std::int32_t channels, const EncoderTiming& encoder) {
+        const std::string layout =
+            std::to_string(channels) + " channels at " + std::to_string(sample_rate) + " Hz";
+        if (layout == sound_) {
+            return;
+        }
+        sound_ = layout;
+        if (sample_rate != encoder.sample_rate || channels != encoder.channels) {
+            std::cerr << "Warning: the source's sound changed to " << layout
+                      << "; the encoder takes " << encoder.channels << " channels at "
+                      << encoder.sample_rate << " Hz: it is replaced by silence of the same length."
+                      << std::endl;
+        } else {
+            std::cerr << "Note: the source's sound is back to " << layout << "." << std::endl;
+        }
+    }
+    // What the encoder was started for counts as seen.
+    void started(std::int32_t width, std::int32_t height, const EncoderTiming& encoder) {
+        size_ = std::to_string(width) + "x" + std::to_string(height);
+        rate_ = rate_text(encoder.fps_numerator, encoder.fps_denominator);
+        sound_ = std::to_string(encoder.channels) + " channels at " +
+                 std::to_string(encoder.sample_rate) + " Hz";
+    }
+
+private:
+    std::string size_;
+    std::string rate_;
+    std::string sound_;
+};
 
 // Returns the run's status after reporting an error of the start-up.
 int start_up_failed(const std::string& message) {
@@ -97,6 +156,7 @@ public:
     }
     ~RelayRun() {
         // On an error path: the threads end before the process object stops the encoder.
+        // The repeater pushes into the feed, so it stops first.
         freeze_.stop();
         video_writer_.stop();
         audio_writer_.stop();
@@ -121,8 +181,6 @@ private:
     void start_encoder_when_ready();
     void heartbeat_check(Clock::time_point now);
     void freeze_check(Clock::time_point now);
-    void silence_check(Clock::time_point now);
-    void set_silence(bool on);
     double freeze_rate() const;
     std::int32_t wait_for_encoder();
 
@@ -132,6 +190,9 @@ private:
     AsyncPipeWriter video_writer_;
     AsyncPipeWriter audio_writer_;
     FreezeFrameSender freeze_;
+    std::unique_ptr<AvFeed> feed_;  // once the encoder runs
+    EncoderTiming timing_;
+    SourceFormatLog format_log_;
 
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
@@ -145,7 +206,6 @@ private:
     bool started_ = false;
     bool had_video_ = false;
     bool freeze_active_ = false;
-    bool filling_silence_ = false;
     bool interrupted_encoder_ = false;
     bool encoder_forced_ = false;
     std::uint64_t frames_received_ = 0;
@@ -154,7 +214,6 @@ private:
     std::uint64_t sound_bytes_ = 0;
     Clock::time_point last_heartbeat_ = Clock::now();
     Clock::time_point last_video_{};
-    Clock::time_point last_sound_{};  // the last sound handed to the running encoder
 };
 
 void RelayRun::capture_until_done() {
@@ -166,7 +225,6 @@ void RelayRun::capture_until_done() {
         const Clock::time_point now = Clock::now();
         heartbeat_check(now);
         freeze_check(now);
-        silence_check(now);
         if (started_ && !backend_->running()) {
             break;
         }
@@ -210,12 +268,22 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
         accept_picture(now);
         return;
     }
-    if (!started_ || frame.width != width_ || frame.height != height_) {
-        return;  // before the encoder runs, or a size the encoder was not started for
+    if (started_) {
+        format_log_.pictures(frame.width, frame.height, frame.frame_rate_numerator,
+                             frame.frame_rate_denominator, timing_, width_, height_);
+    }
+    if (frame.width != width_ || frame.height != height_) {
+        return;  // a size the encoder was not started for
     }
     ByteBuffer packed =
         copy_packed_picture(frame.data, frame.width, frame.height, frame.bytes_per_row);
     if (packed.empty()) {
+        return;
+    }
+    if (!started_) {
+        // Not counted, but the encoder starts with the newest picture: the one of the
+        // instant its first sound belongs to.
+        first_picture_ = std::move(packed);
         return;
     }
     if (args_.freeze_on_loss) {
@@ -224,12 +292,12 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
     if (freeze_active_) {
         freeze_active_ = false;
         freeze_.deactivate();
-        set_silence(false);
         emit_json_event("freeze-ended",
                         {{"elapsed_ms", std::to_string(whole_ms(now - last_video_))}});
     }
     accept_picture(now);
-    video_writer_.push(std::move(packed));
+    feed_->live_picture(std::move(packed), frame.frame_rate_numerator, frame.frame_rate_denominator,
+                        now);
 }
 
 void RelayRun::accept_picture(Clock::time_point now) {
@@ -249,16 +317,23 @@ void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
     const std::int32_t rate = frame.sample_rate > 0 ? frame.sample_rate : sample_rate_;
     const std::int32_t channels = frame.channel_count;
     if (started_) {
-        // The encoder reads the layout it was started with; other sound would be read
-        // as noise at the wrong speed.
-        if (rate != sample_rate_ || channels != channels_ || !backend_->has_audio_pipe()) {
+        if (!backend_->has_audio_pipe()) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        format_log_.sound(rate, channels, timing_);
+        // The encoder reads the layout it was started with; other sound would be read as
+        // noise at the wrong speed. Silence of the same length keeps both inputs going in
+        // step (mapping channels would guess at what they carry, and a rate change needs
+        // a resampler's filter).
+        if (rate != sample_rate_ || channels != channels_) {
+            sound_bytes_ += samples.size() * 2;
+            feed_->replaced_sound(frame.sample_count, rate, now);
             return;
         }
         ByteBuffer bytes = to_s16le_bytes(samples);
         sound_bytes_ += bytes.size();
-        last_sound_ = Clock::now();
-        set_silence(false);  // before the push: no silence may follow this sound
-        audio_writer_.push(std::move(bytes));
+        feed_->live_sound(std::move(bytes), now);
         return;
     }
     sample_rate_ = rate;
@@ -300,25 +375,22 @@ void RelayRun::start_encoder_when_ready() {
                                         {"audio_channels", std::to_string(channels_)}});
     video_writer_.start(backend_.get(), false);
     if (args_.audio) {
+        audio_writer_.set_queue_limit(sound_queue_limit_for(sample_rate_, channels_));
         audio_writer_.start(backend_.get(), true);
     }
-    last_sound_ = Clock::now();
+    timing_ = {fps_num_, fps_den_, sample_rate_, channels_};
+    format_log_.started(width_, height_, timing_);
+    AvFeed::HeldPicture held;
     if (args_.freeze_on_loss) {
-        SilenceTarget silence;
-        if (args_.audio) {
-            silence = {&audio_writer_, sample_rate_, channels_, fps_num_, fps_den_};
-        }
-        freeze_.start(&video_writer_, freeze_rate(), silence);
-        if (!first_picture_.empty()) {
-            freeze_.update_frame(first_picture_);
-        }
+        held = [this] { return freeze_.frame_copy(); };
+        freeze_.update_frame(first_picture_);
     }
-    if (args_.audio && !prebuffer_.empty()) {
-        audio_writer_.push(prebuffer_.take());
-    }
-    if (!first_picture_.empty()) {
-        video_writer_.push(std::move(first_picture_));
-        first_picture_.clear();
+    feed_ = std::make_unique<AvFeed>(video_writer_, args_.audio ? &audio_writer_ : nullptr, timing_,
+                                     std::move(held));
+    feed_->start(std::move(first_picture_), prebuffer_.take(), Clock::now());
+    first_picture_.clear();
+    if (args_.freeze_on_loss) {
+        freeze_.start(feed_.get(), freeze_rate());
     }
 }
 
@@ -357,23 +429,6 @@ void RelayRun::freeze_check(Clock::time_point now) {
     freeze_.activate();
     emit_json_event("freeze-started",
                     {{"elapsed_ms", std::to_string(age)}, {"freeze_fps", fixed(freeze_rate(), 6)}});
-}
-
-// While the repeats run and the sound has stopped too, the encoder would wait on its
-// sound input and stall its output: silence keeps it going until sound comes back.
-void RelayRun::silence_check(Clock::time_point now) {
-    const bool wanted = freeze_active_ && args_.audio && backend_->has_audio_pipe() &&
-                        whole_ms(now - last_sound_) > kSoundMissingAfterMs;
-    if (wanted && !filling_silence_) {
-        set_silence(true);
-    }
-}
-
-void RelayRun::set_silence(bool on) {
-    if (on != filling_silence_) {
-        filling_silence_ = on;
-        freeze_.fill_sound(on);
-    }
 }
 
 // The pipes are closed: the encoder finishes what it has and ends. One that does not

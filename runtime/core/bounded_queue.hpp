@@ -7,8 +7,11 @@
 // A queue may also bound the bytes its items hold (each push says what its item weighs):
 // full then means the count or the bytes would be exceeded, and push_evicting takes out
 // as many of the oldest items as the new one needs.
+// push_evicting_preferring does the same but takes out the oldest items of a kind the
+// caller names first (the least valuable ones), and only then the oldest of the rest.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -72,6 +75,14 @@ public:
     // dropped, or the new item alone when the queue is closed or the item by itself weighs
     // more than the byte bound (then nothing queued is dropped).
     std::vector<T> push_evicting(T&& item, size_t bytes) {
+        return push_evicting_preferring(std::move(item), bytes, [](const T&) { return false; });
+    }
+
+    // As push_evicting, but the items for which `drop_first` holds go first, oldest first;
+    // only when none is queued does the oldest other item go. When none is queued and the
+    // new item is of that kind itself, the new item is the one dropped.
+    template <typename Predicate>
+    std::vector<T> push_evicting_preferring(T&& item, size_t bytes, Predicate drop_first) {
         std::vector<T> dropped;
         {
             std::lock_guard lock(mutex_);
@@ -80,8 +91,17 @@ public:
                 return dropped;
             }
             while (!items_.empty() &&
-                   (items_.size() >= capacity_ || bytes > byte_capacity_ - bytes_))
-                dropped.push_back(std::move(*take_front()));
+                   (items_.size() >= capacity_ || bytes > byte_capacity_ - bytes_)) {
+                const auto preferred = std::find_if(items_.begin(), items_.end(), drop_first);
+                if (preferred == items_.end() && drop_first(std::as_const(item))) {
+                    dropped.push_back(std::move(item));
+                    return dropped;
+                }
+                const auto index = preferred == items_.end()
+                                       ? size_t{0}
+                                       : static_cast<size_t>(preferred - items_.begin());
+                dropped.push_back(take_at(index));
+            }
             append(std::move(item), bytes);
         }
         ready_.notify_one();
@@ -179,10 +199,16 @@ private:
     std::optional<T> take_front() {
         if (items_.empty())
             return std::nullopt;
-        std::optional<T> item(std::move(items_.front()));
-        items_.pop_front();
-        bytes_ -= weights_.front();
-        weights_.pop_front();
+        return take_at(0);
+    }
+
+    // The queued item at `index` (which must exist), taken out with its weight.
+    T take_at(size_t index) {
+        const auto offset = static_cast<std::ptrdiff_t>(index);
+        T item(std::move(items_[index]));
+        items_.erase(items_.begin() + offset);
+        bytes_ -= weights_[index];
+        weights_.erase(weights_.begin() + offset);
         return item;
     }
 

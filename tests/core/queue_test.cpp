@@ -63,6 +63,25 @@ TEST(BoundedQueue, ByteBoundEvictsTheOldestUntilTheNewItemFits) {
     EXPECT_EQ(by_count.push_evicting(4, 1), (std::vector<int>{4})) << "closed";
 }
 
+// Odd numbers stand for the items worth least: at a bound they go first, oldest first,
+// with their weights; an even item goes only when no odd one is left, and a new odd item
+// finding none queued is dropped itself rather than an even one.
+TEST(BoundedQueue, PreferredEvictionTakesTheNamedKindFirst) {
+    const auto odd = [](const int& value) { return value % 2 != 0; };
+    bounded_queue<int> q(4, 100);
+    for (const int value : {2, 1, 4, 3})
+        EXPECT_TRUE(q.push_evicting_preferring(int{value}, 10, odd).empty());
+    EXPECT_EQ(q.push_evicting_preferring(6, 10, odd), (std::vector<int>{1}));
+    EXPECT_EQ(q.push_evicting_preferring(8, 10, odd), (std::vector<int>{3}));
+    EXPECT_EQ(q.push_evicting_preferring(5, 10, odd), (std::vector<int>{5})) << "no odd queued";
+    EXPECT_EQ(q.push_evicting_preferring(10, 10, odd), (std::vector<int>{2})) << "oldest even";
+    EXPECT_EQ(q.bytes(), 40u);
+    EXPECT_EQ(q.push_evicting_preferring(7, 80, odd), (std::vector<int>{7}));
+    EXPECT_EQ(q.push_evicting_preferring(12, 80, odd), (std::vector<int>{4, 6}));
+    EXPECT_EQ(q.bytes(), 100u);
+    EXPECT_EQ(q.drain(), (std::vector<int>{8, 10, 12}));
+}
+
 TEST(BoundedQueue, TimedPopWaitsAboutTheTimeoutAndReturnsEarlyOnPush) {
     bounded_queue<int> q(4);
     auto start = std::chrono::steady_clock::now();

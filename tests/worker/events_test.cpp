@@ -1,15 +1,23 @@
 // Tests of the worker's JSON event lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 #include <thread>
 
+#include "event_capture.hpp"
+#include "event_output.hpp"
 #include "events.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using tolvrane::EventFields;
 using tolvrane::format_event_line;
 using tolvrane::json_escape;
@@ -64,7 +72,7 @@ TEST(WorkerEvents, TimestampIsWholeSecondsUtc) {
 
 TEST(WorkerEvents, ConcurrentEmittersNeverMixLines) {
     constexpr int kThreads = 4;
-    constexpr int kLines = 300;
+    constexpr int kLines = 20;                // all of them fit the event queue's bound
     const std::string long_value(3000, 'x');  // longer than one stdio buffer flush
     ::testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
@@ -79,6 +87,7 @@ TEST(WorkerEvents, ConcurrentEmittersNeverMixLines) {
     for (auto& thread : threads) {
         thread.join();
     }
+    flush_worker_events();
     const auto lines = worker_test::split_lines(::testing::internal::GetCapturedStdout());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
     const std::regex whole(
@@ -86,6 +95,115 @@ TEST(WorkerEvents, ConcurrentEmittersNeverMixLines) {
     for (const auto& line : lines) {
         ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 200);
     }
+}
+
+// A pipe whose reader does not read: its own buffer made as small as the system allows.
+struct UnreadPipe {
+    int fds[2] = {-1, -1};
+    UnreadPipe() {
+        signal(SIGPIPE, SIG_IGN);  // a write after the reader closed fails instead
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        }
+    }
+    ~UnreadPipe() {
+        for (const int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    // Reads what is there now, waiting at most `limit` for the first bytes.
+    std::string read_some(int limit_ms) const {
+        pollfd waiter{fds[0], POLLIN, 0};
+        if (poll(&waiter, 1, limit_ms) <= 0) {
+            return {};
+        }
+        char buffer[65536];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+};
+
+// A reader that stops reading never holds up the threads that emit: the lines wait in
+// the bounded queue, the oldest heartbeats give way first, and the number dropped is
+// said on the report descriptor once the reader has caught up.
+TEST(WorkerEventOutput, StuckReaderNeverBlocksAndLosesTheOldestHeartbeatsFirst) {
+    UnreadPipe out;
+    UnreadPipe report;
+    ASSERT_GE(out.fds[0], 0);
+    ASSERT_GE(report.fds[0], 0);
+    constexpr int kHeartbeats = 3000;
+    tolvrane::EventOutput output(out.fds[1], report.fds[1]);
+    std::atomic<bool> posted{false};
+    std::thread emitter([&] {
+        output.post("first\n", false);
+        for (int i = 0; i < kHeartbeats; ++i) {
+            output.post("heartbeat " + std::to_string(i) + " " + std::string(80, 'h') + "\n", true);
+        }
+        output.post("last\n", false);
+        posted = true;
+    });
+    const bool returned = worker_test::wait_until([&] { return posted.load(); }, 20s);
+    if (!returned) {
+        close(out.fds[0]);  // the writer's write fails, and the emitter goes on
+        out.fds[0] = -1;
+    }
+    emitter.join();
+    ASSERT_TRUE(returned) << "posting waited on the reader";
+    EXPECT_GT(output.unreported_drops(), 0u);
+
+    std::string text;
+    while (text.find("last\n") == std::string::npos) {
+        const std::string more = out.read_some(10000);
+        ASSERT_FALSE(more.empty()) << "the queued lines never came";
+        text += more;
+    }
+    const auto lines = worker_test::split_lines(text);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "first");
+    EXPECT_EQ(lines.back(), "last");
+    int previous = -1;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        const int index = std::stoi(lines[i].substr(10));
+        ASSERT_GT(index, previous) << "lines out of order";
+        previous = index;
+    }
+    EXPECT_EQ(previous, kHeartbeats - 1) << "the newest heartbeat stays";
+    const std::size_t dropped = kHeartbeats + 2 - lines.size();
+    EXPECT_GE(dropped, kHeartbeats - tolvrane::EventOutput::kMostLines);
+    std::string said;
+    ASSERT_TRUE(worker_test::wait_until(
+        [&] {
+            said += report.read_some(100);
+            return said.find('\n') != std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(said, "Warning: " + std::to_string(dropped) +
+                        " event lines were dropped: standard output was not read in time.\n");
+}
+
+// Finishing with lines the reader never takes ends within the time given (and a slice).
+TEST(WorkerEventOutput, FinishEndsInBoundedTimeWhenTheLastLinesCannotBeWritten) {
+    UnreadPipe out;
+    UnreadPipe report;
+    auto output = std::make_unique<tolvrane::EventOutput>(out.fds[1], report.fds[1]);
+    for (int i = 0; i < 200; ++i) {
+        output->post(std::string(100, 'x') + "\n", false);  // more than the pipe holds
+    }
+    EXPECT_FALSE(output->flush(200ms));
+    std::atomic<bool> finished{false};
+    std::thread finisher([&] {
+        output->finish(300ms);
+        finished = true;
+    });
+    const bool in_time = worker_test::wait_until([&] { return finished.load(); }, 10s);
+    if (!in_time) {
+        close(out.fds[0]);
+        out.fds[0] = -1;
+    }
+    finisher.join();
+    EXPECT_TRUE(in_time);
 }
 
 // Signals: each case runs in a child process, since the shutdown flag is never cleared.
@@ -104,6 +222,7 @@ TEST(WorkerSignals, SignalRequestsShutdownAndIsReportedOnceUnderItsLastName) {
             tolvrane::emit_pending_signal_event();
             tolvrane::g_pending_signal.store(SIGHUP);
             tolvrane::emit_pending_signal_event();
+            flush_worker_events();
             const auto lines = worker_test::split_lines(::testing::internal::GetCapturedStdout());
             const bool ok = requested && lines.size() == 3 &&
                             lines[0].find("\"event\":\"signal\"") != std::string::npos &&

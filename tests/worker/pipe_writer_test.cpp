@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "event_capture.hpp"
 #include "events.hpp"
 #include "pipe_writer.hpp"
 #include "recording_backend.hpp"
@@ -49,7 +50,7 @@ TEST_F(PipeWriter, StopWritesEverythingQueuedInOrderAndSkipsEmptyBuffers) {
 }
 
 TEST_F(PipeWriter, FailedWriteReportsOnceRequestsShutdownAndDropsTheRest) {
-    worker_test::StdoutToFile events;
+    worker_test::StdoutToFile events(flush_worker_events);
     AsyncPipeWriter writer;
     backend_.fail_write(1);
     backend_.hold();
@@ -87,7 +88,7 @@ TEST_F(PipeWriter, ShutdownDropsWhatIsQueued) {
 // A write that fails because shutdown was requested meanwhile (the blocking write gives
 // up) is reported too, but the pipe did not break: the stop was asked for.
 TEST_F(PipeWriter, WriteCutShortByShutdownIsNoBrokenPipe) {
-    worker_test::StdoutToFile events;
+    worker_test::StdoutToFile events(flush_worker_events);
     AsyncPipeWriter writer;
     backend_.fail_write(0);
     backend_.hold();
@@ -132,7 +133,7 @@ TEST_F(PipeWriter, ConcurrentProducersKeepTheirOwnOrder) {
 }
 
 TEST_F(PipeWriter, QueueBoundDropsNewBuffersWhileFullAndReportsEachEpisodeOnce) {
-    worker_test::StdoutToFile events;
+    worker_test::StdoutToFile events(flush_worker_events);
     AsyncPipeWriter writer;
     writer.set_queue_limit(100);
     backend_.hold();
@@ -172,7 +173,7 @@ TEST_F(PipeWriter, QueueBoundDropsNewBuffersWhileFullAndReportsEachEpisodeOnce) 
 // One buffer larger than the whole bound is dropped even when nothing waits: a picture of
 // a size nobody asked for must not pin its memory in the queue.
 TEST_F(PipeWriter, ASingleBufferOverTheBoundIsDroppedEvenIntoAnEmptyQueue) {
-    worker_test::StdoutToFile events;
+    worker_test::StdoutToFile events(flush_worker_events);
     AsyncPipeWriter writer;
     writer.set_queue_limit(100);
     writer.start(&backend_, false);
@@ -188,7 +189,7 @@ TEST_F(PipeWriter, ASingleBufferOverTheBoundIsDroppedEvenIntoAnEmptyQueue) {
 // With the real encoder process: the encoder goes away while pictures are queued.
 TEST_F(PipeWriter, EncoderExitWhileQueuedFailsOnceAndRequestsShutdown) {
     signal(SIGPIPE, SIG_IGN);
-    worker_test::StdoutToFile events;
+    worker_test::StdoutToFile events(flush_worker_events);
     auto process = tolvrane::create_process_backend();
     process->start({FAKE_ENCODER_PATH, "--exit", "0"}, false);
     ASSERT_TRUE(worker_test::wait_until([&] { return !process->running(); }, 10s));

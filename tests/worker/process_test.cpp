@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "event_capture.hpp"
 #include "events.hpp"
 #include "process_posix.hpp"
 #include "test_support.hpp"
@@ -260,7 +261,7 @@ TEST_F(EncoderProcess, SignalDuringTheBlockingWaitDoesNotEndIt) {
 }
 
 TEST_F(EncoderProcess, FullPipeReportsStallsEveryTwoSecondsUntilShutdown) {
-    worker_test::StdoutToFile events;
+    worker_test::StdoutToFile events(flush_worker_events);
     process_->start(fake({"--no-read"}), false);
     const auto data = pattern_bytes(4 << 20, 1);
     std::int64_t result = 0;

@@ -1,11 +1,10 @@
-// The relay run end to end inside the worker program: a build of the worker whose runtime
-// is a scripted stand-in (fake_runtime/), the fake encoder behind a small wrapper script,
-// and once the real encoder writing a file. Each test reads the worker's events, its exit
-// status, the stand-in's call log and what reached the encoder's two inputs.
+// The relay run end to end inside the worker program on a scripted runtime (see
+// relay_run_fixture.hpp), and once with the real encoder writing a file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,171 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio_convert.hpp"
-#include "fake_runtime/frame_pattern.hpp"
-#include "test_support.hpp"
+#include "relay_run_fixture.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using worker_test::BackgroundProgram;
-
-struct Event {
-    std::string name;
-    std::map<std::string, std::string> fields;
-};
-
-// Reads one JSON string starting at the opening quote; advances past the closing one.
-std::string read_json_string(const std::string& line, std::size_t& at) {
-    std::string text;
-    for (++at; at < line.size() && line[at] != '"'; ++at) {
-        if (line[at] == '\\' && at + 1 < line.size()) {
-            const char escaped = line[++at];
-            text += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped;
-        } else {
-            text += line[at];
-        }
-    }
-    ++at;
-    return text;
-}
-
-std::vector<Event> parse_events(const std::string& out) {
-    std::vector<Event> events;
-    for (const std::string& line : worker_test::split_lines(out)) {
-        Event event;
-        std::vector<std::string> strings;
-        for (std::size_t at = line.find('"'); at != std::string::npos; at = line.find('"', at)) {
-            strings.push_back(read_json_string(line, at));
-        }
-        for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
-            if (strings[i] == "event") {
-                event.name = strings[i + 1];
-            } else if (strings[i] != "worker" && strings[i] != "ts") {
-                event.fields[strings[i]] = strings[i + 1];
-            }
-        }
-        events.push_back(event);
-    }
-    return events;
-}
-
-std::vector<std::string> names_of(const std::vector<Event>& events) {
-    std::vector<std::string> names;
-    for (const auto& event : events) {
-        names.push_back(event.name);
-    }
-    return names;
-}
-
-const Event* find_event(const std::vector<Event>& events, const std::string& name) {
-    for (const auto& event : events) {
-        if (event.name == name) {
-            return &event;
-        }
-    }
-    return nullptr;
-}
-
-std::size_t count_events(const std::vector<Event>& events, const std::string& name) {
-    std::size_t count = 0;
-    for (const auto& event : events) {
-        count += event.name == name ? 1 : 0;
-    }
-    return count;
-}
-
-// The index of the scripted picture this packed frame is, or -1 when it is none of them
-// (indices below 256 only: 7 is odd, so index * 7 mod 256 names the index).
-int picture_index(const std::string& bytes, std::size_t offset, int width, int height) {
-    const int index = (static_cast<std::uint8_t>(bytes[offset]) * 183) & 0xFF;
-    for (int row = 0; row < height; ++row) {
-        for (int column = 0; column < width * 4; ++column) {
-            if (static_cast<std::uint8_t>(bytes[offset + row * width * 4 + column]) !=
-                fake_qiv::picture_byte(index, row, column)) {
-                return -1;
-            }
-        }
-    }
-    return index;
-}
-
-std::vector<int> picture_indices(const std::string& bytes, int width, int height) {
-    const std::size_t size = static_cast<std::size_t>(width) * height * 4;
-    std::vector<int> indices;
-    for (std::size_t offset = 0; offset + size <= bytes.size(); offset += size) {
-        indices.push_back(picture_index(bytes, offset, width, height));
-    }
-    return indices;
-}
-
-// The 16-bit bytes the scripted sound frames 0 to count - 1 become.
-std::string expected_sound(int count, int channels, int samples) {
-    std::string bytes;
-    for (int index = 0; index < count; ++index) {
-        std::vector<float> planar;
-        for (int k = 0; k < channels; ++k) {
-            for (int s = 0; s < samples; ++s) {
-                planar.push_back(fake_qiv::sound_sample(index, k, s));
-            }
-        }
-        const auto converted =
-            tolvrane::to_s16le_bytes(tolvrane::convert_qiv_audio_to_interleaved_s16(
-                {reinterpret_cast<const std::uint8_t*>(planar.data()), channels, samples,
-                 samples * 4}));
-        bytes.append(converted.begin(), converted.end());
-    }
-    return bytes;
-}
-
-class RelayRun : public ::testing::Test {
-protected:
-    void write_script(const std::string& text) const { std::ofstream(dir_.file("script")) << text; }
-    // An encoder that records its arguments and then runs the given shell commands.
-    std::string encoder_running(const std::string& commands) const {
-        const std::string path = dir_.file("encoder.sh");
-        std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_.file("args") << "'\n"
-                            << commands << "\n";
-        chmod(path.c_str(), 0755);
-        return path;
-    }
-    // The fake encoder recording both inputs, with more of its options.
-    std::string recording_encoder(const std::string& options = "") const {
-        return encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --video-out '" +
-                               dir_.file("video") + "' --audio-out '" + dir_.file("audio") + "' " +
-                               options);
-    }
-    BackgroundProgram start(const std::vector<std::string>& options) const {
-        std::vector<std::string> argv{SCRIPTED_WORKER_PATH, "--url", "srt://127.0.0.1:9/out"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return BackgroundProgram(
-            argv, {"FAKE_QIV_SCRIPT=" + dir_.file("script"), "FAKE_QIV_LOG=" + dir_.file("log")});
-    }
-    // The stand-in's log without the per-frame lines.
-    std::vector<std::string> runtime_calls() const {
-        std::vector<std::string> calls;
-        for (const auto& line :
-             worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
-            if (line.rfind("video ", 0) != 0 && line.rfind("audio ", 0) != 0) {
-                calls.push_back(line);
-            }
-        }
-        return calls;
-    }
-    int frames_handed_out(const std::string& kind) const {
-        int count = 0;
-        for (const auto& line :
-             worker_test::split_lines(worker_test::read_file(dir_.file("log")))) {
-            count += line.rfind(kind + " ", 0) == 0 ? 1 : 0;
-        }
-        return count;
-    }
-    std::string file(const std::string& name) const {
-        return worker_test::read_file(dir_.file(name));
-    }
-
-    worker_test::TempDir dir_;
-};
+using namespace relay_test;
 
 const std::string kReceiverCreate =
     "recv_create name=Studio (Main) url=tcp://127.0.0.1:2 color=0 bandwidth=100 "
@@ -237,20 +76,24 @@ TEST_F(RelayRun, RelaysPicturesAndSoundThenStopsInOrderOnSigint) {
     EXPECT_NE(joined.find(" -video_size 64x36 -framerate 30000/1001 -i -"), std::string::npos);
     EXPECT_NE(joined.find(" -ar 48000 -ac 2 -i pipe:3"), std::string::npos);
 
-    // Pictures: the first one, then (pictures 1 to 19 came while sound was gathered and
-    // are dropped) consecutive live pictures from the 20th on, packed.
+    // Pictures: the newest one when the sound pre-buffer filled (picture 19), then live
+    // pictures in order, packed; with 10 ms of sound each, two in three are dropped to
+    // stay with the sound.
     const auto pictures = picture_indices(file("video"), 64, 36);
     ASSERT_GE(pictures.size(), 10u);
-    EXPECT_EQ(pictures[0], 0);
-    EXPECT_EQ(pictures[1], 20);
-    for (std::size_t i = 2; i < pictures.size(); ++i) {
-        ASSERT_EQ(pictures[i], pictures[i - 1] + 1) << "at " << i;
+    EXPECT_EQ(pictures[0], 19);
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_GT(pictures[i], pictures[i - 1]) << "at " << i;
     }
-    // Sound: the pre-buffer (frames 0 to 19) and then every frame, without a gap.
+    // Sound: of the pre-buffer (frames 0 to 19) only the newest picture period (1,602
+    // sample frames, 6,408 bytes), then every frame, without a gap.
     const std::string sound = file("audio");
     const std::string expected = expected_sound(frames_handed_out("audio"), 2, 480);
-    ASSERT_GE(sound.size(), 38'400u + 1920u);
-    EXPECT_EQ(sound, expected.substr(0, sound.size()));
+    ASSERT_GE(sound.size(), 6408u + 1920u);
+    EXPECT_EQ(sound, expected.substr(38'400 - 6408, sound.size()));
+    const double sound_seconds = static_cast<double>(sound.size()) / (48000 * 4);
+    const double picture_seconds = static_cast<double>(pictures.size()) * 1001 / 30000;
+    EXPECT_LT(std::abs(sound_seconds - picture_seconds), 2.0 * 1001 / 30000);
     EXPECT_EQ(std::stoull(find_event(events, "heartbeat")->fields.at("audio_bytes")) % 1920, 0u);
 
     EXPECT_EQ(runtime_calls(),
@@ -398,9 +241,10 @@ TEST_F(RelayRun, FirstPictureFixesTheFormatAndOtherSizesAreDropped) {
               (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 21, 22, 23, 24, 25}));
 }
 
-TEST_F(RelayRun, SoundOfAnotherLayoutNeverReachesTheRunningEncoder) {
+TEST_F(RelayRun, SoundOfAnotherLayoutIsReplacedBySilenceOfTheSameLength) {
     // Stereo fills the pre-buffer and starts the encoder; mono frames 30 to 49 cannot be
-    // read by an encoder started for stereo; stereo again from frame 50.
+    // read by an encoder started for stereo: each becomes 10 ms of stereo silence; stereo
+    // again from frame 50.
     write_script(
         "source tcp://127.0.0.1:2 Studio (Main)\n"
         "av 64 36 30 1 48000 2 480 30 10\n"
@@ -413,9 +257,19 @@ TEST_F(RelayRun, SoundOfAnotherLayoutNeverReachesTheRunningEncoder) {
     ASSERT_EQ(worker.wait(10s), 0);
     const std::string stereo = expected_sound(60, 2, 480);
     const std::size_t frame = 480 * 2 * 2;
-    EXPECT_EQ(file("audio"), stereo.substr(0, 30 * frame) + stereo.substr(50 * frame, 10 * frame));
+    const std::size_t kept = 1600 * 4;  // the newest picture period of the pre-buffer
+    EXPECT_EQ(file("audio"), stereo.substr(20 * frame - kept, 10 * frame + kept) +
+                                 std::string(20 * frame, '\0') +
+                                 stereo.substr(50 * frame, 10 * frame));
     EXPECT_EQ(find_event(parse_events(worker.out()), "heartbeat")->fields.at("audio_bytes"),
-              std::to_string(40 * frame));
+              std::to_string(40 * frame + 20 * frame / 2));
+    EXPECT_NE(worker.err().find("Warning: the source's sound changed to 1 channels at 48000 Hz; "
+                                "the encoder takes 2 channels at 48000 Hz: it is replaced by "
+                                "silence of the same length."),
+              std::string::npos)
+        << worker.err();
+    EXPECT_NE(worker.err().find("Note: the source's sound is back to 2 channels at 48000 Hz."),
+              std::string::npos);
 }
 
 TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
@@ -443,8 +297,10 @@ TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
     EXPECT_LT(std::stoi(started->fields.at("elapsed_ms")), 2200);
     EXPECT_GE(std::stoi(ended->fields.at("elapsed_ms")), 2400);
 
-    // Live pictures 0 to 19, repeats of picture 19 through the gap at 20 per second,
-    // then live pictures again from 20 on.
+    // Live pictures 0 to 19, repeats of picture 19 through the gap, then live pictures
+    // again from 20 on. The repeats go out in rounds 20 times a second, but each round
+    // makes up what the encoder's 30 pictures a second ask for since the last picture,
+    // so the 2.5 s gap holds about 75 of them, not 50.
     const auto pictures = picture_indices(file("video"), 64, 36);
     std::vector<int> live;
     int repeats = 0;
@@ -460,22 +316,21 @@ TEST_F(RelayRun, FreezeRepeatsTheLastPictureWhileTheSourceIsSilent) {
     for (std::size_t i = 0; i < live.size(); ++i) {
         ASSERT_EQ(live[i], static_cast<int>(i));
     }
-    // About 1.5 s of freeze at 20 per second.
-    EXPECT_GE(repeats, 15);
-    EXPECT_LE(repeats, 45);
+    EXPECT_GE(repeats, 60);
+    EXPECT_LE(repeats, 80);
 }
 
-// The source goes away with its sound: the repeats carry silence in the encoder's sound
-// layout, so the encoder never waits on its sound input, and the sound goes on without
-// silence once it is back. The repeats go out 20 per second, but the encoder was started
-// for 30 pictures per second and counts each as 1/30 s: each carries 1/30 s of 48 kHz
-// stereo, so that sound and pictures come out of the gap still in step.
-TEST_F(RelayRun, FreezeWithSoundFillsTheSoundGapWithSilencePacedWithTheRepeats) {
+// The source goes away with its sound: every repeat carries the silence of one picture
+// period in the encoder's sound layout, the first one included, so the encoder never waits
+// on its sound input and sound and pictures come out of the gap in step; the sound goes on
+// without silence once it is back. The repeats go out in rounds 20 times a second, each
+// making up what the encoder's 30 pictures a second ask for.
+TEST_F(RelayRun, FreezeWithSoundFillsTheSoundGapWithSilenceInStepWithTheRepeats) {
     write_script(
         "source tcp://127.0.0.1:2 Studio (Main)\n"
-        "av 64 36 30 1 48000 2 480 30 10\n"
+        "av 64 36 30 1 48000 2 1600 30 33\n"
         "idle 2500\n"
-        "av 64 36 30 1 48000 2 480 40 10\n");
+        "av 64 36 30 1 48000 2 1600 40 33\n");
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--audio", "--freeze-on-loss", "--freeze-frame-rate",
                "20", "--ffmpeg-path", recording_encoder()});
@@ -484,40 +339,46 @@ TEST_F(RelayRun, FreezeWithSoundFillsTheSoundGapWithSilencePacedWithTheRepeats) 
     worker.send(SIGTERM);
     ASSERT_EQ(worker.wait(10s), 0) << worker.err();
 
-    // Pictures 0 to 29, repeats of picture 29, pictures from 30 on (the first picture
-    // went out alone: 1 to 19 came while the sound pre-buffer filled).
+    // Picture 5 (the newest when the pre-buffer of six frames filled), 6 to 29, repeats of
+    // picture 29, pictures from 30 on.
     const auto pictures = picture_indices(file("video"), 64, 36);
+    ASSERT_GE(pictures.size(), 30u);
+    EXPECT_EQ(pictures[0], 5);
     int repeats = 0;
     for (std::size_t i = 1; i < pictures.size(); ++i) {
         repeats += pictures[i] == 29 && pictures[i - 1] == 29 ? 1 : 0;
     }
-    EXPECT_GE(repeats, 15);
-    EXPECT_LE(repeats, 45);
+    EXPECT_GE(repeats, 60);
+    EXPECT_LE(repeats, 80);
 
-    // Sound: frames 0 to 29, then whole 1/30 s blocks of zeros, then frames from 30 on.
-    const std::size_t frame = 480 * 2 * 2;
-    const std::size_t block = 1600 * 2 * 2;
-    const std::string expected = expected_sound(70, 2, 480);
+    // Sound: frames 5 to 29, then one picture period of zeros per repeat, then the frames
+    // from 30 on.
+    const std::size_t frame = 1600 * 2 * 2;
+    const std::string expected = expected_sound(70, 2, 1600);
     const std::string sound = file("audio");
-    ASSERT_GT(sound.size(), 30 * frame);
-    EXPECT_EQ(sound.substr(0, 30 * frame), expected.substr(0, 30 * frame));
-    const std::string after = sound.substr(30 * frame);
+    ASSERT_GT(sound.size(), 25 * frame);
+    EXPECT_EQ(sound.substr(0, 25 * frame), expected.substr(5 * frame, 25 * frame));
+    const std::string after = sound.substr(25 * frame);
     const std::string resumed = expected.substr(30 * frame);
     std::size_t silence = 0;
     while (silence < after.size() && after[silence] == 0) {
         ++silence;
     }
-    silence -= silence % block;  // the resumed sound may open with zero bytes of its own
-    while (silence >= block &&
+    silence -= silence % frame;  // the resumed sound may open with zero bytes of its own
+    while (silence >= frame &&
            after.compare(silence, std::string::npos, resumed, 0, after.size() - silence) != 0) {
-        silence -= block;
+        silence -= frame;
     }
     EXPECT_EQ(after.compare(silence, std::string::npos, resumed, 0, after.size() - silence), 0);
     EXPECT_GE(after.size() - silence, 10 * frame);  // sound came back without more silence
-    const long blocks = static_cast<long>(silence / block);
-    // One block with every repeat from the turn that saw the sound missing too.
-    EXPECT_GE(blocks, repeats - 2);
-    EXPECT_LE(blocks, repeats);
+    // One period with each repeat, and perhaps one with the first live picture, which
+    // comes before its sound while the sound still counts as missing.
+    const long blocks = static_cast<long>(silence / frame);
+    EXPECT_GE(blocks, repeats);
+    EXPECT_LE(blocks, repeats + 1);
+    const double lead =
+        static_cast<double>(sound.size()) / (48000 * 4) - static_cast<double>(pictures.size()) / 30;
+    EXPECT_LT(std::abs(lead), 2.0 / 30);
 }
 
 TEST_F(RelayRun, WithoutSoundTheEncoderNeverStartsAndShutdownEndsCleanly) {

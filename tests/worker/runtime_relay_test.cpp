@@ -96,14 +96,15 @@ TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesAndSoundToTheEncoder) {
     spec.height = kHeight;
     spec.rate_numerator = 30000;
     spec.rate_denominator = 1001;
-    // With each picture, 480 stereo samples in the runtime's own sound format, both
-    // channels coded with the scale 1.0: the runtime hands out coded / 32767, which the
-    // worker turns back into exactly the coded 16-bit values.
+    // With each picture, its period of stereo samples (1601.6 at 48 kHz: 1602, 1602, 1601,
+    // 1602, 1601) in the runtime's own sound format, both channels coded with the scale
+    // 1.0: the runtime hands out coded / 32767, which the worker turns back into exactly
+    // the coded 16-bit values.
     qiv::test::audio_frame_spec sound(Processing::QIV::Codecs::fourcc::fowt);
-    sound.samples = 480;
     sound.channels = 2;
     std::string sent_sound;
     for (int i = 0; i < 90 && sender.connected(); ++i) {  // three seconds
+        sound.samples = (i % 5 == 2 || i % 5 == 4) ? 1601 : 1602;
         ASSERT_TRUE(sender.send_video(spec, coded));
         const auto samples = coded_samples(i, sound.samples * sound.channels);
         ASSERT_TRUE(sender.send_audio(sound, fowt_payload(samples, sound.channels)));
@@ -129,8 +130,13 @@ TEST(RuntimeRelay, FindsTheSourceAndFeedsDecodedPicturesAndSoundToTheEncoder) {
         << worker.out();
 
     const std::string audio = worker_test::read_file(dir.file("audio"));
-    EXPECT_GE(audio.size(), 38'400u);
-    EXPECT_EQ(audio, sent_sound.substr(0, audio.size()));
+    // The encoder starts with the newest picture period of the sound gathered (1,602
+    // sample frames of at least 38,400 bytes), then every sample, without a gap.
+    ASSERT_GE(audio.size(), 6408u);
+    const std::size_t from = sent_sound.find(audio.substr(0, 6408));
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_GE(from + 6408, 38'400u);
+    EXPECT_EQ(audio, sent_sound.substr(from, audio.size()));
 
     const std::string video = worker_test::read_file(dir.file("video"));
     const std::size_t picture = kWidth * kHeight * 4;

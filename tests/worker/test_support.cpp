@@ -125,7 +125,8 @@ int free_udp_port() {
 
 namespace worker_test {
 
-StdoutToFile::StdoutToFile() {
+StdoutToFile::StdoutToFile(std::function<void()> before_read)
+    : before_read_(std::move(before_read)) {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     const int fd =
@@ -141,6 +142,9 @@ StdoutToFile::~StdoutToFile() {
 }
 
 std::string StdoutToFile::text() const {
+    if (before_read_) {
+        before_read_();
+    }
     std::fflush(stdout);
     return read_file(dir_.file("stdout"));
 }
@@ -160,14 +164,25 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed) {
 namespace worker_test {
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
-                                     const std::vector<std::string>& environment) {
+                                     const std::vector<std::string>& environment,
+                                     const Streams& streams) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT,
-                                     0600);
+    if (streams.close_stdout) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (streams.stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, streams.stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, dir_.file("out").c_str(), O_WRONLY | O_CREAT,
+                                         0600);
+    }
+    if (streams.close_stderr) {
+        posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, dir_.file("err").c_str(), O_WRONLY | O_CREAT,
+                                         0600);
+    }
     std::vector<std::string> storage = argv;
     std::vector<char*> args;
     for (auto& item : storage) {

@@ -54,7 +54,9 @@ namespace worker_test {
 // (events written from other threads included).
 class StdoutToFile {
 public:
-    StdoutToFile();
+    // `before_read` runs first in text(): a writer that leaves its lines on a thread of
+    // its own gets them out there.
+    explicit StdoutToFile(std::function<void()> before_read = {});
     ~StdoutToFile();
     StdoutToFile(const StdoutToFile&) = delete;
     StdoutToFile& operator=(const StdoutToFile&) = delete;
@@ -63,6 +65,7 @@ public:
 private:
     TempDir dir_;
     int saved_ = -1;
+    std::function<void()> before_read_;
 };
 
 // Deterministic test bytes.
@@ -75,10 +78,18 @@ namespace worker_test {
 // A program started in the background with extra environment entries ("KEY=VALUE"), its
 // standard output and standard error going to files readable at any time. Killed and
 // reaped when the object goes away while it still runs.
+// What a background program's standard output and standard error are: by default files
+// (see out() and err()); a descriptor of the test's (a pipe it holds), or closed.
+struct Streams {
+    int stdout_fd = -1;  // >= 0: this descriptor becomes the program's standard output
+    bool close_stdout = false;
+    bool close_stderr = false;
+};
+
 class BackgroundProgram {
 public:
     BackgroundProgram(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& environment);
+                      const std::vector<std::string>& environment, const Streams& streams = {});
     ~BackgroundProgram();
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;

@@ -1,8 +1,9 @@
 // fake_encoder [--video-out FILE] [--audio-out FILE] [--report FILE] [--exit N]
 //              [--no-read] [--hold] [--ignore-term]
 //   --video-out / --audio-out  copy stdin / descriptor 3 into FILE until end of input
-//   --report FILE              write pid, process group, open descriptors and whether
-//                              SIGPIPE is ignored, before reading
+//   --report FILE              write pid, process group, open descriptors, what
+//                              descriptors 1 and 2 lead to and whether SIGPIPE is
+//                              ignored, before reading
 //   --exit N                   exit status once the inputs end (default 0)
 //   --no-read                  read nothing; wait for a signal
 //   --hold                     after the inputs end, wait for a signal instead of exiting
@@ -51,7 +52,17 @@ std::vector<int> open_descriptors() {
     return fds;
 }
 
+// Where the descriptor leads ("/dev/null", "pipe:[N]", a file), "closed" when not open.
+std::string descriptor_target(int fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "closed";
+}
+
 void write_report_to(const std::string& path) {
+    const std::string stdout_target = descriptor_target(1);
+    const std::string stderr_target = descriptor_target(2);
     const std::vector<int> fds = open_descriptors();  // before the report file is open
     std::ofstream out(path);
     out << "pid " << getpid() << "\n";
@@ -61,6 +72,8 @@ void write_report_to(const std::string& path) {
         out << " " << fd;
     }
     out << "\n";
+    out << "fd1 " << stdout_target << "\n";
+    out << "fd2 " << stderr_target << "\n";
     struct sigaction current {};
     sigaction(SIGPIPE, nullptr, &current);
     out << "sigpipe_ignored " << (current.sa_handler == SIG_IGN ? 1 : 0) << "\n";

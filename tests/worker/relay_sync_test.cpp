@@ -1,0 +1,132 @@
+// Pictures and sound in step at the encoder's inputs, end to end through the worker
+// program on the scripted runtime, from the start and through every kind of fault a live
+// source brings: pauses of its pictures, losses, freezes, a change of channel count and a
+// change of frame rate.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "relay_run_fixture.hpp"
+
+namespace {
+
+using namespace relay_test;
+
+std::size_t file_size(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+// What the encoder has read, in seconds of each input.
+struct Reading {
+    double wall = 0;
+    double pictures = 0;
+    double sound = 0;
+    std::string phase;
+};
+
+constexpr double kPicturePeriod = 1.0 / 30;
+constexpr std::size_t kPictureBytes = 64 * 36 * 4;
+constexpr double kSoundBytesPerSecond = 48000 * 2 * 2;
+
+// Each phase ends when the runtime has handed out its last picture.
+struct Phase {
+    const char* name;
+    const char* script;
+    int pictures_at_end;
+};
+
+// 30 pictures a second with 1,600 sample frames of 48 kHz stereo each, and the faults.
+const std::vector<Phase> kPhases = {
+    {"start", "av 64 36 30 1 48000 2 1600 60 33\n", 60},
+    {"pause 1", "audio 48000 2 1600 60 33\nav 64 36 30 1 48000 2 1600 30 33\n", 90},
+    {"pause 2", "audio 48000 2 1600 60 33\nav 64 36 30 1 48000 2 1600 30 33\n", 120},
+    {"pause 3", "audio 48000 2 1600 60 33\nav 64 36 30 1 48000 2 1600 30 33\n", 150},
+    {"pause 4", "audio 48000 2 1600 60 33\nav 64 36 30 1 48000 2 1600 30 33\n", 180},
+    {"loss 1", "idle 2000\nav 64 36 30 1 48000 2 1600 30 33\n", 210},
+    {"loss 2", "idle 2000\nav 64 36 30 1 48000 2 1600 30 33\n", 240},
+    {"loss 3", "idle 2000\nav 64 36 30 1 48000 2 1600 30 33\n", 270},
+    {"loss 4", "idle 2000\nav 64 36 30 1 48000 2 1600 30 33\n", 300},
+    // The sound goes on for half a second into a gap of pictures, then stops too.
+    {"freeze 1", "audio 48000 2 1600 15 33\nidle 1500\nav 64 36 30 1 48000 2 1600 30 33\n", 330},
+    {"freeze 2", "audio 48000 2 1600 15 33\nidle 1500\nav 64 36 30 1 48000 2 1600 30 33\n", 360},
+    {"freeze 3", "audio 48000 2 1600 15 33\nidle 1500\nav 64 36 30 1 48000 2 1600 30 33\n", 390},
+    {"mono", "av 64 36 30 1 48000 1 1600 45 33\nav 64 36 30 1 48000 2 1600 30 33\n", 465},
+    {"60 per second", "av 64 36 60 1 48000 2 800 90 16\nav 64 36 30 1 48000 2 1600 60 33\n", 615},
+};
+
+class RelaySync : public RelayRun {
+protected:
+    // Holds the worker still while the encoder takes what is in its pipes, then reads
+    // how much of each input it has.
+    Reading read_inputs(const BackgroundProgram& worker, const std::string& phase) {
+        worker.send(SIGSTOP);
+        std::size_t video = 0;
+        std::size_t audio = 0;
+        int unchanged = 0;
+        worker_test::wait_until(
+            [&] {
+                const std::size_t now_video = file_size(dir_.file("video"));
+                const std::size_t now_audio = file_size(dir_.file("audio"));
+                unchanged = now_video == video && now_audio == audio ? unchanged + 1 : 0;
+                video = now_video;
+                audio = now_audio;
+                return unchanged >= 5;
+            },
+            10s);
+        Reading reading;
+        reading.wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+        reading.pictures = static_cast<double>(video / kPictureBytes) * kPicturePeriod;
+        reading.sound = static_cast<double>(audio) / kSoundBytesPerSecond;
+        reading.phase = phase;
+        worker.send(SIGCONT);
+        return reading;
+    }
+
+    std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(RelaySync, SoundStaysWithinTwoPicturePeriodsOfThePicturesThroughEveryFault) {
+    std::string script = "source tcp://127.0.0.1:2 Studio (Main)\n";
+    for (const Phase& phase : kPhases) {
+        script += phase.script;
+    }
+    write_script(script);
+    BackgroundProgram worker = start({"--source", "Studio (Main)", "--audio", "--freeze-on-loss",
+                                      "--ffmpeg-path", recording_encoder()});
+    std::vector<Reading> readings;
+    for (const Phase& phase : kPhases) {
+        ASSERT_TRUE(worker_test::wait_until(
+            [&] { return frames_handed_out("video") >= phase.pictures_at_end; }, 60s))
+            << phase.name << "\n"
+            << worker.out() << worker.err();
+        readings.push_back(read_inputs(worker, phase.name));
+    }
+    worker.send(SIGTERM);
+    EXPECT_EQ(worker.wait(20s), 0) << worker.err();
+
+    for (const Reading& reading : readings) {
+        EXPECT_LT(std::abs(reading.sound - reading.pictures), 2 * kPicturePeriod)
+            << "after " << reading.phase << ": " << reading.pictures << " s of pictures, "
+            << reading.sound << " s of sound";
+    }
+    // Both inputs go on at their rates: between two readings each grows by about the time
+    // that passed, gaps of the source included (the worker's own stops for reading are not
+    // media time, hence the slack).
+    for (std::size_t i = 1; i < readings.size(); ++i) {
+        const double passed = readings[i].wall - readings[i - 1].wall;
+        const double grown = readings[i].pictures - readings[i - 1].pictures;
+        EXPECT_GT(grown, 0.8 * passed - 0.3) << "pictures in " << readings[i].phase;
+        EXPECT_LT(grown, 1.2 * passed + 0.3) << "pictures in " << readings[i].phase;
+    }
+    EXPECT_NE(worker.err().find("Note: the source's frame rate changed to 60/1"), std::string::npos)
+        << worker.err();
+}
+
+}  // namespace
