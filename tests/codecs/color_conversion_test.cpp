@@ -60,7 +60,7 @@ source make_source() {
     source s;
     for (int i = 0; i < w * h; ++i) {
         s.y.push_back(static_cast<std::uint8_t>(16 + i * 3));
-        s.a.push_back(static_cast<std::uint8_t>(200 - i));
+        s.a.push_back(static_cast<std::uint8_t>(i == 0 ? 7 : 200 - i));
         s.y16.push_back(static_cast<std::uint16_t>(64 + i * 12));
     }
     for (int i = 0; i < w / 2 * h; ++i) {  // enough rows for 4:2:2
@@ -148,13 +148,14 @@ TEST(ColorConversion, LayoutsPerDecodedFormat) {
                         EXPECT_EQ(below[y * (stride / 2) + x], want)
                             << r.name << " alpha " << x << "," << y;
                     }
-                    if (layout == fourcc::RGBX || layout == fourcc::BGRX) {
-                        EXPECT_EQ(picture[y * stride + 4 * x + 3], 255) << r.name << " X byte";
-                    }
-                    if (layout == fourcc::RGBA || layout == fourcc::BGRA) {
+                    // The X layouts get the bytes of the A layouts: the picture's alpha
+                    // sample (7 at pixel 0) when it has an alpha plane, else 255.
+                    if (layout == fourcc::RGBA || layout == fourcc::BGRA ||
+                        layout == fourcc::RGBX || layout == fourcc::BGRX) {
                         const int want =
                             r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
-                        EXPECT_EQ(picture[y * stride + 4 * x + 3], want) << r.name << " A byte";
+                        EXPECT_EQ(picture[y * stride + 4 * x + 3], want)
+                            << r.name << " fourth byte at " << x << "," << y;
                     }
                 }
             if (layout == fourcc::NV12) {  // chroma plane right below the luma rows
