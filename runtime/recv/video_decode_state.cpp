@@ -119,9 +119,11 @@ output_choice output_for(uint32_t code, bool alpha) {
 }
 
 // One plane of a frame layout whose first plane has `stride` bytes a line: where it starts
-// (bytes from the frame's data), its own stride, and the bytes of one of its lines.
+// (bytes from the frame's data), its own stride, the bytes of one of its lines, and the
+// bytes a decoder may write on a line: a pair-based layout of odd width may get its last
+// pixel pair whole (the header form of the intra-frame codec writes it so).
 struct frame_plane {
-    int64_t start, stride, line_bytes;
+    int64_t start, stride, line_bytes, written_bytes;
 };
 struct frame_planes {
     frame_plane plane[3];
@@ -131,24 +133,25 @@ struct frame_planes {
 // The planes of the output layouts of a frame `rows` lines high; each has `rows` lines.
 frame_planes planes_of(uint32_t code, int64_t stride, int64_t width, int64_t rows) {
     frame_planes p;
+    const int64_t even = (width + 1) & ~int64_t{1};
     switch (code) {
         case fcc::UYVY:
-            p.plane[p.count++] = {0, stride, 2 * width};
+            p.plane[p.count++] = {0, stride, 2 * width, 2 * even};
             break;
         case fcc::BGRA:
         case fcc::BGRX:
         case fcc::RGBA:
         case fcc::RGBX:
-            p.plane[p.count++] = {0, stride, 4 * width};
+            p.plane[p.count++] = {0, stride, 4 * width, 4 * width};
             break;
         case fcc::UYVA:  // the 8-bit alpha plane below, with half the stride
-            p.plane[p.count++] = {0, stride, 2 * width};
-            p.plane[p.count++] = {rows * stride, stride / 2, width};
+            p.plane[p.count++] = {0, stride, 2 * width, 2 * even};
+            p.plane[p.count++] = {rows * stride, stride / 2, width, even};
             break;
         case fcc::P216:
         case fcc::PA16:
             for (int i = 0; i < (code == fcc::PA16 ? 3 : 2); ++i)
-                p.plane[p.count++] = {i * rows * stride, stride, 2 * width};
+                p.plane[p.count++] = {i * rows * stride, stride, 2 * width, 2 * even};
             break;
         default:
             break;
@@ -158,11 +161,12 @@ frame_planes planes_of(uint32_t code, int64_t stride, int64_t width, int64_t row
 
 // A field decodes straight into the woven frame (one frame line down for the second
 // field, a line step of two frame lines) when every plane of the layout has the frame's
-// stride: the decoder then finds each plane where the frame has it. Otherwise it is
-// decoded on its own and woven in line by line.
+// stride, so that the decoder finds each plane where the frame has it, and a line holds
+// all the decoder writes on it, so that no line runs into the other field's next line or
+// past the frame. Otherwise it is decoded on its own and woven in line by line.
 bool field_decodes_in_place(const frame_planes& p, int64_t stride) {
     for (int i = 0; i < p.count; ++i) {
-        if (p.plane[i].stride != stride)
+        if (p.plane[i].stride != stride || p.plane[i].stride < p.plane[i].written_bytes)
             return false;
     }
     return true;
