@@ -446,13 +446,45 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
     descriptor request = decoded_;
     request.fourcc = out.fourcc;
     auto* holder = output_holder();
-    if (!destination || !holder || !holder->get_output(decoded_, request, destination, line_step)) {
+    const bool written =
+        destination && holder && holder->get_output(decoded_, request, destination, line_step);
+    if (!written) {
         decoded_ = descriptor::zero();
-    } else if (woven) {
+        // A damaged picture keeps the rows that decoded and goes on like a sound one; a
+        // picture the codec could not write holds nothing and is dropped with its frame.
+        if (!destination || !holder || !holder->output_damaged()) {
+            drop_failed_picture(kind == 1 ? pending_field_ : frame, out.fourcc);
+            return false;
+        }
+    }
+    failure_reported_ = false;
+    if (woven) {
         weave_field(out.fourcc, destination, line_step, woven->data, woven->bytes_per_row, width,
                     height, kind == 2 ? 1 : 0);
     }
     return deliver && frame.data != nullptr;
+}
+
+void video_decode_state::drop_failed_picture(QIVlib_video_frame_v2_t& frame, uint32_t fourcc) {
+    if (!frame.data)
+        return;  // decoded into the scratch picture: nothing was going out
+    free_frame(frame, false);
+    frame = QIVlib_video_frame_v2_t();
+    ++dropped_pictures_;
+    if (!failure_reported_) {
+        using namespace Processing::QIV::Config;
+        const char name[5] = {static_cast<char>(fourcc), static_cast<char>(fourcc >> 8),
+                              static_cast<char>(fourcc >> 16), static_cast<char>(fourcc >> 24), 0};
+        log_print(get_logger("qivr:video"), log_warning,
+                  "Dropping pictures that the decoder could not write as \"%s\"", name);
+        failure_reported_ = true;
+    }
+}
+
+int64_t video_decode_state::take_dropped_pictures() {
+    const int64_t n = dropped_pictures_;
+    dropped_pictures_ = 0;
+    return n;
 }
 
 bool video_decode_state::pass_through(const media_packet& packet, QIVlib_video_frame_v2_t& frame) {

@@ -376,6 +376,8 @@ TEST(QuorvexPort, RowsConvertedAsTheyDecodeEqualConvertingThePictureAfterwards) 
             auto request = in;
             request.fourcc = c.alpha ? fourcc::UYVA : fourcc::UYVY;
             EXPECT_EQ(port.get_output(out, request, uyvy.data(), uyvy_stride), !c.damaged);
+            // A damaged picture is written all the same, so the receiver still shows it.
+            EXPECT_EQ(port.output_damaged(), c.damaged);
         }
         const int32_t stride = 4 * c.w + 12;
         std::vector<uint8_t> want(static_cast<size_t>(stride) * c.h, 0x11), got = want;

@@ -79,7 +79,7 @@ std::vector<uint8_t> field_extension(int32_t frame_kind) {
 }
 
 // A 4:2:2 field with coded alpha; `seed` makes the two fields differ everywhere.
-std::vector<uint8_t> coded_field(int seed) {
+std::vector<uint8_t> coded_field(int seed, qvx_enc::damage damage = {}) {
     qvx_enc::picture p(width, field_rows, qvx_enc::sampling::s422, true);
     for (int y = 0; y < field_rows; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -91,14 +91,16 @@ std::vector<uint8_t> coded_field(int seed) {
             p.cr[y * p.chroma_width() + x] = static_cast<uint8_t>(180 - (x + seed * 30) % 120);
         }
     }
-    return qvx_enc::encode(p, qvx_enc::options{}).bytes;
+    qvx_enc::options opt;
+    opt.damaged = damage;
+    return qvx_enc::encode(p, opt).bytes;
 }
 
 // A field of `w` x `rows` decoded on its own into a layout whose planes have `stride` bytes
 // a line.
 std::vector<uint8_t> decoded_alone(std::vector<uint8_t> coded, uint32_t code, int64_t stride,
                                    uint32_t coded_fourcc = fcc::QVX7, int w = width,
-                                   int rows = field_rows) {
+                                   int rows = field_rows, bool sound = true) {
     video_frame_header in;
     in.fourcc = coded_fourcc;
     in.width = w;
@@ -109,7 +111,7 @@ std::vector<uint8_t> decoded_alone(std::vector<uint8_t> coded, uint32_t code, in
     auto request = in;
     request.fourcc = code;
     std::vector<uint8_t> picture(static_cast<size_t>(3 * stride * rows));
-    EXPECT_TRUE(port.get_output(out, request, picture.data(), stride));
+    EXPECT_EQ(port.get_output(out, request, picture.data(), stride), sound);
     return picture;
 }
 
@@ -171,6 +173,43 @@ TEST(FieldJoin, EveryPlaneOfUyvaAndPa16WeavesAtItsOwnStride) {
         state.free_frame(frame, false);
         EXPECT_EQ(allocators.outstanding(), 0u);
     }
+}
+
+// A damaged second field of a "UYVA" join (decoded apart from the frame and woven in) keeps
+// the rows that decoded, as a field decoded in place does: the frame goes out with them.
+TEST(FieldJoin, DamagedUyvaFieldIsWovenWithTheRowsThatDecoded) {
+    const std::vector<uint8_t> first = coded_field(0);
+    const std::vector<uint8_t> second = coded_field(1, {qvx_enc::damage_kind::bad_code, 1});
+    qr::video_allocator_registry allocators;
+    allocators.set_allocator(nullptr, allocate, release);
+    auto settings = *qr::settings_for_color_format(0, false);
+    settings.alpha_format = 0;  // "UYVA"
+    qr::video_decode_state state(&allocators, settings);
+    QIVlib_video_frame_v2_t frame;
+    const auto ext1 = field_extension(1), ext2 = field_extension(2);
+    EXPECT_FALSE(state.decode({6, ext1.data(), ext1.size(), first.data(), first.size()}, frame));
+    ASSERT_TRUE(state.decode({6, ext2.data(), ext2.size(), second.data(), second.size()}, frame));
+    ASSERT_EQ(code_of(&frame), fcc::UYVA);
+    // The first macroblock row of the damaged field (its lines 0-15) decoded whole.
+    const int64_t field_stride = 2 * width;
+    const std::vector<uint8_t> alone[2] = {
+        decoded_alone(first, fcc::UYVA, field_stride),
+        decoded_alone(second, fcc::UYVA, field_stride, fcc::QVX7, width, field_rows, false)};
+    const auto to = planes(fcc::UYVA, frame.bytes_per_row, 2 * field_rows),
+               from = planes(fcc::UYVA, field_stride, field_rows);
+    for (size_t p = 0; p < to.size(); ++p) {
+        for (int f = 0; f < 2; ++f) {
+            for (int64_t r = 0; r < (f == 0 ? field_rows : 16); ++r) {
+                EXPECT_EQ(std::memcmp(frame.data + to[p].start + (2 * r + f) * to[p].stride,
+                                      alone[f].data() + from[p].start + r * from[p].stride,
+                                      static_cast<size_t>(to[p].line_bytes)),
+                          0)
+                    << "plane " << p << " field " << f << " line " << r;
+            }
+        }
+    }
+    state.free_frame(frame, false);
+    EXPECT_EQ(allocators.outstanding(), 0u);
 }
 
 // Header-form fields of odd width, joined in frames whose stride is the layout's own 2 x

@@ -307,6 +307,7 @@ bool decompress_port::decode_to_rgb(const video_frame_header& request, std::uint
 bool decompress_port::get_output(video_frame_header& out, const video_frame_header& request,
                                  std::uint8_t* destination, std::int64_t stride) {
     out = video_frame_header::zero();
+    damaged_ = 0;
     if (!data_ || size_ == 0)
         return true;
     if (request.width != stored_.width || request.height != stored_.height ||
@@ -355,6 +356,7 @@ bool decompress_port::get_output(video_frame_header& out, const video_frame_head
         repeat_last_column_uyvy(destination, stride, width, height);
     data_ = nullptr;
     size_ = 0;
+    damaged_ = ok ? 0 : 1;
     return ok;
 }
 

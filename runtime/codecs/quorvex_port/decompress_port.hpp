@@ -51,6 +51,8 @@ public:
     // stride too small for the picture, or a damaged picture.
     bool get_output(video_frame_header& out, const video_frame_header& request,
                     std::uint8_t* destination, std::int64_t stride) override;
+    // A damaged picture is decoded all the same: its rows that decoded stand.
+    bool output_damaged() const override { return damaged_ != 0; }
 
 private:
     bool set_up_core(std::uint32_t output_fourcc, bool header_form);
@@ -68,6 +70,7 @@ private:
     std::vector<std::uint8_t> converted_;  // lines of the RGB picture already converted
     std::uint32_t last_output_fourcc_ = 0;
     std::uint8_t header_form_ = 0;
+    std::uint8_t damaged_ = 0;  // the last get_output wrote a damaged picture
     std::uint8_t* data_ = nullptr;
     std::uint64_t size_ = 0;
     video_frame_header stored_;
