@@ -59,12 +59,15 @@ bool fits32(std::int64_t v) {
 }
 
 // Which layouts a source's conversions leave the last column of an odd width in: the
-// 8-bit ones leave it in every layout, the 10-bit repacking completes it in the YUV ones.
+// 8-bit ones leave it in UYVY, RGB and NV12 chroma (their luma and P216 planes are whole),
+// the 10-bit repacking completes it in the YUV layouts unless the picture is one pixel
+// wide, where it has no chroma pair to take it from and writes nothing.
 enum class odd_column { left_everywhere, left_in_rgb };
 
 // The last column of an odd width, which the conversions leave (codecs/odd_column.hpp).
 void complete_last_column(const job& j, target t, odd_column rule) {
-    if (rule == odd_column::left_in_rgb && t != target::rgba && t != target::bgra)
+    const bool ten_bit = rule == odd_column::left_in_rgb;
+    if (ten_bit && t != target::rgba && t != target::bgra && j.w > 1)
         return;
     switch (t) {
         case target::rgba:
@@ -75,7 +78,13 @@ void complete_last_column(const job& j, target t, odd_column rule) {
             repeat_last_column_uyvy(j.d, j.s, j.w, j.h);
             break;
         case target::nv12:
-            repeat_last_column_nv12_chroma(j.below(), j.s, j.w, j.h / 2);
+            if (ten_bit)
+                repeat_last_column_luma8(j.d, j.s, j.w, j.h);
+            repeat_last_column_nv12_chroma(j.below(), j.s, j.w, ten_bit ? (j.h + 1) / 2 : j.h / 2);
+            break;
+        case target::p216:
+            if (ten_bit)
+                repeat_last_column_p216(j.d, j.below(), j.s, j.w, j.h);
             break;
         default:
             break;

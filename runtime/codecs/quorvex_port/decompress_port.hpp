@@ -34,6 +34,11 @@ private:
     std::vector<std::uint8_t>& converted_;  // one flag per line
 };
 
+// Fills an odd width's last column, which the legacy form leaves, in every plane of a
+// picture decoded with `output_kind` (codecs/odd_column.hpp).
+void repeat_last_column(const qiv::quorvex::qvx_planes& planes, int output_kind, std::int32_t width,
+                        std::int32_t height);
+
 class decompress_port final : public codec_interface::video {
 public:
     // Takes the stream when the decoder core runs on this processor and the FourCC is one
