@@ -453,7 +453,7 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
         // A damaged picture keeps the rows that decoded and goes on like a sound one; a
         // picture the codec could not write holds nothing and is dropped with its frame.
         if (!destination || !holder || !holder->output_damaged()) {
-            drop_failed_picture(kind == 1 ? pending_field_ : frame, out.fourcc);
+            drop_failed_picture(joining && kind == 1 ? pending_field_ : frame, out.fourcc);
             return false;
         }
     }
