@@ -64,27 +64,22 @@ inline void repeat_last_sample(std::uint8_t* plane, std::int64_t stride, std::in
     }
 }
 
-inline void repeat_last_byte(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
-                             std::int32_t rows, std::int64_t distance, std::uint8_t black) {
-    repeat_last_sample(plane, stride, width, rows, 1, distance, black);
-}
-
 // An 8-bit luma plane (NV12): the last byte takes its neighbour's.
 inline void repeat_last_column_luma8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
                                      std::int32_t height) {
-    repeat_last_byte(plane, stride, width, height, 1, 16);
+    repeat_last_sample(plane, stride, width, height, 1, 1, 16);
 }
 
 // NV12 chroma rows: the last byte takes the last whole pair's Cb.
 inline void repeat_last_column_nv12_chroma(std::uint8_t* plane, std::int64_t stride,
                                            std::int32_t width, std::int32_t chroma_rows) {
-    repeat_last_byte(plane, stride, width, chroma_rows, 2, 128);
+    repeat_last_sample(plane, stride, width, chroma_rows, 1, 2, 128);
 }
 
 // An 8-bit alpha plane (UYVA): the last byte takes its neighbour's; opaque when none.
 inline void repeat_last_column_alpha8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
                                       std::int32_t height) {
-    repeat_last_byte(plane, stride, width, height, 1, 255);
+    repeat_last_sample(plane, stride, width, height, 1, 1, 255);
 }
 
 // 16-bit two-plane 4:2:2 (P216): the last luma sample takes its neighbour's, the last
