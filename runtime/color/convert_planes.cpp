@@ -44,7 +44,7 @@ void p216_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
                   int32_t height, kernels_ref k) {
     const int64_t w = width;
     walk::rows(k.p216_to_uyvy, {{src_y, src_y_stride, 2 * w, 0}, {src_uv, src_uv_stride, 2 * w, 2}},
-               {{dst, dst_stride, 2 * w, 0}}, width, height, true);
+               {{dst, dst_stride, 2 * w, 0}}, width, height, false);
 }
 
 void uyvy_to_nv12(const uint8_t* src, int32_t src_stride, uint8_t* dst_y, int32_t dst_y_stride,
