@@ -192,6 +192,9 @@ public:
                         std::uint64_t size) = 0;
     virtual bool get_output(video_frame_header& out, const video_frame_header& request,
                             std::uint8_t* destination, std::int64_t stride) = 0;
+    // After a get_output that returned false: true when the destination holds the picture
+    // all the same, damaged (the parts that decoded are written), so that it may be shown.
+    virtual bool output_damaged() const { return false; }
 
 protected:
     video() = default;

@@ -33,11 +33,6 @@ target target_of(std::uint32_t code) {
     }
 }
 
-// The X kinds carry no alpha: their fourth byte is 255 whatever the picture's alpha.
-bool opaque_rgb(std::uint32_t code) {
-    return code == fourcc::RGBX || code == fourcc::BGRX;
-}
-
 // One conversion call with its geometry checked once: the strides fit the library's 32-bit
 // strides and the picture is not empty.
 struct job {
@@ -64,12 +59,15 @@ bool fits32(std::int64_t v) {
 }
 
 // Which layouts a source's conversions leave the last column of an odd width in: the
-// 8-bit ones leave it in every layout, the 10-bit repacking completes it in the YUV ones.
+// 8-bit ones leave it in UYVY, RGB and NV12 chroma (their luma and P216 planes are whole),
+// the 10-bit repacking completes it in the YUV layouts unless the picture is one pixel
+// wide, where it has no chroma pair to take it from and writes nothing.
 enum class odd_column { left_everywhere, left_in_rgb };
 
 // The last column of an odd width, which the conversions leave (codecs/odd_column.hpp).
 void complete_last_column(const job& j, target t, odd_column rule) {
-    if (rule == odd_column::left_in_rgb && t != target::rgba && t != target::bgra)
+    const bool ten_bit = rule == odd_column::left_in_rgb;
+    if (ten_bit && t != target::rgba && t != target::bgra && j.w > 1)
         return;
     switch (t) {
         case target::rgba:
@@ -80,7 +78,13 @@ void complete_last_column(const job& j, target t, odd_column rule) {
             repeat_last_column_uyvy(j.d, j.s, j.w, j.h);
             break;
         case target::nv12:
-            repeat_last_column_nv12_chroma(j.below(), j.s, j.w, j.h / 2);
+            if (ten_bit)
+                repeat_last_column_luma8(j.d, j.s, j.w, j.h);
+            repeat_last_column_nv12_chroma(j.below(), j.s, j.w, ten_bit ? (j.h + 1) / 2 : j.h / 2);
+            break;
+        case target::p216:
+            if (ten_bit)
+                repeat_last_column_p216(j.d, j.below(), j.s, j.w, j.h);
             break;
         default:
             break;
@@ -102,12 +106,12 @@ bool run(const decoded_picture& picture, const video_frame_header& dest, std::ui
         return false;
     const target t = target_of(dest.fourcc);
     if (t != target::uyva) {
-        if (!body(j, t, opaque_rgb(dest.fourcc)))
+        if (!body(j, t))
             return false;
         complete_last_column(j, t, rule);
         return true;
     }
-    if (!body(j, target::uyvy, false))
+    if (!body(j, target::uyvy))
         return false;
     complete_last_column(j, target::uyvy, rule);
     if (planes == 4)
@@ -127,7 +131,7 @@ bool color_conversion_tessel::from_planar420(const decoded_picture& picture,
                                              const video_frame_header& dest,
                                              std::uint8_t* destination, std::int64_t stride) const {
     return run(picture, dest, destination, stride, 3, odd_column::left_everywhere,
-               [](const job& j, target t, bool) {
+               [](const job& j, target t) {
                    const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2);
                    const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
                    switch (t) {
@@ -154,7 +158,7 @@ bool color_conversion_tessel::from_planar422(const decoded_picture& picture,
                                              const video_frame_header& dest,
                                              std::uint8_t* destination, std::int64_t stride) const {
     return run(picture, dest, destination, stride, 3, odd_column::left_everywhere,
-               [](const job& j, target t, bool) {
+               [](const job& j, target t) {
                    const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2);
                    const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
                    switch (t) {
@@ -177,38 +181,33 @@ bool color_conversion_tessel::from_planar422_alpha(const decoded_picture& pictur
                                                    const video_frame_header& dest,
                                                    std::uint8_t* destination,
                                                    std::int64_t stride) const {
-    return run(
-        picture, dest, destination, stride, 4, odd_column::left_everywhere,
-        [](const job& j, target t, bool opaque) {
-            const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2), *a = j.plane(3);
-            const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2), as = j.stride(3);
-            switch (t) {
-                case target::rgba:
-                    if (opaque)
-                        cc::i422_to_rgba_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                    else
-                        cc::i422a_to_rgba_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
-                    return true;
-                case target::bgra:
-                    if (opaque)
-                        cc::i422_to_bgra_709(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                    else
-                        cc::i422a_to_bgra_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
-                    return true;
-                case target::uyvy:
-                    cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                    return true;
-                default:
-                    return false;
-            }
-        });
+    return run(picture, dest, destination, stride, 4, odd_column::left_everywhere,
+               // The X layouts get the bytes of the A layouts: the alpha sample, not 255.
+               [](const job& j, target t) {
+                   const auto *y = j.plane(0), *u = j.plane(1), *v = j.plane(2), *a = j.plane(3);
+                   const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2),
+                              as = j.stride(3);
+                   switch (t) {
+                       case target::rgba:
+                           cc::i422a_to_rgba_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::bgra:
+                           cc::i422a_to_bgra_709(y, ys, u, us, v, vs, a, as, j.d, j.s, j.w, j.h);
+                           return true;
+                       case target::uyvy:
+                           cc::i422_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                           return true;
+                       default:
+                           return false;
+                   }
+               });
 }
 
 bool color_conversion_tessel::from_nv12(const decoded_picture& picture,
                                         const video_frame_header& dest, std::uint8_t* destination,
                                         std::int64_t stride) const {
     return run(picture, dest, destination, stride, 2, odd_column::left_everywhere,
-               [](const job& j, target t, bool) {
+               [](const job& j, target t) {
                    const auto *y = j.plane(0), *uv = j.plane(1);
                    const auto ys = j.stride(0), uvs = j.stride(1);
                    switch (t) {
@@ -236,62 +235,60 @@ bool color_conversion_tessel::from_nv12(const decoded_picture& picture,
 bool color_conversion_tessel::from_planar16(const decoded_picture& picture,
                                             const video_frame_header& dest,
                                             std::uint8_t* destination, std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 3, odd_column::left_in_rgb,
-               [](const job& j, target t, bool) {
-                   const auto *y = j.plane16(0), *u = j.plane16(1), *v = j.plane16(2);
-                   const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
-                   switch (t) {
-                       case target::nv12:
-                           cc::i010_to_nv12(y, ys, u, us, v, vs, j.d, j.below(), j.s, j.w, j.h);
-                           return true;
-                       case target::p216:
-                           cc::i010_to_p216(y, ys, u, us, v, vs, j.d16(), j.s, j.below16(), j.s,
-                                            j.w, j.h);
-                           return true;
-                       case target::rgba:
-                           cc::i010_to_rgba_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                           return true;
-                       case target::bgra:
-                           cc::i010_to_bgra_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                           return true;
-                       case target::uyvy:
-                           cc::i010_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
-                           return true;
-                       default:
-                           return false;
-                   }
-               });
+    return run(
+        picture, dest, destination, stride, 3, odd_column::left_in_rgb, [](const job& j, target t) {
+            const auto *y = j.plane16(0), *u = j.plane16(1), *v = j.plane16(2);
+            const auto ys = j.stride(0), us = j.stride(1), vs = j.stride(2);
+            switch (t) {
+                case target::nv12:
+                    cc::i010_to_nv12(y, ys, u, us, v, vs, j.d, j.below(), j.s, j.w, j.h);
+                    return true;
+                case target::p216:
+                    cc::i010_to_p216(y, ys, u, us, v, vs, j.d16(), j.s, j.below16(), j.s, j.w, j.h);
+                    return true;
+                case target::rgba:
+                    cc::i010_to_rgba_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                    return true;
+                case target::bgra:
+                    cc::i010_to_bgra_2020(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                    return true;
+                case target::uyvy:
+                    cc::i010_to_uyvy(y, ys, u, us, v, vs, j.d, j.s, j.w, j.h);
+                    return true;
+                default:
+                    return false;
+            }
+        });
 }
 
 bool color_conversion_tessel::from_semiplanar16(const decoded_picture& picture,
                                                 const video_frame_header& dest,
                                                 std::uint8_t* destination,
                                                 std::int64_t stride) const {
-    return run(picture, dest, destination, stride, 2, odd_column::left_in_rgb,
-               [](const job& j, target t, bool) {
-                   const auto *y = j.plane16(0), *uv = j.plane16(1);
-                   const auto ys = j.stride(0), uvs = j.stride(1);
-                   switch (t) {
-                       case target::nv12:
-                           cc::p010_to_nv12(y, ys, uv, uvs, j.d, j.below(), j.s, j.w, j.h);
-                           return true;
-                       case target::p216:
-                           cc::p010_to_p216(y, ys, uv, uvs, j.d16(), j.s, j.below16(), j.s, j.w,
-                                            j.h);
-                           return true;
-                       case target::rgba:
-                           cc::p010_to_rgba_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                           return true;
-                       case target::bgra:
-                           cc::p010_to_bgra_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                           return true;
-                       case target::uyvy:
-                           cc::p010_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
-                           return true;
-                       default:
-                           return false;
-                   }
-               });
+    return run(
+        picture, dest, destination, stride, 2, odd_column::left_in_rgb, [](const job& j, target t) {
+            const auto *y = j.plane16(0), *uv = j.plane16(1);
+            const auto ys = j.stride(0), uvs = j.stride(1);
+            switch (t) {
+                case target::nv12:
+                    cc::p010_to_nv12(y, ys, uv, uvs, j.d, j.below(), j.s, j.w, j.h);
+                    return true;
+                case target::p216:
+                    cc::p010_to_p216(y, ys, uv, uvs, j.d16(), j.s, j.below16(), j.s, j.w, j.h);
+                    return true;
+                case target::rgba:
+                    cc::p010_to_rgba_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                    return true;
+                case target::bgra:
+                    cc::p010_to_bgra_2020(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                    return true;
+                case target::uyvy:
+                    cc::p010_to_uyvy(y, ys, uv, uvs, j.d, j.s, j.w, j.h);
+                    return true;
+                default:
+                    return false;
+            }
+        });
 }
 
 }  // namespace Processing::QIV::Codecs::details::color_conversion_impl

@@ -131,7 +131,6 @@ bool codec_h264_hevc_alpha::split(const video_frame_header& request, bool deep,
     // 16-bit form: the chroma plane follows the 2h luma rows.
     const std::uint8_t* chroma = picture_.data() + static_cast<std::int64_t>(2) * h * r;
     const std::uint32_t code = request.fourcc;
-    const bool opaque = code == fourcc::RGBX || code == fourcc::BGRX;
     const bool rgba = code == fourcc::RGBA || code == fourcc::RGBX;
     const bool bgra = code == fourcc::BGRA || code == fourcc::BGRX;
 
@@ -179,23 +178,16 @@ bool codec_h264_hevc_alpha::split(const video_frame_header& request, bool deep,
             return false;
         cc::p216_to_uyvy(colour, r, chroma, r, rgb_.data(), 2 * w, w, h);
         alpha8 = rgb_.data() + static_cast<std::int64_t>(2) * w * h;
-        if (!opaque)
-            cc::alpha16_to_alpha8(alpha_rows, r, alpha8, w, w, h);
+        cc::alpha16_to_alpha8(alpha_rows, r, alpha8, w, w, h);
         packed = rgb_.data();
         packed_stride = 2 * w;
     } else {
         // The alpha rows are turned into an 8-bit plane in place.
         alpha8 = picture_.data() + static_cast<std::int64_t>(r) * h;
-        if (!opaque)
-            cc::uyvy_luma_to_alpha8(alpha_rows, r, alpha8, w, w, h);
+        cc::uyvy_luma_to_alpha8(alpha_rows, r, alpha8, w, w, h);
     }
-    // The X kinds carry no alpha: their fourth byte is 255.
-    if (opaque) {
-        if (rgba)
-            cc::uyvy_to_rgbx(packed, packed_stride, destination, s, w, h, 709);
-        else
-            cc::uyvy_to_bgrx(packed, packed_stride, destination, s, w, h, 709);
-    } else if (rgba) {
+    // The X kinds get the bytes of the A kinds: the alpha sample in the fourth byte.
+    if (rgba) {
         cc::uyva_to_rgba_709(packed, packed_stride, alpha8, w, destination, s, w, h);
     } else {
         cc::uyva_to_bgra_709(packed, packed_stride, alpha8, w, destination, s, w, h);

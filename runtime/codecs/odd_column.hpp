@@ -1,7 +1,9 @@
 // The last column of an odd width. Pixels go in pairs that share one chroma sample, and
-// the colour conversions (and the legacy Quorvex form) write whole pairs only, so that
-// column is left as it was. Before a picture goes to the caller it repeats its left
-// neighbour instead; a picture one pixel wide has no neighbour and is black.
+// the colour conversions (but for the 10-bit repacking, which completes it when the picture
+// is wider than one pixel) and the legacy Quorvex form write whole pairs only, so that
+// column is left as it was, in every plane. Before a picture goes to the caller it repeats
+// its left neighbour instead; a picture one pixel wide has no neighbour and is black (and
+// opaque).
 #pragma once
 
 #include <cstdint>
@@ -44,29 +46,54 @@ inline void repeat_last_column_uyvy(std::uint8_t* plane, std::int64_t stride, st
     }
 }
 
-// One byte a pixel column: the last byte of each of `rows` rows takes the byte `distance`
-// to its left, or `black` when the row has none.
-inline void repeat_last_byte(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
-                             std::int32_t rows, std::int64_t distance, std::uint8_t black) {
+// One sample of `sample_bytes` (1, or 2 little-endian) per pixel: the last sample of each
+// of `rows` rows takes the sample `distance` samples to its left, or `black` when the row
+// has none.
+inline void repeat_last_sample(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                               std::int32_t rows, int sample_bytes, std::int64_t distance,
+                               std::uint16_t black) {
     if (width % 2 == 0)
         return;
     const std::int64_t x = width - 1;
+    const std::uint8_t black_bytes[2] = {static_cast<std::uint8_t>(black),
+                                         static_cast<std::uint8_t>(black >> 8)};
     for (std::int32_t r = 0; r < rows; ++r) {
-        std::uint8_t* row = row_of(plane, stride, r);
-        row[x] = x >= distance ? row[x - distance] : black;
+        std::uint8_t* px = row_of(plane, stride, r) + sample_bytes * x;
+        const std::uint8_t* from = x >= distance ? px - sample_bytes * distance : black_bytes;
+        std::memmove(px, from, static_cast<std::size_t>(sample_bytes));
     }
 }
 
 // An 8-bit luma plane (NV12): the last byte takes its neighbour's.
 inline void repeat_last_column_luma8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
                                      std::int32_t height) {
-    repeat_last_byte(plane, stride, width, height, 1, 16);
+    repeat_last_sample(plane, stride, width, height, 1, 1, 16);
 }
 
 // NV12 chroma rows: the last byte takes the last whole pair's Cb.
 inline void repeat_last_column_nv12_chroma(std::uint8_t* plane, std::int64_t stride,
                                            std::int32_t width, std::int32_t chroma_rows) {
-    repeat_last_byte(plane, stride, width, chroma_rows, 2, 128);
+    repeat_last_sample(plane, stride, width, chroma_rows, 1, 2, 128);
+}
+
+// An 8-bit alpha plane (UYVA): the last byte takes its neighbour's; opaque when none.
+inline void repeat_last_column_alpha8(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                                      std::int32_t height) {
+    repeat_last_sample(plane, stride, width, height, 1, 1, 255);
+}
+
+// 16-bit two-plane 4:2:2 (P216): the last luma sample takes its neighbour's, the last
+// chroma sample (the column's own Cb) the last whole pair's Cb; black when none.
+inline void repeat_last_column_p216(std::uint8_t* luma, std::uint8_t* chroma, std::int64_t stride,
+                                    std::int32_t width, std::int32_t height) {
+    repeat_last_sample(luma, stride, width, height, 2, 1, 16 << 8);
+    repeat_last_sample(chroma, stride, width, height, 2, 2, 128 << 8);
+}
+
+// A 16-bit alpha plane (PA16): the last sample takes its neighbour's; opaque when none.
+inline void repeat_last_column_alpha16(std::uint8_t* plane, std::int64_t stride, std::int32_t width,
+                                       std::int32_t height) {
+    repeat_last_sample(plane, stride, width, height, 2, 1, 0xFFFF);
 }
 
 }  // namespace Processing::QIV::Codecs

@@ -44,6 +44,8 @@ public:
     bool get_output(video_frame_header& out, const video_frame_header& request,
                     std::uint8_t* destination, std::int64_t stride);
 
+    // After a failed get_output: whether the codec wrote a damaged picture all the same.
+    bool output_damaged() const { return codec_ && codec_->output_damaged(); }
     bool has_codec() const { return codec_ != nullptr; }
     std::uint64_t options() const { return options_; }
 

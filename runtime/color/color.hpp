@@ -8,11 +8,15 @@
 // - The caller guarantees planes that hold the rows and row bytes the routine reads and
 //   writes, and destinations that do not overlap the sources (except where a routine says
 //   it works in place).
-// - Pixels go in pairs that share one chroma sample. For an odd width the last column is
-//   converted from chroma sample width / 2 when the source's rows hold it (every chroma
-//   plane's stride reaches past that sample); otherwise it is left as it was. A YUV
-//   output gets the column's luma and the chroma sample stored in the column's own bytes
-//   (Cb), never a byte past the row.
+// - Pixels go in pairs that share one chroma sample, and the conversions write whole pairs:
+//   an odd width's last column is left as it was in every row. The colour conversions go
+//   row by row for an odd width whatever the strides, so that each row starts on a pair;
+//   p216_to_uyvy, a plain repacking, takes a tight picture as one run and then leaves the
+//   column in its last row only. The 10-bit repacking (p010_ and i010_ to UYVY, NV12 and
+//   P216) completes the column from its luma and the row's last whole chroma pair (a
+//   picture one pixel wide has none, and its column stays as it was); it writes the
+//   column's own bytes only (luma and Cb), never a byte past the row. The codec layer
+//   fills whatever is left before a picture goes out (codecs/odd_column.hpp).
 // - 4:2:0 sources are walked two rows at a time; an odd height ends with the last row on
 //   its own, using chroma row height / 2. The 8-bit planar routines and nv12_to_uyvy
 //   write nothing for a luma stride of 0.

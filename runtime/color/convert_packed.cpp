@@ -69,15 +69,15 @@ void by_matrix(int32_t matrix, void (*bt601)(Args...), void (*bt709)(Args...),
     (matrix == 601 ? bt601 : bt709)(args...);
 }
 
-// Pair-based like the rest of the library, but a tight picture is one run even for an odd
-// width: the run's pairs then span row ends, and only the last pixel of an odd run (the
-// picture's very last pixel, or each row's last pixel when going row by row) is neither
-// read nor written.
+// Pair-based like the rest of the library. A tight picture of even width is one run; an odd
+// width goes row by row whatever the strides, since a tight odd row ends halfway through a
+// pair's four bytes and the next row would start on its Cr. Each row's last pixel is then
+// neither read nor written.
 template <int M, rgb_order O>
 void uyvy_rgb32(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                 int32_t width, int32_t height, kernels_ref k) {
     walk::rows(k.uyvy_rgb32[M][static_cast<int>(O)][0], {{src, src_stride, 2 * int64_t{width}, 0}},
-               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, false);
+               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, true);
 }
 
 template <int M, rgb_order O>
@@ -85,14 +85,14 @@ void uyva_rgb32(const uint8_t* src, int32_t src_stride, const uint8_t* alpha, in
                 uint8_t* dst, int32_t dst_stride, int32_t width, int32_t height, kernels_ref k) {
     walk::rows(k.uyvy_rgb32[M][static_cast<int>(O)][1],
                {{src, src_stride, 2 * int64_t{width}, 0}, {alpha, alpha_stride, width, 4}},
-               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, false);
+               {{dst, dst_stride, 4 * int64_t{width}, 0}}, width, height, true);
 }
 
 template <int M>
 void uyvy_bgr24_walk(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                      int32_t width, int32_t height, kernels_ref k) {
     walk::rows(k.uyvy_bgr24[M], {{src, src_stride, 2 * int64_t{width}, 0}},
-               {{dst, dst_stride, 3 * int64_t{width}, 0}}, width, height, false);
+               {{dst, dst_stride, 3 * int64_t{width}, 0}}, width, height, true);
 }
 
 }  // namespace

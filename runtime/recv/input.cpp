@@ -178,6 +178,7 @@ void input::decode_video(net::network_message* message) {
     } else if (video_state_.was_rejected()) {
         drop_seen = true;
     }
+    video_dropped_ += video_state_.take_dropped_pictures();
     if (drop_seen)
         request_keyframe();
 }

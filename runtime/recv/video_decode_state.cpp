@@ -119,9 +119,11 @@ output_choice output_for(uint32_t code, bool alpha) {
 }
 
 // One plane of a frame layout whose first plane has `stride` bytes a line: where it starts
-// (bytes from the frame's data), its own stride, and the bytes of one of its lines.
+// (bytes from the frame's data), its own stride, the bytes of one of its lines, and the
+// bytes a decoder may write on a line: a pair-based layout of odd width may get its last
+// pixel pair whole (the header form of the intra-frame codec writes it so).
 struct frame_plane {
-    int64_t start, stride, line_bytes;
+    int64_t start, stride, line_bytes, written_bytes;
 };
 struct frame_planes {
     frame_plane plane[3];
@@ -131,24 +133,25 @@ struct frame_planes {
 // The planes of the output layouts of a frame `rows` lines high; each has `rows` lines.
 frame_planes planes_of(uint32_t code, int64_t stride, int64_t width, int64_t rows) {
     frame_planes p;
+    const int64_t even = (width + 1) & ~int64_t{1};
     switch (code) {
         case fcc::UYVY:
-            p.plane[p.count++] = {0, stride, 2 * width};
+            p.plane[p.count++] = {0, stride, 2 * width, 2 * even};
             break;
         case fcc::BGRA:
         case fcc::BGRX:
         case fcc::RGBA:
         case fcc::RGBX:
-            p.plane[p.count++] = {0, stride, 4 * width};
+            p.plane[p.count++] = {0, stride, 4 * width, 4 * width};
             break;
         case fcc::UYVA:  // the 8-bit alpha plane below, with half the stride
-            p.plane[p.count++] = {0, stride, 2 * width};
-            p.plane[p.count++] = {rows * stride, stride / 2, width};
+            p.plane[p.count++] = {0, stride, 2 * width, 2 * even};
+            p.plane[p.count++] = {rows * stride, stride / 2, width, even};
             break;
         case fcc::P216:
         case fcc::PA16:
             for (int i = 0; i < (code == fcc::PA16 ? 3 : 2); ++i)
-                p.plane[p.count++] = {i * rows * stride, stride, 2 * width};
+                p.plane[p.count++] = {i * rows * stride, stride, 2 * width, 2 * even};
             break;
         default:
             break;
@@ -158,11 +161,12 @@ frame_planes planes_of(uint32_t code, int64_t stride, int64_t width, int64_t row
 
 // A field decodes straight into the woven frame (one frame line down for the second
 // field, a line step of two frame lines) when every plane of the layout has the frame's
-// stride: the decoder then finds each plane where the frame has it. Otherwise it is
-// decoded on its own and woven in line by line.
+// stride, so that the decoder finds each plane where the frame has it, and a line holds
+// all the decoder writes on it, so that no line runs into the other field's next line or
+// past the frame. Otherwise it is decoded on its own and woven in line by line.
 bool field_decodes_in_place(const frame_planes& p, int64_t stride) {
     for (int i = 0; i < p.count; ++i) {
-        if (p.plane[i].stride != stride)
+        if (p.plane[i].stride != stride || p.plane[i].stride < p.plane[i].written_bytes)
             return false;
     }
     return true;
@@ -442,13 +446,45 @@ bool video_decode_state::fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v
     descriptor request = decoded_;
     request.fourcc = out.fourcc;
     auto* holder = output_holder();
-    if (!destination || !holder || !holder->get_output(decoded_, request, destination, line_step)) {
+    const bool written =
+        destination && holder && holder->get_output(decoded_, request, destination, line_step);
+    if (!written) {
         decoded_ = descriptor::zero();
-    } else if (woven) {
+        // A damaged picture keeps the rows that decoded and goes on like a sound one; a
+        // picture the codec could not write holds nothing and is dropped with its frame.
+        if (!destination || !holder || !holder->output_damaged()) {
+            drop_failed_picture(joining && kind == 1 ? pending_field_ : frame, out.fourcc);
+            return false;
+        }
+    }
+    failure_reported_ = false;
+    if (woven) {
         weave_field(out.fourcc, destination, line_step, woven->data, woven->bytes_per_row, width,
                     height, kind == 2 ? 1 : 0);
     }
     return deliver && frame.data != nullptr;
+}
+
+void video_decode_state::drop_failed_picture(QIVlib_video_frame_v2_t& frame, uint32_t fourcc) {
+    if (!frame.data)
+        return;  // decoded into the scratch picture: nothing was going out
+    free_frame(frame, false);
+    frame = QIVlib_video_frame_v2_t();
+    ++dropped_pictures_;
+    if (!failure_reported_) {
+        using namespace Processing::QIV::Config;
+        const char name[5] = {static_cast<char>(fourcc), static_cast<char>(fourcc >> 8),
+                              static_cast<char>(fourcc >> 16), static_cast<char>(fourcc >> 24), 0};
+        log_print(get_logger("qivr:video"), log_warning,
+                  "Dropping pictures that the decoder could not write as \"%s\"", name);
+        failure_reported_ = true;
+    }
+}
+
+int64_t video_decode_state::take_dropped_pictures() {
+    const int64_t n = dropped_pictures_;
+    dropped_pictures_ = 0;
+    return n;
 }
 
 bool video_decode_state::pass_through(const media_packet& packet, QIVlib_video_frame_v2_t& frame) {

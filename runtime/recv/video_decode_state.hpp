@@ -37,6 +37,9 @@ public:
     // Frees the frame's metadata copy and, unless `keep_buffer`, its buffer.
     void free_frame(const QIVlib_video_frame_v2_t& frame, bool keep_buffer);
 
+    // Pictures dropped since the last call because the decoder could not write them.
+    int64_t take_dropped_pictures();
+
     uint32_t passthrough_kind() const { return settings_.passthrough_kind; }
     bool was_rejected() const { return rejected_; }
     void set_preferences(const decoder_preference& preference);
@@ -57,6 +60,9 @@ private:
     // first field); true when the frame is ready for the caller.
     bool fill_frame(uint32_t packet_fourcc, QIVlib_video_frame_v2_t& frame);
     void drop_pending_field();
+    // Frees a frame the decoder wrote nothing into and counts it; the first of a run of
+    // such pictures is reported in one line.
+    void drop_failed_picture(QIVlib_video_frame_v2_t& frame, uint32_t fourcc);
     uint8_t* scratch_for(uint32_t fourcc, int64_t line_step, int64_t height);
     // Whether a picture of this size is within the settings' bound; the first picture
     // beyond it after one within is reported in one line.
@@ -79,6 +85,8 @@ private:
     QIVlib_video_frame_v2_t pending_field_;
     std::vector<uint8_t> scratch_;
     bool oversize_reported_ = false;
+    bool failure_reported_ = false;
+    int64_t dropped_pictures_ = 0;
 
     std::mutex preferences_lock_;
     decoder_preference preference_;

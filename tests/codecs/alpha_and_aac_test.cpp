@@ -103,8 +103,12 @@ TEST_P(AlphaStream, SplitsColourAndAlpha) {
             video_frame_header next;
             request.fourcc = kind.ten_bit ? fourcc::NV12 : fourcc::P216;
             EXPECT_FALSE(holder.get_output(next, request, picture.data(), stride));
-            const std::uint32_t layout =
-                decoded % 2 == 0 ? (kind.ten_bit ? fourcc::PA16 : fourcc::UYVA) : fourcc::BGRA;
+            // "BGRX" and "RGBX" carry the alpha sample in their fourth byte, like "BGRA".
+            const std::uint32_t layouts[] = {kind.ten_bit ? fourcc::PA16 : fourcc::UYVA,
+                                             fourcc::BGRA, fourcc::BGRX, fourcc::RGBX};
+            const std::uint32_t layout = layouts[decoded % 4];
+            const bool rgb32 =
+                layout == fourcc::BGRA || layout == fourcc::BGRX || layout == fourcc::RGBX;
             request.fourcc = layout;
             ASSERT_TRUE(holder.get_output(next, request, picture.data(), stride));
             int bad = 0;
@@ -113,7 +117,7 @@ TEST_P(AlphaStream, SplitsColourAndAlpha) {
                     const unsigned a = luma(decoded, x, y + h);
                     const unsigned c = luma(decoded, x, y);
                     unsigned got_alpha = 0, want_alpha = 0, got_y = 0, want_y = 0;
-                    if (layout == fourcc::BGRA) {
+                    if (rgb32) {
                         got_alpha = picture[y * stride + 4 * x + 3];
                         want_alpha = kind.ten_bit ? a >> 2 : a;
                     } else if (layout == fourcc::UYVA) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -60,7 +61,7 @@ source make_source() {
     source s;
     for (int i = 0; i < w * h; ++i) {
         s.y.push_back(static_cast<std::uint8_t>(16 + i * 3));
-        s.a.push_back(static_cast<std::uint8_t>(200 - i));
+        s.a.push_back(static_cast<std::uint8_t>(i == 0 ? 7 : 200 - i));
         s.y16.push_back(static_cast<std::uint16_t>(64 + i * 12));
     }
     for (int i = 0; i < w / 2 * h; ++i) {  // enough rows for 4:2:2
@@ -148,13 +149,14 @@ TEST(ColorConversion, LayoutsPerDecodedFormat) {
                         EXPECT_EQ(below[y * (stride / 2) + x], want)
                             << r.name << " alpha " << x << "," << y;
                     }
-                    if (layout == fourcc::RGBX || layout == fourcc::BGRX) {
-                        EXPECT_EQ(picture[y * stride + 4 * x + 3], 255) << r.name << " X byte";
-                    }
-                    if (layout == fourcc::RGBA || layout == fourcc::BGRA) {
+                    // The X layouts get the bytes of the A layouts: the picture's alpha
+                    // sample (7 at pixel 0) when it has an alpha plane, else 255.
+                    if (layout == fourcc::RGBA || layout == fourcc::BGRA ||
+                        layout == fourcc::RGBX || layout == fourcc::BGRX) {
                         const int want =
                             r.name == std::string("planar422_alpha") ? s.a[y * w + x] : 255;
-                        EXPECT_EQ(picture[y * stride + 4 * x + 3], want) << r.name << " A byte";
+                        EXPECT_EQ(picture[y * stride + 4 * x + 3], want)
+                            << r.name << " fourth byte at " << x << "," << y;
                     }
                 }
             if (layout == fourcc::NV12) {  // chroma plane right below the luma rows
@@ -185,6 +187,68 @@ namespace {
 // neighbour in every layout the caller gets: the RGB pixel; in UYVY the last pair's Cb
 // and the neighbour's luma (the 10-bit sources' own conversions give it its own luma);
 // in NV12 chroma the last pair's Cb.
+// A 10-bit picture one pixel wide has no chroma pair for the repacking to complete its
+// column from: every YUV layout still comes out whole, black (and opaque), whatever the
+// buffer held before.
+TEST(ColorConversion, TenBitPictureOnePixelWideIsWrittenWhole) {
+    const source s = make_source();
+    const tessel t;
+    const std::vector<std::pair<const char*, slot>> kinds = {
+        {"planar16", [&](auto& c, auto& d, auto* p,
+                         auto st) { return c.from_planar16(s.planar16(), d, p, st); }},
+        {"semiplanar16", [&](auto& c, auto& d, auto* p,
+                             auto st) { return c.from_semiplanar16(s.semiplanar16(), d, p, st); }},
+    };
+    constexpr int rows = 3;  // an odd height: NV12 gets a last chroma row of its own
+    const std::int64_t stride = 16;
+    for (const auto& [name, convert] : kinds) {
+        for (const std::uint32_t code : {fourcc::UYVY, fourcc::UYVA, fourcc::NV12, fourcc::P216}) {
+            SCOPED_TRACE(std::string(name) + " " +
+                         std::string(reinterpret_cast<const char*>(&code), 4));
+            video_frame_header d;
+            d.fourcc = code;
+            d.width = 1;
+            d.height = rows;
+            std::vector<std::uint8_t> pictures[2];
+            for (const std::uint8_t before : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
+                std::vector<std::uint8_t> out(static_cast<std::size_t>(stride) * rows * 2, before);
+                ASSERT_TRUE(convert(t, d, out.data(), stride));
+                pictures[before ? 1 : 0] = out;
+            }
+            const std::uint8_t* p = pictures[0].data();
+            const std::uint8_t* q = pictures[1].data();
+            const std::int64_t below = stride * rows;
+            auto same = [&](std::int64_t at, int bytes) {
+                return std::memcmp(p + at, q + at, static_cast<std::size_t>(bytes)) == 0;
+            };
+            for (int r = 0; r < rows; ++r) {
+                const std::int64_t line = r * stride;
+                if (code == fourcc::UYVY || code == fourcc::UYVA) {
+                    EXPECT_TRUE(same(line, 2)) << "line " << r;
+                    EXPECT_EQ(p[line], 128);
+                    EXPECT_EQ(p[line + 1], 16);
+                }
+                if (code == fourcc::UYVA) {
+                    EXPECT_TRUE(same(below + r * (stride / 2), 1)) << "alpha " << r;
+                }
+                if (code == fourcc::NV12) {
+                    EXPECT_TRUE(same(line, 1)) << "luma " << r;
+                    EXPECT_EQ(p[line], 16);
+                    if (2 * r < rows) {
+                        EXPECT_TRUE(same(below + line, 1)) << "chroma " << r;
+                    }
+                }
+                if (code == fourcc::P216) {
+                    EXPECT_TRUE(same(line, 2)) << "luma " << r;
+                    EXPECT_TRUE(same(below + line, 2)) << "chroma " << r;
+                    EXPECT_EQ(p[line + 1], 16);
+                    EXPECT_EQ(p[below + line + 1], 128);
+                }
+            }
+        }
+    }
+}
+
 TEST(ColorConversion, OddWidthLastColumnRepeatsItsNeighbour) {
     const source s = make_source();
     const tessel t;

@@ -64,6 +64,37 @@ std::vector<std::vector<uint8_t>> vp9_frames() {
     return frames;
 }
 
+// A receiver of `color_format` connected to `sender`, which has sent it every frame; null
+// (with a test failure) when it does not connect.
+receiver_handle receive_frames(qiv::test::test_sender& sender, int32_t color_format,
+                               const std::vector<std::vector<uint8_t>>& frames) {
+    const std::string name = "RX odd width " + std::to_string(::getpid());
+    const std::string url = sender.address();
+    QIVlib_source_t source(nullptr, url.c_str());
+    QIVlib_recv_create_v3_t settings(source, static_cast<QIVlib_recv_color_format_e>(color_format),
+                                     QIVlib_recv_bandwidth_highest, true, name.c_str());
+    receiver_handle rx = QIVlib_recv_create_v3(&settings);
+    EXPECT_NE(rx, nullptr);
+    if (!rx)
+        return nullptr;
+    const bool connected = sender.wait_connected(wait_ms);
+    if (!connected || !sender.wait_for_text("<qiv_tally ", wait_ms)) {
+        ADD_FAILURE() << "the receiver did not connect";
+        QIVlib_recv_destroy(rx);
+        return nullptr;
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        qiv::test::video_frame_spec spec(fcc::VP90);
+        spec.width = width;
+        spec.height = height;
+        spec.rate_numerator = 25;
+        spec.rate_denominator = 1;
+        spec.timecode = static_cast<int64_t>(i) * 400'000;
+        sender.send_video(spec, frames[i]);
+    }
+    return rx;
+}
+
 TEST(OddWidthThroughTheApi, LastColumnRepeatsItsNeighbour) {
     const std::vector<std::vector<uint8_t>> frames = vp9_frames();
     ASSERT_EQ(frames.size(), 6u) << "ffmpeg could not make the VP9 test stream";
@@ -74,25 +105,8 @@ TEST(OddWidthThroughTheApi, LastColumnRepeatsItsNeighbour) {
     for (const layout l : {layout{0, fcc::BGRX}, layout{100, fcc::UYVY}}) {
         SCOPED_TRACE(l.fourcc);
         qiv::test::test_sender sender;
-        const std::string name = "RX odd width " + std::to_string(::getpid());
-        const std::string url = sender.address();
-        QIVlib_source_t source(nullptr, url.c_str());
-        QIVlib_recv_create_v3_t settings(source,
-                                         static_cast<QIVlib_recv_color_format_e>(l.color_format),
-                                         QIVlib_recv_bandwidth_highest, true, name.c_str());
-        receiver_handle rx = QIVlib_recv_create_v3(&settings);
+        receiver_handle rx = receive_frames(sender, l.color_format, frames);
         ASSERT_NE(rx, nullptr);
-        ASSERT_TRUE(sender.wait_connected(wait_ms));
-        ASSERT_TRUE(sender.wait_for_text("<qiv_tally ", wait_ms));
-        for (size_t i = 0; i < frames.size(); ++i) {
-            qiv::test::video_frame_spec spec(fcc::VP90);
-            spec.width = width;
-            spec.height = height;
-            spec.rate_numerator = 25;
-            spec.rate_denominator = 1;
-            spec.timecode = static_cast<int64_t>(i) * 400'000;
-            sender.send_video(spec, frames[i]);
-        }
         int pictures = 0;
         QIVlib_video_frame_v2_t frame;
         while (pictures < 3 &&
@@ -120,6 +134,32 @@ TEST(OddWidthThroughTheApi, LastColumnRepeatsItsNeighbour) {
         EXPECT_GE(pictures, 3);
         QIVlib_recv_destroy(rx);
     }
+}
+
+// Colour format 101 asks for 16-bit 4:2:2 ("P216"), and there is no conversion from the 8-bit
+// 4:2:0 pictures of this VP9 stream to it: every picture fails to be written. None is
+// delivered with a buffer nobody wrote; each is counted as dropped.
+TEST(FailedPicturesThroughTheApi, AreDroppedNotDelivered) {
+    const std::vector<std::vector<uint8_t>> frames = vp9_frames();
+    ASSERT_EQ(frames.size(), 6u) << "ffmpeg could not make the VP9 test stream";
+    qiv::test::test_sender sender;
+    receiver_handle rx = receive_frames(sender, 101, frames);
+    ASSERT_NE(rx, nullptr);
+    // Every packet is taken and every picture dropped, however slowly the machine decodes.
+    recv_frame_counters total{}, dropped{};
+    int delivered = 0;
+    for (int waited = 0; waited < 30'000 && dropped.video_frames < 6; waited += 100) {
+        QIVlib_video_frame_v2_t frame;
+        if (QIVlib_recv_capture_v2(rx, &frame, nullptr, nullptr, 100) == capture_video) {
+            ++delivered;
+            QIVlib_recv_free_video_v2(rx, &frame);
+        }
+        QIVlib_recv_get_performance(rx, &total, &dropped);
+    }
+    EXPECT_EQ(total.video_frames, 6);
+    EXPECT_EQ(dropped.video_frames, 6);
+    EXPECT_EQ(delivered, 0);
+    QIVlib_recv_destroy(rx);
 }
 
 }  // namespace

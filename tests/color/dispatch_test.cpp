@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,27 +46,64 @@ std::vector<uint8_t> bgra_of_pair(uint8_t cb, uint8_t y0, uint8_t cr, uint8_t y1
     return out;
 }
 
-// A tight picture of odd width is one run: a pair spans the end of one row and the start
-// of the next, and only the picture's very last pixel is left. With spare bytes after
-// each row it goes row by row and every row's last pixel is left.
-TEST(odd_width, tight_uyvy_picture_is_one_run) {
+// A picture of odd width goes row by row whatever its strides: every row starts on a pixel
+// pair, so a tight picture gives the pixels of a padded one on every row, and every row's
+// last pixel is left. Each pair-based packed conversion, on every tier.
+TEST(odd_width, tight_and_padded_rows_convert_alike_on_every_tier) {
     constexpr int32_t w = 7, h = 3, padded = 2 * w + 14;
     const std::vector<uint8_t> tight = uyvy_picture(w, h, 2 * w),
                                loose = uyvy_picture(w, h, padded);
-    std::vector<uint8_t> a(4 * w * h, 0xEE), b(4 * w * h, 0xEE);
-    uyvy_to_bgra(tight.data(), 2 * w, a.data(), 4 * w, w, h, 709);
-    uyvy_to_bgra(loose.data(), padded, b.data(), 4 * w, w, h, 709);
-    // Row 0's last pixel and row 1's first pixel form one pair: Cb, Y of the end of row 0,
-    // then the Cr slot and Y of the start of row 1.
-    const std::vector<uint8_t> spanning = bgra_of_pair(tight[12], tight[13], tight[14], tight[15]);
-    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 24, a.begin() + 32), spanning);
-    for (int32_t i = 0; i < 24; ++i)
-        ASSERT_EQ(a[i], b[i]) << "row 0 byte " << i;
-    const std::vector<uint8_t> unwritten(4, 0xEE);
-    EXPECT_EQ(std::vector<uint8_t>(a.end() - 4, a.end()), unwritten);
-    for (int32_t r = 0; r < h; ++r) {
-        const auto last = b.begin() + 4 * w * r + 4 * (w - 1);
-        EXPECT_EQ(std::vector<uint8_t>(last, last + 4), unwritten) << "row " << r;
+    std::vector<uint8_t> alpha_tight(w * h), alpha_loose(static_cast<size_t>(2 * w) * h);
+    for (int32_t i = 0; i < w * h; ++i)
+        alpha_tight[i] = alpha_loose[(i / w) * 2 * w + i % w] = uint8_t(3 * i);
+    struct conversion {
+        const char* name;
+        int32_t pixel_bytes;
+        void (*run)(const uint8_t* src, int32_t src_stride, const uint8_t* alpha,
+                    int32_t alpha_stride, uint8_t* dst, int32_t dst_stride, kernels_ref k);
+    };
+    const conversion conversions[] = {
+        {"uyvy_to_bgra", 4,
+         [](const uint8_t* s, int32_t ss, const uint8_t*, int32_t, uint8_t* d, int32_t ds,
+            kernels_ref k) { uyvy_to_bgra(s, ss, d, ds, w, h, 709, k); }},
+        {"uyvy_to_rgbx", 4,
+         [](const uint8_t* s, int32_t ss, const uint8_t*, int32_t, uint8_t* d, int32_t ds,
+            kernels_ref k) { uyvy_to_rgbx(s, ss, d, ds, w, h, 601, k); }},
+        {"uyva_to_bgra", 4,
+         [](const uint8_t* s, int32_t ss, const uint8_t* a, int32_t as, uint8_t* d, int32_t ds,
+            kernels_ref k) { uyva_to_bgra(s, ss, a, as, d, ds, w, h, 709, k); }},
+        {"uyva_to_rgba", 4,
+         [](const uint8_t* s, int32_t ss, const uint8_t* a, int32_t as, uint8_t* d, int32_t ds,
+            kernels_ref k) { uyva_to_rgba(s, ss, a, as, d, ds, w, h, 601, k); }},
+        {"uyvy_to_bgr24", 3,
+         [](const uint8_t* s, int32_t ss, const uint8_t*, int32_t, uint8_t* d, int32_t ds,
+            kernels_ref k) { uyvy_to_bgr24(s, ss, d, ds, w, h, 709, k); }},
+    };
+    for (tier t : {tier::scalar, tier::sse41, tier::avx, tier::avx2}) {
+        const kernel_table* k = kernels_for(t);
+        if (!k)
+            continue;
+        for (const conversion& c : conversions) {
+            SCOPED_TRACE(std::string(c.name) + " " + tier_name(t));
+            const int32_t row = c.pixel_bytes * w;
+            std::vector<uint8_t> a(static_cast<size_t>(row) * h, 0xEE), b(a);
+            c.run(tight.data(), 2 * w, alpha_tight.data(), w, a.data(), row, *k);
+            c.run(loose.data(), padded, alpha_loose.data(), 2 * w, b.data(), row, *k);
+            EXPECT_EQ(a, b);
+            const std::vector<uint8_t> unwritten(static_cast<size_t>(c.pixel_bytes), 0xEE);
+            for (int32_t r = 0; r < h; ++r) {
+                const auto last = a.begin() + row * r + c.pixel_bytes * (w - 1);
+                EXPECT_EQ(std::vector<uint8_t>(last, last + c.pixel_bytes), unwritten)
+                    << "row " << r;
+                // Row 1 and 2 start on a pair: their first pixel is that of row 0's colours.
+                const auto first = a.begin() + row * r;
+                const std::vector<uint8_t> want =
+                    bgra_of_pair(60, tight[r * 2 * w + 1], 200, tight[r * 2 * w + 3]);
+                if (std::string(c.name) == "uyvy_to_bgra") {
+                    EXPECT_EQ(std::vector<uint8_t>(first, first + 8), want) << "row " << r;
+                }
+            }
+        }
     }
 }
 

@@ -226,6 +226,56 @@ TEST(QuorvexDamage, AnEscapeAfterAFinishedRowIsReported) {
     }
 }
 
+// Escapes read once the row is complete, per format: the 4:4:4 (code 4) and the 4:2:2 with
+// coded alpha (code 7) syntax read every such escape and end the row at the first code that
+// is not one, undamaged; the other formats take the first such escape as damage. Rows of
+// 496 pixels (31 columns) and of 500 pixels (31 and a 4-pixel column).
+TEST(QuorvexDamage, EscapesAfterACompleteRowPerFormat) {
+    qvx_test::tier_guard guard;
+    struct row_case {
+        const char* name;
+        int width;
+        std::vector<const char*> codes;  // in reading order
+        uint64_t bits;                   // where the row ends when it is read on
+    };
+    const row_case rows[] = {
+        {"496: two escapes and 0 1 0", 496, {"00000", "00000", "010"}, 13},
+        {"500: three escapes and 1", 500, {"00000", "00000", "00000", "1"}, 16},
+    };
+    for (const row_case& r : rows) {
+        qvx_enc::bit_writer w;
+        for (const char* code : r.codes)
+            w.put_code(code);
+        w.put(0xFFFF, 16);  // what follows the row: never read
+        const std::vector<uint8_t> bytes = w.take();
+        for (const qvx_test::format_case& f : formats) {
+            const bool reads_on = f.code == 4 || f.code == 7;
+            SCOPED_TRACE(std::string(r.name) + ", format " + std::to_string(f.code));
+            qvx_test::output_buffer out(r.width, 16, qvx_output_uyvy, false);
+            alignas(32) static qvx_slice_context ctx;
+            clear_slice_context(ctx);
+            build_dequantiser(90, ctx.dequant);
+            ctx.bits = qvx_bits{bytes.data(), bytes.size(), 0};
+            ctx.header_format = 1;
+            ctx.format_code = static_cast<uint8_t>(f.code);
+            ctx.output_kind = qvx_output_uyvy;
+            ctx.kernels = &qvx_kernels_for(qvx_test::tiers_to_test().back());
+            qvx_test::place_context(ctx, out.planes(), qvx_output_uyvy, -1, 0, 0);
+            ctx.px_left = static_cast<int16_t>(r.width);
+            ctx.rows = 16;
+            ASSERT_TRUE(qvx_install_kernels(ctx));
+            qvx_decode_mb_row(ctx);
+            EXPECT_EQ(ctx.damaged, reads_on ? 0 : 1);
+            if (reads_on) {
+                EXPECT_EQ(ctx.bits.pos, r.bits);
+            }
+            // Every pixel of the row was filled by the escapes, in the reset colour.
+            for (int x = 0; x < r.width; ++x)
+                ASSERT_EQ(out.bytes[2 * x + 1], 128) << "pixel " << x;
+        }
+    }
+}
+
 // Legacy rows through the pipeline entry, one at a time as a slice decoder runs them: a
 // damaged row ends with the reader at the first bit of its bad code (the invalid prefix
 // and the escape whose run passes position 63 are not consumed) and reports damage; a

@@ -8,9 +8,11 @@
 #include "codecs/quorvex_port/decompress_port.hpp"
 #include "color/color.hpp"
 #include "quorvex/model.hpp"
+#include "support/guarded_buffer.hpp"
 
 using namespace Processing::QIV::Codecs;
 using details::video_codec_impl::quorvex::decompress_port;
+using details::video_codec_impl::quorvex::repeat_last_column;
 
 namespace {
 
@@ -82,9 +84,9 @@ TEST(QuorvexPort, DecodesEveryDirectLayoutInPlace) {
                 qvx_test::output_buffer want(w, h, l.kind, l.alpha);
                 qvx_test::render_model(s, want);
                 // The legacy form leaves an odd width's last column; the port repeats its
-                // left neighbour there.
-                if (form == qvx_enc::stream_form::legacy && l.kind == qiv::quorvex::qvx_output_uyvy)
-                    repeat_last_column_uyvy(want.bytes.data(), want.stride, w, h);
+                // left neighbour there, in every plane.
+                if (form == qvx_enc::stream_form::legacy)
+                    repeat_last_column(want.planes(), l.kind, w, h);
                 qvx_test::output_buffer got(w, h, l.kind, l.alpha);
                 video_frame_header out;
                 ASSERT_TRUE(port.submit(out, in, s.bytes.data(), s.bytes.size()));
@@ -122,6 +124,79 @@ TEST(QuorvexPort, OddWidthInATightBufferStaysInsideIt) {
         EXPECT_EQ(0, std::memcmp(got.data() + h * stride + y * (stride / 2),
                                  wp.alpha + y * wp.alpha_stride, w))
             << y;
+    }
+}
+
+// Legacy form, odd width: every byte of every plane's lines is written, the last column
+// included, whatever the buffer held before (two pictures, one over zeros and one over
+// 0xFF, come out the same). Lines of exactly the layout's bytes and roomier ones, in a
+// buffer that ends at an unreadable page. A picture one pixel wide decodes no pixel and
+// comes out black and opaque.
+TEST(QuorvexPort, LegacyOddLastColumnIsWrittenInEveryPlane) {
+    struct layout {
+        uint32_t fourcc;
+        int planes;   // planes of 2 x width bytes a line
+        bool alpha8;  // an 8-bit alpha plane of width bytes at half the stride
+    } layouts[] = {{fourcc::UYVY, 1, false},
+                   {fourcc::UYVA, 1, true},
+                   {fourcc::P216, 2, false},
+                   {fourcc::PA16, 3, false}};
+    const int h = 24;
+    for (const int w : {37, 1}) {
+        for (const uint32_t coded : {fourcc::QVX2, fourcc::QVX7}) {
+            qvx_enc::options opt;
+            opt.form = qvx_enc::stream_form::legacy;
+            const bool alpha = coded == fourcc::QVX7;
+            const qvx_enc::stream s = qvx_enc::encode(
+                qvx_test::synthetic_picture(w, h, 5, qvx_enc::sampling::s422, alpha), opt);
+            for (const layout& l : layouts) {
+                for (const int64_t stride : {int64_t{2} * w, int64_t{2} * w + 10}) {
+                    SCOPED_TRACE("width " + std::to_string(w) + " " +
+                                 std::string(reinterpret_cast<const char*>(&l.fourcc), 4) +
+                                 " stride " + std::to_string(stride));
+                    const int64_t size = l.planes * stride * h + (l.alpha8 ? stride / 2 * h : 0);
+                    std::vector<uint8_t> pictures[2];
+                    for (const uint8_t before : {uint8_t{0}, uint8_t{0xFF}}) {
+                        qiv::test::guarded_buffer buffer(static_cast<size_t>(size));
+                        std::memset(buffer.data(), before, buffer.size());
+                        std::vector<uint8_t> data = s.bytes;
+                        const auto in = input_header(coded, w, h);
+                        decompress_port port(in, data.data(), data.size(), 0);
+                        video_frame_header out;
+                        ASSERT_TRUE(port.submit(out, in, data.data(), data.size()));
+                        auto request = in;
+                        request.fourcc = l.fourcc;
+                        ASSERT_TRUE(port.get_output(out, request, buffer.data(), stride));
+                        pictures[before ? 1 : 0].assign(buffer.data(), buffer.data() + size);
+                    }
+                    auto differs = [&](int64_t start, int64_t bytes) {
+                        return std::memcmp(pictures[0].data() + start, pictures[1].data() + start,
+                                           static_cast<size_t>(bytes)) != 0;
+                    };
+                    for (int64_t y = 0; y < l.planes * h; ++y)
+                        EXPECT_FALSE(differs(y * stride, 2 * w)) << "line " << y;
+                    for (int64_t y = 0; l.alpha8 && y < h; ++y)
+                        EXPECT_FALSE(differs(h * stride + y * (stride / 2), w)) << "alpha " << y;
+                    if (w == 1) {  // black (Y 16, Cb 128) and opaque
+                        const uint8_t* p = pictures[0].data();
+                        if (l.fourcc == fourcc::UYVY || l.fourcc == fourcc::UYVA) {
+                            EXPECT_EQ(p[0], 128);
+                            EXPECT_EQ(p[1], 16);
+                        } else {
+                            EXPECT_EQ(p[1], 16);
+                            EXPECT_EQ(p[h * stride + 1], 128);
+                        }
+                        if (l.alpha8) {
+                            EXPECT_EQ(p[h * stride], 255);
+                        }
+                        if (l.fourcc == fourcc::PA16) {
+                            EXPECT_EQ(p[2 * h * stride], 255);
+                            EXPECT_EQ(p[2 * h * stride + 1], 255);
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -376,6 +451,8 @@ TEST(QuorvexPort, RowsConvertedAsTheyDecodeEqualConvertingThePictureAfterwards) 
             auto request = in;
             request.fourcc = c.alpha ? fourcc::UYVA : fourcc::UYVY;
             EXPECT_EQ(port.get_output(out, request, uyvy.data(), uyvy_stride), !c.damaged);
+            // A damaged picture is written all the same, so the receiver still shows it.
+            EXPECT_EQ(port.output_damaged(), c.damaged);
         }
         const int32_t stride = 4 * c.w + 12;
         std::vector<uint8_t> want(static_cast<size_t>(stride) * c.h, 0x11), got = want;

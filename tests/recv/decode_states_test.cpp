@@ -372,3 +372,28 @@ TEST(Timestamps, RepeatedTimestampsNearTheEndsSaturate) {
     EXPECT_EQ(qr::saturating_add(INT64_MIN + 1, -10), INT64_MIN);
     EXPECT_EQ(qr::saturating_add(-10, 4), -6);
 }
+
+// A picture the codec cannot write (here a lone legacy field whose woven picture is taller
+// than the decoder takes) is not delivered: its buffer, a frame of its own when fields go
+// out as they arrive or the frame a first field starts, goes back at once and the picture
+// is counted as dropped, every time.
+TEST(VideoDecodeState, APictureTheCodecCannotWriteIsDroppedWithItsBuffer) {
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "fields as they arrive" : "fields joined");
+        qr::video_allocator_registry allocators;
+        auto settings = *qr::settings_for_color_format(100, true);
+        settings.native_format = native;
+        qr::video_decode_state state(&allocators, settings);
+        auto ext = video_ext(fcc::QVX2, 1, 0, "text");
+        put<int32_t>(ext, 4, 16);
+        put<int32_t>(ext, 8, 16400);  // a first field of a 16 x 32800 picture
+        std::vector<uint8_t> payload = {90, 4, 0, 0, 0, 0, 0, 0};  // legacy form
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            qr::media_packet packet{6, ext.data(), ext.size(), payload.data(), payload.size()};
+            QIVlib_video_frame_v2_t frame;
+            EXPECT_FALSE(state.decode(packet, frame));
+            EXPECT_EQ(allocators.outstanding(), 0u);
+            EXPECT_EQ(state.take_dropped_pictures(), 1);
+        }
+    }
+}

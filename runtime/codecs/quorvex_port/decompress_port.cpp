@@ -81,6 +81,19 @@ qvx::qvx_planes planes_of(std::uint32_t fourcc, std::uint8_t* dst, std::int64_t 
 
 }  // namespace
 
+void repeat_last_column(const qvx::qvx_planes& p, int output_kind, std::int32_t width,
+                        std::int32_t height) {
+    if (output_kind == qvx::qvx_output_p216) {
+        repeat_last_column_p216(p.plane0, p.plane1, p.stride0, width, height);
+        if (p.alpha)
+            repeat_last_column_alpha16(p.alpha, p.alpha_stride, width, height);
+        return;
+    }
+    repeat_last_column_uyvy(p.plane0, p.stride0, width, height);
+    if (p.alpha)
+        repeat_last_column_alpha8(p.alpha, p.alpha_stride, width, height);
+}
+
 rgb_rows::rgb_rows(const qvx::qvx_planes& source, std::uint32_t fourcc, bool with_alpha,
                    std::uint8_t* destination, std::int32_t stride, std::int32_t width,
                    std::int32_t height, std::vector<std::uint8_t>& converted)
@@ -307,6 +320,7 @@ bool decompress_port::decode_to_rgb(const video_frame_header& request, std::uint
 bool decompress_port::get_output(video_frame_header& out, const video_frame_header& request,
                                  std::uint8_t* destination, std::int64_t stride) {
     out = video_frame_header::zero();
+    damaged_ = 0;
     if (!data_ || size_ == 0)
         return true;
     if (request.width != stored_.width || request.height != stored_.height ||
@@ -351,10 +365,13 @@ bool decompress_port::get_output(video_frame_header& out, const video_frame_head
     }
     // The header form writes an odd width's last pixel pair whole; the legacy form writes
     // lines over the width rounded down to even and leaves the last column.
-    if (!rgb && !header_form && kind == qvx::qvx_output_uyvy)
-        repeat_last_column_uyvy(destination, stride, width, height);
+    if (!rgb && !header_form)
+        repeat_last_column(
+            planes_of(request.fourcc, destination, h, static_cast<std::int32_t>(stride)), kind,
+            width, height);
     data_ = nullptr;
     size_ = 0;
+    damaged_ = ok ? 0 : 1;
     return ok;
 }
 

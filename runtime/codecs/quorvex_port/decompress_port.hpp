@@ -34,6 +34,11 @@ private:
     std::vector<std::uint8_t>& converted_;  // one flag per line
 };
 
+// Fills an odd width's last column, which the legacy form leaves, in every plane of a
+// picture decoded with `output_kind` (codecs/odd_column.hpp).
+void repeat_last_column(const qiv::quorvex::qvx_planes& planes, int output_kind, std::int32_t width,
+                        std::int32_t height);
+
 class decompress_port final : public codec_interface::video {
 public:
     // Takes the stream when the decoder core runs on this processor and the FourCC is one
@@ -51,6 +56,8 @@ public:
     // stride too small for the picture, or a damaged picture.
     bool get_output(video_frame_header& out, const video_frame_header& request,
                     std::uint8_t* destination, std::int64_t stride) override;
+    // A damaged picture is decoded all the same: its rows that decoded stand.
+    bool output_damaged() const override { return damaged_ != 0; }
 
 private:
     bool set_up_core(std::uint32_t output_fourcc, bool header_form);
@@ -68,6 +75,7 @@ private:
     std::vector<std::uint8_t> converted_;  // lines of the RGB picture already converted
     std::uint32_t last_output_fourcc_ = 0;
     std::uint8_t header_form_ = 0;
+    std::uint8_t damaged_ = 0;  // the last get_output wrote a damaged picture
     std::uint8_t* data_ = nullptr;
     std::uint64_t size_ = 0;
     video_frame_header stored_;

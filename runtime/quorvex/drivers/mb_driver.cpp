@@ -137,14 +137,17 @@ void fill_run(qvx_slice_context& ctx, int run) {
 void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
     while (ctx.px_left > 0) {
         // Skip-run code; an escape (five zero bits) skips 31 and another code follows. The
-        // chain's terminating code is read even when an escape has finished the row, but
-        // a further escape after that is damage and ends the row.
+        // chain's terminating code is read even when an escape has finished the row. A
+        // further escape after that is read on (layouts that allow it) or is damage; either
+        // way the row's size bounds the reads, since bits past it end the row as damaged.
         for (;;) {
             if (!within_data(ctx))
                 return;
             if (ctx.bits.peek(5) == 0) {
                 ctx.bits.pos += 5;
                 if (ctx.px_left <= 0) {
+                    if (layout.escapes_after_full_row)
+                        continue;
                     ctx.damaged = 1;
                     return;
                 }
@@ -171,11 +174,11 @@ void header_loop(qvx_slice_context& ctx, const qvx_mb_layout& layout) {
 
 }  // namespace
 
-const qvx_mb_layout layout_420 = {6, chroma_420, false};
-const qvx_mb_layout layout_422 = {8, chroma_422, false};
-const qvx_mb_layout layout_444 = {12, chroma_444, false};
-const qvx_mb_layout layout_422_alpha = {8, chroma_422, true};
-const qvx_mb_layout layout_444_alpha = {12, chroma_444, true};
+const qvx_mb_layout layout_420 = {6, chroma_420, false, false};
+const qvx_mb_layout layout_422 = {8, chroma_422, false, false};
+const qvx_mb_layout layout_444 = {12, chroma_444, false, true};
+const qvx_mb_layout layout_422_alpha = {8, chroma_422, true, true};
+const qvx_mb_layout layout_444_alpha = {12, chroma_444, true, false};
 
 const qvx_mb_layout* qvx_layout_for_format(int format_code) {
     switch (format_code) {

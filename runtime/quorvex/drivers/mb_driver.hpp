@@ -12,6 +12,10 @@ struct qvx_mb_layout {
     int colour_blocks;  // 6 (4:2:0), 8 (4:2:2) or 12 (4:4:4), in bitstream order
     qvx_chroma chroma;  // which store family reads the blocks
     bool coded_alpha;   // four alpha blocks follow the colour blocks
+    // What an escape read once the row is complete means. The 4:4:4 and the 4:2:2 with
+    // coded alpha syntax read every escape and end the row at the first code that is not
+    // one; the others take such an escape as damage.
+    bool escapes_after_full_row;
 };
 
 // The five formats: 4:2:0, 4:2:2, 4:4:4, and the two with coded alpha.
