@@ -2,12 +2,16 @@
 // program on the scripted runtime, from the start and through every kind of fault a live
 // source brings: pauses of its pictures, losses, freezes, a change of channel count and a
 // change of frame rate.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,19 @@ using namespace relay_test;
 std::size_t file_size(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+// The bytes waiting in the pipe that is descriptor `fd` of process `pid`, or -1 when it
+// cannot be read.
+long bytes_waiting_in_pipe(int pid, int fd) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0)
+        return -1;
+    int waiting = 0;
+    const bool read = ::ioctl(reader, FIONREAD, &waiting) == 0;
+    ::close(reader);
+    return read ? waiting : -1;
 }
 
 // What the encoder has read, in seconds of each input.
@@ -62,23 +79,42 @@ const std::vector<Phase> kPhases = {
 
 class RelaySync : public RelayRun {
 protected:
-    // Holds the worker still while the encoder takes what is in its pipes, then reads
-    // how much of each input it has.
+    // The encoder's process id, from the report it writes before it reads.
+    int encoder_pid() {
+        if (encoder_pid_ == 0) {
+            worker_test::wait_until(
+                [&] {
+                    std::ifstream report(dir_.file("report"));
+                    std::string key;
+                    return report >> key >> encoder_pid_ && key == "pid";
+                },
+                10s);
+        }
+        return encoder_pid_;
+    }
+
+    // Holds the worker still while the encoder takes what is in its pipes (both empty, and
+    // what it read written out), then reads how much of each input it has.
     Reading read_inputs(const BackgroundProgram& worker, const std::string& phase) {
         worker.send(SIGSTOP);
+        const int encoder = encoder_pid();
         std::size_t video = 0;
         std::size_t audio = 0;
         int unchanged = 0;
-        worker_test::wait_until(
+        const bool drained = worker_test::wait_until(
             [&] {
+                const bool pipes_empty = bytes_waiting_in_pipe(encoder, 0) == 0 &&
+                                         bytes_waiting_in_pipe(encoder, 3) == 0;
                 const std::size_t now_video = file_size(dir_.file("video"));
                 const std::size_t now_audio = file_size(dir_.file("audio"));
-                unchanged = now_video == video && now_audio == audio ? unchanged + 1 : 0;
+                unchanged =
+                    pipes_empty && now_video == video && now_audio == audio ? unchanged + 1 : 0;
                 video = now_video;
                 audio = now_audio;
                 return unchanged >= 5;
             },
-            10s);
+            30s);
+        EXPECT_TRUE(drained) << "the encoder did not drain its pipes after " << phase;
         Reading reading;
         reading.wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
@@ -90,6 +126,7 @@ protected:
     }
 
     std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+    int encoder_pid_ = 0;
 };
 
 TEST_F(RelaySync, SoundStaysWithinTwoPicturePeriodsOfThePicturesThroughEveryFault) {
@@ -98,8 +135,9 @@ TEST_F(RelaySync, SoundStaysWithinTwoPicturePeriodsOfThePicturesThroughEveryFaul
         script += phase.script;
     }
     write_script(script);
-    BackgroundProgram worker = start({"--source", "Studio (Main)", "--audio", "--freeze-on-loss",
-                                      "--ffmpeg-path", recording_encoder()});
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--audio", "--freeze-on-loss", "--ffmpeg-path",
+               recording_encoder("--report '" + dir_.file("report") + "'")});
     std::vector<Reading> readings;
     for (const Phase& phase : kPhases) {
         ASSERT_TRUE(worker_test::wait_until(
