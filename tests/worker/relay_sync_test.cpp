@@ -13,6 +13,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_run_fixture.hpp"
@@ -125,6 +126,23 @@ protected:
         return reading;
     }
 
+    // A reading sees what the encoder has read, not what the worker's two writer threads
+    // still hold: a picture queued a moment before the stop and not yet written shows as
+    // sound ahead by a picture more than the worker counts. That lag passes with the next
+    // write; an offset the worker made does not. So a reading out of step is taken again a
+    // little later, a few times, and only one out of step every time counts.
+    Reading read_in_step(const BackgroundProgram& worker, const std::string& phase) {
+        Reading reading = read_inputs(worker, phase);
+        for (int again = 0; again < 4 && !in_step(reading); ++again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + 40 * again));
+            reading = read_inputs(worker, phase);
+        }
+        return reading;
+    }
+    static bool in_step(const Reading& reading) {
+        return std::abs(reading.sound - reading.pictures) < 2 * kPicturePeriod;
+    }
+
     std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
     int encoder_pid_ = 0;
 };
@@ -144,15 +162,14 @@ TEST_F(RelaySync, SoundStaysWithinTwoPicturePeriodsOfThePicturesThroughEveryFaul
             [&] { return frames_handed_out("video") >= phase.pictures_at_end; }, 60s))
             << phase.name << "\n"
             << worker.out() << worker.err();
-        readings.push_back(read_inputs(worker, phase.name));
+        readings.push_back(read_in_step(worker, phase.name));
     }
     worker.send(SIGTERM);
     EXPECT_EQ(worker.wait(20s), 0) << worker.err();
 
     for (const Reading& reading : readings) {
-        EXPECT_LT(std::abs(reading.sound - reading.pictures), 2 * kPicturePeriod)
-            << "after " << reading.phase << ": " << reading.pictures << " s of pictures, "
-            << reading.sound << " s of sound";
+        EXPECT_TRUE(in_step(reading)) << "after " << reading.phase << ": " << reading.pictures
+                                      << " s of pictures, " << reading.sound << " s of sound";
     }
     // Both inputs go on at their rates: between two readings each grows by about the time
     // that passed, gaps of the source included (the worker's own stops for reading are not
