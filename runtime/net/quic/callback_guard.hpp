@@ -11,17 +11,18 @@
 
 #include <utility>
 
+#include "core/api_guard.hpp"
+
 namespace wyq_quic::details {
 
-// Runs `body`; false when it threw, and the exception is dropped.
+// Runs `body` through the runtime's one exception guard; false when it threw, and the
+// exception is dropped.
 template <class Body>
 bool guarded(Body&& body) noexcept {
-    try {
+    return qiv::core::call_or(false, [&] {
         std::forward<Body>(body)();
         return true;
-    } catch (...) {
-        return false;
-    }
+    });
 }
 
 // ngtcp2 callbacks running on the calling thread.
