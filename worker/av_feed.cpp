@@ -120,10 +120,12 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
             lead() - period < -kMostLeadPeriods * period) {
             break;
         }
-        if (copy + 1 < copies) {
-            push_picture(ByteBuffer(picture));
-        } else {
-            push_picture(std::move(picture));
+        // A copy the picture queue refuses ends the copies: the rest would be made only to
+        // be dropped (a source declaring one picture in ten seconds asks for 300).
+        const bool queued = copy + 1 < copies ? push_picture(ByteBuffer(picture))
+                                              : push_picture(std::move(picture));
+        if (!queued) {
+            break;
         }
     }
     fill_missing_sound(now);

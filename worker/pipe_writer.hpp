@@ -53,8 +53,7 @@ public:
     // Bounds the bytes waiting in the queue (0, the default: no bound). While a buffer
     // would take the queue past the bound it is dropped instead of queued, and so is a
     // single buffer larger than the bound, even into an empty queue. The first drop after
-    // an accepted buffer is reported as "queue-full". Meant for pictures: the encoder's
-    // sound must stay whole.
+    // an accepted buffer is reported as "queue-full".
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
     bool push(ByteBuffer buffer) override;

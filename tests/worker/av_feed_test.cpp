@@ -65,6 +65,19 @@ TEST_F(Feed, PicturesHoldTheEncodersRateWhateverRateTheSourceDeclares) {
     }
 }
 
+// A source declaring a very slow rate asks for many copies of each picture; once the
+// picture queue refuses one, no further copy is made only to be dropped.
+TEST_F(Feed, CopiesStopAtTheFirstOneThePictureQueueRefuses) {
+    AsyncPipeWriter video;
+    video.set_queue_limit(4 * kPicture.size());
+    AvFeed feed(video, nullptr, k30Stereo, nullptr);
+    const Clock::time_point now = Clock::now();
+    feed.start(kPicture, {}, now);
+    feed.live_picture(kPicture, 1, 10, now);  // 300 encoder pictures owed
+    EXPECT_EQ(feed.pictures(), 4);
+    EXPECT_EQ(video.dropped(), 1u);
+}
+
 TEST_F(Feed, StartKeepsOnlyThePrebufferedSoundOfThePicturesInstant) {
     AvFeed feed(video_, &sound_, k30Stereo, nullptr);
     feed.start(kPicture, sound_of(9600), Clock::now());  // 200 ms gathered
