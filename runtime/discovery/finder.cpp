@@ -34,7 +34,7 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
     discovery_ = std::make_unique<tdns>(
         qiv::core::config_get_string(store, "qiv.networks.discovery"), settings.filter_groups,
         groups_, settings.show_local, settings.show_remote, local_addresses);
-    discovery_->attach(this);
+    discovery_->attach(&change_relay_);
     try {
         // Another finder may already share the server links: show their lists at once.
         if (discovery_->source_count() != 0)
@@ -49,8 +49,8 @@ finder::finder(const qiv::core::config_store* store, const finder_settings& sett
         browse_->mark_stopping();
         clients_.clear();
         if (use_plugins_)
-            plugins_.get_find_interface()->remove_observer(this);
-        discovery_->detach(this);
+            plugins_.get_find_interface()->remove_observer(&change_relay_);
+        discovery_->detach(&change_relay_);
         throw;
     }
 }
@@ -59,8 +59,8 @@ finder::~finder() {
     browse_->mark_stopping();
     clients_.clear();
     if (use_plugins_)
-        plugins_.get_find_interface()->remove_observer(this);
-    discovery_->detach(this);
+        plugins_.get_find_interface()->remove_observer(&change_relay_);
+    discovery_->detach(&change_relay_);
     discovery_.reset();
     browse_.reset();
 }
@@ -101,7 +101,7 @@ void finder::start_plugins() {
             continue;
         use_plugins_ = true;
         auto* host = plugins_.get_find_interface();
-        host->add_observer(this);
+        host->add_observer(&change_relay_);
         if (host->get_sources(nullptr)) {
             sources_changed();
             host->free_sources();

@@ -17,6 +17,7 @@
 #include "discovery/mdns_browser.hpp"
 #include "discovery/source_record.hpp"
 #include "plugins/qiv_plugin_handler.hpp"
+#include "plugins/source_change_relay.hpp"
 
 namespace qiv::core {
 class config_store;
@@ -36,8 +37,7 @@ struct finder_settings {
     bool list_apps = true;
 };
 
-class finder final : public QIV_plugin_interface_v2::find_interface::find_changed_interface,
-                     public i_discovery_update {
+class finder final : public i_discovery_update {
 public:
     class tdns;  // the discovery-server feed
 
@@ -57,7 +57,8 @@ public:
     source_list get_sources() { return *snapshot(); }
     bool find_source(std::string_view name, source_record& found);
 
-    void sources_changed() override;
+    // A feed's change notice; the plugins and the discovery servers reach it through the relay.
+    void sources_changed();
     void discovery_updated(discovery_client* client) override;
 
     const group_list& receive_groups() const { return groups_; }
@@ -72,6 +73,7 @@ private:
     source_list build_sources();
 
     group_list groups_;
+    Processing::QIV::plugins::source_change_relay<finder> change_relay_{*this};
     std::mutex list_mutex_;
     std::mutex change_mutex_;
     std::condition_variable change_condition_;

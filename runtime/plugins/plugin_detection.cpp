@@ -189,7 +189,7 @@ plugin_detection::~plugin_detection() {
         for (auto& plugin : plugins_) {
             if (plugin.find) {
                 auto* find = plugin.find;
-                call_or_nothing([&] { find->remove_observer(this); });
+                call_or_nothing([&] { find->remove_observer(&change_relay_); });
             }
         }
     }
@@ -228,7 +228,7 @@ void plugin_detection::fetch_find(loaded_plugin& plugin) {
         nullptr, [&] { return ex->get_find_interface(); });
     if (plugin.find) {
         auto* find = plugin.find;
-        call_or_nothing([&] { find->add_observer(this); });
+        call_or_nothing([&] { find->add_observer(&change_relay_); });
     }
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/url.hpp"
 #include "plugins/plugin_interface.hpp"
+#include "plugins/source_change_relay.hpp"
 
 namespace Processing::QIV::plugins {
 
@@ -52,7 +53,6 @@ host_environment process_host_environment();
 
 class plugin_detection : public QIV_plugin_interface_v2::recv_interface,
                          public QIV_plugin_interface_v2::find_interface,
-                         public QIV_plugin_interface_v2::find_interface::find_changed_interface,
                          public QIV_plugin_interface_v2::send_interface,
                          public QIV_plugin_interface_v2_ex {
 public:
@@ -74,8 +74,8 @@ public:
     const plugin_source_record* get_sources(uint32_t* count) override;
     void free_sources() override;
 
-    // A plugin's change notice.
-    void sources_changed() override;
+    // A plugin's change notice, reached through the host's relay.
+    void sources_changed();
 
     // Sending is not part of this runtime.
     bool create(void** instance, const void* settings) override;
@@ -137,6 +137,8 @@ private:
 
     std::shared_mutex observers_lock_;
     std::vector<find_changed_interface*> find_observers_;
+    // What the plugins' find interfaces are given to observe.
+    source_change_relay<plugin_detection> change_relay_{*this};
 
     // Held from a get_sources that hands out a table to its free_sources, which may come
     // from another thread: a flag under a mutex rather than the mutex itself.

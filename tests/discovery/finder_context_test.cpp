@@ -73,8 +73,8 @@ TEST_F(ServerContext, FindersShareOneConnectionPerServerWhileOneLives) {
     counting_finder first_finder, second_finder;
     auto first = make_context(address());
     first->attach(&first_finder);
-    ASSERT_TRUE(eventually([&] { return first_finder.changes.load() >= 1; }));
-    EXPECT_EQ(first->source_count(), 1u);
+    // The list may come before the finder is attached: its notice is then gone, not late.
+    ASSERT_TRUE(eventually([&] { return first->source_count() == 1; }));
 
     auto second = make_context(address() + "," + address());
     second->attach(&second_finder);

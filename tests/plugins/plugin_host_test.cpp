@@ -323,6 +323,19 @@ TEST_F(PluginHost, HandlersMadeAndDroppedOnManyThreadsShareOneHostAtATime) {
     EXPECT_EQ(builtin.hub().observer_count(), 0u);
 }
 
+TEST_F(PluginHost, ANoticeOnAPluginThreadJustBeforeTheHostGoesIsSafe) {
+    for (int round = 0; round < notice_rounds; ++round) {
+        std::thread plugin_thread;
+        {
+            qiv::reference::qiv_plugin_handler handler;
+            handler.get_find_interface();  // the host now observes the plugin
+            plugin_thread = notice_on_a_plugin_thread(builtin.hub());
+        }  // the last handler: the host goes and removes its observer
+        plugin_thread.join();
+    }
+    EXPECT_EQ(builtin.hub().observer_count(), 0u);
+}
+
 TEST_F(PluginHost, AForgottenObserverIsReportedWhenTheHostGoes) {
     std::vector<std::string> lines;
     std::mutex lines_mutex;

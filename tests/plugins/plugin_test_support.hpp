@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/temp_dir.hpp"
 #include "plugins/plugin_file.hpp"
@@ -105,6 +107,25 @@ inline std::string plugin_file(const std::string& plugins, const std::string& so
 
 inline std::string dylib_entry(const std::string& name, const std::string& path) {
     return "\"" + name + "\": {\"dylib\": \"" + path + "\"}";
+}
+
+// A plugin thread that sends one change notice to the hub's observers and is then left alone:
+// returns once the notice was delivered, with nothing between that thread and the caller that
+// orders the notice before what the caller does next (the flag is relaxed). Whatever the caller
+// tears down next must still be safe against the notice it just had; ThreadSanitizer reports
+// any access that is not. Join the thread afterwards. ThreadSanitizer keeps only a few accesses
+// of each word, so a test goes through such a teardown `notice_rounds` times to see a race on
+// every run.
+inline constexpr int notice_rounds = 40;
+inline std::thread notice_on_a_plugin_thread(test_plugin_hub& hub) {
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    std::thread plugin_thread([&hub, delivered] {
+        hub.notify_changed();
+        delivered->store(true, std::memory_order_relaxed);
+    });
+    while (!delivered->load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    return plugin_thread;
 }
 
 inline std::string source_entry(const std::string& key, const std::string& name,
