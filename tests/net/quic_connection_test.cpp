@@ -3,10 +3,12 @@
 // measured through a lossy relay, callbacks that throw, and the connection manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -222,11 +224,15 @@ TEST(QuicStreamClose, ExceptionFromAStreamCallbackEndsTheConnectionNotTheProcess
         << "the throwing stream still ended";
 }
 
-// A listener whose handler refuses every connection (or that has none), counting calls.
+// A listener whose handler refuses every connection (or that has none), counting calls by the
+// peer's port. Other test programs run beside this one, and a peer of theirs that still sends to
+// a port they closed reaches whoever has that port now: only the calls for our own client's
+// path count.
 struct refusing_server {
     std::unique_ptr<library_type> library = library_type::create({details::media_protocol});
     listener_type listener;
-    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::vector<uint16_t> caller_ports;
 
     explicit refusing_server(bool with_handler) {
         listener_type::config_type config;
@@ -234,23 +240,31 @@ struct refusing_server {
         listener = listener_type(library.get(), config);
         listener_type::new_connection_fn handler;
         if (with_handler)
-            handler = [this](connection_type&) { ++calls; };
+            handler = [this](connection_type& connection) {
+                std::lock_guard lock(mutex);
+                caller_ports.push_back(quic_address_port(connection.info().remote));
+            };
         EXPECT_TRUE(listener.start(std::move(handler)));
     }
     uint16_t port() const { return quic_address_port(listener.config().address); }
+    long calls_from(uint16_t peer_port) {
+        std::lock_guard lock(mutex);
+        return std::count(caller_ports.begin(), caller_ports.end(), peer_port);
+    }
 };
 
 TEST(QuicRefusal, RefusedConnectionsAreToldAtOnceAndTheHandlerRunsOnce) {
     for (const bool with_handler : {true, false}) {
         refusing_server server(with_handler);
+        qiv::test::quic_relay path(server.port(), 0);  // gives our client's path a known port
         const auto start = std::chrono::steady_clock::now();
-        client_side client(server.port());
+        client_side client(path.port());
         ASSERT_TRUE(client.state.wait([&] { return client.closed; }));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
         EXPECT_FALSE(client.connected);
         EXPECT_EQ(client.reason.kind, 2u);
         EXPECT_EQ(client.reason.error_code, connection_refused);
-        EXPECT_EQ(server.calls.load(), with_handler ? 1 : 0);
+        EXPECT_EQ(server.calls_from(path.upstream_port()), with_handler ? 1 : 0);
     }
 }
 
@@ -262,7 +276,7 @@ TEST(QuicRefusal, RepeatedInitialsAfterALostCloseDoNotCallTheHandlerAgain) {
     ASSERT_TRUE(client.state.wait([&] { return client.closed; }));
     EXPECT_EQ(client.reason.error_code, connection_refused);
     EXPECT_EQ(relay.dropped(), 1u);
-    EXPECT_EQ(server.calls.load(), 1);
+    EXPECT_EQ(server.calls_from(relay.upstream_port()), 1);
 }
 
 TEST(QuicPath, NatRebindingMidStreamKeepsTheMediaFlowing) {

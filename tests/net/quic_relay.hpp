@@ -235,6 +235,11 @@ private:
                                            reinterpret_cast<sockaddr*>(&from), &length);
                 if (n <= 0)
                     continue;
+                // Only the server answers on the upstream side; anything else there is a
+                // stranger's (another test program's peer that still sends to this port).
+                if (side == 1 && (from.sin_port != server_.sin_port ||
+                                  from.sin_addr.s_addr != server_.sin_addr.s_addr))
+                    continue;
                 std::vector<uint8_t> datagram(buffer.begin(), buffer.begin() + n);
                 {
                     std::lock_guard lock(mutex_);
