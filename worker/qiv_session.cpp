@@ -45,9 +45,16 @@ struct FoundSource {
     std::string url;
 };
 
+// Fixed notation has one digit per power of ten: a large rate (--freeze-frame-rate 1e100)
+// needs far more than a small buffer, so the text is sized from what it needs.
 std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    const int needed = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    if (needed <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(needed) + 1, '\0');
+    std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+    text.resize(static_cast<std::size_t>(needed));
     return text;
 }
 

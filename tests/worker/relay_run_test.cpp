@@ -381,6 +381,28 @@ TEST_F(RelayRun, FreezeWithSoundFillsTheSoundGapWithSilenceInStepWithTheRepeats)
     EXPECT_LT(std::abs(lead), 2.0 / 30);
 }
 
+// The freeze rate is reported in full in fixed notation however large it is given: the
+// text of 1e100 has 101 digits before its six decimals.
+TEST_F(RelayRun, FreezeStartedReportsAVeryLargeFreezeRateInFull) {
+    write_script(
+        "source tcp://127.0.0.1:2 Studio (Main)\n"
+        "video 64 36 30 1 5 33\n"
+        "idle 3000\n");
+    BackgroundProgram worker =
+        start({"--source", "Studio (Main)", "--freeze-on-loss", "--freeze-frame-rate", "1e100",
+               "--ffmpeg-path", recording_encoder()});
+    ASSERT_TRUE(worker.wait_for_output("\"freeze-started\"", 15s)) << worker.out();
+    worker.send(SIGINT);
+    ASSERT_EQ(worker.wait(10s), 0);
+
+    const auto events = parse_events(worker.out());
+    const Event* started = find_event(events, "freeze-started");
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->fields.at("freeze_fps"),
+              "100000000000000001590289110975991804683608085639452813897813275577478387721703810"
+              "60813469985856815104.000000");
+}
+
 TEST_F(RelayRun, WithoutSoundTheEncoderNeverStartsAndShutdownEndsCleanly) {
     // Sound is asked for but the source sends pictures only.
     write_script("source tcp://127.0.0.1:2 Studio (Main)\nvideo 48 20 25 1 50 20\nstatus\n");
