@@ -1,7 +1,9 @@
 // Named loggers and the shared sink whose "logger" thread writes the log file.
 #include "core/log.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,11 +90,40 @@ std::string log_file_path(const std::string& dir) {
     return path + "qiv_log_" + std::to_string(getpid()) + ".txt";
 }
 
+namespace {
+
+// Opens the log file for appending. Its name is predictable and its folder is often shared
+// (the temporary folder), so what another user may have put there first is refused rather
+// than written through: a link at the name, and anything that is not a regular file (a pipe
+// there would block the open until somebody read it). Null with errno set on failure.
+std::FILE* open_log_file(const std::string& path) {
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);  // writes wait again, as they do on any regular file
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+}  // namespace
+
 class logger::sink {
 public:
     sink(const std::string& path, int threshold)
         : buffer_(write_buffer_size), threshold_(threshold) {
-        file_ = std::fopen(path.c_str(), "a");
+        file_ = open_log_file(path);
         open_error_ = file_ == nullptr ? errno : 0;
         if (file_ == nullptr)
             return;

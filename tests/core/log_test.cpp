@@ -1,10 +1,13 @@
 // Tests of the log line format, level filtering and the log file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -183,6 +186,45 @@ TEST(Logging, AnUnusableFolderIsSaidOnceOnStandardErrorAndTheLogGoesToTheTempora
     const auto lines = lines_of(read_file(fallback));
     ASSERT_EQ(lines.size(), 2u) << read_file(fallback);
     EXPECT_NE(lines[1].find("[nofile] [critical] round 1"), std::string::npos) << lines[1];
+}
+
+TEST(Logging, WhatAnotherUserPutAtTheLogsNameIsNotWrittenThrough) {
+    struct planted_case {
+        const char* what;
+        const char* expected_reason;
+        void (*plant)(const std::string& path, const std::string& victim);
+    };
+    const planted_case cases[] = {
+        {"a link to another file", "Too many levels of symbolic links",
+         [](const std::string& path, const std::string& victim) {
+             ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0) << std::strerror(errno);
+         }},
+        {"a pipe nobody reads (the open would wait for ever)", "No such device or address",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << std::strerror(errno);
+         }},
+    };
+    for (const auto& c : cases) {
+        const temporary_folder_as_tmpdir temporary;
+        qiv::test::temp_dir shared;
+        const std::string victim = shared.path() + "/victim";
+        { std::ofstream(victim) << "kept\n"; }
+        c.plant(log_file_path(shared.path()), victim);
+        testing::internal::CaptureStderr();
+        {
+            auto log = std::make_shared<logger>("x", enabled_in(shared.path()));
+            log_print(log, log_critical, "a line");
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(victim), "kept\n") << c.what;
+        EXPECT_NE(said.find(std::string("cannot be used (") + c.expected_reason + ")"),
+                  std::string::npos)
+            << c.what << ": " << said;
+        const auto lines = lines_of(read_file(log_file_path("")));
+        ASSERT_EQ(lines.size(), 1u) << c.what << ": the line goes to the fallback file";
+        EXPECT_NE(lines[0].find("[x] [critical] a line"), std::string::npos) << lines[0];
+        ::unlink(log_file_path(shared.path()).c_str());
+    }
 }
 
 TEST(Logging, TraceLinesReachTheFileOnlyAtTraceLevel) {
