@@ -260,40 +260,38 @@ struct one_byte_streams {
     }
 };
 
-TEST(QuicBounds, StreamsThePeerNeverAnswersAreCappedAndEndItsConnection) {
-    refusing_server server(peer_bounds{});
-    qiv::test::quic_relay relay(server.port(), 0);
-    client_side client(relay.port());
-    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
-    // From here the client hears nothing: it never answers the server's STOP_SENDING, and
-    // each of its one-byte streams would stay in the server for the connection's life.
-    relay.hold_from_server(true);
-    one_byte_streams opened;
-    opened.open(client.connection, 2000);
-    ASSERT_TRUE(server.state.wait([&] { return server.closed == 1; }, std::chrono::seconds(20)))
-        << "the server keeps every stream the peer leaves unanswered";
-    EXPECT_EQ(server.reason.kind, 1u);
-    EXPECT_EQ(server.reason.error_code, protocol_violation);
-    // Its streams end with it, without waiting for a peer that hears nothing.
-    client.connection.close();
-}
-
-TEST(QuicBounds, AStreamThePeerLeavesUnansweredPastItsDeadlineEndsTheConnection) {
-    peer_bounds bounds;
-    bounds.abandoned_stream_deadline_ms = 500;
-    refusing_server server(bounds);
-    qiv::test::quic_relay relay(server.port(), 0);
-    client_side client(relay.port());
-    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
-    relay.hold_from_server(true);
-    one_byte_streams opened;
-    opened.open(client.connection, 3);
-    // Well under the cap; only the deadline ends it, long before the idle time-out (30 s).
-    ASSERT_TRUE(server.state.wait([&] { return server.closed == 1; }, std::chrono::seconds(20)));
-    EXPECT_EQ(server.reason.kind, 1u);
-    EXPECT_EQ(server.reason.error_code, protocol_violation);
-    // Its streams end with it, without waiting for a peer that hears nothing.
-    client.connection.close();
+// Streams a peer leaves unanswered end its connection: many of them at the cap (64), a few at
+// the deadline, long before the idle time-out (30 s).
+TEST(QuicBounds, StreamsThePeerNeverAnswersEndItsConnectionAtTheCapOrTheDeadline) {
+    struct unanswered_case {
+        const char* what;
+        uint32_t deadline_ms;
+        int streams;
+    };
+    const unanswered_case cases[] = {
+        {"well over the cap, before the default deadline",
+         peer_bounds{}.abandoned_stream_deadline_ms, 2000},
+        {"well under the cap, past the deadline", 500, 3},
+    };
+    for (const auto& c : cases) {
+        peer_bounds bounds;
+        bounds.abandoned_stream_deadline_ms = c.deadline_ms;
+        refusing_server server(bounds);
+        qiv::test::quic_relay relay(server.port(), 0);
+        client_side client(relay.port());
+        ASSERT_TRUE(client.state.wait([&] { return client.connected; })) << c.what;
+        // From here the client hears nothing: it never answers the server's STOP_SENDING, and
+        // each of its one-byte streams would stay in the server for the connection's life.
+        relay.hold_from_server(true);
+        one_byte_streams opened;
+        opened.open(client.connection, c.streams);
+        ASSERT_TRUE(server.state.wait([&] { return server.closed == 1; }, std::chrono::seconds(20)))
+            << c.what << ": the server keeps every stream the peer leaves unanswered";
+        EXPECT_EQ(server.reason.kind, 1u) << c.what;
+        EXPECT_EQ(server.reason.error_code, protocol_violation) << c.what;
+        // Its streams end with it, without waiting for a peer that hears nothing.
+        client.connection.close();
+    }
 }
 
 TEST(QuicBounds, StreamsThePeerAnswersDoNotCountAgainstTheCap) {
