@@ -1058,6 +1058,9 @@ void receiver::make_routing_switch(const std::string& name, const std::string& a
         sends_suspended_ = true;
         previous = std::move(redirect_);
         redirected_ = false;
+        // Whatever took the redirect away, a failover is over with it: the next lost
+        // connection may fail over again.
+        redirected_by_failover_ = false;
         // The nested front's threads take this lock (the connection replay, captures of
         // other callers), so it goes with the lock released.
         routing.unlock();

@@ -371,6 +371,84 @@ TEST(ReceiverFailover, FallsOverWhileTheSourceIsGoneAndReturnsToIt) {
     EXPECT_EQ(b.sender.connections_accepted(), 1);
 }
 
+// A routing back home (to the own source, or a clear) that is handled while the receiver
+// has failed over ends that failover: once the own source is lost again, the receiver fails
+// over again. The switch is held as it begins until the failover has connected, as when
+// the routing text was read just before the source went away.
+TEST(ReceiverFailover, ARoutingHomeDuringAFailoverLetsTheNextLossFailOverAgain) {
+    using hooks = qr::receiver;
+    struct home_case {
+        const char* name;
+        std::function<void(source&)> send;
+        int held_pass;  // the switch home's first pass (each switch makes two)
+    };
+    const home_case cases[] = {
+        {"routing to the own name", [](source& a) { a.sender.send_routing("source (a)", ""); }, 1},
+        {"routing to the own address",
+         [](source& a) { a.sender.send_routing("", a.sender.address()); }, 1},
+        // Only a routing that was set can be cleared: a routing to itself, ignored, first.
+        {"clear",
+         [](source& a) {
+             a.sender.send_routing("source (a)", "");
+             a.sender.clear_routing();
+         },
+         3},
+    };
+    struct removed_at_the_end {
+        ~removed_at_the_end() {
+            hooks::set_hook_for_testing(hooks::test_point::routing_switch, nullptr);
+        }
+    } hook_removal;
+    for (const home_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The switch home is held as it begins, until released.
+        struct {
+            std::mutex mutex;
+            std::condition_variable changed;
+            int passes = 0;
+            bool released = false;
+        } gate;
+        hooks::set_hook_for_testing(hooks::test_point::routing_switch, [&] {
+            std::unique_lock lock(gate.mutex);
+            if (++gate.passes == c.held_pass) {
+                gate.changed.notify_all();
+                gate.changed.wait_for(lock, std::chrono::seconds(60),
+                                      [&] { return gate.released; });
+            }
+        });
+        source a('A'), b('B');
+        {
+            receiver rx(a);
+            connect(a, rx);
+            a.sender.send_failover("SOURCE (B)", b.sender.address());
+            ASSERT_TRUE(rx.texts_read(a));
+            c.send(a);
+            {
+                std::unique_lock lock(gate.mutex);
+                ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                                  [&] { return gate.passes >= c.held_pass; }));
+            }
+            a.sender.stop_listening();
+            a.sender.drop_connection();
+            const bool failed_over = b.sender.wait_connected(wait_ms);
+            {
+                std::lock_guard lock(gate.mutex);
+                gate.released = true;
+            }
+            gate.changed.notify_all();
+            ASSERT_TRUE(failed_over);
+            // The switch home drops the failover's front while the own source is still gone;
+            // the next pass that does not connect fails over again.
+            EXPECT_TRUE(wait_until([&] { return b.sender.connections_accepted() >= 2; }))
+                << "no second failover";
+            ASSERT_TRUE(rx.picture_from(b, {&a, &b}));
+            ASSERT_TRUE(a.sender.resume_listening());
+            ASSERT_TRUE(rx.picture_from(a, {&a, &b}));
+        }
+        hooks::set_hook_for_testing(hooks::test_point::routing_switch, nullptr);
+    }
+}
+
 TEST(ReceiverFailover, ATargetGivenByHostNameIsUsedAndLeftWhenTheSourceReturns) {
     source a('A'), b('B');
     receiver rx(a);
