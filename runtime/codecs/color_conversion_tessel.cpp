@@ -80,7 +80,7 @@ void complete_last_column(const job& j, target t, odd_column rule) {
         case target::nv12:
             if (ten_bit)
                 repeat_last_column_luma8(j.d, j.s, j.w, j.h);
-            repeat_last_column_nv12_chroma(j.below(), j.s, j.w, ten_bit ? (j.h + 1) / 2 : j.h / 2);
+            repeat_last_column_nv12_chroma(j.below(), j.s, j.w, cc::chroma_rows_420(j.h));
             break;
         case target::p216:
             if (ten_bit)

@@ -163,7 +163,7 @@ bool codec_h264_hevc_alpha::split(const video_frame_header& request, bool deep,
         cc::uyvy_to_nv12(colour, r, destination, s, below, s, w, h);
         // The conversion leaves an odd width's last column (codecs/odd_column.hpp).
         repeat_last_column_luma8(destination, s, w, h);
-        repeat_last_column_nv12_chroma(below, s, w, (h + 1) / 2);
+        repeat_last_column_nv12_chroma(below, s, w, cc::chroma_rows_420(h));
         return true;
     }
     if (!rgba && !bgra)

@@ -33,6 +33,11 @@
 
 namespace qiv::color {
 
+// Chroma rows of a 4:2:0 picture: an odd height's last row has one of its own.
+constexpr int32_t chroma_rows_420(int32_t height) {
+    return static_cast<int32_t>((int64_t{height} + 1) / 2);
+}
+
 // Alignment tests: true when the pointer and every stride are multiples of 16.
 bool is_aligned16(const void* row, int32_t stride);
 bool are_aligned16_2(const void* row1, int32_t stride1, const void* row2, int32_t stride2);
@@ -151,7 +156,7 @@ void i010_to_p216(const uint16_t* y, int32_t y_stride, const uint16_t* u, int32_
                   kernels_ref kernels = active_kernels());
 
 // Plane format conversions of the codec layer (no colour matrix). i420_to_nv12, like
-// copy_nv12, writes height / 2 chroma rows.
+// copy_nv12 and every NV12 destination, writes chroma_rows_420(height) chroma rows.
 void widen8_to_16(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                   int32_t width, int32_t height, kernels_ref kernels = active_kernels());
 void nv12_to_p216(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,

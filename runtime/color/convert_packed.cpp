@@ -50,7 +50,7 @@ void copy_nv12(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv
     if (width <= 0 || height <= 0)
         return;
     copy_plane(src_y, src_y_stride, dst_y, dst_y_stride, width, height);
-    copy_plane(src_uv, src_uv_stride, dst_uv, dst_uv_stride, width & ~1, height / 2);
+    copy_plane(src_uv, src_uv_stride, dst_uv, dst_uv_stride, width & ~1, chroma_rows_420(height));
 }
 
 void copy_uyvy(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,

@@ -34,9 +34,10 @@ void i420_to_nv12(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src
     copy_plane(src_y, src_y_stride, dst_y, dst_y_stride, width, height);
     const int64_t w = width;
     // Counts are destination bytes: `width` per chroma row, of which an odd width leaves
-    // the last unwritten (the row has no chroma pair for it).
+    // the last unwritten (the row has no chroma pair for it). An odd height's last luma row
+    // has a chroma row of its own.
     walk::rows(k.interleave_uv8, {{src_u, src_u_stride, w / 2, 2}, {src_v, src_v_stride, w / 2, 3}},
-               {{dst_uv, dst_uv_stride, w, 0}}, width, height / 2, true);
+               {{dst_uv, dst_uv_stride, w, 0}}, width, chroma_rows_420(height), true);
 }
 
 void p216_to_uyvy(const uint8_t* src_y, int32_t src_y_stride, const uint8_t* src_uv,

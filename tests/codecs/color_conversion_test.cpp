@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "codecs/color_conversion.hpp"
+#include "support/guarded_buffer.hpp"
 
 namespace {
 
@@ -307,3 +310,181 @@ TEST(ColorConversion, OddWidthLastColumnRepeatsItsNeighbour) {
 }
 
 }  // namespace
+
+namespace {
+
+// Planes of a picture of any size, in the layouts the decoders leave: 8-bit planes random,
+// 16-bit ones random 10-bit values (P010's in the upper bits).
+struct sized_source {
+    int w, h;
+    std::vector<std::uint8_t> y, u, v, a, uv, y16, u16, v16, uv16;
+    sized_source(int width, int height) : w(width), h(height) {
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        std::mt19937 rng(static_cast<unsigned>(w * 16 + h));
+        const auto bytes = [&](std::size_t n) {
+            std::vector<std::uint8_t> out(n);
+            for (auto& b : out)
+                b = static_cast<std::uint8_t>(rng());
+            return out;
+        };
+        const auto samples = [&](std::size_t n, int shift) {
+            std::vector<std::uint8_t> out(2 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto s = static_cast<std::uint16_t>((rng() % 1024) << shift);
+                out[2 * i] = static_cast<std::uint8_t>(s);
+                out[2 * i + 1] = static_cast<std::uint8_t>(s >> 8);
+            }
+            return out;
+        };
+        y = bytes(std::size_t(w) * h);
+        a = bytes(std::size_t(w) * h);
+        u = bytes(std::size_t(cw) * h);  // rows enough for 4:2:2
+        v = bytes(std::size_t(cw) * h);
+        uv = bytes(std::size_t(2 * cw) * ch);
+        y16 = samples(std::size_t(w) * h, 0);
+        u16 = samples(std::size_t(cw) * ch, 0);
+        v16 = samples(std::size_t(cw) * ch, 0);
+        uv16 = samples(std::size_t(2 * cw) * ch, 6);
+    }
+    decoded_picture pic(std::vector<const std::vector<std::uint8_t>*> planes,
+                        std::vector<std::int64_t> strides) const {
+        decoded_picture p;
+        for (std::size_t i = 0; i < planes.size(); ++i) {
+            p.planes[i] = planes[i]->data();
+            p.strides[i] = strides[i];
+        }
+        p.width = w;
+        p.height = h;
+        return p;
+    }
+};
+
+// The bytes a destination of `code` holds for a w x h picture with rows `stride` apart:
+// each plane's first byte, row count, row bytes and row stride.
+struct plane_extent {
+    std::int64_t start;
+    int rows;
+    std::int64_t row_bytes, stride;
+};
+std::vector<plane_extent> extents_of(std::uint32_t code, int w, int h, std::int64_t stride) {
+    const std::int64_t below = std::int64_t{h} * stride;
+    switch (code) {
+        case fourcc::NV12:
+            return {{0, h, w, stride}, {below, (h + 1) / 2, w, stride}};
+        case fourcc::P216:
+            return {{0, h, 2 * w, stride}, {below, h, 2 * w, stride}};
+        case fourcc::UYVY:
+            return {{0, h, 2 * w, stride}};
+        case fourcc::UYVA:
+            return {{0, h, 2 * w, stride}, {below, h, w, stride / 2}};
+        default:  // 32-bit RGB
+            return {{0, h, 4 * w, stride}};
+    }
+}
+std::int64_t widest_row(const std::vector<plane_extent>& planes) {
+    std::int64_t widest = 0;
+    for (const auto& p : planes)
+        widest = std::max(widest, p.row_bytes);
+    return widest;
+}
+std::int64_t end_of(const std::vector<plane_extent>& planes) {
+    std::int64_t end = 0;
+    for (const auto& p : planes)
+        end = std::max(end, p.start + (p.rows - 1) * p.stride + p.row_bytes);
+    return end;
+}
+
+}  // namespace
+
+// Every conversion of the front writes every byte of the picture it delivers, whatever the
+// buffer held: each case runs over two fill bytes and both results must agree, in every
+// plane, the last chroma row of an odd height included. The buffer ends at an unreadable
+// page right after the picture's last byte, with tight rows and with spare bytes.
+TEST(ColorConversion, EveryLayoutIsWrittenWholeOverAnyBuffer) {
+    const tessel t;
+    struct source_kind {
+        const char* name;
+        std::function<bool(const sized_source&, const video_frame_header&, std::uint8_t*,
+                           std::int64_t)>
+            convert;
+    };
+    const source_kind kinds[] = {
+        {"planar420",
+         [&](const sized_source& s, auto& d, auto* p, auto st) {
+             const int cw = (s.w + 1) / 2;
+             return t.from_planar420(s.pic({&s.y, &s.u, &s.v}, {s.w, cw, cw}), d, p, st);
+         }},
+        {"planar422",
+         [&](const sized_source& s, auto& d, auto* p, auto st) {
+             const int cw = (s.w + 1) / 2;
+             return t.from_planar422(s.pic({&s.y, &s.u, &s.v}, {s.w, cw, cw}), d, p, st);
+         }},
+        {"planar422_alpha",
+         [&](const sized_source& s, auto& d, auto* p, auto st) {
+             const int cw = (s.w + 1) / 2;
+             return t.from_planar422_alpha(s.pic({&s.y, &s.u, &s.v, &s.a}, {s.w, cw, cw, s.w}), d,
+                                           p, st);
+         }},
+        {"nv12",
+         [&](const sized_source& s, auto& d, auto* p, auto st) {
+             return t.from_nv12(s.pic({&s.y, &s.uv}, {s.w, 2 * ((s.w + 1) / 2)}), d, p, st);
+         }},
+        {"planar16",
+         [&](const sized_source& s, auto& d, auto* p, auto st) {
+             const int cw = 2 * ((s.w + 1) / 2);
+             return t.from_planar16(s.pic({&s.y16, &s.u16, &s.v16}, {2 * s.w, cw, cw}), d, p, st);
+         }},
+        {"semiplanar16",
+         [&](const sized_source& s, auto& d, auto* p, auto st) {
+             return t.from_semiplanar16(s.pic({&s.y16, &s.uv16}, {2 * s.w, 4 * ((s.w + 1) / 2)}), d,
+                                        p, st);
+         }},
+    };
+    const std::uint32_t layouts[] = {fourcc::NV12, fourcc::P216, fourcc::RGBA, fourcc::RGBX,
+                                     fourcc::BGRA, fourcc::BGRX, fourcc::UYVY, fourcc::UYVA};
+    int cases = 0;
+    for (const int w : {1, 3, 37}) {
+        for (const int h : {1, 2, 3, 4}) {
+            const sized_source s(w, h);
+            for (const source_kind& k : kinds) {
+                for (const std::uint32_t code : layouts) {
+                    for (const bool padded : {false, true}) {
+                        const std::int64_t tight = widest_row(extents_of(code, w, h, 0));
+                        const std::int64_t stride = padded ? tight + 10 : tight;
+                        const auto planes = extents_of(code, w, h, stride);
+                        SCOPED_TRACE(std::string(k.name) + " to " +
+                                     std::string(reinterpret_cast<const char*>(&code), 4) + " " +
+                                     std::to_string(w) + "x" + std::to_string(h) + " stride " +
+                                     std::to_string(stride));
+                        video_frame_header d;
+                        d.fourcc = code;
+                        d.width = w;
+                        d.height = h;
+                        std::vector<std::uint8_t> pictures[2];
+                        bool written = true;
+                        for (const std::uint8_t before : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
+                            qiv::test::guarded_buffer out(static_cast<std::size_t>(end_of(planes)));
+                            ASSERT_NE(out.data(), nullptr);
+                            std::memset(out.data(), before, out.size());
+                            written = k.convert(s, d, out.data(), stride);
+                            pictures[before ? 1 : 0].assign(out.data(), out.data() + out.size());
+                        }
+                        if (!written)
+                            continue;  // a layout this source is not converted to
+                        ++cases;
+                        for (std::size_t p = 0; p < planes.size(); ++p) {
+                            for (int r = 0; r < planes[p].rows; ++r) {
+                                const std::int64_t at = planes[p].start + r * planes[p].stride;
+                                EXPECT_EQ(
+                                    0, std::memcmp(pictures[0].data() + at, pictures[1].data() + at,
+                                                   static_cast<std::size_t>(planes[p].row_bytes)))
+                                    << "plane " << p << " row " << r;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 3 * 4 * 2 * 43);  // 43 layouts of the six sources
+}

@@ -157,7 +157,7 @@ inline std::vector<conversion> conversions() {
          last_column::from_last_pair},
         {"p010_to_nv12",
          {luma16(), uv420_16()},
-         {luma8(), nv12_uv_out(true)},
+         {luma8(), nv12_uv_out()},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              // Both destination planes share one stride: give the chroma plane the luma's.
              p010_to_nv12(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), o[0]->top(),
@@ -174,7 +174,7 @@ inline std::vector<conversion> conversions() {
          last_column::from_last_pair},
         {"i010_to_nv12",
          {luma16(), chroma420_16(), chroma420_16()},
-         {luma8(), nv12_uv_out(true)},
+         {luma8(), nv12_uv_out()},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              i010_to_nv12(c16(i[0]), i[0]->stride(), c16(i[1]), i[1]->stride(), c16(i[2]),
                           i[2]->stride(), o[0]->top(), o[1]->top(), o[0]->stride(), w, h, k);
@@ -210,7 +210,7 @@ inline std::vector<conversion> conversions() {
          last_column::written},
         {"i420_to_nv12",
          {luma8(), chroma420_8(), chroma420_8()},
-         {luma8(), nv12_uv_out(false)},
+         {luma8(), nv12_uv_out()},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              i420_to_nv12(c8(i[0]), i[0]->stride(), c8(i[1]), i[1]->stride(), c8(i[2]),
                           i[2]->stride(), o[0]->top(), o[0]->stride(), o[1]->top(), o[1]->stride(),
@@ -226,7 +226,7 @@ inline std::vector<conversion> conversions() {
          last_column::written},
         {"uyvy_to_nv12",
          {uyvy()},
-         {luma8(), nv12_uv_out(true)},
+         {luma8(), nv12_uv_out()},
          [](kernels_ref k, const planes& i, const planes& o, int32_t w, int32_t h) {
              uyvy_to_nv12(c8(i[0]), i[0]->stride(), o[0]->top(), o[0]->stride(), o[1]->top(),
                           o[1]->stride(), w, h, k);

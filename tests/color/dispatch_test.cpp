@@ -286,10 +286,10 @@ TEST(repacking, byte_moves) {
     uyvy_to_nv12(uyvy.data(), 8, ny.data(), 3, nuv.data(), 4, 3, 2);
     EXPECT_EQ(ny, (std::vector<uint8_t>{2, 4, 0xEE, 10, 12, 0xEE}));
     EXPECT_EQ(nuv, (std::vector<uint8_t>{1, 3, 0xEE, 0xEE}));
-    // i420_to_nv12 of an odd height interleaves height / 2 chroma rows.
+    // i420_to_nv12 of an odd height interleaves a chroma row for its last row too.
     std::vector<uint8_t> iy(4 * 5, 1), iu(2 * 3, 2), iv(2 * 3, 3), oy(20), ouv(4 * 3, 0xEE);
     i420_to_nv12(iy.data(), 4, iu.data(), 2, iv.data(), 2, oy.data(), 4, ouv.data(), 4, 4, 5);
-    EXPECT_EQ(ouv, (std::vector<uint8_t>{2, 3, 2, 3, 2, 3, 2, 3, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(ouv, (std::vector<uint8_t>{2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3}));
 }
 
 TEST(plane_utilities, fill_and_copy_touch_only_their_rows) {
@@ -306,11 +306,12 @@ TEST(plane_utilities, fill_and_copy_touch_only_their_rows) {
     std::vector<uint8_t> src = {1, 2, 3, 9, 4, 5, 6, 9}, dst(6, 0);
     copy_plane(src.data(), 4, dst.data() + 3, -3, 3, 2);
     EXPECT_EQ(dst, (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
-    // copy_nv12: an odd width copies the even number of chroma bytes below it, height / 2 rows.
+    // copy_nv12: an odd width copies the even number of chroma bytes below it, in a chroma
+    // row for every two luma rows and one for an odd height's last row.
     std::vector<uint8_t> sy(5 * 3, 7), suv(6 * 2, 8), dy(15, 0), duv(6 * 2, 0);
     copy_nv12(sy.data(), 5, suv.data(), 6, dy.data(), 5, duv.data(), 6, 5, 3);
     EXPECT_EQ(dy, std::vector<uint8_t>(15, 7));
-    EXPECT_EQ(duv, (std::vector<uint8_t>{8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(duv, (std::vector<uint8_t>{8, 8, 8, 8, 0, 0, 8, 8, 8, 8, 0, 0}));
     std::vector<uint8_t> su(8 * 2, 3), du(8 * 2, 0);
     copy_uyvy(su.data(), 8, du.data(), 8, 3, 2);
     EXPECT_EQ(du, (std::vector<uint8_t>{3, 3, 3, 3, 3, 3, 0, 0, 3, 3, 3, 3, 3, 3, 0, 0}));

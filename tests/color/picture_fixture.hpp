@@ -76,9 +76,10 @@ inline plane_shape p216_uv() {
     return {[](int64_t w) { return 2 * w; }, [](int64_t w) { return 2 * w; },
             [](int64_t h) { return h; }, 2};
 }
-inline plane_shape nv12_uv_out(bool rows_up) {
-    return {[](int64_t w) { return w; }, [](int64_t w) { return w; },
-            rows_up ? std::function<int64_t(int64_t)>(half_up) : half_down, 1};
+// NV12 chroma written by a conversion: `width` bytes in a row for every two luma rows and
+// one for an odd height's last row.
+inline plane_shape nv12_uv_out() {
+    return {[](int64_t w) { return w; }, [](int64_t w) { return w; }, half_up, 1};
 }
 
 // Stride layouts: tight (stride = min bytes), padded to a multiple of 16, padded by an
