@@ -11,6 +11,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -154,9 +155,34 @@ std::string join_string_array(const json_value& array) {
     return text;
 }
 
+// The parts a dotted name adds to a key: one more than its dots.
+size_t dotted_parts(const char* name, size_t length) {
+    return 1 + static_cast<size_t>(std::count(name, name + length, '.'));
+}
+
+// How long and how deep (in dot-separated parts) the longest key of the table is.
+struct key_bounds {
+    size_t length = 0;
+    size_t parts = 0;
+};
+const key_bounds& table_key_bounds() {
+    static const key_bounds bounds = [] {
+        key_bounds b;
+        for (const auto& [key, entry] : config_key_table()) {
+            b.length = std::max(b.length, key.size());
+            b.parts = std::max(b.parts, dotted_parts(key.data(), key.size()));
+        }
+        return b;
+    }();
+    return bounds;
+}
+
 }  // namespace
 
-// Flattens a parsed document into a store, breadth-first beneath each root member.
+// Flattens a parsed document into a store, breadth-first beneath each root member. A key no
+// table key can be, nor begin (longer, or of as many parts as the longest and an object), is
+// neither stored nor descended into, so a deeply nested or widely named file costs what its
+// size does: no key built is longer than the longest table key.
 class config_flattener {
 public:
     explicit config_flattener(config_store& store) : store_(store) {}
@@ -164,21 +190,41 @@ public:
     void flatten(const json_value& root) {
         if (!root.IsObject())
             return;
+        const key_bounds& bounds = table_key_bounds();
+        struct pending {
+            const json_value::Member* member;
+            std::string prefix;
+            size_t prefix_parts;
+        };
         for (const auto& member : root.GetObject()) {
-            std::deque<std::pair<const json_value::Member*, std::string>> queue;
-            queue.emplace_back(&member, std::string());
+            std::deque<pending> queue;
+            queue.push_back({&member, std::string(), 0});
             while (!queue.empty()) {
-                auto [m, prefix] = std::move(queue.front());
+                auto [m, prefix, prefix_parts] = std::move(queue.front());
                 queue.pop_front();
                 if (is_empty_value(m->value))
+                    continue;
+                const char* name = m->name.GetString();
+                const size_t name_length = m->name.GetStringLength();
+                const size_t key_length =
+                    prefix.empty() ? name_length : prefix.size() + 1 + name_length;
+                if (key_length > bounds.length)
                     continue;
                 std::string key = prefix;
                 if (!key.empty())
                     key += '.';
-                key += lower_ascii(m->name.GetString(), m->name.GetStringLength());
+                key += lower_ascii(name, name_length);
+                // An empty key (members named "" from the root down) adds no part, and
+                // its members' keys are their names alone.
+                const size_t parts = key.empty() ? 0
+                                                 : (prefix.empty() ? 0 : prefix_parts) +
+                                                       dotted_parts(name, name_length);
                 if (m->value.IsObject()) {
+                    // A member below a key that is not empty has at least one part more.
+                    if (parts >= bounds.parts)
+                        continue;
                     for (const auto& child : m->value.GetObject())
-                        queue.emplace_back(&child, key);
+                        queue.push_back({&child, key, parts});
                     continue;
                 }
                 store_value(key, m->value);

@@ -90,6 +90,12 @@ TEST(Config, FlatteningAcceptsOnlyValuesOfTheKeysType) {
         {R"({"qiv.log.dir":"/x"} trailing)", "qiv.log.dir", "<none>"},
         {R"({"qiv.log.dir":"/x",})", "qiv.log.dir", "<none>"},
         {"\xEF\xBB\xBF{\"qiv.log.dir\":\"/x\"}", "qiv.log.dir", "<none>"},
+        // Keys are found however their parts are split over names, below any number of
+        // members named "" (they add nothing to the key), and after members that are not.
+        {R"({"qiv.multicast":{"send.ttl":5}})", "qiv.multicast.send.ttl", "5"},
+        {R"({"":{"":{"":{"":{"qiv":{"multicast":{"send":{"ttl":5}}}}}}}})",
+         "qiv.multicast.send.ttl", "5"},
+        {R"({"a":{"b":{"c":{"d":{"e":1}}}},"qiv":{"log":{"dir":"/x"}}})", "qiv.log.dir", "/x"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(flattened(row.json, row.key), row.text) << row.json;
