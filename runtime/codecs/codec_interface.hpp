@@ -193,7 +193,8 @@ public:
     virtual bool get_output(video_frame_header& out, const video_frame_header& request,
                             std::uint8_t* destination, std::int64_t stride) = 0;
     // After a get_output that returned false: true when the destination holds the picture
-    // all the same, damaged (the parts that decoded are written), so that it may be shown.
+    // all the same, damaged (the parts that decoded are written, the rest filled), so that
+    // it may be shown.
     virtual bool output_damaged() const { return false; }
 
 protected:

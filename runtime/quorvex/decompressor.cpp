@@ -40,6 +40,41 @@ void header_slice_rows(int height, int index, int& first, int& count) {
     count = counts[index];
 }
 
+// Writes `group` over the first `bytes` bytes of `lines` lines.
+void fill_lines(uint8_t* plane, int32_t stride, int lines, int64_t bytes,
+                const uint8_t (&group)[4]) {
+    for (int l = 0; l < lines; ++l) {
+        uint8_t* line = plane + int64_t{l} * stride;
+        for (int64_t i = 0; i < bytes; ++i)
+            line[i] = group[i & 3];
+    }
+}
+
+// What a row that did not decode shows: black and, where there is an alpha plane, opaque,
+// over `px` pixels in whole pairs (as the kernels write them) and `lines` lines from the
+// planes as given. No byte of an earlier picture, or of memory never written, goes out
+// with this one.
+void fill_black(const qvx_planes& at, int output_kind, int px, int lines) {
+    if (px <= 0 || lines <= 0)
+        return;
+    const int64_t pairs = (px + 1) / 2;
+    static constexpr uint8_t opaque[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (output_kind == qvx_output_p216) {
+        static constexpr uint8_t luma[4] = {0x00, 0x10, 0x00, 0x10};    // 16 << 8
+        static constexpr uint8_t chroma[4] = {0x00, 0x80, 0x00, 0x80};  // 128 << 8
+        fill_lines(at.plane0, at.stride0, lines, 4 * pairs, luma);
+        if (at.plane1)
+            fill_lines(at.plane1, at.stride1, lines, 4 * pairs, chroma);
+        if (at.alpha)
+            fill_lines(at.alpha, at.alpha_stride, lines, 4 * pairs, opaque);
+        return;
+    }
+    static constexpr uint8_t uyvy[4] = {0x80, 0x10, 0x80, 0x10};
+    fill_lines(at.plane0, at.stride0, lines, 4 * pairs, uyvy);
+    if (at.alpha)
+        fill_lines(at.alpha, at.alpha_stride, lines, 2 * pairs, opaque);
+}
+
 // Sets the height of the next row; the kernels are installed again when it changes
 // between full and partial height (the last row of a picture).
 bool set_row_height(qvx_slice_context& ctx, int rows) {
@@ -94,9 +129,10 @@ void qvx_decompressor::release() {
 
 bool qvx_decompressor::decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes,
                                     int output_kind, qvx_row_sink* sink) {
-    if (!configured_ || !data || size < 4)
+    if (!configured_ || !data || size < 1)
         return false;
-    if (read24(data + 1) == 4 || data[0] > 100) {
+    // Too short to say whether it holds fields: one picture, which comes out black.
+    if (size < 4 || read24(data + 1) == 4 || data[0] > 100) {
         progressive_ = true;
         return decode_picture(data, size, planes, 0, output_kind, std::nullopt, sink);
     }
@@ -135,9 +171,6 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
         return false;
     if (output_kind != qvx_output_uyvy && output_kind != qvx_output_p216)
         return false;
-    // The bit position of a slice is 32-bit in the pipeline's record.
-    if (size > (uint64_t{1} << 28))
-        return false;
     output_kind_ = output_kind;
     const int code = data[0];
     const bool header_form = code > 100;
@@ -147,52 +180,64 @@ bool qvx_decompressor::decode_picture(const uint8_t* data, uint64_t size, const 
         quality_ = q;
     }
 
-    std::array<slice_job, 4> jobs{};
-    bool damaged = false;
     // A legacy right-edge column is decoded after every row: no line is final before it.
     const bool edge_column_last = !header_form && (width_ % 16) / 2 > 0;
     const line_map lines{edge_column_last ? nullptr : sink, 0, 1};
-    if (header_form) {
-        if (size < 8)
-            return false;
-        eight_bit_dc_ = (data[6] & 3) != 0;  // bits 48-49
-        for (int i = 0; i < 4; ++i)
-            jobs[i] = {data + 8, size - 8, planes, i, true, false, lines};
-    } else {
-        if (size < 4)
-            return false;
-        uint64_t pos = 4;
-        if (field == 1) {
-            pos = second_field_offset ? *second_field_offset : read24(data + 1);
-            if (pos < 4 || pos >= size)
-                return false;
-        }
-        for (int i = 0; i < 4; ++i) {
-            uint64_t slice_size = 0;
-            if (pos + 3 <= size)
-                slice_size = read24(data + pos);
-            if (slice_size < 3 || pos + slice_size > size) {
-                // The slice runs past the frame: its rows up to the frame's end still
-                // decode; the slices after it are lost.
-                damaged = true;
-                jobs[i] = {slice_size >= 3 ? data + pos : nullptr,
-                           size - pos,
-                           planes,
-                           i,
-                           false,
-                           false,
-                           lines};
-                pos = size;
-                continue;
+    // Every slice is lost (its rows filled) until its data is found.
+    std::array<slice_job, 4> jobs;
+    for (int i = 0; i < 4; ++i)
+        jobs[i] = {nullptr, 0, planes, i, header_form, false, lines};
+    bool damaged = false;
+    if (size > (uint64_t{1} << 28)) {
+        damaged = true;  // the bit position of a slice is 32-bit in the pipeline's record
+    } else if (header_form) {
+        if (size < 8) {
+            damaged = true;
+        } else {
+            eight_bit_dc_ = (data[6] & 3) != 0;  // bits 48-49
+            for (auto& j : jobs) {
+                j.data = data + 8;
+                j.size = size - 8;
             }
-            jobs[i] = {data + pos, slice_size, planes, i, false, false, lines};
-            pos += slice_size;
         }
+    } else {
+        damaged = !find_legacy_slices(data, size, field, second_field_offset, jobs);
     }
     run_slices(jobs);
     for (const auto& j : jobs)
         damaged = damaged || j.damaged;
     return !damaged;
+}
+
+bool qvx_decompressor::find_legacy_slices(const uint8_t* data, uint64_t size, int field,
+                                          std::optional<uint32_t> second_field_offset,
+                                          std::array<slice_job, 4>& jobs) const {
+    if (size < 4)
+        return false;
+    uint64_t pos = 4;
+    if (field == 1) {
+        pos = second_field_offset ? *second_field_offset : read24(data + 1);
+        if (pos < 4 || pos >= size)
+            return false;
+    }
+    for (auto& j : jobs) {
+        uint64_t slice_size = 0;
+        if (pos + 3 <= size)
+            slice_size = read24(data + pos);
+        if (slice_size < 3 || pos + slice_size > size) {
+            // The slice runs past the frame: its rows up to the frame's end still decode;
+            // the slices after it are lost.
+            if (slice_size >= 3) {
+                j.data = data + pos;
+                j.size = size - pos;
+            }
+            return false;
+        }
+        j.data = data + pos;
+        j.size = slice_size;
+        pos += slice_size;
+    }
+    return true;
 }
 
 void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
@@ -218,8 +263,7 @@ void qvx_decompressor::run_slices(std::array<slice_job, 4>& jobs) {
 }
 
 void qvx_decompressor::run_slice(slice_job& job) const {
-    if (!job.data)
-        return;
+    // A lost slice (no data) fills its rows.
     job.damaged = job.header_form
                       ? !decode_slice(job.data, job.size, job.planes, job.index, job.lines)
                       : !decode_slice_legacy(job.data, job.size, job.planes, job.index, job.lines);
@@ -244,17 +288,26 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
                                     int index, const line_map& lines) const {
     int first, count;
     header_slice_rows(height_, index, first, count);
+    planes = move_down(planes, int64_t{16} * first);
+    // Rows from `r` on that cannot be found are filled.
+    const auto lose_rows_from = [&](int r) {
+        for (; r < count; ++r) {
+            const int y = 16 * (first + r);
+            fill_black(planes, output_kind_, width_, height_ - y < 16 ? height_ - y : 16);
+            planes = move_down(planes, 16);
+        }
+        return false;
+    };
     // Skip the rows of the earlier slices by their sizes.
     uint64_t offset = 0;
     for (int r = 0; r < first; ++r) {
         if (offset + 3 > size)
-            return false;
+            return lose_rows_from(0);
         const uint32_t row_size = read24(rows + offset);
         if (row_size < 3 || offset + row_size > size)
-            return false;
+            return lose_rows_from(0);
         offset += row_size;
     }
-    planes = move_down(planes, int64_t{16} * first);
 
     alignas(32) qvx_slice_context ctx;
     init_context(ctx, rows, size, planes, true);
@@ -262,10 +315,10 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
     for (int r = 0; r < count; ++r) {
         // Without a sound size field the rest of the slice cannot be found.
         if (offset + 3 > size)
-            return false;
+            return lose_rows_from(r);
         const uint32_t row_size = read24(rows + offset);
         if (row_size < 3 || offset + row_size > size)
-            return false;
+            return lose_rows_from(r);
         const int y = 16 * (first + r);
         // The row's codes may not pass its declared size.
         ctx.bits = qvx_bits{rows, offset + row_size, (offset + 3) * 8};
@@ -274,19 +327,21 @@ bool qvx_decompressor::decode_slice(const uint8_t* rows, uint64_t size, qvx_plan
         ctx.alpha_plane = planes.alpha;
         ctx.px_left = static_cast<int16_t>(width_);
         if (!set_row_height(ctx, height_ - y < 16 ? height_ - y : 16))
-            return false;
+            return lose_rows_from(r);
         ctx.damaged = 0;
         qvx_decode_mb_row(ctx);
-        lines.report(y, ctx.rows);
-        planes = move_down(planes, 16);
         if (ctx.damaged) {
             // A damaged row costs only itself: its size says where the next one starts.
+            // What it wrote before the damage goes with it.
+            fill_black(planes, output_kind_, width_, ctx.rows);
             intact = false;
             offset += row_size;
         } else {
             // The next row's size field starts at the next byte boundary.
             offset = (ctx.bits.pos + 7) / 8;
         }
+        lines.report(y, ctx.rows);
+        planes = move_down(planes, 16);
     }
     return intact;
 }
@@ -297,25 +352,35 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
     const int whole_height = height_ / (16 * step) * (16 * step);
     const int whole_width = width_ / 16 * 16;
     const int out_kind = output_kind_;
+    // A lost slice (no data) fills every row it would have decoded.
+    bool lost = data == nullptr;
 
     alignas(32) qvx_slice_context ctx;
     init_context(ctx, data, size, planes, false);
     ctx.bits.pos = 24;  // past the slice size
 
-    // A damaged row ends where its bad code begins; the next row goes on from there.
-    bool intact = true;
+    // A damaged row ends where its bad code begins; the next row goes on from there. The
+    // damaged row itself is filled.
+    bool intact = !lost;
     auto decode_row = [&](const qvx_planes& at, int px, int row_lines) {
-        ctx.plane0 = at.plane0;
-        ctx.plane1 = at.plane1;
-        ctx.alpha_plane = at.alpha;
-        ctx.px_left = static_cast<int16_t>(px);
-        ctx.damaged = 0;
-        if (set_row_height(ctx, row_lines)) {
-            qvx_decode_mb_row(ctx);
-        } else {
-            ctx.damaged = 1;
+        bool damaged = lost;
+        if (!lost) {
+            ctx.plane0 = at.plane0;
+            ctx.plane1 = at.plane1;
+            ctx.alpha_plane = at.alpha;
+            ctx.px_left = static_cast<int16_t>(px);
+            ctx.damaged = 0;
+            if (set_row_height(ctx, row_lines)) {
+                qvx_decode_mb_row(ctx);
+            } else {
+                ctx.damaged = 1;
+            }
+            damaged = ctx.damaged != 0;
         }
-        intact = intact && !ctx.damaged;
+        if (damaged) {
+            fill_black(at, out_kind, px, row_lines);
+            intact = false;
+        }
     };
 
     qvx_planes at = move_down(planes, int64_t{16} * index);
@@ -338,7 +403,9 @@ bool qvx_decompressor::decode_slice_legacy(const uint8_t* data, uint64_t size, q
     }
 
     const int edge_width = (width_ % 16) & ~1;
-    if (index == 3 && edge_width > 0 && size * 8 > ctx.bits.pos + 32) {
+    if (index == 3 && edge_width > 0) {
+        // A slice that ends before the column has lost it.
+        lost = lost || size * 8 <= ctx.bits.pos + 32;
         qvx_planes edge = planes;
         edge.plane0 += 2 * whole_width;
         if (edge.plane1)

@@ -28,9 +28,11 @@ struct qvx_planes {
 // while they are still in cache: lines first, first + step, ... (count of them), counted in
 // the planes given to decode_frame (or decode_picture). Called on the thread that decoded
 // the lines (a slice worker, or the caller's thread once per macroblock row), never twice
-// for a line, and for disjoint lines at the same time. Lines of a picture whose legacy
-// right-edge column is decoded after all its rows, and lines of lost slices, are not
-// reported: the caller converts what was not reported once the decode call returns.
+// for a line, and for disjoint lines at the same time. A row that did not decode is
+// reported once it is filled. Lines of a picture whose legacy right-edge column is decoded
+// after all its rows are not reported, nor, in the header form, the rows of a slice that
+// could not be found: the caller converts what was not reported once the decode call
+// returns.
 class qvx_row_sink {
 public:
     virtual void lines_ready(int first, int count, int step) = 0;
@@ -58,7 +60,10 @@ public:
 
     // Decodes one coded frame of `size` bytes: one picture, or two interleaved fields.
     // Returns false when the frame is damaged (corrupt or truncated data); the planes then
-    // hold whatever could be decoded.
+    // hold the rows that decoded, and every other row of the output extent is black (and
+    // opaque in the alpha plane): a damaged row whole, the rows of slices that were lost,
+    // all of a picture whose data cannot be read. Only a decompressor that is not set up, no
+    // data, or an unknown output kind write nothing.
     bool decode_frame(const uint8_t* data, uint64_t size, const qvx_planes& planes, int output_kind,
                       qvx_row_sink* sink = nullptr);
 
@@ -95,6 +100,10 @@ private:
         bool damaged;
         line_map lines;
     };
+    // Points the jobs at the legacy slices of a picture or field; false when any is lost.
+    bool find_legacy_slices(const uint8_t* data, uint64_t size, int field,
+                            std::optional<uint32_t> second_field_offset,
+                            std::array<slice_job, 4>& jobs) const;
     void run_slices(std::array<slice_job, 4>& jobs);
     void run_slice(slice_job& job) const;
     bool decode_slice(const uint8_t* rows, uint64_t size, qvx_planes planes, int index,

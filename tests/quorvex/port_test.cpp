@@ -474,3 +474,211 @@ TEST(QuorvexPort, RowsConvertedAsTheyDecodeEqualConvertingThePictureAfterwards) 
         EXPECT_TRUE(got == want);
     }
 }
+
+namespace {
+
+// Where the bytes of a delivered picture lie in a destination of rows `stride` apart: each
+// plane's first byte, rows, row bytes and row stride.
+struct delivered_plane {
+    int64_t start;
+    int rows;
+    int64_t row_bytes, stride;
+};
+std::vector<delivered_plane> delivered_planes(uint32_t code, int w, int h, int64_t stride) {
+    const int64_t plane = int64_t{h} * stride;
+    switch (code) {
+        case fourcc::UYVY:
+            return {{0, h, 2 * w, stride}};
+        case fourcc::UYVA:
+            return {{0, h, 2 * w, stride}, {plane, h, w, stride / 2}};
+        case fourcc::P216:
+            return {{0, h, 2 * w, stride}, {plane, h, 2 * w, stride}};
+        case fourcc::PA16:
+            return {
+                {0, h, 2 * w, stride}, {plane, h, 2 * w, stride}, {2 * plane, h, 2 * w, stride}};
+        case fourcc::RGB24:
+            return {{0, h, 3 * w, stride}};
+        default:  // 32-bit RGB
+            return {{0, h, 4 * w, stride}};
+    }
+}
+// The destination a receiver gives: every plane's rows whole.
+int64_t size_of(const std::vector<delivered_plane>& planes) {
+    int64_t end = 0;
+    for (const auto& p : planes)
+        end = std::max(end, p.start + p.rows * p.stride);
+    return end;
+}
+
+// One black pixel converted from UYVY into an RGB layout.
+std::vector<uint8_t> black_rgb(uint32_t layout) {
+    const uint8_t pair[4] = {128, 16, 128, 16};
+    uint8_t rgb[8] = {};
+    switch (layout) {
+        case fourcc::RGB24:
+            qiv::color::uyvy_to_bgr24(pair, 4, rgb, 8, 2, 1, 709);
+            return {rgb, rgb + 3};
+        case fourcc::RGBA:
+        case fourcc::RGBX:
+            qiv::color::uyvy_to_rgba(pair, 4, rgb, 8, 2, 1, 709);
+            break;
+        default:
+            qiv::color::uyvy_to_bgra(pair, 4, rgb, 8, 2, 1, 709);
+            break;
+    }
+    return {rgb, rgb + 4};
+}
+
+// A flat picture: what the port decoded before, left in its scratch picture.
+qvx_enc::stream flat_stream(int w, int h, bool alpha, const qvx_enc::options& form, uint8_t level) {
+    qvx_enc::picture pic(w, h, qvx_enc::sampling::s422, alpha);
+    std::fill(pic.y.begin(), pic.y.end(), level);
+    std::fill(pic.cb.begin(), pic.cb.end(), static_cast<uint8_t>(255 - level));
+    std::fill(pic.cr.begin(), pic.cr.end(), static_cast<uint8_t>(level / 2 + 40));
+    std::fill(pic.a.begin(), pic.a.end(), static_cast<uint8_t>(level / 3));
+    return qvx_enc::encode(pic, form);
+}
+
+struct damage_form {
+    const char* name;
+    int w, h;
+    qvx_enc::stream_form form;
+    bool fields;
+    std::vector<uint32_t> layouts;
+};
+
+// Decodes `frame` after the sound picture `before` into a fresh destination filled with
+// `fill`; returns the destination's bytes.
+std::vector<uint8_t> deliver_damaged(const damage_form& c, uint32_t coded, uint32_t layout,
+                                     int64_t stride, const std::vector<uint8_t>& frame,
+                                     std::vector<uint8_t> before, uint8_t fill) {
+    const int32_t kind = c.fields ? frame_kind_interleaved : frame_kind_progressive;
+    const auto in = input_header(coded, c.w, c.h, kind);
+    decompress_port port(in, before.data(), before.size(), 0);
+    auto request = in;
+    request.fourcc = layout;
+    const auto planes = delivered_planes(layout, c.w, c.h, stride);
+    video_frame_header out;
+    {
+        std::vector<uint8_t> sound(static_cast<size_t>(size_of(planes)));
+        EXPECT_TRUE(port.submit(out, in, before.data(), before.size()));
+        EXPECT_TRUE(port.get_output(out, request, sound.data(), stride));
+    }
+    qiv::test::guarded_buffer destination(static_cast<size_t>(size_of(planes)));
+    std::memset(destination.data(), fill, destination.size());
+    // An exact-size copy, so that a read past the frame shows under the address sanitizer.
+    std::vector<uint8_t> exact(frame);
+    exact.shrink_to_fit();
+    EXPECT_TRUE(port.submit(out, in, exact.data(), exact.size()));
+    EXPECT_FALSE(port.get_output(out, request, destination.data(), stride));
+    EXPECT_TRUE(port.output_damaged());
+    return {destination.data(), destination.data() + destination.size()};
+}
+
+}  // namespace
+
+// A damaged picture goes out with no byte the decoder did not write for it: rows that did
+// not decode (a damaged row, the rows of lost slices, all of a frame too short to read) are
+// black and opaque in every layout, whatever the destination held before (a recycled
+// picture, fresh memory) and whatever the port's scratch picture held from the picture
+// before. Each frame is cut at several points and delivered twice, over different fills
+// after different pictures, into buffers that end right after the picture's planes; both
+// must agree.
+TEST(QuorvexPort, DamagedPicturesCarryNoStaleBytes) {
+    const std::vector<uint32_t> every_layout = {fourcc::UYVY, fourcc::UYVA, fourcc::P216,
+                                                fourcc::PA16, fourcc::BGRA, fourcc::BGRX,
+                                                fourcc::RGBA, fourcc::RGBX, fourcc::RGB24};
+    const damage_form forms[] = {
+        {"header", 72, 40, qvx_enc::stream_form::header, false, every_layout},
+        {"header, odd size", 37, 41, qvx_enc::stream_form::header, false, every_layout},
+        {"legacy, edge column", 72, 40, qvx_enc::stream_form::legacy, false, every_layout},
+        {"legacy, odd size", 37, 41, qvx_enc::stream_form::legacy, false, every_layout},
+        {"legacy fields", 72, 70, qvx_enc::stream_form::legacy, true, every_layout},
+        {"header, slice workers",
+         1920,
+         1088,
+         qvx_enc::stream_form::header,
+         false,
+         {fourcc::UYVA, fourcc::BGRA}},
+    };
+    for (const damage_form& c : forms) {
+        for (const uint32_t coded : {fourcc::QVX2, fourcc::QVX7}) {
+            qvx_enc::options opt;
+            opt.form = c.form;
+            opt.fields = c.fields;
+            const qvx_enc::stream s =
+                qvx_enc::encode(qvx_test::synthetic_picture(c.w, c.h, 9, qvx_enc::sampling::s422,
+                                                            coded == fourcc::QVX7),
+                                opt);
+            const bool alpha = coded == fourcc::QVX7;
+            const std::vector<uint8_t> dark = flat_stream(c.w, c.h, alpha, opt, 40).bytes;
+            const std::vector<uint8_t> light = flat_stream(c.w, c.h, alpha, opt, 210).bytes;
+            const size_t n = s.bytes.size();
+            std::vector<size_t> cuts = {n / 4, n / 2, 3 * n / 4, n - 1};
+            if (c.w < 100)
+                cuts.insert(cuts.end(), {1, 3, 6});  // nothing of the picture is readable
+            for (const size_t cut : cuts) {
+                const std::vector<uint8_t> frame(s.bytes.begin(), s.bytes.begin() + cut);
+                for (const uint32_t layout : c.layouts) {
+                    const int64_t row = delivered_planes(layout, c.w, 1, 0)[0].row_bytes;
+                    for (const int64_t stride : {row, row + 6}) {
+                        SCOPED_TRACE(std::string(c.name) + " " +
+                                     std::string(reinterpret_cast<const char*>(&coded), 4) +
+                                     " cut at " + std::to_string(cut) + " of " + std::to_string(n) +
+                                     " into " +
+                                     std::string(reinterpret_cast<const char*>(&layout), 4) +
+                                     " stride " + std::to_string(stride));
+                        const auto first =
+                            deliver_damaged(c, coded, layout, stride, frame, dark, 0x00);
+                        const auto second =
+                            deliver_damaged(c, coded, layout, stride, frame, light, 0xFF);
+                        const auto planes = delivered_planes(layout, c.w, c.h, stride);
+                        int differing = 0;
+                        for (size_t p = 0; p < planes.size(); ++p) {
+                            for (int r = 0; r < planes[p].rows; ++r) {
+                                const int64_t at = planes[p].start + r * planes[p].stride;
+                                differing += std::memcmp(first.data() + at, second.data() + at,
+                                                         static_cast<size_t>(planes[p].row_bytes))
+                                                 ? 1
+                                                 : 0;
+                            }
+                        }
+                        EXPECT_EQ(differing, 0) << "rows that kept earlier bytes";
+                        if (cut > 6)
+                            continue;
+                        // Nothing decoded: black, and opaque where there is alpha.
+                        const uint8_t* p = first.data();
+                        const int64_t below = int64_t{c.h} * stride;
+                        switch (layout) {
+                            case fourcc::UYVY:
+                            case fourcc::UYVA:
+                                EXPECT_EQ(p[0], 128);
+                                EXPECT_EQ(p[1], 16);
+                                if (layout == fourcc::UYVA) {
+                                    EXPECT_EQ(p[below], 255);
+                                }
+                                break;
+                            case fourcc::P216:
+                            case fourcc::PA16:
+                                EXPECT_EQ(p[1], 16);
+                                EXPECT_EQ(p[below + 1], 128);
+                                if (layout == fourcc::PA16) {
+                                    EXPECT_EQ(p[2 * below], 255);
+                                    EXPECT_EQ(p[2 * below + 1], 255);
+                                }
+                                break;
+                            default: {  // black (as the conversion rounds it) and opaque
+                                const auto black = black_rgb(layout);
+                                EXPECT_TRUE(std::equal(black.begin(), black.end(), p));
+                                if (black.size() == 4) {
+                                    EXPECT_EQ(black[3], 255);
+                                }
+                                break;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

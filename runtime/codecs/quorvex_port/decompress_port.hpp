@@ -56,7 +56,8 @@ public:
     // stride too small for the picture, or a damaged picture.
     bool get_output(video_frame_header& out, const video_frame_header& request,
                     std::uint8_t* destination, std::int64_t stride) override;
-    // A damaged picture is decoded all the same: its rows that decoded stand.
+    // A damaged picture is decoded all the same: its rows that decoded stand, every other
+    // row is black (and opaque), so nothing of an earlier picture goes out with it.
     bool output_damaged() const override { return damaged_ != 0; }
 
 private:
