@@ -3,7 +3,8 @@
 // datagram it sees and drops every n-th one (0: none), only the first few the server
 // sends, or the client's datagrams a test picks by their frames, so tests can look at the
 // wire and make the transport recover from loss. It can limit the client's direction to a
-// rate, as a slow link would. It talks to the server from a socket of its own, which
+// rate, as a slow link would, and hold every datagram for a while in each direction, as a
+// path with a real round trip does. It talks to the server from a socket of its own, which
 // `rebind` replaces mid-stream as a NAT that gives the flow a new source port would.
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qiv::test {
@@ -109,6 +112,19 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
     return frames;
 }
 
+// A UDP socket bound to a free port of loopback, which it tells in `port`.
+inline int loopback_udp_socket(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+    return fd;
+}
+
 class quic_relay {
 public:
     quic_relay(uint16_t server_port, unsigned drop_every, unsigned drop_first_from_server = 0)
@@ -144,6 +160,18 @@ public:
     // From now on the client's datagrams reach the server at no more than this rate; what
     // does not fit a queue of a quarter second's worth is lost.
     void limit_from_client(uint64_t bytes_per_second) { client_rate_ = bytes_per_second; }
+    // From now on every datagram is held this long on its way to the server and to the
+    // client (a round trip of their sum), in the order it came. Nothing is lost by the
+    // delay; a shorter delay set later does not let a datagram overtake an earlier one.
+    void set_delay(std::chrono::milliseconds to_server, std::chrono::milliseconds to_client) {
+        late_to_server_.delay = to_server;
+        late_to_client_.delay = to_client;
+    }
+    // While paused, the datagrams toward the server or the client are kept, not lost; once
+    // resumed, all that have been held for their delay go out at once, as the burst a
+    // queue lets go after an outage.
+    void pause_to_server(bool paused) { late_to_server_.paused = paused; }
+    void pause_to_client(bool paused) { late_to_client_.paused = paused; }
     std::vector<std::vector<uint8_t>> recorded() {
         std::lock_guard lock(mutex_);
         return recorded_;
@@ -152,21 +180,64 @@ public:
 
 private:
     static int bound_socket(std::atomic<uint16_t>& port) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        port = ntohs(local.sin_port);
+        uint16_t bound = 0;
+        const int fd = loopback_udp_socket(bound);
+        port = bound;
         return fd;
     }
-    static int bound_socket(uint16_t& port) {
-        std::atomic<uint16_t> bound{0};
-        const int fd = bound_socket(bound);
-        port = bound.load();
-        return fd;
+    static int bound_socket(uint16_t& port) { return loopback_udp_socket(port); }
+
+    using clock = std::chrono::steady_clock;
+    // A datagram on its way, due to be sent at `due` to `to`.
+    struct in_flight {
+        clock::time_point due;
+        std::vector<uint8_t> datagram;
+        sockaddr_in to{};
+    };
+    struct delayed_direction {
+        std::deque<in_flight> queue;
+        std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
+        std::atomic<bool> paused{false};
+    };
+
+    // Sends a datagram now, or queues it behind those still held in its direction.
+    void send_delayed(delayed_direction& direction, int fd, const sockaddr_in& to,
+                      std::vector<uint8_t> datagram) {
+        const auto delay = direction.delay.load();
+        if (delay.count() == 0 && direction.queue.empty() && !direction.paused) {
+            sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+            return;
+        }
+        auto due = clock::now() + delay;
+        if (!direction.queue.empty())
+            due = std::max(due, direction.queue.back().due);
+        direction.queue.push_back({due, std::move(datagram), to});
+    }
+    // Sends every held datagram whose time has come; the socket toward the server is the
+    // one in use when it leaves, so a rebind applies to what is still held.
+    void release_delayed(delayed_direction& direction, int fd) {
+        if (direction.paused)
+            return;
+        const auto now = clock::now();
+        while (!direction.queue.empty() && direction.queue.front().due <= now) {
+            const auto& next = direction.queue.front();
+            sendto(fd, next.datagram.data(), next.datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to);
+            direction.queue.pop_front();
+        }
+    }
+    // How long the relay's thread may wait for a datagram before something is due.
+    int poll_timeout_ms() const {
+        int timeout = to_server_.empty() ? 20 : 1;
+        for (const delayed_direction* direction : {&late_to_server_, &late_to_client_}) {
+            if (direction->queue.empty() || direction->paused)
+                continue;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                direction->queue.front().due - clock::now());
+            timeout = std::min<int>(timeout, std::max<int>(0, static_cast<int>(wait.count())));
+        }
+        return timeout;
     }
 
     bool picked_for_dropping(const std::vector<uint8_t>& datagram) {
@@ -182,8 +253,7 @@ private:
     void forward_to_server(std::vector<uint8_t> datagram) {
         const uint64_t rate = client_rate_.load();
         if (rate == 0) {
-            sendto(upstream_fd_, datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+            send_delayed(late_to_server_, upstream_fd_, server_, std::move(datagram));
             return;
         }
         if (queued_bytes_ + datagram.size() > rate / 4) {
@@ -204,8 +274,7 @@ private:
             auto& datagram = to_server_.front();
             allowance_ -= static_cast<double>(datagram.size());
             queued_bytes_ -= datagram.size();
-            sendto(upstream_fd_, datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+            send_delayed(late_to_server_, upstream_fd_, server_, std::move(datagram));
             to_server_.pop_front();
         }
     }
@@ -223,8 +292,10 @@ private:
                 close(old);
             }
             release_to_server();
+            release_delayed(late_to_server_, upstream_fd_);
+            release_delayed(late_to_client_, fd_);
             pollfd p[2] = {{fd_, POLLIN, 0}, {upstream_fd_, POLLIN, 0}};
-            if (poll(p, 2, to_server_.empty() ? 20 : 1) <= 0)
+            if (poll(p, 2, poll_timeout_ms()) <= 0)
                 continue;
             for (int side = 0; side < 2; ++side) {
                 if (!(p[side].revents & POLLIN))
@@ -259,8 +330,7 @@ private:
                     have_client = true;
                     forward_to_server(std::move(datagram));
                 } else if (have_client) {
-                    sendto(fd_, buffer.data(), static_cast<size_t>(n), 0,
-                           reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                    send_delayed(late_to_client_, fd_, client, std::move(datagram));
                 }
             }
         }
@@ -283,6 +353,10 @@ private:
     size_t queued_bytes_ = 0;
     double allowance_ = 0;
     std::chrono::steady_clock::time_point last_release_ = std::chrono::steady_clock::now();
+    // What is held for the path's delay in each direction; the queues are the relay's
+    // thread's only.
+    delayed_direction late_to_server_;
+    delayed_direction late_to_client_;
     std::mutex mutex_;
     drop_fn drop_from_client_;
     std::vector<std::vector<uint8_t>> recorded_;
