@@ -53,6 +53,7 @@ struct recording_server {
     std::vector<std::unique_ptr<stream_type>> streams;
     std::vector<uint8_t> received;
     int streams_ended = 0;
+    int connections_closed = 0;
     std::string protocol;
     // Runs inside a stream's receive callback after the bytes were kept.
     using bytes_hook = std::function<void(stream_type&, uint32_t length)>;
@@ -68,7 +69,10 @@ struct recording_server {
         EXPECT_TRUE(listener.start([this, take_streams](connection_type& incoming) {
             connection_type taken(incoming.release());
             auto* raw = taken.impl().get();
-            taken.open([this, raw] { (void)raw; }, nullptr,
+            taken.open([this, raw] { (void)raw; },
+                       [this](const connection_type::closed_reason_type&) {
+                           state.change([this] { ++connections_closed; });
+                       },
                        [this, take_streams](stream_type& stream) {
                            if (!take_streams)
                                return;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,11 +49,20 @@ inline bool read_varint(const std::vector<uint8_t>& d, size_t end, size_t& at, u
     return true;
 }
 
-// The STREAM frames of a client's or server's 1-RTT datagram; none for anything else, or
-// when a frame cannot be read.
-inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d) {
+// A frame of a 1-RTT datagram: its type, where it lies in the datagram, and for a STREAM
+// frame what it carries.
+struct frame_in_datagram {
+    uint64_t type = 0;
+    size_t start = 0;
+    size_t end = 0;
+    stream_frame stream;
+};
+
+// The frames of a client's or server's 1-RTT datagram; none for anything else, or when a
+// frame cannot be read.
+inline std::vector<frame_in_datagram> frames_of(const std::vector<uint8_t>& d) {
     constexpr size_t cid_length = 16, tag_length = 16;
-    std::vector<stream_frame> frames;
+    std::vector<frame_in_datagram> frames;
     if (d.empty() || (d[0] & 0x80) != 0)
         return frames;
     size_t at = 1 + cid_length + (d[0] & 3) + 1;
@@ -69,7 +79,9 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
         return true;
     };
     while (at < end) {
-        uint64_t type;
+        frame_in_datagram found;
+        found.start = at;
+        uint64_t& type = found.type;
         if (!varint(type))
             return {};
         uint64_t value = 0;
@@ -86,7 +98,7 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
         } else if (type == 0x06 || type == 0x07) {
             ok = (type == 0x07 || skip(1)) && varint(value) && (at += value) <= end;
         } else if (type >= 0x08 && type <= 0x0f) {
-            stream_frame frame;
+            stream_frame& frame = found.stream;
             frame.fin = (type & 0x01) != 0;
             ok = varint(frame.id) && ((type & 0x04) == 0 || varint(frame.offset));
             if (ok && (type & 0x02) != 0)
@@ -94,7 +106,6 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
             else if (ok)
                 frame.length = end - at;
             ok = ok && (at += frame.length) <= end;
-            frames.push_back(frame);
         } else if ((type >= 0x10 && type <= 0x14) || type == 0x16 || type == 0x17 || type == 0x19) {
             ok = skip(1);
         } else if (type == 0x18) {
@@ -108,8 +119,35 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
         }
         if (!ok)
             return {};
+        found.end = at;
+        frames.push_back(found);
     }
     return frames;
+}
+
+// The STREAM frames of a 1-RTT datagram, as frames_of reads them.
+inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d) {
+    std::vector<stream_frame> frames;
+    for (const auto& frame : frames_of(d)) {
+        if (frame.type >= 0x08 && frame.type <= 0x0f)
+            frames.push_back(frame.stream);
+    }
+    return frames;
+}
+
+// Turns every frame of `type` in a 1-RTT datagram into PADDING, which the stub's packet
+// protection lets through: the peer gets the rest of the packet and never that frame.
+// Whether there was one.
+inline bool blank_frames(std::vector<uint8_t>& d, uint64_t type) {
+    bool blanked = false;
+    for (const auto& frame : frames_of(d)) {
+        if (frame.type == type) {
+            std::fill(d.begin() + static_cast<std::ptrdiff_t>(frame.start),
+                      d.begin() + static_cast<std::ptrdiff_t>(frame.end), uint8_t{0});
+            blanked = true;
+        }
+    }
+    return blanked;
 }
 
 // A UDP socket bound to a free port of loopback, which it tells in `port`.
@@ -151,8 +189,9 @@ public:
     void rebind() { rebind_wanted_ = true; }
     // While held, nothing the server sends reaches the client: a peer gone silent.
     void hold_from_server(bool held) { hold_from_server_ = held; }
-    // Drops each datagram of the client for which `drop` says so.
-    using drop_fn = std::function<bool(const std::vector<uint8_t>& datagram)>;
+    // Drops each datagram of the client for which `drop` says so; `drop` may change the
+    // datagram it lets through (the relay has recorded it as it came).
+    using drop_fn = std::function<bool(std::vector<uint8_t>& datagram)>;
     void drop_from_client_if(drop_fn drop) {
         std::lock_guard lock(mutex_);
         drop_from_client_ = std::move(drop);
@@ -240,7 +279,7 @@ private:
         return timeout;
     }
 
-    bool picked_for_dropping(const std::vector<uint8_t>& datagram) {
+    bool picked_for_dropping(std::vector<uint8_t>& datagram) {
         drop_fn drop;
         {
             std::lock_guard lock(mutex_);
