@@ -35,7 +35,9 @@ using qiv::test::client_side;
 using qiv::test::waiter;
 
 constexpr uint64_t protocol_violation = 0xa;
-constexpr uint64_t reset_stream_frame = 0x04;
+bool is_reset_stream(const qiv::test::frame_in_datagram& frame) {
+    return frame.type == 0x04;
+}
 
 // Polls a condition that nothing signals, until it holds or the limit runs out.
 template <class Predicate>
@@ -288,7 +290,7 @@ TEST(QuicBounds, StreamsThePeerNeverAnswersEndItsConnectionAtTheCapOrTheDeadline
         // one-byte streams would stay in the server for the connection's life.
         if (c.peer_hears) {
             relay.drop_from_client_if([](std::vector<uint8_t>& datagram) {
-                qiv::test::blank_frames(datagram, reset_stream_frame);
+                qiv::test::blank_frames(datagram, is_reset_stream);
                 return false;
             });
         } else {
@@ -396,6 +398,65 @@ TEST(QuicBounds, AnOutageLongerThanTheDeadlineLeavesTheConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(server.connections_closed, 0);
     EXPECT_FALSE(client.closed) << "ended with error code " << client.reason.error_code;
+}
+
+// The deadline stands still only while the peer is not heard: a peer that acknowledges
+// again after an outage, and still never answers, is ended by it.
+TEST(QuicBounds, APeerHeardAgainAfterAnOutageIsHeldToTheDeadline) {
+    peer_bounds bounds;
+    bounds.abandoned_stream_deadline_ms = 1000;
+    refusing_server server(bounds);
+    qiv::test::quic_relay relay(server.port(), 0);
+    relay.set_delay(one_way, one_way);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    relay.hold_from_server(true);
+    one_byte_streams opened;
+    opened.open(client.connection, 1);
+    // Four times the deadline without hearing the peer.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(server.closed, 0) << "the deadline ran while the peer could not be heard";
+    // From now on the peer hears and acknowledges everything, and its answers are lost.
+    relay.drop_from_client_if([](std::vector<uint8_t>& datagram) {
+        qiv::test::blank_frames(datagram, is_reset_stream);
+        return false;
+    });
+    relay.hold_from_server(false);
+    ASSERT_TRUE(server.state.wait([&] { return server.closed == 1; }, std::chrono::seconds(20)))
+        << "a peer heard again keeps a stream it never answers";
+    EXPECT_EQ(server.reason.error_code, protocol_violation);
+}
+
+// A stream closed here ends once the peer acknowledged its FIN; nobody reads the peer's
+// direction after that, and a peer that never finishes it (nor answers the STOP_SENDING
+// that follows) is held to the same deadline as any stream let go of.
+TEST(QuicBounds, APeerThatNeverFinishesAStreamClosedHereIsHeldToTheDeadline) {
+    peer_bounds bounds;
+    bounds.abandoned_stream_deadline_ms = 500;
+    qiv::test::recording_server server(true, 1024, nullptr, bounds);
+    qiv::test::quic_relay relay(server.port(), 0);
+    relay.set_delay(one_way, one_way);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    one_byte_streams opened;
+    opened.open(client.connection, 1);
+    ASSERT_TRUE(server.state.wait([&] { return server.received.size() == 1; }));
+    // The client's end of the stream (a FIN alone) and its answers never arrive.
+    relay.drop_from_client_if([](std::vector<uint8_t>& datagram) {
+        qiv::test::blank_frames(datagram, [](const qiv::test::frame_in_datagram& frame) {
+            const bool stream = frame.type >= 0x08 && frame.type <= 0x0f;
+            return is_reset_stream(frame) || (stream && frame.stream.fin);
+        });
+        return false;
+    });
+    std::unique_ptr<stream_type> closed;
+    server.state.change([&] { closed = std::move(server.streams.front()); });
+    EXPECT_TRUE(closed->close());
+    ASSERT_TRUE(
+        server.state.wait([&] { return server.connections_closed == 1; }, std::chrono::seconds(20)))
+        << "the server keeps a stream whose peer never ends its direction";
+    EXPECT_TRUE(client.state.wait([&] { return client.closed; }));
+    EXPECT_EQ(client.reason.error_code, protocol_violation);
 }
 
 // The bytes the allocator has handed out and not taken back.

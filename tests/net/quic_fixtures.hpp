@@ -45,8 +45,7 @@ struct waiter {
 
 // A server that takes every connection and every stream and keeps what arrives.
 struct recording_server {
-    std::unique_ptr<library_type> library =
-        library_type::create({wyq_quic::details::media_protocol});
+    std::unique_ptr<library_type> library;
     listener_type listener;
     waiter state;
     std::vector<connection_type> connections;
@@ -60,8 +59,10 @@ struct recording_server {
     const bytes_hook on_bytes;
 
     explicit recording_server(bool take_streams = true, uint32_t max_connections = 1024,
-                              bytes_hook hook = nullptr)
-        : on_bytes(std::move(hook)) {
+                              bytes_hook hook = nullptr,
+                              const wyq_quic::details::peer_bounds& bounds = {})
+        : library(library_type::create({wyq_quic::details::media_protocol}, 2, bounds)),
+          on_bytes(std::move(hook)) {
         listener_type::config_type config;
         quic_address_parse(config.address, "127.0.0.1:0");
         config.max_connections = max_connections;

@@ -135,13 +135,14 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
     return frames;
 }
 
-// Turns every frame of `type` in a 1-RTT datagram into PADDING, which the stub's packet
-// protection lets through: the peer gets the rest of the packet and never that frame.
-// Whether there was one.
-inline bool blank_frames(std::vector<uint8_t>& d, uint64_t type) {
+// Turns every frame of a 1-RTT datagram that `picked` picks into PADDING, which the stub's
+// packet protection lets through: the peer gets the rest of the packet and never that
+// frame. Whether there was one.
+template <class Pick>
+bool blank_frames(std::vector<uint8_t>& d, Pick picked) {
     bool blanked = false;
     for (const auto& frame : frames_of(d)) {
-        if (frame.type == type) {
+        if (picked(frame)) {
             std::fill(d.begin() + static_cast<std::ptrdiff_t>(frame.start),
                       d.begin() + static_cast<std::ptrdiff_t>(frame.end), uint8_t{0});
             blanked = true;

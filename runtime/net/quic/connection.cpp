@@ -725,13 +725,30 @@ void connection_impl::forget_stream(int64_t id) {
 }
 
 void connection_impl::abandon_stream(int64_t id) {
+    let_go(id, true);
+}
+
+void connection_impl::let_go_of_peer_direction(int64_t id) {
+    // Once the packet being read is done with: the peer's FIN often comes in the packet
+    // that acknowledges ours, and then there is nothing to let go of.
+    asio::post(strand_, [self = shared_from_this(), id] {
+        if (self->streams_.count(id) == 0)
+            return;
+        self->let_go(id, false);
+        self->flush();
+    });
+}
+
+void connection_impl::let_go(int64_t id, bool both) {
     if (ended_ || !conn_)
         return;
     // Counted first: ngtcp2 may close the stream within the call, when the peer has
     // nothing left to answer.
     const ngtcp2_tstamp now = now_ns();
     abandoned_.add(id, now, heard_.at(now), answer_time());
-    if (ngtcp2_conn_shutdown_stream(conn_, id, 0) != 0)
+    const int shut = both ? ngtcp2_conn_shutdown_stream(conn_, id, 0)
+                          : ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    if (shut != 0)
         abandoned_.answered(id);
     if (abandoned_.exceeded(now, heard_.at(now))) {
         // Ended outside whatever ngtcp2 callback let the stream go.

@@ -158,6 +158,10 @@ public:
     // Shuts stream `id` down in both directions (STOP_SENDING and RESET_STREAM) and waits,
     // within the layer's bounds, for the peer to answer.
     void abandon_stream(int64_t id);
+    // Stream `id` has ended for its owner, who reads no more, once its sending direction
+    // finished; the peer's direction, unless it finished too, is let go of (STOP_SENDING)
+    // and waits for the peer's answer within the same bounds.
+    void let_go_of_peer_direction(int64_t id);
 
 private:
     friend class stream_impl;
@@ -205,6 +209,9 @@ private:
     void follow_peer_heard(const ngtcp2_conn_stat& stat);
     void answer_refused(const uint8_t* data, size_t length, const quic_addr& remote);
     void drain();
+    // Shuts stream `id` down in the peer's direction, and in ours too when `both`, and
+    // counts it among the streams whose answer is awaited.
+    void let_go(int64_t id, bool both);
     void watch_abandoned();
     // How long the answer to a stream let go of now may take.
     uint64_t answer_time() const;

@@ -345,8 +345,11 @@ void stream_impl::acknowledged(uint64_t offset, uint64_t length) {
     // The peer acknowledged the FIN and every byte before it: the sending direction has
     // shut down, which ends the stream. A FIN that went with the last bytes is
     // acknowledged with them; one that went alone needs its own acknowledgement.
-    if (fin_written_ && acked_ >= queued_end_ && (!fin_alone_ || fin_alone_acked_) && !ended_)
+    if (fin_written_ && acked_ >= queued_end_ && (!fin_alone_ || fin_alone_acked_) && !ended_) {
         end_stream();
+        if (auto connection = connection_.lock())
+            connection->let_go_of_peer_direction(id_);
+    }
 }
 
 void stream_impl::fail_sends() {
