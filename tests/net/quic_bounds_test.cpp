@@ -35,6 +35,9 @@ using qiv::test::client_side;
 using qiv::test::waiter;
 
 constexpr uint64_t protocol_violation = 0xa;
+bool is_reset_stream(const qiv::test::frame_in_datagram& frame) {
+    return frame.type == 0x04;
+}
 
 // Polls a condition that nothing signals, until it holds or the limit runs out.
 template <class Predicate>
@@ -260,18 +263,20 @@ struct one_byte_streams {
     }
 };
 
-// Streams a peer leaves unanswered end its connection: many of them at the cap (64), a few at
-// the deadline, long before the idle time-out (30 s).
+// Streams a peer leaves unanswered end its connection: many of them at the cap (64), even
+// while the peer hears nothing, and a few at the deadline, when the peer acknowledges every
+// packet but never answers, long before the idle time-out (30 s).
 TEST(QuicBounds, StreamsThePeerNeverAnswersEndItsConnectionAtTheCapOrTheDeadline) {
     struct unanswered_case {
         const char* what;
         uint32_t deadline_ms;
         int streams;
+        bool peer_hears;
     };
     const unanswered_case cases[] = {
-        {"well over the cap, before the default deadline",
-         peer_bounds{}.abandoned_stream_deadline_ms, 2000},
-        {"well under the cap, past the deadline", 500, 3},
+        {"well over the cap, before the default deadline, the peer hearing nothing",
+         peer_bounds{}.abandoned_stream_deadline_ms, 2000, false},
+        {"well under the cap, past the deadline, the peer acknowledging all", 500, 3, true},
     };
     for (const auto& c : cases) {
         peer_bounds bounds;
@@ -280,9 +285,17 @@ TEST(QuicBounds, StreamsThePeerNeverAnswersEndItsConnectionAtTheCapOrTheDeadline
         qiv::test::quic_relay relay(server.port(), 0);
         client_side client(relay.port());
         ASSERT_TRUE(client.state.wait([&] { return client.connected; })) << c.what;
-        // From here the client hears nothing: it never answers the server's STOP_SENDING, and
-        // each of its one-byte streams would stay in the server for the connection's life.
-        relay.hold_from_server(true);
+        // From here the client never answers the server's STOP_SENDING: either it hears
+        // nothing, or its answers (RESET_STREAM) are taken out of what it sends. Each of its
+        // one-byte streams would stay in the server for the connection's life.
+        if (c.peer_hears) {
+            relay.drop_from_client_if([](std::vector<uint8_t>& datagram) {
+                qiv::test::blank_frames(datagram, is_reset_stream);
+                return false;
+            });
+        } else {
+            relay.hold_from_server(true);
+        }
         one_byte_streams opened;
         opened.open(client.connection, c.streams);
         ASSERT_TRUE(server.state.wait([&] { return server.closed == 1; }, std::chrono::seconds(20)))
@@ -311,6 +324,139 @@ TEST(QuicBounds, StreamsThePeerAnswersDoNotCountAgainstTheCap) {
     // Past the deadline, nothing ends the connection.
     EXPECT_FALSE(server.state.wait([&] { return server.closed > 0; }, std::chrono::seconds(2)));
     EXPECT_FALSE(client.closed);
+}
+
+// A path with a round trip of 50 ms: what one way of it holds each datagram for.
+constexpr auto one_way = std::chrono::milliseconds(25);
+
+// An honest peer that has hundreds of streams refused within one round trip answers every
+// STOP_SENDING at once; its answers are still on their way while the server lets go of the
+// later streams, and none of that makes it a peer that does not answer.
+TEST(QuicBounds, HundredsOfStreamsRefusedWithinARoundTripKeepTheConnection) {
+    refusing_server server(peer_bounds{});
+    qiv::test::quic_relay relay(server.port(), 0);
+    relay.set_delay(one_way, one_way);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    constexpr int count = 300;
+    one_byte_streams opened;
+    opened.open(client.connection, count);
+    ASSERT_TRUE(opened.state.wait([&] { return opened.ended == count; }))
+        << opened.ended << " of " << count << " refusals reached the client"
+        << (client.closed ? ", and then the server's close" : "");
+    // Long enough for every answer to be overdue had it not come, and for a close the
+    // server sent to reach the client.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(server.closed, 0) << "the server ended the connection with error code "
+                                << server.reason.error_code;
+    EXPECT_FALSE(client.closed);
+    // And the connection still carries streams.
+    opened.open(client.connection, 1);
+    EXPECT_TRUE(opened.state.wait([&] { return opened.ended == count + 1; }));
+}
+
+// The path from the server goes silent for longer than the deadline of a stream it lets go
+// of (10 s), and shorter than the idle time-out (30 s): the peer cannot answer, and is not
+// told to; the connection carries data once the path is back.
+TEST(QuicBounds, AnOutageLongerThanTheDeadlineLeavesTheConnection) {
+    qiv::test::recording_server server;
+    qiv::test::quic_relay relay(server.port(), 0);
+    relay.set_delay(one_way, one_way);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    waiter ended;
+    bool first_ended = false;
+    stream_type first(client.connection);
+    ASSERT_TRUE(first.open([&] { ended.change([&] { first_ended = true; }); }, nullptr));
+    const auto bytes = qiv::test::pattern(10000, 1);
+    const uint8_t* pieces[] = {bytes.data()};
+    const uint32_t lengths[] = {static_cast<uint32_t>(bytes.size())};
+    waiter sent;
+    int completed = 0;
+    first.quic_stream_send(1, pieces, lengths, [&](bool) { sent.change([&] { ++completed; }); });
+    ASSERT_TRUE(sent.wait([&] { return completed == 1; }));
+
+    const auto outage_start = std::chrono::steady_clock::now();
+    relay.hold_from_server(true);
+    // The server lets go of its stream: its close finds a peer that acknowledges nothing
+    // and gives the stream up after 3 s, which starts no deadline while the peer is silent.
+    std::unique_ptr<stream_type> let_go;
+    server.state.change([&] { let_go = std::move(server.streams.front()); });
+    let_go.reset();
+    std::this_thread::sleep_until(outage_start + std::chrono::seconds(15));
+    relay.hold_from_server(false);
+
+    stream_type second(client.connection);
+    ASSERT_TRUE(second.open(nullptr, nullptr));
+    second.quic_stream_send(1, pieces, lengths, [&](bool) { sent.change([&] { ++completed; }); });
+    EXPECT_TRUE(server.state.wait([&] { return server.received.size() == 2 * bytes.size(); }))
+        << "nothing arrived after the outage";
+    EXPECT_TRUE(sent.wait([&] { return completed == 2; })) << "nothing was acknowledged";
+    EXPECT_TRUE(ended.wait([&] { return first_ended; }))
+        << "the server's end of the stream never reached the client";
+    // A close sent at the end of the outage would reach the client by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.connections_closed, 0);
+    EXPECT_FALSE(client.closed) << "ended with error code " << client.reason.error_code;
+}
+
+// The deadline stands still only while the peer is not heard: a peer that acknowledges
+// again after an outage, and still never answers, is ended by it.
+TEST(QuicBounds, APeerHeardAgainAfterAnOutageIsHeldToTheDeadline) {
+    peer_bounds bounds;
+    bounds.abandoned_stream_deadline_ms = 1000;
+    refusing_server server(bounds);
+    qiv::test::quic_relay relay(server.port(), 0);
+    relay.set_delay(one_way, one_way);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    relay.hold_from_server(true);
+    one_byte_streams opened;
+    opened.open(client.connection, 1);
+    // Four times the deadline without hearing the peer.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(server.closed, 0) << "the deadline ran while the peer could not be heard";
+    // From now on the peer hears and acknowledges everything, and its answers are lost.
+    relay.drop_from_client_if([](std::vector<uint8_t>& datagram) {
+        qiv::test::blank_frames(datagram, is_reset_stream);
+        return false;
+    });
+    relay.hold_from_server(false);
+    ASSERT_TRUE(server.state.wait([&] { return server.closed == 1; }, std::chrono::seconds(20)))
+        << "a peer heard again keeps a stream it never answers";
+    EXPECT_EQ(server.reason.error_code, protocol_violation);
+}
+
+// A stream closed here ends once the peer acknowledged its FIN; nobody reads the peer's
+// direction after that, and a peer that never finishes it (nor answers the STOP_SENDING
+// that follows) is held to the same deadline as any stream let go of.
+TEST(QuicBounds, APeerThatNeverFinishesAStreamClosedHereIsHeldToTheDeadline) {
+    peer_bounds bounds;
+    bounds.abandoned_stream_deadline_ms = 500;
+    qiv::test::recording_server server(true, 1024, nullptr, bounds);
+    qiv::test::quic_relay relay(server.port(), 0);
+    relay.set_delay(one_way, one_way);
+    client_side client(relay.port());
+    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
+    one_byte_streams opened;
+    opened.open(client.connection, 1);
+    ASSERT_TRUE(server.state.wait([&] { return server.received.size() == 1; }));
+    // The client's end of the stream (a FIN alone) and its answers never arrive.
+    relay.drop_from_client_if([](std::vector<uint8_t>& datagram) {
+        qiv::test::blank_frames(datagram, [](const qiv::test::frame_in_datagram& frame) {
+            const bool stream = frame.type >= 0x08 && frame.type <= 0x0f;
+            return is_reset_stream(frame) || (stream && frame.stream.fin);
+        });
+        return false;
+    });
+    std::unique_ptr<stream_type> closed;
+    server.state.change([&] { closed = std::move(server.streams.front()); });
+    EXPECT_TRUE(closed->close());
+    ASSERT_TRUE(
+        server.state.wait([&] { return server.connections_closed == 1; }, std::chrono::seconds(20)))
+        << "the server keeps a stream whose peer never ends its direction";
+    EXPECT_TRUE(client.state.wait([&] { return client.closed; }));
+    EXPECT_EQ(client.reason.error_code, protocol_violation);
 }
 
 // The bytes the allocator has handed out and not taken back.

@@ -3,6 +3,8 @@
 // measured through a lossy relay, callbacks that throw, and the connection manager.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -479,11 +481,12 @@ bool carries_fin(const std::vector<uint8_t>& datagram, bool alone) {
     return false;
 }
 
-// Whether the relay saw the client write the stream's bytes up to `end`.
-bool client_wrote_up_to(qiv::test::quic_relay& relay, uint64_t end) {
+// Whether the relay saw the client write the stream's bytes up to `end`, with the FIN
+// when `fin`.
+bool client_wrote_up_to(qiv::test::quic_relay& relay, uint64_t end, bool fin = false) {
     for (const auto& datagram : relay.recorded()) {
         for (const auto& frame : stream_frames_of(datagram)) {
-            if (frame.offset + frame.length == end)
+            if (frame.offset + frame.length == end && (frame.fin || !fin))
                 return true;
         }
     }
@@ -619,6 +622,89 @@ TEST(QuicStreamClose, APeerThatStopsAcknowledgingIsGivenUpOnWithinSeconds) {
     std::lock_guard lock(sends.state.mutex);
     EXPECT_EQ(sends.done, 4);
     EXPECT_EQ(sends.ok, 0) << "nothing was acknowledged";
+}
+
+// A stream closed and dropped on a thread that is not its connection's: a worker thread of
+// another library of the process, or that of another connection of its own library. The
+// close cannot wait there, and what was queued still reaches the peer with the FIN, also
+// when the stream was the last one of a manager's connection.
+TEST(QuicStreamClose, CloseFromAnotherConnectionsThreadDeliversWhatWasQueuedAndTheFin) {
+    struct case_type {
+        const char* what;
+        bool own_library;
+        bool managed;
+    };
+    const case_type cases[] = {
+        {"on a worker thread of another library", false, false},
+        {"on the thread of another connection of its library", true, false},
+        {"on a worker thread of another library, the last stream of a manager's connection", false,
+         true},
+    };
+    const auto data = pattern(4u << 20, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recording_server server;
+        qiv::test::quic_relay relay(server.port(), 0);
+        relay.set_delay(std::chrono::milliseconds(25), std::chrono::milliseconds(25));
+        auto library = library_type::create({details::media_protocol});
+        auto manager = connection_manager_type::create(library.get());
+        auto elsewhere = library_type::create({details::media_protocol});
+        connection_type::info_type info;
+        quic_address_parse(info.remote, "127.0.0.1:" + std::to_string(relay.port()));
+        waiter state;
+        int connected = 0;
+        connection_type own(library.get(), info);
+        auto other_info = info;
+        quic_address_set_port(other_info.remote, server.port());
+        connection_type other(library.get(), other_info);
+        const auto count_connected = [&] { state.change([&] { ++connected; }); };
+        ASSERT_TRUE(other.open(count_connected, nullptr, nullptr));
+        std::unique_ptr<stream_type> stream;
+        if (c.managed) {
+            stream = std::make_unique<stream_type>(manager.get(), info);
+            count_connected();
+        } else {
+            ASSERT_TRUE(own.open(count_connected, nullptr, nullptr));
+            stream = std::make_unique<stream_type>(own);
+        }
+        ASSERT_TRUE(state.wait([&] { return connected == 2; }));
+        ASSERT_TRUE(stream->valid());
+        ASSERT_TRUE(stream->open(nullptr, nullptr));
+        int completions = 0, sent_ok = 0;
+        const uint8_t* pieces[] = {data.data()};
+        const uint32_t lengths[] = {static_cast<uint32_t>(data.size())};
+        stream->quic_stream_send(1, pieces, lengths, [&](bool sent) {
+            state.change([&] {
+                ++completions;
+                sent_ok += sent ? 1 : 0;
+            });
+        });
+        std::promise<void> dropped;
+        auto drop = [&] {
+            stream.reset();
+            dropped.set_value();
+        };
+        if (c.own_library)
+            asio::post(other.impl()->strand(), drop);
+        else
+            asio::post(elsewhere->context(), drop);
+        ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the close waited there";
+
+        ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 1; }));
+        {
+            std::lock_guard lock(server.state.mutex);
+            EXPECT_EQ(server.received.size(), data.size());
+            EXPECT_TRUE(server.received == data) << "the bytes that arrived differ";
+        }
+        EXPECT_TRUE(client_wrote_up_to(relay, data.size(), true)) << "no FIN after the last byte";
+        EXPECT_TRUE(state.wait([&] { return completions == 1; }));
+        EXPECT_EQ(sent_ok, 1);
+        if (c.managed) {
+            EXPECT_TRUE(soon([&] { return manager->connection_count() == 0; }))
+                << "the manager's connection stays after its last stream ended";
+        }
+    }
 }
 
 // Calls that write from inside an ngtcp2 callback of the connection's own (a completion

@@ -45,22 +45,24 @@ struct waiter {
 
 // A server that takes every connection and every stream and keeps what arrives.
 struct recording_server {
-    std::unique_ptr<library_type> library =
-        library_type::create({wyq_quic::details::media_protocol});
+    std::unique_ptr<library_type> library;
     listener_type listener;
     waiter state;
     std::vector<connection_type> connections;
     std::vector<std::unique_ptr<stream_type>> streams;
     std::vector<uint8_t> received;
     int streams_ended = 0;
+    int connections_closed = 0;
     std::string protocol;
     // Runs inside a stream's receive callback after the bytes were kept.
     using bytes_hook = std::function<void(stream_type&, uint32_t length)>;
     const bytes_hook on_bytes;
 
     explicit recording_server(bool take_streams = true, uint32_t max_connections = 1024,
-                              bytes_hook hook = nullptr)
-        : on_bytes(std::move(hook)) {
+                              bytes_hook hook = nullptr,
+                              const wyq_quic::details::peer_bounds& bounds = {})
+        : library(library_type::create({wyq_quic::details::media_protocol}, 2, bounds)),
+          on_bytes(std::move(hook)) {
         listener_type::config_type config;
         quic_address_parse(config.address, "127.0.0.1:0");
         config.max_connections = max_connections;
@@ -68,7 +70,10 @@ struct recording_server {
         EXPECT_TRUE(listener.start([this, take_streams](connection_type& incoming) {
             connection_type taken(incoming.release());
             auto* raw = taken.impl().get();
-            taken.open([this, raw] { (void)raw; }, nullptr,
+            taken.open([this, raw] { (void)raw; },
+                       [this](const connection_type::closed_reason_type&) {
+                           state.change([this] { ++connections_closed; });
+                       },
                        [this, take_streams](stream_type& stream) {
                            if (!take_streams)
                                return;

@@ -3,7 +3,8 @@
 // datagram it sees and drops every n-th one (0: none), only the first few the server
 // sends, or the client's datagrams a test picks by their frames, so tests can look at the
 // wire and make the transport recover from loss. It can limit the client's direction to a
-// rate, as a slow link would. It talks to the server from a socket of its own, which
+// rate, as a slow link would, and hold every datagram for a while in each direction, as a
+// path with a real round trip does. It talks to the server from a socket of its own, which
 // `rebind` replaces mid-stream as a NAT that gives the flow a new source port would.
 
 #include <netinet/in.h>
@@ -11,13 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qiv::test {
@@ -45,11 +49,20 @@ inline bool read_varint(const std::vector<uint8_t>& d, size_t end, size_t& at, u
     return true;
 }
 
-// The STREAM frames of a client's or server's 1-RTT datagram; none for anything else, or
-// when a frame cannot be read.
-inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d) {
+// A frame of a 1-RTT datagram: its type, where it lies in the datagram, and for a STREAM
+// frame what it carries.
+struct frame_in_datagram {
+    uint64_t type = 0;
+    size_t start = 0;
+    size_t end = 0;
+    stream_frame stream;
+};
+
+// The frames of a client's or server's 1-RTT datagram; none for anything else, or when a
+// frame cannot be read.
+inline std::vector<frame_in_datagram> frames_of(const std::vector<uint8_t>& d) {
     constexpr size_t cid_length = 16, tag_length = 16;
-    std::vector<stream_frame> frames;
+    std::vector<frame_in_datagram> frames;
     if (d.empty() || (d[0] & 0x80) != 0)
         return frames;
     size_t at = 1 + cid_length + (d[0] & 3) + 1;
@@ -66,7 +79,9 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
         return true;
     };
     while (at < end) {
-        uint64_t type;
+        frame_in_datagram found;
+        found.start = at;
+        uint64_t& type = found.type;
         if (!varint(type))
             return {};
         uint64_t value = 0;
@@ -83,7 +98,7 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
         } else if (type == 0x06 || type == 0x07) {
             ok = (type == 0x07 || skip(1)) && varint(value) && (at += value) <= end;
         } else if (type >= 0x08 && type <= 0x0f) {
-            stream_frame frame;
+            stream_frame& frame = found.stream;
             frame.fin = (type & 0x01) != 0;
             ok = varint(frame.id) && ((type & 0x04) == 0 || varint(frame.offset));
             if (ok && (type & 0x02) != 0)
@@ -91,7 +106,6 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
             else if (ok)
                 frame.length = end - at;
             ok = ok && (at += frame.length) <= end;
-            frames.push_back(frame);
         } else if ((type >= 0x10 && type <= 0x14) || type == 0x16 || type == 0x17 || type == 0x19) {
             ok = skip(1);
         } else if (type == 0x18) {
@@ -105,8 +119,49 @@ inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d)
         }
         if (!ok)
             return {};
+        found.end = at;
+        frames.push_back(found);
     }
     return frames;
+}
+
+// The STREAM frames of a 1-RTT datagram, as frames_of reads them.
+inline std::vector<stream_frame> stream_frames_of(const std::vector<uint8_t>& d) {
+    std::vector<stream_frame> frames;
+    for (const auto& frame : frames_of(d)) {
+        if (frame.type >= 0x08 && frame.type <= 0x0f)
+            frames.push_back(frame.stream);
+    }
+    return frames;
+}
+
+// Turns every frame of a 1-RTT datagram that `picked` picks into PADDING, which the stub's
+// packet protection lets through: the peer gets the rest of the packet and never that
+// frame. Whether there was one.
+template <class Pick>
+bool blank_frames(std::vector<uint8_t>& d, Pick picked) {
+    bool blanked = false;
+    for (const auto& frame : frames_of(d)) {
+        if (picked(frame)) {
+            std::fill(d.begin() + static_cast<std::ptrdiff_t>(frame.start),
+                      d.begin() + static_cast<std::ptrdiff_t>(frame.end), uint8_t{0});
+            blanked = true;
+        }
+    }
+    return blanked;
+}
+
+// A UDP socket bound to a free port of loopback, which it tells in `port`.
+inline int loopback_udp_socket(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port = ntohs(local.sin_port);
+    return fd;
 }
 
 class quic_relay {
@@ -135,8 +190,9 @@ public:
     void rebind() { rebind_wanted_ = true; }
     // While held, nothing the server sends reaches the client: a peer gone silent.
     void hold_from_server(bool held) { hold_from_server_ = held; }
-    // Drops each datagram of the client for which `drop` says so.
-    using drop_fn = std::function<bool(const std::vector<uint8_t>& datagram)>;
+    // Drops each datagram of the client for which `drop` says so; `drop` may change the
+    // datagram it lets through (the relay has recorded it as it came).
+    using drop_fn = std::function<bool(std::vector<uint8_t>& datagram)>;
     void drop_from_client_if(drop_fn drop) {
         std::lock_guard lock(mutex_);
         drop_from_client_ = std::move(drop);
@@ -144,6 +200,18 @@ public:
     // From now on the client's datagrams reach the server at no more than this rate; what
     // does not fit a queue of a quarter second's worth is lost.
     void limit_from_client(uint64_t bytes_per_second) { client_rate_ = bytes_per_second; }
+    // From now on every datagram is held this long on its way to the server and to the
+    // client (a round trip of their sum), in the order it came. Nothing is lost by the
+    // delay; a shorter delay set later does not let a datagram overtake an earlier one.
+    void set_delay(std::chrono::milliseconds to_server, std::chrono::milliseconds to_client) {
+        late_to_server_.delay = to_server;
+        late_to_client_.delay = to_client;
+    }
+    // While paused, the datagrams toward the server or the client are kept, not lost; once
+    // resumed, all that have been held for their delay go out at once, as the burst a
+    // queue lets go after an outage.
+    void pause_to_server(bool paused) { late_to_server_.paused = paused; }
+    void pause_to_client(bool paused) { late_to_client_.paused = paused; }
     std::vector<std::vector<uint8_t>> recorded() {
         std::lock_guard lock(mutex_);
         return recorded_;
@@ -152,24 +220,67 @@ public:
 
 private:
     static int bound_socket(std::atomic<uint16_t>& port) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        port = ntohs(local.sin_port);
+        uint16_t bound = 0;
+        const int fd = loopback_udp_socket(bound);
+        port = bound;
         return fd;
     }
-    static int bound_socket(uint16_t& port) {
-        std::atomic<uint16_t> bound{0};
-        const int fd = bound_socket(bound);
-        port = bound.load();
-        return fd;
+    static int bound_socket(uint16_t& port) { return loopback_udp_socket(port); }
+
+    using clock = std::chrono::steady_clock;
+    // A datagram on its way, due to be sent at `due` to `to`.
+    struct in_flight {
+        clock::time_point due;
+        std::vector<uint8_t> datagram;
+        sockaddr_in to{};
+    };
+    struct delayed_direction {
+        std::deque<in_flight> queue;
+        std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
+        std::atomic<bool> paused{false};
+    };
+
+    // Sends a datagram now, or queues it behind those still held in its direction.
+    void send_delayed(delayed_direction& direction, int fd, const sockaddr_in& to,
+                      std::vector<uint8_t> datagram) {
+        const auto delay = direction.delay.load();
+        if (delay.count() == 0 && direction.queue.empty() && !direction.paused) {
+            sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+            return;
+        }
+        auto due = clock::now() + delay;
+        if (!direction.queue.empty())
+            due = std::max(due, direction.queue.back().due);
+        direction.queue.push_back({due, std::move(datagram), to});
+    }
+    // Sends every held datagram whose time has come; the socket toward the server is the
+    // one in use when it leaves, so a rebind applies to what is still held.
+    void release_delayed(delayed_direction& direction, int fd) {
+        if (direction.paused)
+            return;
+        const auto now = clock::now();
+        while (!direction.queue.empty() && direction.queue.front().due <= now) {
+            const auto& next = direction.queue.front();
+            sendto(fd, next.datagram.data(), next.datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to);
+            direction.queue.pop_front();
+        }
+    }
+    // How long the relay's thread may wait for a datagram before something is due.
+    int poll_timeout_ms() const {
+        int timeout = to_server_.empty() ? 20 : 1;
+        for (const delayed_direction* direction : {&late_to_server_, &late_to_client_}) {
+            if (direction->queue.empty() || direction->paused)
+                continue;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                direction->queue.front().due - clock::now());
+            timeout = std::min<int>(timeout, std::max<int>(0, static_cast<int>(wait.count())));
+        }
+        return timeout;
     }
 
-    bool picked_for_dropping(const std::vector<uint8_t>& datagram) {
+    bool picked_for_dropping(std::vector<uint8_t>& datagram) {
         drop_fn drop;
         {
             std::lock_guard lock(mutex_);
@@ -182,8 +293,7 @@ private:
     void forward_to_server(std::vector<uint8_t> datagram) {
         const uint64_t rate = client_rate_.load();
         if (rate == 0) {
-            sendto(upstream_fd_, datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+            send_delayed(late_to_server_, upstream_fd_, server_, std::move(datagram));
             return;
         }
         if (queued_bytes_ + datagram.size() > rate / 4) {
@@ -204,8 +314,7 @@ private:
             auto& datagram = to_server_.front();
             allowance_ -= static_cast<double>(datagram.size());
             queued_bytes_ -= datagram.size();
-            sendto(upstream_fd_, datagram.data(), datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+            send_delayed(late_to_server_, upstream_fd_, server_, std::move(datagram));
             to_server_.pop_front();
         }
     }
@@ -223,8 +332,10 @@ private:
                 close(old);
             }
             release_to_server();
+            release_delayed(late_to_server_, upstream_fd_);
+            release_delayed(late_to_client_, fd_);
             pollfd p[2] = {{fd_, POLLIN, 0}, {upstream_fd_, POLLIN, 0}};
-            if (poll(p, 2, to_server_.empty() ? 20 : 1) <= 0)
+            if (poll(p, 2, poll_timeout_ms()) <= 0)
                 continue;
             for (int side = 0; side < 2; ++side) {
                 if (!(p[side].revents & POLLIN))
@@ -259,8 +370,7 @@ private:
                     have_client = true;
                     forward_to_server(std::move(datagram));
                 } else if (have_client) {
-                    sendto(fd_, buffer.data(), static_cast<size_t>(n), 0,
-                           reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                    send_delayed(late_to_client_, fd_, client, std::move(datagram));
                 }
             }
         }
@@ -283,6 +393,10 @@ private:
     size_t queued_bytes_ = 0;
     double allowance_ = 0;
     std::chrono::steady_clock::time_point last_release_ = std::chrono::steady_clock::now();
+    // What is held for the path's delay in each direction; the queues are the relay's
+    // thread's only.
+    delayed_direction late_to_server_;
+    delayed_direction late_to_client_;
     std::mutex mutex_;
     drop_fn drop_from_client_;
     std::vector<std::vector<uint8_t>> recorded_;

@@ -496,7 +496,7 @@ void connection_impl::read(const uint8_t* data, size_t length, const quic_addr& 
         return;
     }
     follow_path();
-    sample_statistics();
+    sample_transport_state();
     if (then_flush)
         flush();
 }
@@ -520,9 +520,20 @@ void connection_impl::follow_path() {
         quic_address_copy_keep_port(info_.local, local);
 }
 
-void connection_impl::sample_statistics() {
+void connection_impl::sample_transport_state() {
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(conn_, &stat);
+    follow_peer_heard(stat);
+    sample_statistics(stat);
+}
+
+void connection_impl::follow_peer_heard(const ngtcp2_conn_stat& stat) {
+    // A probe time-out passes only when what was sent went unacknowledged for that long,
+    // and the count starts again with the next acknowledgement.
+    heard_.set(stat.pto_count == 0, now_ns());
+}
+
+void connection_impl::sample_statistics(const ngtcp2_conn_stat& stat) {
     max_rtt_ = std::max(max_rtt_, stat.latest_rtt);
     if (stat.congestion_recovery_start_ts != UINT64_MAX &&
         stat.congestion_recovery_start_ts != last_recovery_start_) {
@@ -672,7 +683,7 @@ void connection_impl::arm_timer() {
                 self->fail(rv);
                 return;
             }
-            self->sample_statistics();
+            self->sample_transport_state();
             self->flush();
         }));
 }
@@ -691,7 +702,7 @@ bool connection_impl::apply(const connection_type::info_type& info) {
 
 bool connection_impl::statistics(connection_type::statistics_type& out) {
     if (strand_.running_in_this_thread() && conn_ && !ended_)
-        sample_statistics();
+        sample_transport_state();
     std::lock_guard lock(statistics_mutex_);
     if (!statistics_valid_)
         return false;
@@ -714,14 +725,32 @@ void connection_impl::forget_stream(int64_t id) {
 }
 
 void connection_impl::abandon_stream(int64_t id) {
+    let_go(id, true);
+}
+
+void connection_impl::let_go_of_peer_direction(int64_t id) {
+    // Once the packet being read is done with: the peer's FIN often comes in the packet
+    // that acknowledges ours, and then there is nothing to let go of.
+    asio::post(strand_, [self = shared_from_this(), id] {
+        if (self->streams_.count(id) == 0)
+            return;
+        self->let_go(id, false);
+        self->flush();
+    });
+}
+
+void connection_impl::let_go(int64_t id, bool both) {
     if (ended_ || !conn_)
         return;
     // Counted first: ngtcp2 may close the stream within the call, when the peer has
     // nothing left to answer.
-    const bool within_cap = abandoned_.add(id, now_ns());
-    if (ngtcp2_conn_shutdown_stream(conn_, id, 0) != 0)
+    const ngtcp2_tstamp now = now_ns();
+    abandoned_.add(id, now, heard_.at(now), answer_time());
+    const int shut = both ? ngtcp2_conn_shutdown_stream(conn_, id, 0)
+                          : ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    if (shut != 0)
         abandoned_.answered(id);
-    if (!within_cap) {
+    if (abandoned_.exceeded(now, heard_.at(now))) {
         // Ended outside whatever ngtcp2 callback let the stream go.
         asio::post(strand_, [self = shared_from_this()] {
             if (!self->ended_)
@@ -729,23 +758,37 @@ void connection_impl::abandon_stream(int64_t id) {
         });
         return;
     }
-    if (abandoned_.waiting() == 1)
-        watch_abandoned();
+    watch_abandoned();
+}
+
+uint64_t connection_impl::answer_time() const {
+    // Three probe time-outs, as long as a closing connection waits for its peer; never
+    // longer than the deadline itself, so that a peer that inflates its round trip holds
+    // a stream for at most twice the deadline.
+    const uint64_t deadline =
+        uint64_t{library_.bounds().abandoned_stream_deadline_ms} * NGTCP2_MILLISECONDS;
+    return std::min<uint64_t>(3 * ngtcp2_conn_get_pto(conn_), deadline);
 }
 
 void connection_impl::watch_abandoned() {
-    const uint64_t deadline = abandoned_.next_deadline();
-    if (ended_ || deadline == abandoned_streams::none)
-        return;
     const ngtcp2_tstamp now = now_ns();
-    abandoned_timer_.expires_after(std::chrono::nanoseconds(deadline > now ? deadline - now : 0));
+    const uint64_t next = abandoned_.next_check(now, heard_.at(now));
+    // The timer already fires in time: a stream let go later is not due earlier, unless
+    // it is the one that takes the count past the cap.
+    if (ended_ || next == abandoned_streams::none || next >= abandoned_check_at_)
+        return;
+    abandoned_check_at_ = next;
+    abandoned_timer_.expires_after(std::chrono::nanoseconds(next - now));
     abandoned_timer_.async_wait(
         asio::bind_executor(strand_, [weak = weak_from_this()](const asio::error_code& ec) {
             auto self = weak.lock();
             if (ec || !self || self->ended_)
                 return;
-            // The peer left a stream unanswered past its deadline.
-            if (self->abandoned_.overdue(now_ns()))
+            self->abandoned_check_at_ = abandoned_streams::none;
+            // While the peer is not heard its deadlines stand still: the check comes
+            // back when they would run out if it were heard again.
+            const ngtcp2_tstamp at = now_ns();
+            if (self->abandoned_.exceeded(at, self->heard_.at(at)))
                 self->fail(NGTCP2_ERR_PROTO);
             else
                 self->watch_abandoned();

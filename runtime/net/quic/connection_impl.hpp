@@ -10,12 +10,14 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,10 @@ public:
     // Shuts stream `id` down in both directions (STOP_SENDING and RESET_STREAM) and waits,
     // within the layer's bounds, for the peer to answer.
     void abandon_stream(int64_t id);
+    // Stream `id` has ended for its owner, who reads no more, once its sending direction
+    // finished; the peer's direction, unless it finished too, is let go of (STOP_SENDING)
+    // and waits for the peer's answer within the same bounds.
+    void let_go_of_peer_direction(int64_t id);
 
 private:
     friend class stream_impl;
@@ -197,10 +203,18 @@ private:
     void finish(const connection_type::closed_reason_type& reason);
     void send_packet(const ngtcp2_path& path, const uint8_t* data, size_t length);
     void follow_path();
-    void sample_statistics();
+    // After every datagram read and timer: the statistics, and whether the peer is heard.
+    void sample_transport_state();
+    void sample_statistics(const ngtcp2_conn_stat& stat);
+    void follow_peer_heard(const ngtcp2_conn_stat& stat);
     void answer_refused(const uint8_t* data, size_t length, const quic_addr& remote);
     void drain();
+    // Shuts stream `id` down in the peer's direction, and in ours too when `both`, and
+    // counts it among the streams whose answer is awaited.
+    void let_go(int64_t id, bool both);
     void watch_abandoned();
+    // How long the answer to a stream let go of now may take.
+    uint64_t answer_time() const;
     bool write_streams(std::vector<uint8_t>& packet, ngtcp2_path_storage& path);
 
     library_type& library_;
@@ -246,6 +260,10 @@ private:
         library_.bounds().max_abandoned_streams,
         uint64_t{library_.bounds().abandoned_stream_deadline_ms} * NGTCP2_MILLISECONDS};
     asio::steady_timer abandoned_timer_{strand_};
+    // When abandoned_timer_ fires; none when it is not waiting.
+    uint64_t abandoned_check_at_ = abandoned_streams::none;
+    // Heard while no probe time-out has passed since the peer last acknowledged something.
+    heard_clock heard_;
 
     // Measured from ngtcp2's connection state after every datagram read and timer.
     ngtcp2_duration max_rtt_ = 0;
@@ -280,9 +298,7 @@ public:
     void set_released(released_fn released) { released_ = std::move(released); }
     // Gives back what the stream held (a manager's use of its connection), once.
     void run_released() {
-        auto released = std::move(released_);
-        released_ = nullptr;
-        if (released)
+        if (auto released = take_released())
             released();
     }
     bool adopted() const { return adopted_; }
@@ -326,10 +342,18 @@ private:
     void end_stream();
     void fail_sends();
     void release_now();
+    released_fn take_released() {
+        auto released = std::move(released_);
+        released_ = nullptr;
+        return released;
+    }
     void start_send_shutdown(connection_impl& connection);
-    // False when the peer stopped acknowledging before the sending direction shut down.
-    bool wait_for_send_shutdown();
+    // On the strand: the sending direction shuts down after everything queued, and a peer
+    // that stops acknowledging is given up on; false when the stream has ended already.
+    bool finish_sending(bool drop_callbacks);
+    void watch_send_stall(uint64_t progress, std::chrono::steady_clock::time_point progressed_at);
     void mark_ended();
+    void give_back_at_end();
 
     std::weak_ptr<connection_impl> connection_;
     strand_type strand_;
@@ -360,6 +384,11 @@ private:
     mutable std::mutex flow_mutex_;
     ngtcp2_tstamp flow_blocked_since_ = 0;
     uint64_t flow_blocked_ns_ = 0;
+
+    // Set once the stream finishes sending; on the strand only.
+    std::optional<asio::steady_timer> stall_timer_;
+    // What a close that does not wait gives back once the stream has ended.
+    released_fn released_at_end_;
 
     std::mutex end_mutex_;
     std::condition_variable end_signal_;

@@ -29,9 +29,10 @@ struct quic_settings {
 };
 
 // What the layer holds for peers at most. A stream this side lets go of (one the peer
-// never sends its key on, say) stays in the transport until the peer answers; a connection
-// whose peer leaves more than `max_abandoned_streams` unanswered at once, or one of them
-// for `abandoned_stream_deadline_ms`, is ended.
+// never sends its key on, say) stays in the transport until the peer answers, which is
+// overdue a few probe time-outs later; a connection whose peer leaves more than
+// `max_abandoned_streams` overdue at once, or one of them unanswered for
+// `abandoned_stream_deadline_ms` more of the time it is heard, is ended.
 struct peer_bounds {
     // As many as the receiver keeps waiting for their key; each costs about 2 KiB.
     uint32_t max_abandoned_streams = 64;

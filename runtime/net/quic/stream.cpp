@@ -1,8 +1,10 @@
 // QUIC streams: zero-copy receive into the owner's callback, gather-list sends completed
 // on acknowledgement, and the end of a stream.
+#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 #include "net/quic/connection_impl.hpp"
 #include "net/quic/connection_manager.hpp"
@@ -22,6 +24,9 @@ public:
 private:
     int& depth_;
 };
+
+// How long a closing stream waits for a peer that acknowledges nothing.
+constexpr auto stall_limit = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -145,64 +150,80 @@ bool stream_impl::close() {
         return true;
     }
     if (library_type::on_worker_thread()) {
-        // On the thread of another connection's strand: it must neither wait for this
-        // stream's strand nor for its peer. Two connections letting go of each other's
-        // streams would wait for each other for good, and a silent peer would hold the
-        // other connection up. The stream is let go on its own strand, once it gets there.
-        asio::post(strand_, [self = shared_from_this()] {
-            if (!self->ended_)
-                self->release_now();
+        // On a worker thread, of this library or another: it must neither wait for this
+        // stream's strand nor for its peer. Two connections closing each other's streams
+        // would wait for each other for good, and a silent peer would hold the other
+        // connection up. The stream finishes on its own strand, once it gets there, and
+        // gives back what it holds (a manager's use of its connection) when it has ended,
+        // so the connection stays for what was queued.
+        asio::post(strand_, [self = shared_from_this(), released = take_released()]() mutable {
+            self->released_at_end_ = std::move(released);
+            if (self->ended_)
+                self->give_back_at_end();
+            else
+                self->finish_sending(true);
         });
         return true;
     }
-    const bool wait = run_on(strand_, [this]() -> bool {
-        auto connection = connection_.lock();
-        if (ended_)
-            return false;
-        if (!connection || connection->ended() || id_ < 0) {
-            // Never opened, or nothing left to shut down: ended now.
-            callbacks_.reset();
-            closed_reported_ = true;
-            fail_sends();
-            mark_ended();
-            return false;
-        }
-        if (!fin_wanted_)
-            start_send_shutdown(*connection);
-        return true;
-    });
-    if (wait && !wait_for_send_shutdown())
-        run_on(strand_, [this] {
-            if (!ended_)
-                release_now();
-        });
+    if (run_on(strand_, [this] { return finish_sending(false); })) {
+        std::unique_lock lock(end_mutex_);
+        end_signal_.wait(lock, [this] { return ended_; });
+    }
     return true;
 }
 
-bool stream_impl::wait_for_send_shutdown() {
-    // Ends when the peer acknowledged everything with the FIN, or with the connection. A
-    // peer that acknowledges nothing for a while is gone (or not listening): waiting on
-    // for the connection's idle time-out would hang the caller, so the stream is
-    // abandoned then. Any acknowledgement on the connection counts, and any room the peer
-    // makes: a stream held behind a busy one, or by flow control, waits on a live peer.
-    using clock = std::chrono::steady_clock;
-    constexpr auto stall_limit = std::chrono::seconds(3);
-    const auto connection = connection_.lock();
-    if (!connection)
-        return true;
-    std::unique_lock lock(end_mutex_);
-    uint64_t progress = connection->progress();
-    auto progressed_at = clock::now();
-    while (!end_signal_.wait_for(lock, std::chrono::milliseconds(100), [this] { return ended_; })) {
-        const uint64_t now_progress = connection->progress();
-        if (now_progress != progress) {
-            progress = now_progress;
-            progressed_at = clock::now();
-        } else if (clock::now() - progressed_at >= stall_limit) {
-            return false;
-        }
+bool stream_impl::finish_sending(bool drop_callbacks) {
+    if (ended_)
+        return false;
+    auto connection = connection_.lock();
+    if (!connection || connection->ended() || id_ < 0) {
+        // Never opened, or nothing left to shut down: ended now.
+        callbacks_.reset();
+        closed_reported_ = true;
+        fail_sends();
+        mark_ended();
+        return false;
+    }
+    if (drop_callbacks) {
+        // Nobody waits for the end: what the callbacks use may be gone before it.
+        callbacks_.reset();
+        closed_reported_ = true;
+    }
+    if (!fin_wanted_)
+        start_send_shutdown(*connection);
+    if (!stall_timer_) {
+        stall_timer_.emplace(strand_);
+        watch_send_stall(connection->progress(), std::chrono::steady_clock::now());
     }
     return true;
+}
+
+void stream_impl::watch_send_stall(uint64_t progress,
+                                   std::chrono::steady_clock::time_point progressed_at) {
+    // The stream ends when the peer acknowledged everything with the FIN, or with the
+    // connection. A peer that acknowledges nothing for a while is gone (or not listening):
+    // waiting on for the connection's idle time-out would hold the stream and whoever
+    // waits for it, so the stream is abandoned then. Any acknowledgement on the connection
+    // counts, and any room the peer makes: a stream held behind a busy one, or by flow
+    // control, waits on a live peer.
+    stall_timer_->expires_after(std::chrono::milliseconds(100));
+    stall_timer_->async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this(), progress, progressed_at](const asio::error_code& ec) {
+            if (ec || self->ended_)
+                return;
+            const auto connection = self->connection_.lock();
+            if (!connection || connection->ended()) {
+                self->end_stream();
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (connection->progress() != progress)
+                self->watch_send_stall(connection->progress(), now);
+            else if (now - progressed_at >= stall_limit)
+                self->release_now();
+            else
+                self->watch_send_stall(progress, progressed_at);
+        }));
 }
 
 connection_type::info_type stream_impl::info() const {
@@ -237,9 +258,19 @@ void stream_impl::blocked_by_flow_control(bool now_blocked) {
 
 void stream_impl::mark_ended() {
     phase_.store(phase::ended);
-    std::lock_guard lock(end_mutex_);
-    ended_ = true;
-    end_signal_.notify_all();
+    {
+        std::lock_guard lock(end_mutex_);
+        ended_ = true;
+        end_signal_.notify_all();
+    }
+    give_back_at_end();
+}
+
+void stream_impl::give_back_at_end() {
+    auto released = std::move(released_at_end_);
+    released_at_end_ = nullptr;
+    if (released)
+        guarded([&] { released(); });
 }
 
 void stream_impl::release_now() {
@@ -314,8 +345,11 @@ void stream_impl::acknowledged(uint64_t offset, uint64_t length) {
     // The peer acknowledged the FIN and every byte before it: the sending direction has
     // shut down, which ends the stream. A FIN that went with the last bytes is
     // acknowledged with them; one that went alone needs its own acknowledgement.
-    if (fin_written_ && acked_ >= queued_end_ && (!fin_alone_ || fin_alone_acked_) && !ended_)
+    if (fin_written_ && acked_ >= queued_end_ && (!fin_alone_ || fin_alone_acked_) && !ended_) {
         end_stream();
+        if (auto connection = connection_.lock())
+            connection->let_go_of_peer_direction(id_);
+    }
 }
 
 void stream_impl::fail_sends() {

@@ -58,16 +58,20 @@ public:
                           completion_fn completion);
     // Ends the sending direction once everything queued is sent.
     bool shutdown();
-    // From another thread: shuts the sending direction down once everything queued is sent
-    // and acknowledged (those sends complete with true) and waits until the peer has
-    // acknowledged the FIN; the stream has then ended. A peer from which nothing is heard
-    // for 3 s (no acknowledgement on the connection, no room made) is given up on: the
-    // stream is abandoned and what was not acknowledged completes with false. From
-    // inside one of the stream's own callbacks the stream is abandoned in both directions
-    // once that callback returns; afterwards none of its callbacks runs. From a callback of
-    // another connection (one of the layer's threads) it is abandoned without waiting, once
-    // its own connection's thread gets to it; its callbacks may run until then, so what
-    // they use must outlive them.
+    // From any thread but those of its own connection: shuts the sending direction down
+    // once everything queued is sent and acknowledged (those sends complete with true); the
+    // stream ends when the peer has acknowledged the FIN. A peer from which nothing is
+    // heard for 3 s (no acknowledgement on the connection, no room made) is given up on:
+    // the stream is abandoned and what was not acknowledged completes with false. From an
+    // application's thread close waits for that end. From one of the layer's threads (a
+    // callback of another connection, of this library or another) it returns at once: once
+    // the stream's own connection gets to it the receive and closed callbacks are dropped,
+    // what was queued still goes out with the FIN and its completions run as it is
+    // acknowledged, and a manager's connection stays until then. Its callbacks may run until
+    // that point, so what they use must outlive them. Only from inside a callback of its own
+    // connection is the stream abandoned in both directions (there the wait would wait for
+    // the connection itself): at once, or, from one of the stream's own callbacks, once that
+    // callback returns; afterwards none of its callbacks runs.
     bool close();
     connection_type::info_type info() const;
     // Never waits.
