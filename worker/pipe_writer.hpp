@@ -1,6 +1,7 @@
 // One writer thread per encoder pipe, so the capture loop never waits for the encoder.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -19,11 +20,19 @@ using ByteBuffer = std::vector<std::uint8_t>;
 // A picture queue bound for the video writer: about half a second of 1080p BGRA. Beyond
 // it the encoder is not keeping up, and holding more only grows memory and latency.
 inline constexpr std::size_t kVideoQueueLimitBytes = std::size_t{128} << 20;
+// And never more pictures than about a second at the usual rates, whatever their size: an
+// encoder that falls behind then fills the queue within seconds, so the drops and their
+// "queue-full" come that soon, and no picture waits longer than that (small pictures
+// would otherwise queue by the hundred).
+inline constexpr std::size_t kVideoQueuePictures = 30;
 
 // The video writer's bound once the picture size is locked: room for two such pictures at
 // least, so that a large picture size relays too.
 inline std::size_t video_queue_limit_for(std::size_t picture_bytes) {
-    return picture_bytes > kVideoQueueLimitBytes / 2 ? 2 * picture_bytes : kVideoQueueLimitBytes;
+    if (picture_bytes > kVideoQueueLimitBytes / 2) {
+        return 2 * picture_bytes;
+    }
+    return std::min(kVideoQueueLimitBytes, kVideoQueuePictures * picture_bytes);
 }
 
 // The sound writer's bound: a few seconds of the encoder's sound layout, and never less
