@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,10 @@ public:
     // Bounds the bytes waiting in the queue (0, the default: no bound). While a buffer
     // would take the queue past the bound it is dropped instead of queued, and so is a
     // single buffer larger than the bound, even into an empty queue. The first drop after
-    // an accepted buffer is reported as "queue-full".
+    // an accepted buffer is reported as "queue-full" when it is the first since the queue
+    // was last empty, or kQueueFullReportPeriod after the last report: an encoder that
+    // stays behind keeps the queue full, and drops then alternate with accepted buffers.
+    static constexpr std::chrono::seconds kQueueFullReportPeriod{2};
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
     bool push(ByteBuffer buffer) override;
@@ -90,6 +94,8 @@ private:
     std::size_t queue_limit_ = 0;
     std::uint64_t dropped_ = 0;
     bool dropping_ = false;  // the last push was dropped
+    bool reported_since_empty_ = false;
+    std::chrono::steady_clock::time_point last_report_{};
     std::atomic<bool> pipe_broke_{false};
 };
 
