@@ -72,7 +72,8 @@ TEST_F(SlowEncoder, QueuesStayBoundedTheWorkerSaysSoAndTheFileHoldsBothInStep) {
     worker_test::TempDir tools;
     start_source({"--size", "1280x720", "--rate", "30/1"});
     start_listener();
-    start_worker({"--audio", "--preset", "veryslow", "--ffmpeg-path", confined_ffmpeg(tools.path())});
+    start_worker(
+        {"--audio", "--preset", "veryslow", "--ffmpeg-path", confined_ffmpeg(tools.path())});
     const auto started = wait_for_event("media-started", 120s);
     ASSERT_TRUE(started) << worker_errors();
     const auto encoder_start = std::chrono::steady_clock::now();
