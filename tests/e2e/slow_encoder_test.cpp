@@ -29,8 +29,8 @@ constexpr bool sanitizer = false;
 // beside its own working set; with the queue of 2048 pictures it grew by about 100 MB a
 // second and passed this within five.
 constexpr long encoder_bound_kib = 512 * 1024;
-// The worker holds its bounded queues (about a second of pictures, 4 s of sound) and the
-// receiver's: measured at about 140 MB.
+// The worker holds its bounded queues (128 MiB of pictures, 4 s of sound) and the
+// receiver's: measured at about 155 MB.
 constexpr long worker_bound_kib = 400 * 1024;
 // Past this the run is stopped at once, so that an unbounded path cannot take the machine.
 constexpr long ceiling_kib = 3 * 1024 * 1024;

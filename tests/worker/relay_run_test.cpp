@@ -435,7 +435,7 @@ TEST_F(RelayRun, StuckEncoderBoundsThePictureQueueAndShutdownStillEnds) {
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--ffmpeg-path",
                encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --no-read")});
-    // 30 pictures (110 MB) must be made first: a sanitizer build on a loaded machine makes
+    // 128 MiB of pictures must be made first: a sanitizer build on a loaded machine makes
     // them at a few MB per second.
     ASSERT_TRUE(worker.wait_for_output("\"queue-full\"", 120s)) << worker.out();
     ASSERT_TRUE(worker.wait_for_output("\"pipe-stall\"", 10s)) << worker.out();
@@ -446,7 +446,7 @@ TEST_F(RelayRun, StuckEncoderBoundsThePictureQueueAndShutdownStillEnds) {
     EXPECT_EQ(count_events(events, "queue-full"), 1u);
     const Event* full = find_event(events, "queue-full");
     EXPECT_EQ(full->fields.at("pipe"), "video");
-    EXPECT_EQ(full->fields.at("limit_bytes"), std::to_string(30 * 1280 * 720 * 4));
+    EXPECT_EQ(full->fields.at("limit_bytes"), std::to_string(std::size_t{128} << 20));
     EXPECT_EQ(full->fields.at("dropped"), "1");
     EXPECT_EQ(events.back().name, "completed");
     EXPECT_EQ(events.back().fields.at("child_returncode"), "130");
