@@ -34,7 +34,9 @@ inline std::size_t video_queue_limit_for(std::size_t picture_bytes) {
     if (picture_bytes > kVideoQueueLimitBytes / 2) {
         return 2 * picture_bytes;
     }
-    return std::min(kVideoQueueLimitBytes, kVideoQueuePictures * picture_bytes);
+    // Never 0, which would mean no bound at all.
+    return std::min(kVideoQueueLimitBytes,
+                    kVideoQueuePictures * std::max<std::size_t>(picture_bytes, 1));
 }
 
 // The sound writer's bound: a few seconds of the encoder's sound layout, and never less
