@@ -4,9 +4,11 @@
 #   asan     AddressSanitizer + UBSan
 #   tsan     ThreadSanitizer
 #   fuzz     clang with libFuzzer targets only
+#   build.sh KIND [TARGET...]   only the targets named (and what they need), else all
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+targets=("${@:2}")
 dir="$root/build/$kind"
 common=(-G Ninja -DQIV_WERROR=ON)
 case "$kind" in
@@ -18,4 +20,4 @@ case "$kind" in
   *) echo "build: unknown kind '$kind'" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" "${common[@]}" "${args[@]}" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "$(nproc)" ${targets[@]+--target "${targets[@]}"}

@@ -17,6 +17,9 @@ build=$(cd "$(dirname "$worker")/.." && pwd)
 source_program="$build/tests/tools/test_source/qiv-test-source"
 namespace_wrapper="$root/tests/discovery/avahi_namespace.sh"
 seconds=${DEMO_SECONDS:-10}
+# Small enough for the worker's default encoder settings on a 16-core 2 GHz machine shared
+# with other work; 1280x720 is more than they encode in real time there.
+size=${DEMO_SIZE:-640x360}
 source_name="Tolvrane Demo Source"
 no_bus="unix:path=/nonexistent/qiv-demo-no-machine-bus"
 
@@ -35,7 +38,7 @@ if [ "${1:-}" != "" ] && [ "${2:-}" = "--run" ]; then
   }
   trap stop_all EXIT
 
-  "$source_program" --name "$source_name" --publish "$publish" --size 1280x720 \
+  "$source_program" --name "$source_name" --publish "$publish" --size "$size" \
     --rate 30000/1001 </dev/null >"$work/source.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do grep -q "listening" "$work/source.log" && break; sleep 0.05; done
@@ -70,6 +73,15 @@ if [ "${1:-}" != "" ] && [ "${2:-}" = "--run" ]; then
   status=$?
   sleep 0.5
   say "worker exited with status $status"
+  # An encoder slower than the source: its queues fill and the worker drops what does not
+  # fit, saying so with queue-full.
+  dropped=$(grep '"event":"queue-full"' "$work/events.jsonl" |
+            sed -n 's/.*"dropped":"\([0-9]*\)".*"pipe":"\([a-z]*\)".*/\2 \1/p' |
+            awk '{last[$1] = $2} END {for (p in last) printf "%s%s %s", sep, last[p], p; sep = ", "}')
+  if [ -n "$dropped" ]; then
+    say "the encoder did not keep up on this machine (queue-full): dropped $dropped buffers;"
+    say "  choose --preset ultrafast, a smaller picture or --video-codec h264_nvenc"
+  fi
   grep -v '^out_time\|^progress\|^frame=\|^fps=\|^stream_\|^bitrate\|^total_size\|^out_time_\|^dup_frames\|^drop_frames\|^speed' \
     "$work/worker.err" | sed 's/^/  stderr: /' | tail -5
   stop_all

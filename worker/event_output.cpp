@@ -2,25 +2,14 @@
 // its own, so that no thread that emits an event ever waits on the event reader.
 #include "event_output.hpp"
 
-#include <limits.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <vector>
 
 namespace tolvrane {
 
-namespace {
-
-// How often a write waiting for room looks whether it was abandoned.
-constexpr int kRoomWaitSliceMs = 100;
-
-}  // namespace
-
-EventOutput::EventOutput(int fd, int report_fd)
-    : fd_(fd), report_fd_(report_fd), owner_pid_(::getpid()) {
+EventOutput::EventOutput(int fd, WholeLines& report)
+    : owner_pid_(::getpid()), out_(fd), report_(report) {
     thread_ = std::thread(&EventOutput::run, this);
 }
 
@@ -30,7 +19,8 @@ EventOutput::~EventOutput() {
 
 void EventOutput::post(std::string line, bool is_heartbeat) {
     if (::getpid() != owner_pid_) {
-        write_fully(fd_, line);  // a forked child: the writer thread stayed in the parent
+        // A forked child: the writer thread stayed in the parent.
+        out_.write_unlocked(line, WholeLines::never_give_up);
         return;
     }
     {
@@ -65,6 +55,10 @@ void EventOutput::finish(std::chrono::milliseconds limit) {
     flush(limit);
     abandoned_ = true;  // a write still waiting for room ends within one slice
     thread_.join();
+    // The reader may have caught up only during the drain above, when the thread no longer
+    // says it, or never: standard error is another reader, and hears of it all the same.
+    const auto deadline = std::chrono::steady_clock::now() + kExitReportLimit;
+    report_drops([deadline] { return std::chrono::steady_clock::now() >= deadline; });
 }
 
 void EventOutput::count_written() {
@@ -76,54 +70,32 @@ void EventOutput::count_written() {
 }
 
 void EventOutput::run() {
+    const auto give_up = [this] { return abandoned(); };
     while (std::optional<Line> line = queue_.pop()) {
-        if (!abandoned_.load()) {
-            // A failed write to standard output is not reported and does not stop the worker.
-            write_fully(fd_, line->text);
+        // A failed write to standard output is not reported and does not stop the worker;
+        // a line left unwritten at the end counts as dropped.
+        if (abandoned() || (!out_.write(line->text, give_up) && abandoned())) {
+            ++unreported_drops_;
         }
         count_written();
-        if (queue_.size() == 0 && !abandoned_.load()) {
-            report_drops();  // the reader has caught up
+        if (queue_.size() == 0 && !abandoned()) {
+            report_drops(give_up);  // the reader has caught up
         }
     }
 }
 
-void EventOutput::report_drops() {
+void EventOutput::report_drops(const std::function<bool()>& give_up) {
     const std::uint64_t drops = unreported_drops_.exchange(0);
-    if (drops > 0) {
-        write_fully(report_fd_, "Warning: " + std::to_string(drops) +
-                                    " event lines were dropped: standard output was not read "
-                                    "in time.\n");
+    if (drops == 0) {
+        return;
     }
-}
-
-bool EventOutput::write_fully(int fd, const std::string& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        pollfd waiter{fd, POLLOUT, 0};
-        const int ready = ::poll(&waiter, 1, kRoomWaitSliceMs);
-        if (abandoned_.load()) {
-            return false;
-        }
-        if (ready == 0 || (ready < 0 && errno == EINTR)) {
-            continue;
-        }
-        if (ready < 0) {
-            return false;
-        }
-        // Room for one write of up to PIPE_BUF bytes: a pipe that polls writable takes that
-        // much without blocking, so the slices above stay the only waits.
-        const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, PIPE_BUF);
-        const ssize_t n = ::write(fd, bytes.data() + done, chunk);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        } else {
-            return false;
-        }
+    const std::string warning = "Warning: " + std::to_string(drops) +
+                                " event lines were dropped: standard output was not read in "
+                                "time.\n";
+    // A line of up to PIPE_BUF bytes goes out whole or not at all: given up, it is said later.
+    if (!report_.write(warning, give_up) && give_up()) {
+        unreported_drops_ += drops;
     }
-    return true;
 }
 
 }  // namespace tolvrane

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/bounded_queue.hpp"
+#include "standard_error.hpp"
 
 namespace tolvrane {
 
@@ -22,8 +23,11 @@ public:
     static constexpr std::size_t kMostLines = 1024;
     static constexpr std::size_t kMostBytes = std::size_t{256} << 10;
 
-    // Writes to `fd`; the count of dropped lines goes to `report_fd`.
-    EventOutput(int fd, int report_fd);
+    // At exit, the time the count of dropped lines gets to reach `report`.
+    static constexpr std::chrono::milliseconds kExitReportLimit{500};
+
+    // Writes to `fd`; the count of dropped lines goes to `report` (not owned).
+    EventOutput(int fd, WholeLines& report);
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
     // Ends the thread like finish() with no time to drain.
@@ -36,7 +40,8 @@ public:
     // Waits until every line posted so far is written, at most `limit`; false when the
     // time ran out first.
     bool flush(std::chrono::milliseconds limit);
-    // Writes what is queued for at most `limit`, drops the rest, and ends the thread.
+    // Writes what is queued for at most `limit`, drops the rest, and ends the thread; then
+    // says how many lines were dropped and not yet said, whether or not the reader caught up.
     void finish(std::chrono::milliseconds limit);
     // Lines dropped at the bound and not yet reported.
     std::uint64_t unreported_drops() const { return unreported_drops_.load(); }
@@ -48,15 +53,15 @@ private:
     };
 
     void run();
-    // Writes the bytes, waiting for room in slices so that an abandoned write ends; false
-    // when the descriptor failed or the write was abandoned.
-    bool write_fully(int fd, const std::string& bytes) const;
-    void report_drops();
+    bool abandoned() const { return abandoned_.load(); }
+    // Says the count of dropped lines unless `give_up` says otherwise first; a count not
+    // said stays to be said.
+    void report_drops(const std::function<bool()>& give_up);
     void count_written();
 
-    const int fd_;
-    const int report_fd_;
     const int owner_pid_;
+    WholeLines out_;
+    WholeLines& report_;
     qiv::core::bounded_queue<Line> queue_{kMostLines, kMostBytes};
     std::atomic<std::uint64_t> unreported_drops_{0};
     std::atomic<bool> abandoned_{false};

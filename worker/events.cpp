@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "event_output.hpp"
+#include "standard_error.hpp"
 
 namespace tolvrane {
 
@@ -30,7 +31,7 @@ constexpr std::chrono::milliseconds kExitDrainLimit{2000};
 // at exit instead of being torn down among the static objects.
 EventOutput& event_output() {
     static EventOutput* const output = [] {
-        auto* made = new EventOutput(STDOUT_FILENO, STDERR_FILENO);
+        auto* made = new EventOutput(STDOUT_FILENO, standard_error_lines());
         std::atexit([] { event_output().finish(kExitDrainLimit); });
         return made;
     }();

@@ -7,6 +7,7 @@
 #include "events.hpp"
 #include "qiv_session.hpp"
 #include "standard_descriptors.hpp"
+#include "standard_error.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ void ensure_standard_descriptors_at_load(int, char**, char**) {
 
 int main(int argc, char** argv) {
     tolvrane::install_signal_handlers();
+    // Lines of the run and of the events' thread share standard error: each goes out whole.
+    tolvrane::route_cerr_through_whole_lines();
     try {
         const tolvrane::Args args = tolvrane::parse_args(argc, argv);
         if (args.media_mode != "qiv-native") {

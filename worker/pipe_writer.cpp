@@ -55,8 +55,14 @@ bool AsyncPipeWriter::push(ByteBuffer buffer) {
             dropped_total = dropped_;
             limit = queue_limit_;
             is_audio = is_audio_;
-            report = !dropping_;
+            const auto now = std::chrono::steady_clock::now();
+            report = !dropping_ &&
+                     (!reported_since_empty_ || now - last_report_ >= kQueueFullReportPeriod);
             dropping_ = true;
+            if (report) {
+                reported_since_empty_ = true;
+                last_report_ = now;
+            }
         }
     }
     if (dropped_total == 0) {
@@ -106,6 +112,9 @@ void AsyncPipeWriter::run() {
             buffer = std::move(queue_.front());
             queue_.pop_front();
             queued_bytes_ -= buffer.size();
+            if (queue_.empty()) {
+                reported_since_empty_ = false;  // the encoder caught up: the next drop is news
+            }
         }
         if (buffer.empty() || backend_ == nullptr) {
             continue;

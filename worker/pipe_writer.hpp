@@ -1,7 +1,9 @@
 // One writer thread per encoder pipe, so the capture loop never waits for the encoder.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +21,22 @@ using ByteBuffer = std::vector<std::uint8_t>;
 // A picture queue bound for the video writer: about half a second of 1080p BGRA. Beyond
 // it the encoder is not keeping up, and holding more only grows memory and latency.
 inline constexpr std::size_t kVideoQueueLimitBytes = std::size_t{128} << 20;
+// And never more pictures than about two seconds at the usual rates, whatever their size:
+// an encoder that falls behind then fills the queue within seconds, so the drops and their
+// "queue-full" come that soon, and no picture waits longer than that (small pictures would
+// otherwise queue by the hundred). Two seconds, not less, cover the encoder's own start,
+// before it reads anything, on a loaded machine.
+inline constexpr std::size_t kVideoQueuePictures = 60;
 
 // The video writer's bound once the picture size is locked: room for two such pictures at
 // least, so that a large picture size relays too.
 inline std::size_t video_queue_limit_for(std::size_t picture_bytes) {
-    return picture_bytes > kVideoQueueLimitBytes / 2 ? 2 * picture_bytes : kVideoQueueLimitBytes;
+    if (picture_bytes > kVideoQueueLimitBytes / 2) {
+        return 2 * picture_bytes;
+    }
+    // Never 0, which would mean no bound at all.
+    return std::min(kVideoQueueLimitBytes,
+                    kVideoQueuePictures * std::max<std::size_t>(picture_bytes, 1));
 }
 
 // The sound writer's bound: a few seconds of the encoder's sound layout, and never less
@@ -53,7 +66,10 @@ public:
     // Bounds the bytes waiting in the queue (0, the default: no bound). While a buffer
     // would take the queue past the bound it is dropped instead of queued, and so is a
     // single buffer larger than the bound, even into an empty queue. The first drop after
-    // an accepted buffer is reported as "queue-full".
+    // an accepted buffer is reported as "queue-full" when it is the first since the queue
+    // was last empty, or kQueueFullReportPeriod after the last report: an encoder that
+    // stays behind keeps the queue full, and drops then alternate with accepted buffers.
+    static constexpr std::chrono::seconds kQueueFullReportPeriod{2};
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
     bool push(ByteBuffer buffer) override;
@@ -81,6 +97,8 @@ private:
     std::size_t queue_limit_ = 0;
     std::uint64_t dropped_ = 0;
     bool dropping_ = false;  // the last push was dropped
+    bool reported_since_empty_ = false;
+    std::chrono::steady_clock::time_point last_report_{};
     std::atomic<bool> pipe_broke_{false};
 };
 

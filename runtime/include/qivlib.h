@@ -155,8 +155,13 @@ typedef enum QIVlib_frame_format_type_e {
  *     it back with the matching free call on the same handle (before QIVlib_recv_destroy).
  *   capture_none: nothing came within the time-out (also while the receiver still looks for
  *     or connects to its source, and while the source is gone); nothing to free, call again.
- *   capture_status_change: the receiver's status changed (connected, lost, the source's
- *     capabilities, a routing switch); no record was filled, nothing to free; call again.
+ *   capture_status_change: the source told of a change in what it can do or records: it
+ *     sent its capabilities text ("<qiv_capabilities .../>", which sources commonly send
+ *     soon after each connection), or a recording text that starts or stops a recording
+ *     or reports a recording error ("<wyq_record_started>", "<wyq_record_stopped>",
+ *     "<wyq_record_error>"); those texts also come as metadata frames. Connecting, losing
+ *     the source and a routing switch raise none (a routing switch ends a waiting capture
+ *     with capture_none). No record was filled, nothing to free; call again.
  *   capture_error: the handle was null; calling again with it gives the same. */
 typedef enum capture_result_kind {
     capture_none = 0,

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -47,16 +46,6 @@ constexpr bool thread_sanitizer = true;
 #else
 constexpr bool thread_sanitizer = false;
 #endif
-
-// VmRSS of a process in KiB; -1 once it is gone.
-long resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 class HostileSource : public relay_run, public ::testing::WithParamInterface<attack_row> {
 protected:

@@ -62,6 +62,15 @@ int to_int(const std::map<std::string, std::string>& values, const std::string& 
 
 }  // namespace
 
+long resident_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 int derived_exit_status(int encoder_status, bool interrupted_by_worker) {
     if (encoder_status == 0 || encoder_status == 130 || encoder_status == 143)
         return 0;

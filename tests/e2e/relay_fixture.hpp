@@ -91,6 +91,9 @@ protected:
     int command_fd_ = -1;
 };
 
+// VmRSS of a process in KiB; -1 once it is gone.
+long resident_kib(int pid);
+
 // The status the worker derives from the encoder's: 0, 130 and 143 read as 0, and 255
 // too when the worker itself interrupted the encoder.
 int derived_exit_status(int encoder_status, bool interrupted_by_worker);

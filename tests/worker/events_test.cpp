@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "event_capture.hpp"
 #include "event_output.hpp"
 #include "events.hpp"
+#include "standard_error.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -134,7 +137,8 @@ TEST(WorkerEventOutput, StuckReaderNeverBlocksAndLosesTheOldestHeartbeatsFirst) 
     ASSERT_GE(out.fds[0], 0);
     ASSERT_GE(report.fds[0], 0);
     constexpr int kHeartbeats = 3000;
-    tolvrane::EventOutput output(out.fds[1], report.fds[1]);
+    tolvrane::WholeLines report_lines(report.fds[1]);
+    tolvrane::EventOutput output(out.fds[1], report_lines);
     std::atomic<bool> posted{false};
     std::thread emitter([&] {
         output.post("first\n", false);
@@ -187,7 +191,8 @@ TEST(WorkerEventOutput, StuckReaderNeverBlocksAndLosesTheOldestHeartbeatsFirst) 
 TEST(WorkerEventOutput, FinishEndsInBoundedTimeWhenTheLastLinesCannotBeWritten) {
     UnreadPipe out;
     UnreadPipe report;
-    auto output = std::make_unique<tolvrane::EventOutput>(out.fds[1], report.fds[1]);
+    tolvrane::WholeLines report_lines(report.fds[1]);
+    auto output = std::make_unique<tolvrane::EventOutput>(out.fds[1], report_lines);
     for (int i = 0; i < 200; ++i) {
         output->post(std::string(100, 'x') + "\n", false);  // more than the pipe holds
     }
@@ -204,6 +209,102 @@ TEST(WorkerEventOutput, FinishEndsInBoundedTimeWhenTheLastLinesCannotBeWritten) 
     }
     finisher.join();
     EXPECT_TRUE(in_time);
+}
+
+// The reader comes back only while the worker ends, or after it stopped waiting for the
+// reader: the count of the lines dropped at the bound, and of those the end left unwritten,
+// is said on the report descriptor all the same.
+TEST(WorkerEventOutput, DropsAreSaidWhenTheReaderCatchesUpOnlyInTheExitDrainOrNever) {
+    const struct {
+        std::chrono::milliseconds reader_back, drain;
+    } rows[] = {{500ms, 3s}, {1500ms, 500ms}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reader_back.count());
+        UnreadPipe out;
+        UnreadPipe report;
+        ASSERT_GE(out.fds[0], 0);
+        ASSERT_GE(report.fds[0], 0);
+        tolvrane::WholeLines report_lines(report.fds[1]);
+        constexpr int kLines = 3000;
+        tolvrane::EventOutput output(out.fds[1], report_lines);
+        for (int i = 0; i < kLines; ++i) {
+            const bool heartbeat = i % 3 != 0;
+            output.post((heartbeat ? "heartbeat " : "other ") + std::string(60, 'x') + "\n",
+                        heartbeat);
+        }
+        std::thread finisher([&] { output.finish(row.drain); });
+        std::this_thread::sleep_for(row.reader_back);
+        std::string text;
+        std::thread reader([&] {
+            while (true) {
+                const std::string more = out.read_some(1000);
+                if (more.empty()) {
+                    return;
+                }
+                text += more;
+            }
+        });
+        finisher.join();
+        reader.join();
+        const std::size_t written = worker_test::split_lines(text).size();
+        ASSERT_GT(written, 0u);
+        ASSERT_LT(written, static_cast<std::size_t>(kLines));
+        EXPECT_EQ(report.read_some(1000),
+                  "Warning: " + std::to_string(kLines - written) +
+                      " event lines were dropped: standard output was not read in time.\n");
+    }
+}
+
+// Standard error's lines come from the run (std::cerr, item by item) and from the events'
+// thread (the count of dropped lines): each arrives whole. Run in a fresh process, whose
+// descriptor 2 the test may take.
+TEST(WorkerStandardError, LinesOfTwoThreadsNeverMix) {
+    EXPECT_EXIT(
+        {
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+                std::exit(3);
+            }
+            close(fds[1]);
+            tolvrane::route_cerr_through_whole_lines();
+            constexpr int kLines = 2000;
+            std::string text;
+            std::thread reader([&] {
+                char buffer[65536];
+                ssize_t n = 0;
+                while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+                    text.append(buffer, static_cast<std::size_t>(n));
+                }
+            });
+            std::thread warner([] {
+                for (int i = 0; i < kLines; ++i) {
+                    tolvrane::standard_error_lines().write(
+                        "Warning: 7 event lines were dropped: standard output was not read in "
+                        "time.\n");
+                }
+            });
+            for (int i = 0; i < kLines; ++i) {
+                std::cerr << "Note: the source's frame rate changed to " << i << "/1"
+                          << "; the encoder runs at " << 30 << "/" << 1 << "." << std::endl;
+            }
+            warner.join();
+            dup2(open("/dev/null", O_WRONLY), STDERR_FILENO);  // the pipe's last writer
+            reader.join();
+            const std::regex whole(
+                "Warning: 7 event lines were dropped: standard output was not read in time\\.|"
+                "Note: the source's frame rate changed to \\d+/1; the encoder runs at 30/1\\.");
+            const auto lines = worker_test::split_lines(text);
+            std::size_t mixed = 0;
+            for (const auto& line : lines) {
+                mixed += std::regex_match(line, whole) ? 0 : 1;
+            }
+            if (lines.size() != 2 * kLines || mixed != 0) {
+                std::fprintf(stdout, "%zu lines, %zu mixed\n", lines.size(), mixed);
+                std::exit(1);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Signals: each case runs in a child process, since the shutdown flag is never cleared.

@@ -19,7 +19,7 @@ Args base_args() {
 const Items kInputVideo = {
     "ffmpeg",    "-hide_banner", "-loglevel",  "warning",  "-nostats", "-stats_period",
     "1",         "-progress",    "pipe:2",     "-fflags",  "+genpts",  "-thread_queue_size",
-    "2048",      "-f",           "rawvideo",   "-pix_fmt", "bgra",     "-video_size",
+    "8",         "-f",           "rawvideo",   "-pix_fmt", "bgra",     "-video_size",
     "1920x1080", "-framerate",   "30000/1001", "-i",       "-"};
 
 Items concat(std::initializer_list<Items> parts) {
@@ -48,13 +48,40 @@ TEST(EncoderCommand, SoundAddsSecondInputMapsAndAac) {
         build_ffmpeg_cmd_qiv_native(base_args(), 1920, 1080, 30000, 1001, true, 44100, 1, "pipe:3");
     const Items expected = concat(
         {kInputVideo,
-         {"-thread_queue_size", "2048", "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", "pipe:3",
+         {"-thread_queue_size", "13", "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", "pipe:3",
           "-map", "0:v:0", "-map", "1:a:0"},
          {"-vf", "format=nv12", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
           "-b:v", "6M", "-maxrate", "6M", "-bufsize", "6M", "-g", "60", "-pix_fmt", "yuv420p"},
          {"-c:a", "aac", "-b:a", "160k", "-ar", "44100", "-ac", "1"},
          {"-f", "mpegts", "U"}});
     EXPECT_EQ(list, expected);
+}
+
+// What the encoder may queue of each input: a quarter second of pictures, fewer when they
+// are large (never fewer than two), and sound blocks (1024 sample frames, or a 25th of a
+// second below 25,600 Hz) for at least as long as the pictures plus one.
+TEST(EncoderCommand, InputQueuesHoldAQuarterSecondOfPicturesAndAsLongOfSound) {
+    const struct {
+        std::int32_t width, height, fps_num, fps_den, sample_rate;
+        std::int32_t pictures, sound_blocks;
+    } cases[] = {
+        {1280, 720, 30, 1, 48000, 8, 14},            // 3.7 MB pictures: 8 in 0.25 s
+        {1920, 1080, 30000, 1001, 48000, 8, 14},     // 7.5 pictures, rounded up
+        {1920, 1080, 60, 1, 48000, 8, 8},            // 64 MiB of 8.3 MB pictures
+        {3840, 2160, 60, 1, 48000, 2, 3},            // 33 MB pictures: two at least
+        {8192, 4320, 30, 1, 48000, 2, 5},            // one is larger than the byte bound
+        {320, 180, 100, 1, 44100, 25, 12},           // 0.25 s of a fast small source
+        {320, 180, 25, 1, 16000, 7, 8},              // 640-frame blocks below 25,600 Hz
+        {320, 180, 0, 0, 48000, 8, 14},              // no rate: 30 a second
+        {1, 1, 2147483647, 1, 2147483647, 2048, 3},  // pictures at their cap
+    };
+    for (const auto& c : cases) {
+        const auto queues =
+            tolvrane::encoder_input_queues(c.width, c.height, c.fps_num, c.fps_den, c.sample_rate);
+        EXPECT_EQ(queues.pictures, c.pictures) << c.width << "x" << c.height << "@" << c.fps_num;
+        EXPECT_EQ(queues.sound_blocks, c.sound_blocks)
+            << c.width << "x" << c.height << "@" << c.fps_num << " " << c.sample_rate;
+    }
 }
 
 TEST(EncoderCommand, CodecDefaultsAndGivenPresetTune) {

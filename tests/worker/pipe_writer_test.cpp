@@ -170,6 +170,31 @@ TEST_F(PipeWriter, QueueBoundDropsNewBuffersWhileFullAndReportsEachEpisodeOnce) 
     EXPECT_NE(lines[1].find(R"("dropped":"3")"), std::string::npos) << lines[1];
 }
 
+// An encoder that stays behind keeps the queue full: each buffer it takes makes room for
+// one more, so drops alternate with queued buffers for as long as it lasts. That is one
+// report, and one more each 2 s with the count so far, not one per drop.
+TEST_F(PipeWriter, QueueKeptFullByASlowEncoderIsReportedEveryTwoSecondsNotPerDrop) {
+    worker_test::StdoutToFile events(flush_worker_events);
+    AsyncPipeWriter writer;
+    writer.set_queue_limit(200);
+    backend_.set_write_time(50ms);
+    writer.start(&backend_, false);
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < 3s) {
+        writer.push(ByteBuffer(100, 1));
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::uint64_t dropped = writer.dropped();
+    tolvrane::g_shutdown_requested.store(true);  // what is queued is not written
+    writer.stop();
+    ASSERT_GT(dropped, 100u);
+    const auto lines = worker_test::split_lines(events.text());
+    // A producer descheduled for long on a loaded machine lets the queue empty: one more.
+    EXPECT_GE(lines.size(), 2u) << events.text();
+    EXPECT_LE(lines.size(), 3u) << events.text();
+    EXPECT_NE(lines.front().find(R"("dropped":"1",)"), std::string::npos) << lines.front();
+}
+
 // One buffer larger than the whole bound is dropped even when nothing waits: a picture of
 // a size nobody asked for must not pin its memory in the queue.
 TEST_F(PipeWriter, ASingleBufferOverTheBoundIsDroppedEvenIntoAnEmptyQueue) {

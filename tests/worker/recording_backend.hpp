@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "process_backend.hpp"
@@ -48,6 +49,11 @@ public:
         }
         changed_.notify_all();
     }
+    // Each write takes this long, as into an encoder slower than its input.
+    void set_write_time(std::chrono::milliseconds time) {
+        std::lock_guard lock(mutex_);
+        write_time_ = time;
+    }
     // The write with this index (0-based, counting all writes) fails.
     void fail_write(std::size_t index) {
         std::lock_guard lock(mutex_);
@@ -73,6 +79,12 @@ private:
         const std::size_t index = attempts_++;
         changed_.notify_all();
         changed_.wait(lock, [&] { return !held_; });
+        if (write_time_.count() > 0) {
+            const auto time = write_time_;
+            lock.unlock();
+            std::this_thread::sleep_for(time);
+            lock.lock();
+        }
         if (index == fail_index_) {
             return -1;
         }
@@ -86,6 +98,7 @@ private:
     bool held_ = false;
     std::size_t attempts_ = 0;
     std::size_t fail_index_ = static_cast<std::size_t>(-1);
+    std::chrono::milliseconds write_time_{0};
     std::vector<Write> writes_;
 };
 
