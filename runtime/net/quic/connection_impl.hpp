@@ -26,6 +26,7 @@
 #include "net/quic/crypto_adapter.hpp"
 #include "net/quic/datagram_inbox.hpp"
 #include "net/quic/library.hpp"
+#include "net/quic/retry_token.hpp"
 #include "net/quic/stream.hpp"
 
 namespace wyq_quic::details {
@@ -99,7 +100,9 @@ public:
                     const connection_type::info_type& info);
     ~connection_impl() override;
 
-    bool create_server(const ngtcp2_pkt_hd& header);
+    // `original_dcid`: the ID of the peer's first Initial, when a Retry validated its address
+    // and the header is of the Initial that came back with the token.
+    bool create_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid* original_dcid = nullptr);
     // Drops a connection that never became one.
     void discard();
     // On the strand: the listener's handler did not take the connection. The client's
@@ -143,10 +146,12 @@ public:
             user_callback_threw();
     }
     bool ended() const { return ended_.load(); }
-    bool handshake_completed() const { return handshake_completed_.load(); }
+    bool handshake_completed() const { return phase_.load() == handshake_phase::completed; }
     // From any strand: a connection still in its handshake is ended, its peer told it was
-    // refused, to make room for a newer one.
-    void give_up_handshake();
+    // refused, to make room for a newer one. Decided at once, whichever strand gets there
+    // first: false when the handshake has completed (the connection stays), true when it
+    // never will (its completion is not reported, and the end follows on its strand).
+    bool give_up_handshake();
     bool accepted() const { return accepted_; }
     strand_type strand() const { return strand_; }
     library_type& library() { return library_; }
@@ -223,10 +228,12 @@ private:
 
     std::shared_ptr<callbacks> callbacks_;
     bool opened_ = false;
-    bool connected_ = false;
     // Written on the strand, read by the listener and streams from other strands.
     std::atomic<bool> ended_{false};
-    std::atomic<bool> handshake_completed_{false};
+    // Where the handshake stands; a listener giving it up and its completion on the strand
+    // race for it, and the first to change it decides.
+    enum class handshake_phase { in_progress, completed, given_up };
+    std::atomic<handshake_phase> phase_{handshake_phase::in_progress};
     bool refused_ = false;
     // A flush is posted for when the ngtcp2 callback running now has returned.
     bool flush_posted_ = false;
@@ -239,8 +246,10 @@ private:
     // of buffers, or when the process's budget for peers is spent, they are dropped, as a
     // full socket buffer would drop them; loss recovery sends them again. A read batch keeps its
     // buffers for the next datagrams, as many as the demultiplexer reads in one turn, so a
-    // streaming connection allocates none.
-    datagram_inbox inbox_{16u << 20, 64, library_.budget()};
+    // streaming connection allocates none. A connection that connected out reads its own
+    // socket and queues nothing here, so it takes no share of the budget.
+    datagram_inbox inbox_{16u << 20, 64, library_.budget(),
+                          accepted_ ? peer_memory_budget::connection_share : 0};
     // Streams let go of whose peer has not answered yet.
     abandoned_streams abandoned_{
         library_.bounds().max_abandoned_streams,
@@ -377,9 +386,13 @@ public:
 private:
     void accept(const ngtcp2_pkt_hd& header, const quic_addr& remote, const uint8_t* data,
                 size_t length);
-    // Whether the new peer is taken, after giving up the oldest handshake when full. On
-    // the demux's strand.
-    bool make_room();
+    // What becomes of a new peer, after giving up a handshake for it when full. On the
+    // demux's strand.
+    connection_admission::verdict make_room(bool validated);
+    // A Retry that asks the peer to prove its address, or the close that refuses a token
+    // that proves nothing; nothing is kept for the peer.
+    void answer_statelessly(socket_demux& demux, const quic_addr& remote,
+                            const ngtcp2_pkt_hd& header, bool ask_for_validation);
 
     library_type& library_;
     mutable std::recursive_mutex mutex_;
@@ -389,6 +402,8 @@ private:
     // The connections accepted so far and not yet seen ended; on the demux's strand only.
     connection_admission admission_;
     bool full_reported_ = false;
+    // Seals and checks the tokens of this listener's Retry packets.
+    const retry_tokens tokens_;
 };
 
 // Monotonic nanoseconds, the clock of every ngtcp2 call.
