@@ -46,6 +46,12 @@ using qiv::test::read_varint;
 using qiv::test::udp_socket;
 using qiv::test::waiter;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool thread_sanitizer = true;
+#else
+constexpr bool thread_sanitizer = false;
+#endif
+
 constexpr uint64_t connection_refused = 0x2;
 constexpr uint64_t invalid_token = 0xb;
 
@@ -430,6 +436,11 @@ TEST(QuicAdmission, ManyHonestPeersStartedTogetherAllConnect) {
     // Every sender reconnecting at once after a receiver restart.
     const crowd_case cases[] = {{300, 100ms}, {1000, 200ms}};
     for (const auto& c : cases) {
+        // ThreadSanitizer's slowdown (ten times and more) makes a burst of 1,000 handshakes
+        // overflow the sockets, and the peers' resends back off past the 10 s handshake
+        // time-out: a machine that slow is not what the row measures.
+        if (thread_sanitizer && c.peers > 300)
+            continue;
         const std::string row = std::to_string(c.peers) + " peers, " +
                                 std::to_string(2 * c.one_way.count()) + " ms round trip";
         tracking_server server;
@@ -510,6 +521,7 @@ TEST(QuicAdmission, AHandshakeGivenUpAsItCompletesIsNotKeptPastTheBound) {
     victim_path.pause_to_client(true);
     client_side victim(victim_path.port());
     ASSERT_TRUE(eventually([&] { return server.taken == 1; }));
+    const auto victim_taken = std::chrono::steady_clock::now();
 
     // A second peer, sent a Retry (the handshake slot is taken); the Retry waits at its relay.
     qiv::test::quic_relay validated_path(server.port(), 0);
@@ -533,8 +545,12 @@ TEST(QuicAdmission, AHandshakeGivenUpAsItCompletesIsNotKeptPastTheBound) {
     validated_path.pause_to_client(false);
     ASSERT_TRUE(eventually([&] { return udp_receive_queue(server.port()) > queued; }));
     // In one turn the server reads the victim's completion (for the victim's strand) and the
-    // validated peer, which takes the victim's place, the victim's handshake not yet seen
-    // complete; the victim's strand then completes it and runs the give-up.
+    // validated peer, which takes the place of the victim's handshake (old enough by then to
+    // be given up), not yet seen complete; the victim's strand then completes it and runs
+    // the give-up.
+    std::this_thread::sleep_until(
+        victim_taken +
+        std::chrono::nanoseconds(details::connection_admission::stale_handshake_ns + 100'000'000));
     held.release();
 
     ASSERT_TRUE(validated.state.wait([&] { return validated.connected || validated.closed; }));

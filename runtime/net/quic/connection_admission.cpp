@@ -35,10 +35,14 @@ connection_admission::verdict connection_admission::admit(bool validated) {
 }
 
 bool connection_admission::give_up_oldest_unvalidated() {
+    const uint64_t now = now_ns();
     for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
         if (it->validated)
             continue;
         const auto connection = it->connection.lock();
+        // Oldest first: once one is too young, so are the rest.
+        if (connection && now - connection->created_ns() < stale_handshake_ns)
+            return false;
         // One that completed since the count is a connection like any other and stays
         // counted; the one given up leaves the count now, as it surely ends.
         if (connection && connection->give_up_handshake()) {

@@ -7,8 +7,10 @@
 // answers it from the same address is taken. A flood from addresses that never answer
 // costs one stateless reply per packet and holds no more slots than it held at the bound;
 // an honest peer pays one more round trip. When the connections are at their bound, a
-// validated peer takes the place of the oldest handshake from an unvalidated address,
-// and is not answered when there is none.
+// validated peer takes the place of the oldest handshake from an unvalidated address that
+// has gone on for `stale_handshake_ns` (an honest one completes within a round trip or
+// two), and is not answered when there is none: it sends again, and is taken once a
+// connection ends.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,9 @@ class connection_impl;
 
 class connection_admission {
 public:
+    // How long a handshake from an unvalidated address runs before it may be given up.
+    static constexpr uint64_t stale_handshake_ns = 2'000'000'000;
+
     connection_admission(uint32_t max_connections, uint32_t max_handshakes)
         : max_connections_(max_connections), max_handshakes_(max_handshakes) {}
 
@@ -40,8 +45,8 @@ private:
         std::weak_ptr<connection_impl> connection;
         bool validated = false;
     };
-    // Gives up the oldest handshake from an unvalidated address that has not completed
-    // meanwhile; false when there is none.
+    // Gives up the oldest handshake from an unvalidated address that has gone on for long
+    // enough and not completed meanwhile; false when there is none.
     bool give_up_oldest_unvalidated();
 
     const uint32_t max_connections_;

@@ -44,6 +44,9 @@ auto run_on(const strand_type& strand, Work&& work) -> decltype(work()) {
     return result.get();
 }
 
+// Monotonic nanoseconds, the clock of every ngtcp2 call.
+ngtcp2_tstamp now_ns();
+
 class connection_impl;
 
 // One UDP socket with the connections that share it, found by connection ID.
@@ -153,6 +156,9 @@ public:
     // never will (its completion is not reported, and the end follows on its strand).
     bool give_up_handshake();
     bool accepted() const { return accepted_; }
+    // When the object was made: for an accepted connection, when its peer's first packet
+    // was taken.
+    uint64_t created_ns() const { return created_ns_; }
     strand_type strand() const { return strand_; }
     library_type& library() { return library_; }
     ngtcp2_conn* native() const { return conn(); }
@@ -210,6 +216,7 @@ private:
 
     library_type& library_;
     const bool accepted_;
+    const uint64_t created_ns_ = now_ns();
     strand_type strand_;
     std::shared_ptr<socket_demux> demux_;
     // The connection's own socket when it connected out.
@@ -406,8 +413,6 @@ private:
     const retry_tokens tokens_;
 };
 
-// Monotonic nanoseconds, the clock of every ngtcp2 call.
-ngtcp2_tstamp now_ns();
 quic_addr address_of(const asio::ip::udp::endpoint& endpoint);
 asio::ip::udp::endpoint endpoint_of(const quic_addr& address);
 // Close-on-exec, large buffers, non-blocking.
