@@ -1,13 +1,18 @@
 # Helpers that keep every folder's CMakeLists.txt short and alike.
 
-# qiv_area_library(<area> [DEPENDS targets...] [PACKAGES pkg-config modules...])
-# One static library per runtime folder, made of every .cpp/.c below it.
+# qiv_area_library(<area> [DEPENDS targets...] [PACKAGES pkg-config modules...]
+#                  [EXCLUDE sources...])
+# One static library per runtime folder, made of every .cpp/.c below it but those named
+# by EXCLUDE (relative to the folder), which the folder builds some other way.
 # Each area exposes runtime/ as include root, so code includes "core/log.hpp",
 # "net/network_message.hpp" and so on.
 function(qiv_area_library area)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   file(GLOB_RECURSE tier_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.simd.cpp)
   if(tier_sources)
     list(REMOVE_ITEM sources ${tier_sources})

@@ -2,8 +2,8 @@
 # Installs the project into a fresh prefix, builds a C program against the installed
 # header and library alone (found through the installed pkg-config file), runs it, checks that
 # the library file, the pkg-config file and QIVlib_version() name one version and that the
-# plugin interface is installed beside the header, and runs the installed worker, which must
-# find the installed libqiv by itself.
+# plugin interface is installed beside the header and the tests' callback check is not, and
+# runs the installed worker, which must find the installed libqiv by itself.
 set -euo pipefail
 build=$1
 source=$2
@@ -37,6 +37,12 @@ listed=$(pkg-config --modversion libqiv)
 real=$(basename "$(realpath "$lib")")
 [ "$real" = "libqiv.so.$reported" ] ||
   { echo "the library file is $real, QIVlib_version() says $reported"; exit 1; }
+
+# What is installed is without the tests' check of ngtcp2's callback contract, which ends
+# the process on a forbidden call: an operator's process is never ended by it.
+if grep -q -a 'called inside an ngtcp2 callback' "$(realpath "$lib")"; then
+  echo "the installed libqiv carries the tests' callback check"; exit 1
+fi
 
 # The plugin interface is installed beside the public header.
 header=$(find "$prefix" -name 'qivlib.h' | head -n1)

@@ -1,6 +1,6 @@
-// What a hostile peer can make the QUIC layer hold: a flood of handshakes from many ports
-// while a real peer connects, streams let go of that the peer never answers, and many
-// connections whose queues of received datagrams fill at once.
+// What a hostile peer can make the QUIC layer hold: streams let go of that the peer never
+// answers, and many connections whose queues of received datagrams fill at once. Floods of
+// handshakes are in quic_admission_test.cpp.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -22,6 +22,7 @@
 #include "net/quic/connection_impl.hpp"
 #include "net/quic/connection_manager.hpp"
 #include "net/quic_fixtures.hpp"
+#include "net/quic_flood.hpp"
 #include "net/quic_relay.hpp"
 
 namespace {
@@ -32,177 +33,13 @@ using details::library_type;
 using details::peer_bounds;
 using details::peer_memory_budget;
 using qiv::test::client_side;
+using qiv::test::eventually;
+using qiv::test::udp_socket;
 using qiv::test::waiter;
 
 constexpr uint64_t protocol_violation = 0xa;
 bool is_reset_stream(const qiv::test::frame_in_datagram& frame) {
     return frame.type == 0x04;
-}
-
-// Polls a condition that nothing signals, until it holds or the limit runs out.
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-// A UDP socket on loopback that the test reads, or only sends from.
-struct udp_socket {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    udp_socket() {
-        const sockaddr_in local = loopback(0);
-        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-        const int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~udp_socket() { close(fd); }
-    udp_socket(const udp_socket&) = delete;
-    udp_socket& operator=(const udp_socket&) = delete;
-    uint16_t port() const {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-        return ntohs(local.sin_port);
-    }
-    void send_to(uint16_t port, const uint8_t* data, size_t length) const {
-        const sockaddr_in to = loopback(port);
-        sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-    // The next datagram, or an empty one when none arrives within `limit_ms`.
-    std::vector<uint8_t> receive(int limit_ms) const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, limit_ms) <= 0)
-            return {};
-        std::vector<uint8_t> datagram(65536);
-        const ssize_t n = recv(fd, datagram.data(), datagram.size(), 0);
-        datagram.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return datagram;
-    }
-};
-
-// The first packet of `count` real client connections, each with a connection ID of its
-// own: what a flood of handshakes sends. The connections send to a socket that never
-// answers and are closed at once.
-std::vector<std::vector<uint8_t>> client_initials(size_t count) {
-    udp_socket sink;
-    auto library = library_type::create({details::media_protocol});
-    std::vector<std::vector<uint8_t>> initials;
-    std::set<std::vector<uint8_t>> connection_ids;
-    while (initials.size() < count) {
-        constexpr int batch = 50;
-        for (int i = 0; i < batch; ++i) {
-            connection_type::info_type info;
-            quic_address_parse(info.remote, "127.0.0.1:" + std::to_string(sink.port()));
-            connection_type connection(library.get(), info);
-            EXPECT_TRUE(connection.open(nullptr, nullptr, nullptr));
-        }
-        // Each sent its Initial, then its close with the same connection ID.
-        for (auto datagram = sink.receive(1000); !datagram.empty(); datagram = sink.receive(50)) {
-            if (datagram.size() < 1200 || (datagram[0] & 0xF0) != 0xC0)
-                continue;
-            const size_t id_length = datagram[5];
-            std::vector<uint8_t> id(datagram.begin() + 6, datagram.begin() + 6 + id_length);
-            if (connection_ids.insert(id).second)
-                initials.push_back(std::move(datagram));
-        }
-    }
-    initials.resize(count);
-    return initials;
-}
-
-// Sends the Initials over and over, each from a port of its own, at a steady rate, and
-// never more than a few ahead of the connections the server has taken: a server slower
-// than the rate (a loaded machine, a sanitizer) gets the flood at its own pace instead of
-// a socket buffer full of it, ahead of every other peer's packets.
-class handshake_flood {
-public:
-    handshake_flood(std::vector<std::vector<uint8_t>> initials, uint16_t port, int per_second,
-                    const std::atomic<size_t>& taken)
-        : initials_(std::move(initials)), thread_([this, port, per_second, &taken] {
-              constexpr size_t ahead = 32;
-              const auto period = std::chrono::microseconds(1000000 / per_second);
-              auto next = std::chrono::steady_clock::now();
-              for (size_t i = 0; !stop_; ++i) {
-                  while (i >= taken + ahead && !stop_)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  udp_socket from;
-                  const auto& initial = initials_[i % initials_.size()];
-                  from.send_to(port, initial.data(), initial.size());
-                  next = std::max(next + period, std::chrono::steady_clock::now());
-                  std::this_thread::sleep_until(next);
-              }
-          }) {}
-    ~handshake_flood() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    const std::vector<std::vector<uint8_t>> initials_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A listener whose connections go to a connection manager, as the receiving side's do;
-// it counts the connections it was given.
-struct managed_server {
-    std::unique_ptr<library_type> library = library_type::create({details::media_protocol}, 4);
-    std::shared_ptr<connection_manager_type> manager =
-        connection_manager_type::create(library.get());
-    listener_type listener;
-    std::atomic<size_t> taken{0};
-    managed_server() {
-        listener_type::config_type config;
-        quic_address_parse(config.address, "127.0.0.1:0");
-        listener = listener_type(library.get(), config);
-        EXPECT_TRUE(listener.start([this](connection_type& connection) {
-            ++taken;
-            manager->on_new_connection(connection);
-        }));
-    }
-    ~managed_server() {
-        listener.stop();
-        manager->close_all();
-    }
-    uint16_t port() const { return quic_address_port(listener.config().address); }
-};
-
-TEST(QuicBounds, ANewPeerConnectsDuringAFloodOfHandshakesFromManyPorts) {
-    managed_server server;
-    // First packets of connections that never answer again: without a bound of their own
-    // they hold every slot until their handshake time-out (10 s), and come back as soon as
-    // it frees them.
-    handshake_flood flood(client_initials(1500), server.port(), 500, server.taken);
-    // As many as the server keeps connections for: without a bound of their own, the table
-    // is full now.
-    ASSERT_TRUE(eventually([&] { return server.taken >= 1024; }));
-
-    const auto start = std::chrono::steady_clock::now();
-    client_side client(server.port());
-    // A handshake takes a round trip; the bound is that it is not beaten by the flood's
-    // time-out, so the wait is long for a loaded machine and short of that time-out.
-    EXPECT_TRUE(client.state.wait([&] { return client.connected; }, std::chrono::seconds(6)))
-        << "a new peer is locked out by handshakes that never complete";
-    const auto took = std::chrono::steady_clock::now() - start;
-    RecordProperty(
-        "connected_after_ms",
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_FALSE(client.closed);
-    // The flood held only the handshake slots (256), with some of its newest still coming in.
-    EXPECT_LE(server.manager->connection_count(), 320u);
 }
 
 // A server that refuses every stream: each is let go of at once, and waits for the

@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -164,6 +166,61 @@ inline int loopback_udp_socket(uint16_t& port) {
     return fd;
 }
 
+// The datagrams one direction of a path holds for its delay, in the order they came; the
+// thread of the relay that owns it sends them when due. The delay and the pause may be set
+// from any thread.
+class delayed_datagrams {
+public:
+    using clock = std::chrono::steady_clock;
+    std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
+    std::atomic<bool> paused{false};
+
+    // Sends a datagram from `fd` to `to` now, or queues it behind those still held.
+    void send(int fd, const sockaddr_in& to, std::vector<uint8_t> datagram) {
+        const auto wait = delay.load();
+        if (wait.count() == 0 && queue_.empty() && !paused) {
+            sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+            return;
+        }
+        auto due = clock::now() + wait;
+        if (!queue_.empty())
+            due = std::max(due, queue_.back().due);
+        queue_.push_back({due, std::move(datagram), to, fd});
+    }
+    // Sends every held datagram whose time has come, from `fd` when given (the socket in
+    // use when it leaves, so that a rebind applies to what is still held), else from the
+    // socket it was queued with.
+    void release(int fd = -1) {
+        if (paused)
+            return;
+        const auto now = clock::now();
+        while (!queue_.empty() && queue_.front().due <= now) {
+            const auto& next = queue_.front();
+            sendto(fd >= 0 ? fd : next.fd, next.datagram.data(), next.datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to);
+            queue_.pop_front();
+        }
+    }
+    // Milliseconds until the next datagram is due (at most 20).
+    int wait_ms() const {
+        if (queue_.empty() || paused)
+            return 20;
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(queue_.front().due - clock::now());
+        return std::clamp<int>(static_cast<int>(wait.count()), 0, 20);
+    }
+
+private:
+    struct in_flight {
+        clock::time_point due;
+        std::vector<uint8_t> datagram;
+        sockaddr_in to{};
+        int fd = -1;
+    };
+    std::deque<in_flight> queue_;
+};
+
 class quic_relay {
 public:
     quic_relay(uint16_t server_port, unsigned drop_every, unsigned drop_first_from_server = 0)
@@ -227,57 +284,10 @@ private:
     }
     static int bound_socket(uint16_t& port) { return loopback_udp_socket(port); }
 
-    using clock = std::chrono::steady_clock;
-    // A datagram on its way, due to be sent at `due` to `to`.
-    struct in_flight {
-        clock::time_point due;
-        std::vector<uint8_t> datagram;
-        sockaddr_in to{};
-    };
-    struct delayed_direction {
-        std::deque<in_flight> queue;
-        std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
-        std::atomic<bool> paused{false};
-    };
-
-    // Sends a datagram now, or queues it behind those still held in its direction.
-    void send_delayed(delayed_direction& direction, int fd, const sockaddr_in& to,
-                      std::vector<uint8_t> datagram) {
-        const auto delay = direction.delay.load();
-        if (delay.count() == 0 && direction.queue.empty() && !direction.paused) {
-            sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
-            return;
-        }
-        auto due = clock::now() + delay;
-        if (!direction.queue.empty())
-            due = std::max(due, direction.queue.back().due);
-        direction.queue.push_back({due, std::move(datagram), to});
-    }
-    // Sends every held datagram whose time has come; the socket toward the server is the
-    // one in use when it leaves, so a rebind applies to what is still held.
-    void release_delayed(delayed_direction& direction, int fd) {
-        if (direction.paused)
-            return;
-        const auto now = clock::now();
-        while (!direction.queue.empty() && direction.queue.front().due <= now) {
-            const auto& next = direction.queue.front();
-            sendto(fd, next.datagram.data(), next.datagram.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to);
-            direction.queue.pop_front();
-        }
-    }
     // How long the relay's thread may wait for a datagram before something is due.
     int poll_timeout_ms() const {
-        int timeout = to_server_.empty() ? 20 : 1;
-        for (const delayed_direction* direction : {&late_to_server_, &late_to_client_}) {
-            if (direction->queue.empty() || direction->paused)
-                continue;
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-                direction->queue.front().due - clock::now());
-            timeout = std::min<int>(timeout, std::max<int>(0, static_cast<int>(wait.count())));
-        }
-        return timeout;
+        const int timeout = to_server_.empty() ? 20 : 1;
+        return std::min(timeout, std::min(late_to_server_.wait_ms(), late_to_client_.wait_ms()));
     }
 
     bool picked_for_dropping(std::vector<uint8_t>& datagram) {
@@ -293,7 +303,7 @@ private:
     void forward_to_server(std::vector<uint8_t> datagram) {
         const uint64_t rate = client_rate_.load();
         if (rate == 0) {
-            send_delayed(late_to_server_, upstream_fd_, server_, std::move(datagram));
+            late_to_server_.send(upstream_fd_, server_, std::move(datagram));
             return;
         }
         if (queued_bytes_ + datagram.size() > rate / 4) {
@@ -314,7 +324,7 @@ private:
             auto& datagram = to_server_.front();
             allowance_ -= static_cast<double>(datagram.size());
             queued_bytes_ -= datagram.size();
-            send_delayed(late_to_server_, upstream_fd_, server_, std::move(datagram));
+            late_to_server_.send(upstream_fd_, server_, std::move(datagram));
             to_server_.pop_front();
         }
     }
@@ -332,8 +342,8 @@ private:
                 close(old);
             }
             release_to_server();
-            release_delayed(late_to_server_, upstream_fd_);
-            release_delayed(late_to_client_, fd_);
+            late_to_server_.release(upstream_fd_);
+            late_to_client_.release(fd_);
             pollfd p[2] = {{fd_, POLLIN, 0}, {upstream_fd_, POLLIN, 0}};
             if (poll(p, 2, poll_timeout_ms()) <= 0)
                 continue;
@@ -370,7 +380,7 @@ private:
                     have_client = true;
                     forward_to_server(std::move(datagram));
                 } else if (have_client) {
-                    send_delayed(late_to_client_, fd_, client, std::move(datagram));
+                    late_to_client_.send(fd_, client, std::move(datagram));
                 }
             }
         }
@@ -395,11 +405,113 @@ private:
     std::chrono::steady_clock::time_point last_release_ = std::chrono::steady_clock::now();
     // What is held for the path's delay in each direction; the queues are the relay's
     // thread's only.
-    delayed_direction late_to_server_;
-    delayed_direction late_to_client_;
+    delayed_datagrams late_to_server_;
+    delayed_datagrams late_to_client_;
     std::mutex mutex_;
     drop_fn drop_from_client_;
     std::vector<std::vector<uint8_t>> recorded_;
+    std::thread thread_;
+};
+
+// A relay on loopback between many QUIC clients and one server, with a delay in each
+// direction as quic_relay has: each client's datagrams reach the server from a socket of
+// the relay's own for that client, as through a NAT, so the server sees one peer a client.
+class quic_path_relay {
+public:
+    explicit quic_path_relay(uint16_t server_port) {
+        fd_ = loopback_udp_socket(port_);
+        const int size = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        server_.sin_family = AF_INET;
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_.sin_port = htons(server_port);
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        watch(fd_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~quic_path_relay() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& [fd, client] : clients_)
+            close(fd);
+        close(fd_);
+        close(epoll_);
+    }
+    quic_path_relay(const quic_path_relay&) = delete;
+    quic_path_relay& operator=(const quic_path_relay&) = delete;
+
+    // The port the clients send to.
+    uint16_t port() const { return port_; }
+    // As quic_relay's: every datagram is held this long toward the server and the clients.
+    void set_delay(std::chrono::milliseconds to_server, std::chrono::milliseconds to_client) {
+        to_server_.delay = to_server;
+        to_client_.delay = to_client;
+    }
+    // The clients heard from so far.
+    size_t clients() const { return client_count_; }
+
+private:
+    void watch(int fd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    }
+    // The relay's socket toward the server for a client, made when the client is new.
+    int upstream_for(const sockaddr_in& client) {
+        const uint64_t key = (uint64_t{client.sin_addr.s_addr} << 16) | client.sin_port;
+        const auto found = upstream_.find(key);
+        if (found != upstream_.end())
+            return found->second;
+        uint16_t ignored = 0;
+        const int fd = loopback_udp_socket(ignored);
+        upstream_[key] = fd;
+        clients_[fd] = client;
+        client_count_ = upstream_.size();
+        watch(fd);
+        return fd;
+    }
+    void run() {
+        std::vector<uint8_t> buffer(65536);
+        epoll_event events[64];
+        while (!stop_) {
+            to_server_.release();
+            to_client_.release();
+            const int ready = epoll_wait(epoll_, events, 64,
+                                         std::min(to_server_.wait_ms(), to_client_.wait_ms()));
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                // What has arrived on this socket, a bounded batch at a time.
+                for (int n = 0; n < 64; ++n) {
+                    sockaddr_in from{};
+                    socklen_t length = sizeof from;
+                    const ssize_t got = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&from), &length);
+                    if (got <= 0)
+                        break;
+                    std::vector<uint8_t> datagram(buffer.begin(), buffer.begin() + got);
+                    if (fd == fd_) {
+                        to_server_.send(upstream_for(from), server_, std::move(datagram));
+                    } else if (from.sin_port == server_.sin_port) {
+                        to_client_.send(fd_, clients_[fd], std::move(datagram));
+                    }
+                }
+            }
+        }
+    }
+
+    int fd_ = -1;
+    int epoll_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in server_{};
+    // The relay's thread's only.
+    std::map<uint64_t, int> upstream_;
+    std::map<int, sockaddr_in> clients_;
+    delayed_datagrams to_server_;
+    delayed_datagrams to_client_;
+    std::atomic<size_t> client_count_{0};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

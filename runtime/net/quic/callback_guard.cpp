@@ -1,9 +1,6 @@
 // The per-thread count of ngtcp2 callbacks, and the check of ngtcp2's calls against it.
 #include "net/quic/callback_guard.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace wyq_quic::details {
 namespace {
 
@@ -27,13 +24,9 @@ ngtcp2_callback_scope::~ngtcp2_callback_scope() {
     --callback_depth;
 }
 
-void expect_outside_ngtcp2_callback([[maybe_unused]] const char* call) noexcept {
-#ifdef QIV_QUIC_CALLBACK_CHECK
-    if (callback_depth > 0) {
-        std::fprintf(stderr, "QUIC: %s called inside an ngtcp2 callback\n", call);
-        std::abort();
-    }
-#endif
+void expect_outside_ngtcp2_callback(const char* call) noexcept {
+    if (callback_depth > 0)
+        ngtcp2_called_inside_callback(call);
 }
 
 }  // namespace wyq_quic::details

@@ -4,8 +4,9 @@
 // ngtcp2's frames nor stop the layer halfway through ending a stream or a connection. The
 // guard of ngtcp2's callbacks also counts those running on each thread: ngtcp2 forbids
 // reading a packet, writing one and deleting the connection inside them, so that work is
-// posted, and builds with QIV_QUIC_CALLBACK_CHECK (the test builds) end the process when
-// such a call is made inside one anyway.
+// posted, and what the tests run (built with QIV_QUIC_CALLBACK_CHECK) ends the process when
+// such a call is made inside one anyway. That check is a unit of its own, built both ways:
+// the library that is installed never has it.
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -49,5 +50,9 @@ int ngtcp2_callback(Body&& body) noexcept {
 
 // Before every ngtcp2 call that must not run inside its callbacks; `call` names it.
 void expect_outside_ngtcp2_callback(const char* call) noexcept;
+
+// What happens when such a call is made inside one: the process ends where the check is
+// built in (callback_check.cpp), nothing happens elsewhere.
+void ngtcp2_called_inside_callback(const char* call) noexcept;
 
 }  // namespace wyq_quic::details

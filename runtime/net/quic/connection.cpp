@@ -107,11 +107,18 @@ void connection_impl::settings_for(ngtcp2_settings& settings,
     params.max_idle_timeout = idle_timeout_ns;
 }
 
-bool connection_impl::create_server(const ngtcp2_pkt_hd& header) {
+bool connection_impl::create_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid* original_dcid) {
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     settings_for(settings, params);
     params.original_dcid = header.dcid;
+    if (original_dcid) {
+        // The peer checks both IDs against its first Initial and the Retry it answered.
+        params.original_dcid = *original_dcid;
+        params.retry_scid = header.dcid;
+        params.retry_scid_present = 1;
+        settings.token = header.token;
+    }
     ngtcp2_callbacks callbacks{};
     fill_all_callbacks(callbacks);
     const ngtcp2_cid scid = random_cid();
@@ -149,9 +156,12 @@ void connection_impl::refuse() {
     refused_ = true;
 }
 
-void connection_impl::give_up_handshake() {
+bool connection_impl::give_up_handshake() {
+    auto expected = handshake_phase::in_progress;
+    if (!phase_.compare_exchange_strong(expected, handshake_phase::given_up))
+        return false;
     asio::post(strand_, [self = shared_from_this()] {
-        if (self->ended_ || self->connected_ || !self->conn_)
+        if (self->ended_ || !self->conn_)
             return;
         ngtcp2_connection_close_error error;
         ngtcp2_connection_close_error_default(&error);
@@ -160,6 +170,7 @@ void connection_impl::give_up_handshake() {
         self->send_close(error);
         self->finish({0, NGTCP2_CONNECTION_REFUSED, 1});
     });
+    return true;
 }
 
 void connection_impl::answer_refused(const uint8_t* data, size_t length, const quic_addr& remote) {
@@ -798,8 +809,9 @@ void connection_impl::watch_abandoned() {
 int connection_impl::on_handshake_completed(ngtcp2_conn*, void* user_data) {
     return ngtcp2_callback([&] {
         auto* self = of(user_data);
-        self->connected_ = true;
-        self->handshake_completed_ = true;
+        auto expected = handshake_phase::in_progress;
+        if (!self->phase_.compare_exchange_strong(expected, handshake_phase::completed))
+            return self->callback_result();  // given up: the end is on its way
         {
             std::lock_guard lock(self->info_mutex_);
             if (quic_address_port(self->info_.local) == 0)

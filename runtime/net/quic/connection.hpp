@@ -106,8 +106,9 @@ public:
         // Accepted connections that may be open at once. A new peer past it is not answered,
         // so that a flood of first packets cannot hold a connection's state for each.
         uint32_t max_connections = 1024;
-        // Of those, the ones whose handshake has not completed. When they are this many, a
-        // new peer takes the place of the oldest.
+        // Of those, the ones whose handshake has not completed and whose peer's address has
+        // not been validated. When they are this many, a new peer is sent a Retry and taken
+        // only once it answers from the same address.
         uint32_t max_handshakes = 256;
     };
     using new_connection_fn = std::function<void(connection_type&)>;

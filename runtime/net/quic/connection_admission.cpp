@@ -1,41 +1,61 @@
-// The listener's choice of the connections it keeps for new peers.
+// The listener's choice of the new peers it keeps connections for.
 #include "net/quic/connection_admission.hpp"
 
 #include "net/quic/connection_impl.hpp"
 
 namespace wyq_quic::details {
 
-connection_admission::decision connection_admission::admit() {
-    // One pass: forget the ended, count the handshakes and find the oldest. Each connection
-    // ends on its own strand, so its flags are read as they stand.
-    size_t handshakes = 0;
-    size_t oldest_handshake = 0;
+connection_admission::verdict connection_admission::admit(bool validated) {
+    // One pass: forget the ended and count the handshakes of unvalidated addresses. Each
+    // connection ends on its own strand, so its flags are read as they stand.
+    size_t unvalidated_handshakes = 0;
     size_t kept = 0;
     for (size_t i = 0; i < accepted_.size(); ++i) {
-        const auto connection = accepted_[i].lock();
+        const auto connection = accepted_[i].connection.lock();
         if (!connection || connection->ended())
             continue;
-        if (!connection->handshake_completed() && handshakes++ == 0)
-            oldest_handshake = kept;
+        if (!accepted_[i].validated && !connection->handshake_completed())
+            ++unvalidated_handshakes;
         if (kept != i)
             accepted_[kept] = std::move(accepted_[i]);
         ++kept;
     }
     accepted_.resize(kept);
-    if (handshakes > 0 && handshakes >= max_handshakes_) {
-        // The flood's case: the new peer takes the place of the oldest handshake.
-        const auto oldest = accepted_.begin() + static_cast<std::ptrdiff_t>(oldest_handshake);
-        decision made{true, oldest->lock()};
-        accepted_.erase(oldest);
-        return made;
-    }
-    // Full of connections that are up or on their way: new peers wait until one ends, and a
-    // handshake nearly done is not given up for them.
-    return {accepted_.size() < max_connections_, nullptr};
+    if (!validated && unvalidated_handshakes >= max_handshakes_)
+        return verdict::validate;
+    if (accepted_.size() < max_connections_)
+        return verdict::admit;
+    // Full. A peer whose address is validated may take the place of a handshake that is
+    // not; a peer that is not validated is asked to be, so that it may.
+    if (unvalidated_handshakes == 0)
+        return verdict::ignore;
+    if (!validated)
+        return verdict::validate;
+    return give_up_oldest_unvalidated() ? verdict::admit : verdict::ignore;
 }
 
-void connection_admission::admitted(const std::shared_ptr<connection_impl>& connection) {
-    accepted_.push_back(connection);
+bool connection_admission::give_up_oldest_unvalidated() {
+    const uint64_t now = now_ns();
+    for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
+        if (it->validated)
+            continue;
+        const auto connection = it->connection.lock();
+        // Oldest first: once one is too young, so are the rest.
+        if (connection && now - connection->created_ns() < stale_handshake_ns)
+            return false;
+        // One that completed since the count is a connection like any other and stays
+        // counted; the one given up leaves the count now, as it surely ends.
+        if (connection && connection->give_up_handshake()) {
+            accepted_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void connection_admission::admitted(const std::shared_ptr<connection_impl>& connection,
+                                    bool validated) {
+    accepted_.push_back({connection, validated});
 }
 
 }  // namespace wyq_quic::details

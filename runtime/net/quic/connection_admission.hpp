@@ -1,12 +1,16 @@
 #pragma once
-// Which connections a listener keeps when a new peer's first packet arrives. Accepted
-// connections are bounded in number, and those whose handshake has not completed are
-// bounded on their own, below that: a flood of first packets from many ports (which costs
-// the sender nothing and needs no answer) can hold only the handshake slots, and once they
-// are full each new peer takes the slot of the oldest handshake. A real peer completes its
-// handshake in one round trip, long before a flood has sent enough to push it out; a flood
-// entry never completes and is pushed out in turn. When the connections are at their bound
-// with handshake slots to spare, new peers are not answered until one ends.
+// Which new peers a listener keeps state for when their first packet arrives. Accepted
+// connections are bounded in number. Handshakes from addresses nobody has validated (a
+// first packet costs the sender nothing, its source address may be anyone's) are bounded
+// on their own, below that: past the bound, a new peer is asked to prove its address
+// first, by a Retry the listener sends without keeping anything, and only a peer that
+// answers it from the same address is taken. A flood from addresses that never answer
+// costs one stateless reply per packet and holds no more slots than it held at the bound;
+// an honest peer pays one more round trip. When the connections are at their bound, a
+// validated peer takes the place of the oldest handshake from an unvalidated address that
+// has gone on for `stale_handshake_ns` (an honest one completes within a round trip or
+// two), and is not answered when there is none: it sends again, and is taken once a
+// connection ends.
 
 #include <cstdint>
 #include <memory>
@@ -18,25 +22,37 @@ class connection_impl;
 
 class connection_admission {
 public:
+    // How long a handshake from an unvalidated address runs before it may be given up.
+    static constexpr uint64_t stale_handshake_ns = 2'000'000'000;
+
     connection_admission(uint32_t max_connections, uint32_t max_handshakes)
         : max_connections_(max_connections), max_handshakes_(max_handshakes) {}
 
-    struct decision {
-        bool admit = false;
-        // A connection whose handshake is to be given up for the new one; may be null.
-        std::shared_ptr<connection_impl> give_up;
+    enum class verdict {
+        admit,     // keep a connection for the new peer
+        validate,  // answer with a Retry: the peer's address must be validated first
+        ignore,    // full: the peer is not answered
     };
-    // Forgets the connections that ended and decides on a new peer.
-    decision admit();
-    void admitted(const std::shared_ptr<connection_impl>& connection);
+    // Forgets the connections that ended and decides on a new peer, whose address a Retry
+    // token has `validated` or not. A handshake given up to make room for it has been told.
+    verdict admit(bool validated);
+    void admitted(const std::shared_ptr<connection_impl>& connection, bool validated);
     // Accepted connections not yet seen ended.
     size_t open() const { return accepted_.size(); }
 
 private:
+    struct entry {
+        std::weak_ptr<connection_impl> connection;
+        bool validated = false;
+    };
+    // Gives up the oldest handshake from an unvalidated address that has gone on for long
+    // enough and not completed meanwhile; false when there is none.
+    bool give_up_oldest_unvalidated();
+
     const uint32_t max_connections_;
     const uint32_t max_handshakes_;
     // Oldest first.
-    std::vector<std::weak_ptr<connection_impl>> accepted_;
+    std::vector<entry> accepted_;
 };
 
 }  // namespace wyq_quic::details

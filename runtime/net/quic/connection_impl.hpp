@@ -28,6 +28,7 @@
 #include "net/quic/crypto_adapter.hpp"
 #include "net/quic/datagram_inbox.hpp"
 #include "net/quic/library.hpp"
+#include "net/quic/retry_token.hpp"
 #include "net/quic/stream.hpp"
 
 namespace wyq_quic::details {
@@ -44,6 +45,9 @@ auto run_on(const strand_type& strand, Work&& work) -> decltype(work()) {
     asio::post(strand, [&task] { task(); });
     return result.get();
 }
+
+// Monotonic nanoseconds, the clock of every ngtcp2 call.
+ngtcp2_tstamp now_ns();
 
 class connection_impl;
 
@@ -101,7 +105,9 @@ public:
                     const connection_type::info_type& info);
     ~connection_impl() override;
 
-    bool create_server(const ngtcp2_pkt_hd& header);
+    // `original_dcid`: the ID of the peer's first Initial, when a Retry validated its address
+    // and the header is of the Initial that came back with the token.
+    bool create_server(const ngtcp2_pkt_hd& header, const ngtcp2_cid* original_dcid = nullptr);
     // Drops a connection that never became one.
     void discard();
     // On the strand: the listener's handler did not take the connection. The client's
@@ -145,11 +151,16 @@ public:
             user_callback_threw();
     }
     bool ended() const { return ended_.load(); }
-    bool handshake_completed() const { return handshake_completed_.load(); }
+    bool handshake_completed() const { return phase_.load() == handshake_phase::completed; }
     // From any strand: a connection still in its handshake is ended, its peer told it was
-    // refused, to make room for a newer one.
-    void give_up_handshake();
+    // refused, to make room for a newer one. Decided at once, whichever strand gets there
+    // first: false when the handshake has completed (the connection stays), true when it
+    // never will (its completion is not reported, and the end follows on its strand).
+    bool give_up_handshake();
     bool accepted() const { return accepted_; }
+    // When the object was made: for an accepted connection, when its peer's first packet
+    // was taken.
+    uint64_t created_ns() const { return created_ns_; }
     strand_type strand() const { return strand_; }
     library_type& library() { return library_; }
     ngtcp2_conn* native() const { return conn(); }
@@ -219,6 +230,7 @@ private:
 
     library_type& library_;
     const bool accepted_;
+    const uint64_t created_ns_ = now_ns();
     strand_type strand_;
     std::shared_ptr<socket_demux> demux_;
     // The connection's own socket when it connected out.
@@ -237,10 +249,12 @@ private:
 
     std::shared_ptr<callbacks> callbacks_;
     bool opened_ = false;
-    bool connected_ = false;
     // Written on the strand, read by the listener and streams from other strands.
     std::atomic<bool> ended_{false};
-    std::atomic<bool> handshake_completed_{false};
+    // Where the handshake stands; a listener giving it up and its completion on the strand
+    // race for it, and the first to change it decides.
+    enum class handshake_phase { in_progress, completed, given_up };
+    std::atomic<handshake_phase> phase_{handshake_phase::in_progress};
     bool refused_ = false;
     // A flush is posted for when the ngtcp2 callback running now has returned.
     bool flush_posted_ = false;
@@ -253,8 +267,10 @@ private:
     // of buffers, or when the process's budget for peers is spent, they are dropped, as a
     // full socket buffer would drop them; loss recovery sends them again. A read batch keeps its
     // buffers for the next datagrams, as many as the demultiplexer reads in one turn, so a
-    // streaming connection allocates none.
-    datagram_inbox inbox_{16u << 20, 64, library_.budget()};
+    // streaming connection allocates none. A connection that connected out reads its own
+    // socket and queues nothing here, so it takes no share of the budget.
+    datagram_inbox inbox_{16u << 20, 64, library_.budget(),
+                          accepted_ ? peer_memory_budget::connection_share : 0};
     // Streams let go of whose peer has not answered yet.
     abandoned_streams abandoned_{
         library_.bounds().max_abandoned_streams,
@@ -406,9 +422,13 @@ public:
 private:
     void accept(const ngtcp2_pkt_hd& header, const quic_addr& remote, const uint8_t* data,
                 size_t length);
-    // Whether the new peer is taken, after giving up the oldest handshake when full. On
-    // the demux's strand.
-    bool make_room();
+    // What becomes of a new peer, after giving up a handshake for it when full. On the
+    // demux's strand.
+    connection_admission::verdict make_room(bool validated);
+    // A Retry that asks the peer to prove its address, or the close that refuses a token
+    // that proves nothing; nothing is kept for the peer.
+    void answer_statelessly(socket_demux& demux, const quic_addr& remote,
+                            const ngtcp2_pkt_hd& header, bool ask_for_validation);
 
     library_type& library_;
     mutable std::recursive_mutex mutex_;
@@ -418,10 +438,10 @@ private:
     // The connections accepted so far and not yet seen ended; on the demux's strand only.
     connection_admission admission_;
     bool full_reported_ = false;
+    // Seals and checks the tokens of this listener's Retry packets.
+    const retry_tokens tokens_;
 };
 
-// Monotonic nanoseconds, the clock of every ngtcp2 call.
-ngtcp2_tstamp now_ns();
 quic_addr address_of(const asio::ip::udp::endpoint& endpoint);
 asio::ip::udp::endpoint endpoint_of(const quic_addr& address);
 // Close-on-exec, large buffers, non-blocking.

@@ -264,9 +264,44 @@ int crypto_adapter::on_version_negotiation(ngtcp2_conn*, uint32_t, const ngtcp2_
     });
 }
 
-int crypto_adapter::on_recv_retry(ngtcp2_conn*, const ngtcp2_pkt_hd*, void*) {
-    // The accepting side of this layer never sends Retry.
-    return ngtcp2_callback([] { return NGTCP2_ERR_CALLBACK_FAILURE; });
+int crypto_adapter::on_recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd*, void* user_data) {
+    return ngtcp2_callback([&] {
+        // The listener asks us to prove our address: ngtcp2 has checked the Retry's tag and
+        // taken its connection ID, from which the Initial keys are made anew.
+        return self(user_data)->install_initial_keys(*ngtcp2_conn_get_dcid(conn), false) == 0
+                   ? 0
+                   : NGTCP2_ERR_CALLBACK_FAILURE;
+    });
+}
+
+ngtcp2_ssize crypto_adapter::write_retry(uint8_t* dest, size_t room, const ngtcp2_pkt_hd& header,
+                                         const ngtcp2_cid& scid,
+                                         const std::vector<uint8_t>& token) {
+    // The integrity tag is the stub's packet protection with the key derived for Retry,
+    // which the connecting side checks it with.
+    const ngtcp2_crypto_ctx context = stub_crypto_context();
+    key retry_key = packet_key_derive(key_initial)->packet;
+    ngtcp2_crypto_aead_ctx retry_context{};
+    retry_context.native_handle = &retry_key;
+    return ngtcp2_pkt_write_retry(dest, room, header.version, &header.scid, &scid, &header.dcid,
+                                  token.data(), token.size(), encrypt, &context.aead,
+                                  &retry_context);
+}
+
+ngtcp2_ssize crypto_adapter::write_invalid_token_close(uint8_t* dest, size_t room,
+                                                       const ngtcp2_pkt_hd& header) {
+    // Protected with the Initial keys of the connection ID the client sent to, which are
+    // the ones it reads the answer with.
+    const ngtcp2_crypto_ctx context = stub_crypto_context();
+    std::unique_ptr<packet_key> read, write;
+    initial_packet_keys(quic_v1_initial_salt.data(), header.dcid.data, header.dcid.datalen, &read,
+                        &write);
+    ngtcp2_crypto_aead_ctx write_context{};
+    write_context.native_handle = &write->packet;
+    const ngtcp2_crypto_cipher_ctx hp = header_context();
+    return ngtcp2_pkt_write_connection_close(
+        dest, room, header.version, &header.scid, &header.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0,
+        encrypt, &context.aead, &write_context, write->iv.data(), header_mask, &context.hp, &hp);
 }
 
 int crypto_adapter::on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level level, uint64_t,

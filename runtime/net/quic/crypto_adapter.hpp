@@ -34,6 +34,14 @@ public:
     // Callbacks the provider makes into the connection that runs it.
     static tls_stub::handshake_callbacks provider_callbacks();
 
+    // A listener's stateless answers to a client's first Initial (`header`), written to
+    // `dest`: a Retry from connection ID `scid` that carries `token`, or an Initial that
+    // closes the connection with INVALID_TOKEN. The length written, or an ngtcp2 error.
+    static ngtcp2_ssize write_retry(uint8_t* dest, size_t room, const ngtcp2_pkt_hd& header,
+                                    const ngtcp2_cid& scid, const std::vector<uint8_t>& token);
+    static ngtcp2_ssize write_invalid_token_close(uint8_t* dest, size_t room,
+                                                  const ngtcp2_pkt_hd& header);
+
     // The negotiated application protocol; empty until the handshake chose one.
     std::string negotiated_protocol() const;
     const std::string& server_name() const;

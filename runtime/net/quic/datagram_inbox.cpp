@@ -5,9 +5,10 @@ namespace wyq_quic::details {
 
 datagram_inbox::datagram_inbox(size_t max_bytes, size_t max_spare, peer_memory_budget& budget,
                                size_t share)
-    : max_bytes_(max_bytes), max_spare_(max_spare), budget_(budget), share_(share) {
-    budget_.set_aside(share_);
-}
+    : max_bytes_(max_bytes),
+      max_spare_(max_spare),
+      budget_(budget),
+      share_(budget.set_aside(share)) {}
 
 datagram_inbox::~datagram_inbox() {
     budget_.give_back(beyond_share(queued_bytes_) + spare_bytes_);

@@ -51,7 +51,8 @@ public:
     // for reuse once read. The queued and the kept buffers also count against `budget`,
     // shared with the other connections of the process; a buffer that does not fit there
     // is dropped (a datagram) or freed (a buffer that would be kept). The first `share`
-    // bytes of queued buffers are set aside in the budget for this inbox alone.
+    // bytes of queued buffers are set aside in the budget for this inbox alone, while the
+    // budget has shares left.
     datagram_inbox(size_t max_bytes, size_t max_spare,
                    peer_memory_budget& budget = peer_memory_budget::process(),
                    size_t share = peer_memory_budget::connection_share);

@@ -2,6 +2,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "net/net_log.hpp"
 #include "net/quic/connection_impl.hpp"
@@ -63,19 +64,35 @@ listener_type::config_type listener_impl::config() const {
     return config_;
 }
 
-bool listener_impl::make_room() {
-    const auto decision = admission_.admit();
-    if (decision.give_up)
-        decision.give_up->give_up_handshake();
-    if (decision.admit) {
+connection_admission::verdict listener_impl::make_room(bool validated) {
+    const auto verdict = admission_.admit(validated);
+    if (verdict != connection_admission::verdict::ignore) {
         full_reported_ = false;
-        return true;
+        return verdict;
     }
     if (!full_reported_) {
         full_reported_ = true;
         qiv::net::log_connection_limit("QUIC", admission_.open());
     }
-    return false;
+    return verdict;
+}
+
+void listener_impl::answer_statelessly(socket_demux& demux, const quic_addr& remote,
+                                       const ngtcp2_pkt_hd& header, bool ask_for_validation) {
+    uint8_t packet[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    ngtcp2_ssize written;
+    if (ask_for_validation) {
+        // The ID the peer sends its next Initial to, of the length of the layer's own.
+        ngtcp2_cid retry_cid{};
+        retry_cid.datalen = 16;
+        tls_stub::system_random(retry_cid.data, retry_cid.datalen);
+        const auto token = tokens_.make(remote, header.dcid, retry_cid, now_ns());
+        written = crypto_adapter::write_retry(packet, sizeof packet, header, retry_cid, token);
+    } else {
+        written = crypto_adapter::write_invalid_token_close(packet, sizeof packet, header);
+    }
+    if (written > 0)
+        demux.send(remote, packet, static_cast<size_t>(written));
 }
 
 void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
@@ -89,18 +106,36 @@ void listener_impl::accept(const ngtcp2_pkt_hd& header, const quic_addr& remote,
         demux = demux_;
         info.encrypted = config_.encrypted;
     }
-    if (!make_room())
-        return;
+    std::optional<ngtcp2_cid> original_dcid;
+    if (header.token.len > 0) {
+        original_dcid =
+            tokens_.check(header.token.base, header.token.len, remote, header.dcid, now_ns());
+        if (!original_dcid) {
+            // Not ours, too old, or from another address: a peer takes one Retry only, so
+            // it is told at once instead of waiting for its handshake time-out.
+            answer_statelessly(*demux, remote, header, false);
+            return;
+        }
+    }
+    switch (make_room(original_dcid.has_value())) {
+        case connection_admission::verdict::validate:
+            answer_statelessly(*demux, remote, header, true);
+            return;
+        case connection_admission::verdict::ignore:
+            return;
+        case connection_admission::verdict::admit:
+            break;
+    }
     info.remote = remote;
     info.local = demux->local();
     auto impl = std::make_shared<connection_impl>(library_, demux, info);
     // Registers the connection's IDs at once: the peer's repeated Initials reach this
     // connection, never the handler a second time.
-    if (!impl->create_server(header)) {
+    if (!impl->create_server(header, original_dcid ? &*original_dcid : nullptr)) {
         impl->discard();
         return;
     }
-    admission_.admitted(impl);
+    admission_.admitted(impl, original_dcid.has_value());
     // The handler runs on the connection's own strand, before its first datagram is read.
     asio::post(impl->strand(), [weak = weak_from_this(), impl] {
         connection_type connection(impl);

@@ -18,9 +18,14 @@ void peer_memory_budget::give_back(size_t bytes) {
     common_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void peer_memory_budget::set_aside(size_t bytes) {
-    set_aside_.fetch_add(bytes, std::memory_order_relaxed);
+size_t peer_memory_budget::set_aside(size_t bytes) {
+    size_t held = set_aside_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > shares_ - held)
+            return 0;
+    } while (!set_aside_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     note_peak();
+    return bytes;
 }
 
 void peer_memory_budget::give_back_share(size_t bytes) {

@@ -27,9 +27,10 @@ public:
     // Takes `bytes` from the common part; false (and nothing taken) when they do not fit.
     bool take(size_t bytes);
     void give_back(size_t bytes);
-    // A holder's own share, which fits as long as the holders are no more than the shares
-    // were made for.
-    void set_aside(size_t bytes);
+    // A holder's own share, while the shares last: the bytes set aside, which are `bytes`
+    // or, once the holders are more than the shares were made for, none (such a holder
+    // lives on the common part alone), so that the limit holds whatever their number.
+    size_t set_aside(size_t bytes);
     void give_back_share(size_t bytes);
     size_t held() const {
         return common_.load(std::memory_order_relaxed) + set_aside_.load(std::memory_order_relaxed);
