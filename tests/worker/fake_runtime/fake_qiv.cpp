@@ -9,6 +9,8 @@
 //   video W H NUM DEN COUNT EVERY_MS [STRIDE]       COUNT pictures, one every EVERY_MS
 //   audio RATE CHANNELS SAMPLES COUNT EVERY_MS      COUNT sound frames
 //   av W H NUM DEN RATE CHANNELS SAMPLES COUNT EVERY_MS   a picture and a sound frame each time
+//   media W H NUM DEN RATE CHANNELS SAMPLES MS   pictures at NUM/DEN and sound frames of
+//                                     SAMPLES at RATE side by side, each at its own pace, for MS
 //   idle MS                           nothing for MS (a gap in the source)
 //   status                            one capture reports a status change
 // EVERY_MS and MS may have decimals. After the last step the receiver stays silent.
@@ -54,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::duration<double, std::milli>;
 
 struct Step {
-    enum Kind { kVideo, kAudio, kBoth, kIdle, kStatus } kind = kIdle;
+    enum Kind { kVideo, kAudio, kBoth, kMedia, kIdle, kStatus } kind = kIdle;
     std::int32_t width = 0, height = 0, fps_num = 0, fps_den = 0, stride = 0;
     std::int32_t rate = 0, channels = 0, samples = 0;
     std::int64_t count = 0;
@@ -140,6 +142,11 @@ Script load_script() {
             words >> step.width >> step.height >> step.fps_num >> step.fps_den >> step.rate >>
                 step.channels >> step.samples >> step.count >> every;
             step.stride = step.width * 4;
+        } else if (word == "media") {
+            step.kind = Step::kMedia;
+            words >> step.width >> step.height >> step.fps_num >> step.fps_den >> step.rate >>
+                step.channels >> step.samples >> every;
+            step.stride = step.width * 4;
         } else if (word == "idle") {
             step.kind = Step::kIdle;
             words >> every;
@@ -162,8 +169,8 @@ Script load_script() {
             continue;
         }
         step.every = Duration(every);
-        if (word == "video" || word == "audio" || word == "av" || word == "idle" ||
-            word == "status") {
+        if (word == "video" || word == "audio" || word == "av" || word == "media" ||
+            word == "idle" || word == "status") {
             script.steps.push_back(step);
         }
     }
@@ -195,6 +202,7 @@ struct Receiver {
     std::size_t step = 0;
     Duration step_start{0};  // stream time the current step began at
     std::int64_t done = 0;
+    std::int64_t sounds_done = 0;  // "media": the sound frames sent so far
     std::vector<Sent> in_network;  // in the order they are delivered
     std::deque<Sent> pictures;
     std::deque<Sent> sounds;
@@ -273,6 +281,37 @@ Duration delivery(Duration at) {
     return at;
 }
 
+Duration picture_period(const Step& step) {
+    return Duration(1000.0 * step.fps_den / step.fps_num);
+}
+Duration sound_period(const Step& step) {
+    return Duration(1000.0 * step.samples / step.rate);
+}
+
+// A "media" step's pictures and sound frames due by `now`; true while the step goes on.
+bool send_media(Receiver& receiver, const Step& step, Duration now, bool with_sound) {
+    const Duration end = receiver.step_start + step.every;
+    const auto next_picture = [&] {
+        return receiver.step_start + picture_period(step) * static_cast<double>(receiver.done);
+    };
+    const auto next_sound = [&] {
+        return receiver.step_start + sound_period(step) * static_cast<double>(receiver.sounds_done);
+    };
+    for (Duration at = next_picture(); at < end && at <= now; at = next_picture()) {
+        receiver.in_network.push_back({true, receiver.step, at, delivery(at)});
+        ++receiver.done;
+    }
+    for (Duration at = next_sound(); at < end && at <= now; at = next_sound()) {
+        // A sound frame leaves once it is whole.
+        const Duration whole = at + sound_period(step);
+        if (with_sound) {
+            receiver.in_network.push_back({false, receiver.step, at, delivery(whole)});
+        }
+        ++receiver.sounds_done;
+    }
+    return now < end;
+}
+
 // The script's frames sent by stream time `now` go into the network; a status step is
 // reported when the script reaches it.
 bool send_until(Receiver& receiver, Duration now, bool with_sound) {
@@ -285,6 +324,15 @@ bool send_until(Receiver& receiver, Duration now, bool with_sound) {
         if (step.kind == Step::kStatus) {
             ++receiver.step;
             return true;
+        }
+        if (step.kind == Step::kMedia) {
+            if (send_media(receiver, step, now, with_sound)) {
+                return false;
+            }
+            receiver.step_start += step.every;
+            ++receiver.step;
+            receiver.done = receiver.sounds_done = 0;
+            continue;
         }
         const std::int64_t count = step.kind == Step::kIdle ? 1 : step.count;
         const Duration every = step.every;
@@ -345,10 +393,18 @@ Duration next_event(const Receiver& receiver) {
     const auto& steps = script().steps;
     if (receiver.step < steps.size()) {
         const Step& step = steps[receiver.step];
-        next = std::min(
-            next, step.kind == Step::kIdle
-                      ? receiver.step_start + step.every
-                      : receiver.step_start + step.every * static_cast<double>(receiver.done));
+        Duration due = receiver.step_start + step.every * static_cast<double>(receiver.done);
+        if (step.kind == Step::kIdle) {
+            due = receiver.step_start + step.every;
+        } else if (step.kind == Step::kMedia) {
+            due = std::min(
+                {receiver.step_start + step.every,
+                 receiver.step_start + picture_period(step) * static_cast<double>(receiver.done),
+                 receiver.step_start +
+                     sound_period(step) * static_cast<double>(receiver.sounds_done) +
+                     sound_period(step)});
+        }
+        next = std::min(next, due);
     }
     return next;
 }
