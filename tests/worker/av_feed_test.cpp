@@ -186,18 +186,27 @@ TEST(Feed, ADeclared30ThatIsReally2997StaysInStepForTwoHours) {
     }
 }
 
-// An encoder that falls behind: the writer refuses pictures (its queue is full). What it
-// refused is not counted, so the time line makes it up, and the sound stays in step.
-TEST(Feed, PicturesTheWriterRefusedAreMadeUp) {
-    Source source;
-    source.refuse_every = 37;
-    const Result result = run(source, {Arrival::kJitter, 0.02}, false);
-    EXPECT_GT(result.refused_pictures, 10);
-    const auto [low, high] =
-        std::minmax_element(result.sync_errors.begin(), result.sync_errors.end());
-    EXPECT_GE(*low, -1.5 / 30);
-    EXPECT_LE(*high, 1.5 / 30);
-    EXPECT_LE(std::abs(result.end_count_lead), 1.5 / 30 + 0.0334);
+// An encoder that falls behind: the writers refuse buffers (their queues are full). What
+// they refused is not counted, so a refused picture is made up by the time line and a
+// refused sound frame becomes a gap that silence fills: the two stay in step.
+TEST(Feed, WhatTheWritersRefusedIsMadeUp) {
+    struct Row {
+        std::int64_t pictures, sound;
+    };
+    for (const Row row : {Row{37, 0}, Row{0, 23}, Row{11, 7}}) {
+        Source source;
+        source.refuse_every = row.pictures;
+        source.refuse_sound_every = row.sound;
+        const Result result = run(source, {Arrival::kJitter, 0.02}, false);
+        const std::string name = std::to_string(row.pictures) + "/" + std::to_string(row.sound);
+        EXPECT_EQ(result.refused_pictures > 0, row.pictures > 0) << name;
+        EXPECT_EQ(result.refused_sound > 0, row.sound > 0) << name;
+        const auto [low, high] =
+            std::minmax_element(result.sync_errors.begin(), result.sync_errors.end());
+        EXPECT_GE(*low, -1.5 / 30) << name;
+        EXPECT_LE(*high, 1.5 / 30) << name;
+        EXPECT_LE(std::abs(result.end_count_lead), 1.5 / 30 + 0.0334) << name;
+    }
 }
 
 // A loss of pictures and sound for two seconds, five times. Default mode gives the encoder

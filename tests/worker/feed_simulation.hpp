@@ -88,7 +88,8 @@ struct Source {
     std::int64_t sound_frame = 1600;
     double seconds = 20;
     bool stamped = true;
-    std::int64_t refuse_every = 0;  // the picture writer refuses every so many pictures
+    std::int64_t refuse_every = 0;        // the picture writer refuses every so many pictures
+    std::int64_t refuse_sound_every = 0;  // and the sound writer so many sound buffers
 };
 
 struct Network {
@@ -113,6 +114,7 @@ struct Result {
     double most_count_lead = 0;
     double end_count_lead = 0;
     std::int64_t refused_pictures = 0;
+    std::int64_t refused_sound = 0;
 };
 
 struct Frame {
@@ -195,6 +197,10 @@ inline Result run(const Source& source, const Network& network, bool freeze,
     std::int64_t offered = 0;
     if (source.refuse_every > 0) {
         video.refuse = [&] { return ++offered % source.refuse_every == 0; };
+    }
+    std::int64_t sound_offered = 0;
+    if (source.refuse_sound_every > 0) {
+        sound.refuse = [&] { return ++sound_offered % source.refuse_sound_every == 0; };
     }
     AvFeed feed(video, &sound, timing);
     Result result;
@@ -284,6 +290,7 @@ inline Result run(const Source& source, const Network& network, bool freeze,
     }
 
     result.refused_pictures = video.refused;
+    result.refused_sound = sound.refused;
     // Where the sound at the encoder came from: each buffer is silence (all zero) or
     // source sound without a gap from the place its first sample frame names.
     struct Piece {
