@@ -52,7 +52,11 @@ bool AvFeed::write_picture(const SharedBuffer& picture) {
 bool AvFeed::write_sound(ByteBuffer bytes) {
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
     const auto frames = static_cast<std::int64_t>(bytes.size() / frame_bytes);
-    if (sound_ == nullptr || bytes.empty() || !sound_->push(std::move(bytes))) {
+    if (sound_ == nullptr || bytes.empty()) {
+        return false;
+    }
+    sound_refused_ = !sound_->push(std::move(bytes));
+    if (sound_refused_) {
         return false;
     }
     sample_frames_ += frames;
@@ -60,6 +64,11 @@ bool AvFeed::write_sound(ByteBuffer bytes) {
 }
 
 void AvFeed::write_silence(double length) {
+    // Not while the sound queue refuses: the time goes into the next gap instead, and the
+    // queue of an encoder that reads no sound is not offered ever larger silence.
+    if (sound_refused_) {
+        return;
+    }
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
     // Nor more than the sound queue would take: a buffer beyond its bound is dropped.
     const std::size_t queue_limit = sound_ != nullptr ? sound_->queue_limit() : 0;

@@ -104,6 +104,7 @@ private:
     double picture_end_ = 0.0;       // where the last live picture ends on the time line
     double sound_end_ = 0.0;         // and the last live sound
     bool starting_ = false;          // no sound written since the start yet
+    bool sound_refused_ = false;     // the sound queue refused the last buffer
     Clock::time_point last_picture_at_{};
     Clock::time_point last_sound_at_{};
 };

@@ -36,11 +36,28 @@ TimeLine::Place TimeLine::begin(Source source, double time, double duration, dou
 }
 
 TimeLine::Place TimeLine::place(FrameTimes times, double duration, double arrival) {
-    // Time stamps first: they are one clock for pictures and sound alike, where each
-    // stream may count its time codes from its own start.
+    // Time stamps are one clock for pictures and sound alike, where each stream may count
+    // its time codes from its own start; time codes alone come next.
     Source source = Source::kArrival;
     double time = 0.0;
-    if (usable(times.timestamp)) {
+    double code_lead = 0.0;
+    double stamp = 0.0;  // with both times, the stamp itself, where a line begins
+    if (usable(times.timestamp) && usable(times.timecode)) {
+        // Both: a sender may stamp the moment it sent a frame, late by its own scheduling,
+        // where it counts time codes by its frames. The time codes carry the line, the
+        // least lead of the stamps over them ties it to the stamps' clock.
+        source = Source::kStampedCode;
+        const double code = static_cast<double>(times.timecode) * 1e-7;
+        stamp = static_cast<double>(times.timestamp) * 1e-7;
+        const double lead = stamp - code;
+        code_lead = lead;
+        if (source_ == Source::kStampedCode) {
+            const double crept = code_lead_ + kOffsetCreep * std::max(code - last_code_, 0.0);
+            code_lead = std::min(crept, lead);
+        }
+        time = code + code_lead;
+        last_code_ = code;
+    } else if (usable(times.timestamp)) {
         source = Source::kTimestamp;
         time = static_cast<double>(times.timestamp) * 1e-7;
     } else if (usable(times.timecode)) {
@@ -51,17 +68,24 @@ TimeLine::Place TimeLine::place(FrameTimes times, double duration, double arriva
     if (source == Source::kArrival) {
         return arrived(duration, arrival, changed);
     }
-    if (changed) {
+    code_lead_ = code_lead;
+    const auto begin_line = [&] {
         own_.known = false;
+        if (source == Source::kStampedCode) {
+            code_lead_ += stamp - time;  // the line begins at the stamp itself
+            time = stamp;
+        }
         return begin(source, time, duration, arrival);
+    };
+    if (changed) {
+        return begin_line();
     }
     SourceClock& clock = clock_for(source);
     const double advance = time - last_time_;
     const double delay = arrival - time;
     const double crept = clock.offset + kOffsetCreep * std::max(advance, 0.0);
     if (advance <= 0.0 || delay - crept < -kMostAhead || delay - crept > kMostLate) {
-        own_.known = false;
-        return begin(source, time, duration, arrival);
+        return begin_line();
     }
     clock.offset = std::min(crept, delay);
     last_time_ = time;

@@ -48,16 +48,19 @@ public:
     // (a jump), or it arrived later than any hold of the network explains.
     static constexpr double kMostAhead = 0.5;
     // The line places its frames by the shared clock of time stamps.
-    bool on_shared_clock() const { return source_ == Source::kTimestamp; }
+    bool on_shared_clock() const { return stamped(source_); }
     static constexpr double kMostLate = 3.0;
     // A new line keeps a shared clock that its first frame agrees with this closely.
     static constexpr double kSameClock = 0.25;
 
 private:
-    enum class Source { kNone, kTimecode, kTimestamp, kArrival };
+    enum class Source { kNone, kTimecode, kTimestamp, kStampedCode, kArrival };
     Place begin(Source source, double time, double duration, double arrival);
     Place arrived(double duration, double arrival, bool changed);
-    SourceClock& clock_for(Source source) { return source == Source::kTimestamp ? stamps_ : own_; }
+    static bool stamped(Source source) {
+        return source == Source::kTimestamp || source == Source::kStampedCode;
+    }
+    SourceClock& clock_for(Source source) { return stamped(source) ? stamps_ : own_; }
 
     const Without without_;
     SourceClock& stamps_;
@@ -65,6 +68,8 @@ private:
     Source source_ = Source::kNone;
     double last_time_ = 0.0;  // source time of the last frame, seconds
     double last_end_ = 0.0;   // and of its end (a place, for sound placed by arrival)
+    double code_lead_ = 0.0;  // with both times: the least lead of the stamps over the codes
+    double last_code_ = 0.0;
 };
 
 }  // namespace tolvrane

@@ -33,6 +33,9 @@ FrameTimes coded(double seconds) {
     times.timecode = std::llround(seconds * 1e7);
     return times;
 }
+FrameTimes both(double code, double stamp) {
+    return {coded(code).timecode, stamped(stamp).timestamp};
+}
 
 // Each row: a frame's times and arrival after the frames before it on one line.
 TEST(TimeLine, PlacesFramesByTheirTimesWhileTheyHoldAndStartsANewLineWhereTheyFail) {
@@ -79,6 +82,10 @@ TEST(TimeLine, PlacesFramesByTheirTimesWhileTheyHoldAndStartsANewLineWhereTheyFa
          104.0 - 0.02,
          true},
         {"times appear", TimeLine::Without::kArrival, {}, coded(3.0), 100.04, 100.04, true},
+        {"stamped late by the sender: the codes carry the line", TimeLine::Without::kArrival,
+         both(1.0, 5.0), both(1.02, 5.06), 100.07, 100.02, false},
+        {"both, the codes go back", TimeLine::Without::kArrival, both(1.0, 5.0), both(0.0, 5.02),
+         100.02, 100.02, true},
     };
     for (const Row& row : rows) {
         SourceClock clock;
