@@ -222,11 +222,14 @@ void RelaySync::ride_out_holds(const HoldRow& row) {
         BackgroundProgram worker = start(options);
         const double period = 1.0 / row.rate;
         const int pictures_sent = 9 * row.rate;
-        // Of the pictures of each hold, all but the ten newest.
+        // Of the pictures of each hold, all but the ten newest at least.
         const int lost_in_receiver = static_cast<int>(std::lround(1.3 * row.rate)) - 20;
         // The script's end, then what the writers hold reaches the encoder.
         ASSERT_TRUE(worker_test::wait_until(
-            [&] { return frames_handed_out("video") >= pictures_sent - lost_in_receiver - 10; },
+            [&] {
+                return frames_handed_out("video") + frames_handed_out("dropped video") >=
+                       pictures_sent - 2;
+            },
             60s))
             << worker.err();
         std::size_t size = 0;
@@ -254,7 +257,10 @@ void RelaySync::ride_out_holds(const HoldRow& row) {
                 EXPECT_EQ(step, 1) << "a healthy source at picture " << i;
             }
         }
-        EXPECT_LE(skipped, lost_in_receiver + (row.freeze ? repeated : 0) + 3);
+        const int dropped = frames_handed_out("dropped video");
+        EXPECT_GE(dropped, lost_in_receiver);
+        EXPECT_LE(skipped, dropped + (row.freeze ? repeated : 0) + 3);
+        EXPECT_EQ(frames_handed_out("dropped audio"), 0);
         EXPECT_GE(repeated, skipped - 3);
 
         // The sound as the scripted source sent it, from the first picture's instant on (the

@@ -25,7 +25,8 @@
 // (pictures on a tie).
 //
 // Log lines: "initialize", "destroy", "find_create ...", "find_destroy", "recv_create ...",
-// "recv_destroy", "video N", "audio N" (each frame handed out) and "violation ..." for a
+// "recv_destroy", "video N", "audio N" (each frame handed out), "dropped video N" and
+// "dropped audio N" (each frame a full capture queue dropped) and "violation ..." for a
 // misuse (a capture while a frame is held, a free of a frame not held, a receiver destroyed
 // with frames held, a destroy without initialize).
 #include <fcntl.h>
@@ -376,7 +377,9 @@ void deliver_until(Receiver& receiver, Duration now) {
         auto& queue = sent.picture ? receiver.pictures : receiver.sounds;
         if (queue.size() >= (sent.picture ? 10u : 64u)) {
             queue.pop_front();
-            ++(sent.picture ? g_pictures : g_sounds);  // its contents are never handed out
+            // Its contents are never handed out.
+            log_line(std::string(sent.picture ? "dropped video " : "dropped audio ") +
+                     std::to_string(sent.picture ? g_pictures++ : g_sounds++));
         }
         queue.push_back(sent);
     }
