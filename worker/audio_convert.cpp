@@ -44,6 +44,24 @@ std::vector<std::int16_t> convert_qiv_audio_to_interleaved_s16(const PlanarFloat
     return out;
 }
 
+std::vector<std::int16_t> remix_mono_stereo(const std::vector<std::int16_t>& samples,
+                                            std::int32_t from_channels, std::int32_t to_channels) {
+    std::vector<std::int16_t> out;
+    if (from_channels == 1 && to_channels == 2) {
+        out.reserve(samples.size() * 2);
+        for (const std::int16_t value : samples) {
+            out.push_back(value);
+            out.push_back(value);
+        }
+    } else if (from_channels == 2 && to_channels == 1) {
+        out.reserve(samples.size() / 2);
+        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+            out.push_back(static_cast<std::int16_t>((samples[i] + samples[i + 1]) / 2));
+        }
+    }
+    return out;
+}
+
 std::vector<std::uint8_t> to_s16le_bytes(const std::vector<std::int16_t>& samples) {
     std::vector<std::uint8_t> bytes(samples.size() * 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {

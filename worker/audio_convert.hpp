@@ -20,6 +20,15 @@ struct PlanarFloatAudio {
 // when the frame holds nothing or its layout cannot hold its samples.
 std::vector<std::int16_t> convert_qiv_audio_to_interleaved_s16(const PlanarFloatAudio& audio);
 
+// Mono and stereo map onto each other without guessing what the channels carry.
+inline bool remixable(std::int32_t from_channels, std::int32_t to_channels) {
+    return (from_channels == 1 && to_channels == 2) || (from_channels == 2 && to_channels == 1);
+}
+// Interleaved samples of `from_channels` as `to_channels` (remixable ones only): mono is
+// carried in both channels, stereo averaged into one (rounded towards zero).
+std::vector<std::int16_t> remix_mono_stereo(const std::vector<std::int16_t>& samples,
+                                            std::int32_t from_channels, std::int32_t to_channels);
+
 // The same as little-endian bytes, as the encoder's s16le input reads them.
 std::vector<std::uint8_t> to_s16le_bytes(const std::vector<std::int16_t>& samples);
 

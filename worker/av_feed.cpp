@@ -1,109 +1,172 @@
-// Pictures and sound into the encoder in step, by counts.
+// Pictures and sound into the encoder in step, by their places on the source's time line.
 #include "av_feed.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace tolvrane {
 
 namespace {
 
-// The lead of the sound over the pictures is held within these many picture periods: a
-// sound frame or a picture moves it by its own length, so the band must be wider than one
-// picture and one sound frame together.
-constexpr double kMostLeadPeriods = 1.5;
 // Live pictures that one source picture may stand for (a source far slower than the
-// encoder), and repeats one round of the freeze may make up (ten seconds at 30/s).
+// encoder, or the pictures a burst lost), and repeats one round of the freeze may make up
+// (ten seconds at 30/s).
 constexpr std::int64_t kMostCopies = 300;
+
+double seconds(AvFeed::Clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+double since(AvFeed::Clock::time_point now, AvFeed::Clock::time_point then) {
+    return std::chrono::duration<double>(now - then).count();
+}
 
 }  // namespace
 
-AvFeed::AvFeed(AsyncPipeWriter& video, AsyncPipeWriter* sound, EncoderTiming timing,
-               HeldPicture held_picture)
-    : video_(video), sound_(sound), timing_(timing), held_picture_(std::move(held_picture)) {}
+AvFeed::AvFeed(BufferSink& video, BufferSink* sound, EncoderTiming timing)
+    : video_(video), sound_(sound), timing_(timing) {}
 
-double AvFeed::picture_period() const {
+double AvFeed::period() const {
     return static_cast<double>(timing_.fps_denominator) / timing_.fps_numerator;
 }
 
-double AvFeed::lead() const {
-    if (sound_ == nullptr) {
-        return 0.0;
-    }
-    return static_cast<double>(sample_frames_) / timing_.sample_rate -
-           static_cast<double>(pictures_) * picture_period();
+double AvFeed::pictures_written() const {
+    return static_cast<double>(pictures_) * period();
 }
 
-bool AvFeed::sound_missing(Clock::time_point now) const {
-    return sound_ != nullptr && now - last_sound_ > kSoundMissingAfter;
+double AvFeed::sound_written() const {
+    return static_cast<double>(sample_frames_) / timing_.sample_rate;
 }
 
-bool AvFeed::push_picture(ByteBuffer picture) {
-    if (picture.empty() || !video_.push(std::move(picture))) {
+bool AvFeed::write_picture(const SharedBuffer& picture) {
+    if (picture == nullptr || picture->empty() || !video_.push_shared(picture)) {
         return false;
     }
     ++pictures_;
+    last_picture_ = picture;
     return true;
 }
 
-void AvFeed::push_sound(ByteBuffer bytes) {
+bool AvFeed::write_sound(ByteBuffer bytes) {
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
     const auto frames = static_cast<std::int64_t>(bytes.size() / frame_bytes);
-    if (sound_ != nullptr && !bytes.empty() && sound_->push(std::move(bytes))) {
-        sample_frames_ += frames;
+    if (sound_ == nullptr || bytes.empty()) {
+        return false;
     }
+    sound_refused_ = !sound_->push(std::move(bytes));
+    if (sound_refused_) {
+        return false;
+    }
+    sample_frames_ += frames;
+    return true;
 }
 
-void AvFeed::push_silence(std::int64_t sample_frames) {
+void AvFeed::write_silence(double length) {
+    // Not while the sound queue refuses: the time goes into the next gap instead, and the
+    // queue of an encoder that reads no sound is not offered ever larger silence.
+    if (sound_refused_) {
+        return;
+    }
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
     // Nor more than the sound queue would take: a buffer beyond its bound is dropped.
     const std::size_t queue_limit = sound_ != nullptr ? sound_->queue_limit() : 0;
     const std::size_t limit =
         queue_limit > 0 ? std::min(queue_limit, kSilenceLimitBytes) : kSilenceLimitBytes;
-    const auto most = static_cast<std::int64_t>(limit / frame_bytes);
-    const std::int64_t frames = std::min(sample_frames, most);
-    if (frames > 0) {
-        push_sound(ByteBuffer(static_cast<std::size_t>(frames) * frame_bytes, 0));
+    const auto most = static_cast<double>(limit / frame_bytes);
+    const double wanted = std::floor(length * timing_.sample_rate + 0.5);
+    if (wanted >= 1.0) {
+        const auto frames = static_cast<std::size_t>(std::min(wanted, most));
+        write_sound(ByteBuffer(frames * frame_bytes, 0));
     }
 }
 
-// Silence up to the pictures written, once the sound has been missing for a while: the
-// encoder would otherwise wait on its sound input and stall its output.
-void AvFeed::fill_missing_sound(Clock::time_point now) {
-    const double behind = -lead();
-    if (sound_missing(now) && behind > 0.0) {
-        push_silence(std::llround(behind * timing_.sample_rate));
+// Silence up to the pictures written: the sound is missing, and the encoder would
+// otherwise wait on its sound input and stall its output.
+void AvFeed::silence_up_to_pictures() {
+    if (sound_ != nullptr && pictures_written() > sound_written()) {
+        write_silence(pictures_written() - sound_written());
     }
 }
 
-void AvFeed::mark_media(Clock::time_point now) {
-    last_media_ = now;
-    position_at_last_media_ = std::max(
-        static_cast<double>(pictures_) * picture_period(),
-        sound_ != nullptr ? static_cast<double>(sample_frames_) / timing_.sample_rate : 0.0);
+// The last picture again until the pictures reach `encoder_seconds` within half a period.
+void AvFeed::repeat_up_to(double encoder_seconds) {
+    const double half = period() / 2;
+    for (std::int64_t copy = 0; copy < kMostCopies && pictures_written() < encoder_seconds - half;
+         ++copy) {
+        if (!write_picture(last_picture_)) {
+            return;  // the picture queue is full: the encoder is not keeping up anyway
+        }
+    }
 }
 
-void AvFeed::start(ByteBuffer picture, const ByteBuffer& gathered_sound, Clock::time_point now) {
+// A frame's place. When the clock both lines share learns a smaller delay, every place on
+// it moves by as much: the encoder's count stays where the source's times put it.
+TimeLine::Place AvFeed::place_on(TimeLine& line, Arrival arrival, double length) {
+    const double before = stamps_clock_.offset;
+    const bool known = stamps_clock_.known;
+    const TimeLine::Place place = line.place(arrival.times, length, seconds(arrival.at));
+    if (known && !place.new_line && line.on_shared_clock()) {
+        offset_ -= stamps_clock_.offset - before;
+    }
+    return place;
+}
+
+void AvFeed::start(ByteBuffer picture, Arrival picture_arrival, const ByteBuffer& gathered_sound,
+                   Arrival last_sound, std::int64_t last_sound_frames) {
     const std::lock_guard lock(mutex_);
-    last_sound_ = now;
-    push_picture(std::move(picture));
-    if (sound_ != nullptr) {
-        const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
-        const auto period_frames =
-            static_cast<std::size_t>(std::llround(picture_period() * timing_.sample_rate));
-        const std::size_t kept =
-            std::min(gathered_sound.size() / frame_bytes, period_frames) * frame_bytes;
-        push_sound(ByteBuffer(gathered_sound.end() - static_cast<std::ptrdiff_t>(kept),
-                              gathered_sound.end()));
+    const TimeLine::Place first =
+        picture_line_.place(picture_arrival.times, period(), seconds(picture_arrival.at));
+    offset_ = -first.start;
+    last_picture_at_ = last_sound_at_ = picture_arrival.at;
+    picture_end_ = first.start + period();
+    sound_end_ = first.start;
+    write_picture(std::make_shared<const ByteBuffer>(std::move(picture)));
+    if (sound_ == nullptr) {
+        return;
     }
-    mark_media(now);
+    const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
+    const auto gathered = static_cast<std::int64_t>(gathered_sound.size() / frame_bytes);
+    if (gathered == 0) {
+        return;
+    }
+    const double rate = timing_.sample_rate;
+    const double last_length =
+        static_cast<double>(std::clamp<std::int64_t>(last_sound_frames, 1, gathered)) / rate;
+    const TimeLine::Place last = place_on(sound_line_, last_sound, last_length);
+    const double end = last.start + last_length;
+    const double picture_place = -offset_;  // where the first picture is now on the line
+    const double begin = end - static_cast<double>(gathered) / rate;
+    // Older sound than the picture is left out (the relay adds no latency); sound that
+    // begins after it begins after that much silence.
+    const double skipped =
+        std::clamp(picture_place - begin, 0.0, static_cast<double>(gathered) / rate);
+    const auto kept = static_cast<std::size_t>(
+        std::max<std::int64_t>(0, gathered - std::llround(skipped * rate)));
+    if (begin > picture_place) {
+        write_silence(std::min(begin - picture_place, kLossAfter));
+    }
+    if (kept > 0) {
+        write_sound(
+            ByteBuffer(gathered_sound.end() - static_cast<std::ptrdiff_t>(kept * frame_bytes),
+                       gathered_sound.end()));
+        offset_ = sound_written() - end;
+    }
+    // With no sound gathered from the picture's instant on, the sound that follows is cut
+    // to begin there.
+    starting_ = kept == 0;
+    sound_end_ = end;
+    last_sound_at_ = last_sound.at;
 }
 
 void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
-                          std::int32_t fps_denominator, Clock::time_point now) {
+                          std::int32_t fps_denominator, Arrival arrival) {
     const std::lock_guard lock(mutex_);
     const bool declared = fps_numerator >= 1 && fps_denominator >= 1;
+    const double length =
+        declared ? static_cast<double>(fps_denominator) / fps_numerator : period();
+    const TimeLine::Place place = place_on(picture_line_, arrival, length);
     // Encoder pictures per source picture: 1 at the same rate, 1/2 for a source twice as
     // fast (every other picture dropped), 2 for one half as fast (each written twice).
     rate_credit_ += declared ? (static_cast<double>(timing_.fps_numerator) * fps_denominator) /
@@ -111,54 +174,114 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
                              : 1.0;
     const auto owed = static_cast<std::int64_t>(std::floor(rate_credit_ + 1e-9));
     rate_credit_ -= static_cast<double>(owed);
-    const std::int64_t copies = std::min(owed, kMostCopies);
-    const double period = picture_period();
-    for (std::int64_t copy = 0; copy < copies; ++copy) {
-        // Ahead of sound that still flows: the sound is late or the source sends more
-        // pictures than it declares; this picture would take the pictures too far ahead.
-        if (sound_ != nullptr && !sound_missing(now) &&
-            lead() - period < -kMostLeadPeriods * period) {
-            break;
+    // How far the encoder's count would run past where this picture ends on the time line.
+    const double T = period();
+    const double end = place.start + length;
+    double off = pictures_written() + static_cast<double>(owed) * T - (end + offset_);
+    const bool sound_covers = sound_ != nullptr && sound_written() > end + offset_ - kLossAfter;
+    const bool resumed = off > kLossAfter || (off < -kLossAfter && !sound_covers);
+    if (resumed) {
+        // Far off with nothing written in between: a loss, or a line that starts again
+        // elsewhere. The count goes on from where both inputs got to, and the sound is not
+        // missing before it had the time to come.
+        const double resume =
+            sound_ != nullptr ? std::max(pictures_written(), sound_written()) : pictures_written();
+        offset_ = resume - place.start;
+        off = pictures_written() + static_cast<double>(owed) * T - (end + offset_);
+        sound_end_ = place.start;
+        last_sound_at_ = arrival.at;
+        // Both inputs go on from one instant: sound from before it is cut, as at the start.
+        if (sound_ != nullptr && resume > sound_written()) {
+            write_silence(resume - sound_written());
         }
-        // A copy the picture queue refuses ends the copies: the rest would be made only to
-        // be dropped (a source declaring one picture in ten seconds asks for 300).
-        const bool queued = copy + 1 < copies ? push_picture(ByteBuffer(picture))
-                                              : push_picture(std::move(picture));
-        if (!queued) {
+        starting_ = true;
+    }
+    std::int64_t extra = 0;  // the last picture again, for the slots before this one
+    std::int64_t copies = owed;
+    if (off > T) {
+        copies = std::max<std::int64_t>(0, copies - std::llround(off / T));
+    } else if (off < -T || (resumed && off < -T / 2)) {
+        extra = std::llround(-off / T);
+    }
+    if (last_picture_ == nullptr) {
+        copies += extra;
+        extra = 0;
+    }
+    for (std::int64_t copy = 0; copy < std::min(extra, kMostCopies); ++copy) {
+        if (!write_picture(last_picture_)) {
             break;
         }
     }
-    fill_missing_sound(now);
-    mark_media(now);
-}
-
-void AvFeed::repeat_while_sound_ahead(ByteBuffer first) {
-    const double period = picture_period();
-    ByteBuffer held = std::move(first);
-    for (std::int64_t copy = 0; copy < kMostCopies && lead() > kMostLeadPeriods * period; ++copy) {
-        if (held.empty()) {
-            held = held_picture_ ? held_picture_() : ByteBuffer{};
-            if (held.empty()) {
-                return;
-            }
+    const auto shared = std::make_shared<const ByteBuffer>(std::move(picture));
+    // A copy the picture queue refuses ends the copies: the rest would be made only to be
+    // dropped (a source declaring one picture in ten seconds asks for 300).
+    for (std::int64_t copy = 0; copy < std::min(copies, kMostCopies); ++copy) {
+        if (!write_picture(shared)) {
+            break;
         }
-        ByteBuffer repeat = held;
-        if (!push_picture(std::move(repeat))) {
-            return;  // the picture queue is full: the encoder is not keeping up anyway
-        }
+    }
+    picture_end_ = end;
+    last_picture_at_ = arrival.at;
+    if (sound_ != nullptr && since(arrival.at, last_sound_at_) > kMissingAfter &&
+        picture_end_ - sound_end_ > kMissingAfter) {
+        silence_up_to_pictures();
     }
 }
 
-void AvFeed::live_sound(ByteBuffer bytes, Clock::time_point now) {
+void AvFeed::place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival) {
+    if (sound_ == nullptr || frames <= 0) {
+        return;
+    }
+    double length = static_cast<double>(frames) / timing_.sample_rate;
+    TimeLine::Place place = place_on(sound_line_, arrival, length);
+    // A gap on the sound's time line is silence; sound that lies before the sound written
+    // (it came late, after silence stood in) is written as it is.
+    double gap = place.start + offset_ - sound_written();
+    const double tolerance = std::max(length / 2, 0.01);
+    if (starting_ && !place.new_line && gap < 0.0) {
+        const auto cut = std::min<std::int64_t>(frames, std::llround(-gap * timing_.sample_rate));
+        if (cut == frames) {
+            return;
+        }
+        const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
+        bytes.erase(bytes.begin(),
+                    bytes.begin() +
+                        static_cast<std::ptrdiff_t>(static_cast<std::size_t>(cut) * frame_bytes));
+        place.start += static_cast<double>(cut) / timing_.sample_rate;
+        length -= static_cast<double>(cut) / timing_.sample_rate;
+        gap = 0.0;
+    }
+    starting_ = false;
+    if (!place.new_line && gap > tolerance) {
+        const double pictures_ahead = pictures_written() - sound_written();
+        const bool lost = gap > kLossAfter && pictures_ahead < gap - kLossAfter;
+        write_silence(lost ? std::clamp(pictures_ahead, 0.0, gap) : gap);
+        if (lost) {
+            picture_end_ = place.start;  // the pictures, lost too, may still come
+            last_picture_at_ = arrival.at;
+        }
+    }
+    if (write_sound(std::move(bytes))) {
+        offset_ = sound_written() - (place.start + length);
+    }
+    sound_end_ = place.start + length;
+    last_sound_at_ = arrival.at;
+    // Pictures missing while the sound goes on (a source that pauses its pictures): the
+    // last picture holds the sound's pace.
+    if (since(arrival.at, last_picture_at_) > kMissingAfter &&
+        sound_end_ - picture_end_ > kMissingAfter) {
+        repeat_up_to(sound_written());
+    }
+}
+
+void AvFeed::live_sound(ByteBuffer bytes, Arrival arrival) {
     const std::lock_guard lock(mutex_);
-    last_sound_ = now;
-    push_sound(std::move(bytes));
-    repeat_while_sound_ahead({});
-    mark_media(now);
+    const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
+    const auto frames = static_cast<std::int64_t>(bytes.size() / frame_bytes);
+    place_sound(std::move(bytes), frames, arrival);
 }
 
-void AvFeed::replaced_sound(std::int64_t sample_frames, std::int32_t sample_rate,
-                            Clock::time_point now) {
+void AvFeed::replaced_sound(std::int64_t sample_frames, std::int32_t sample_rate, Arrival arrival) {
     const std::lock_guard lock(mutex_);
     if (sample_rate <= 0 || sample_frames <= 0) {
         return;
@@ -168,36 +291,50 @@ void AvFeed::replaced_sound(std::int64_t sample_frames, std::int32_t sample_rate
         static_cast<double>(sample_frames) * timing_.sample_rate / static_cast<double>(sample_rate);
     const double whole = std::floor(replaced_remainder_);
     replaced_remainder_ -= whole;
-    last_sound_ = now;
-    push_silence(static_cast<std::int64_t>(whole));
-    repeat_while_sound_ahead({});
-    mark_media(now);
+    const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
+    const std::size_t queue_limit = sound_ != nullptr ? sound_->queue_limit() : 0;
+    const std::size_t limit =
+        queue_limit > 0 ? std::min(queue_limit, kSilenceLimitBytes) : kSilenceLimitBytes;
+    const auto frames =
+        static_cast<std::int64_t>(std::min(whole, static_cast<double>(limit / frame_bytes)));
+    place_sound(ByteBuffer(static_cast<std::size_t>(frames) * frame_bytes, 0), frames, arrival);
 }
 
 bool AvFeed::push(ByteBuffer repeat) {
+    return push_at(std::move(repeat), Clock::now());
+}
+
+bool AvFeed::push_at(ByteBuffer repeat, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    const double period = picture_period();
-    // Where the media would be had it gone on since the last live picture or sound.
-    const double target =
-        position_at_last_media_ + std::chrono::duration<double>(now - last_media_).count();
+    const double T = period();
+    // Where the pictures would be had the source gone on since its last media.
+    const double target = seconds(now) + offset_;
+    // Sound that came within kMissingAfter still flows; sound gone for longer than a hold
+    // lasts is lost with the pictures, and silence goes with the repeats. In between the
+    // repeats run ahead: should the sound come after all, it was late, and it is written
+    // as it is.
+    const double sound_gone = since(now, last_sound_at_);
+    const bool sound_flows = sound_ != nullptr && sound_gone <= kMissingAfter;
+    const bool sound_lost = sound_ != nullptr && sound_gone > kLossAfter;
+    const SharedBuffer held = last_picture_ != nullptr
+                                  ? last_picture_
+                                  : std::make_shared<const ByteBuffer>(std::move(repeat));
     bool pushed = false;
     for (std::int64_t copy = 0; copy < kMostCopies; ++copy) {
-        const double written = static_cast<double>(pictures_) * period;
-        if (written + period > target + period / 2) {
+        if (pictures_written() + T > target + T / 2) {
             break;
         }
         // Sound that still flows covers the time: the pictures wait for it, not the clock.
-        if (sound_ != nullptr && !sound_missing(now) &&
-            lead() - period < -kMostLeadPeriods * period) {
+        if (sound_flows && pictures_written() + T > sound_written() + 1.5 * T) {
             break;
         }
-        ByteBuffer copy_of_repeat = repeat;
-        if (!push_picture(std::move(copy_of_repeat))) {
+        if (!write_picture(held)) {
             break;
         }
         pushed = true;
-        fill_missing_sound(now);  // the silence goes with each repeat, the first included
+        if (sound_lost) {
+            silence_up_to_pictures();  // the silence goes with each repeat
+        }
     }
     return pushed;
 }

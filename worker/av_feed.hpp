@@ -1,17 +1,21 @@
 // Pictures and sound into the encoder in step. The encoder reads raw pictures and sound
-// without time stamps, so they stay in step by counts only: every picture it reads lasts
-// one period of the rate it was started with, every sample frame one period of its sample
-// rate. The feed counts both and keeps them within a picture period or two of each other
-// through a late start, pauses, losses, freezes and changes of the source's format.
+// without time stamps and stamps them by counts: every picture it reads lasts one period of
+// the rate it was started with, every sample frame one period of its sample rate. The feed
+// places each picture and sound frame on the source's own time line (time_line.hpp) and
+// writes it where that place falls on the encoder's count: sound as it comes, with silence
+// only where its time line has a gap; a picture once, unless its place is more than a
+// picture period off its encoder slot, when it is dropped or the last picture is written
+// again. So the arrival's jitter, bursts after a hold and the order of capture change
+// nothing, and a picture lost on the way is made up.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
 #include "pipe_writer.hpp"
+#include "time_line.hpp"
 
 namespace tolvrane {
 
@@ -31,61 +35,78 @@ inline constexpr std::size_t kSilenceLimitBytes = std::size_t{64} << 20;
 class AvFeed : public BufferSink {
 public:
     using Clock = std::chrono::steady_clock;
-    // A copy of the picture to repeat, empty when there is none.
-    using HeldPicture = std::function<ByteBuffer()>;
+    // When a frame arrived, and the times it carries.
+    struct Arrival {
+        FrameTimes times;
+        Clock::time_point at;
+    };
 
-    // Sound null: the encoder has no sound input. Without a held picture nothing is
-    // repeated: pictures ahead of the sound are then only dropped.
-    AvFeed(AsyncPipeWriter& video, AsyncPipeWriter* sound, EncoderTiming timing,
-           HeldPicture held_picture);
+    // Sound null: the encoder has no sound input. What the writers refuse is not counted:
+    // a refused picture is made up later, a refused sound frame becomes a gap.
+    AvFeed(BufferSink& video, BufferSink* sound, EncoderTiming timing);
 
     // The encoder's first input: the newest picture, and of the sound gathered before it
-    // only the newest picture period, so both start at one instant.
-    void start(ByteBuffer picture, const ByteBuffer& gathered_sound, Clock::time_point now);
+    // (whose last frame lasts `last_sound_frames` and arrived as `last_sound`) the part
+    // from the picture's place on, so both start at one instant.
+    void start(ByteBuffer picture, Arrival picture_arrival, const ByteBuffer& gathered_sound,
+               Arrival last_sound, std::int64_t last_sound_frames);
     // A live picture of the encoder's size that the source declares at num/den pictures
-    // a second (below 1: the encoder's rate). Dropped or repeated to hold the encoder's
-    // rate, dropped while it is ahead of the sound, and followed by silence when the sound
-    // has been missing for longer than kSoundMissingAfter.
+    // a second (below 1: the encoder's rate): written as often as the encoder's rate asks
+    // for it, corrected against its place on the time line.
     void live_picture(ByteBuffer picture, std::int32_t fps_numerator, std::int32_t fps_denominator,
-                      Clock::time_point now);
-    // Live sound in the encoder's layout. The held picture is repeated while the sound is
-    // more than one and a half picture periods ahead.
-    void live_sound(ByteBuffer bytes, Clock::time_point now);
+                      Arrival arrival);
+    // Live sound in the encoder's layout.
+    void live_sound(ByteBuffer bytes, Arrival arrival);
     // Sound the encoder cannot take: silence of the same length in the encoder's layout.
-    void replaced_sound(std::int64_t sample_frames, std::int32_t sample_rate,
-                        Clock::time_point now);
+    void replaced_sound(std::int64_t sample_frames, std::int32_t sample_rate, Arrival arrival);
     // One repeat of the freeze-frame sender: the pictures that the time since the last
     // live media asks for, each with the silence no sound covers.
     bool push(ByteBuffer repeat) override;
+    bool push_at(ByteBuffer repeat, Clock::time_point now);
 
     std::int64_t pictures() const;
     std::int64_t sample_frames() const;
 
-    static constexpr std::chrono::milliseconds kSoundMissingAfter{250};
+    // Media of one kind missing for this long, on the time line and by the clock, while
+    // the other kind comes: the other is no longer late but missing, and the encoder gets
+    // silence or the last picture in its place. Longer than the holds a network makes
+    // (a second) and the longest sound frame that a hold keeps back on top.
+    static constexpr double kMissingAfter = 1.25;
+    // A gap of both kinds longer than this that nothing filled is a loss: the encoder's
+    // count goes on from where it was, and the time the source was away is left out.
+    static constexpr double kLossAfter = 1.5;
 
 private:
-    double picture_period() const;
-    double lead() const;  // sound written minus pictures written, in seconds
-    bool sound_missing(Clock::time_point now) const;
-    bool push_picture(ByteBuffer picture);
-    void push_silence(std::int64_t sample_frames);
-    void push_sound(ByteBuffer bytes);
-    void fill_missing_sound(Clock::time_point now);
-    void repeat_while_sound_ahead(ByteBuffer first);
-    void mark_media(Clock::time_point now);
+    double period() const;
+    double pictures_written() const;  // seconds on the encoder's count
+    double sound_written() const;
+    bool write_picture(const SharedBuffer& picture);
+    bool write_sound(ByteBuffer bytes);
+    void write_silence(double seconds);
+    void silence_up_to_pictures();
+    void repeat_up_to(double encoder_seconds);
+    void place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival);
+    TimeLine::Place place_on(TimeLine& line, Arrival arrival, double length);
 
-    AsyncPipeWriter& video_;
-    AsyncPipeWriter* sound_;
+    BufferSink& video_;
+    BufferSink* sound_;
     const EncoderTiming timing_;
-    const HeldPicture held_picture_;
     mutable std::mutex mutex_;
+    SourceClock stamps_clock_;
+    TimeLine picture_line_{TimeLine::Without::kArrival, stamps_clock_};
+    TimeLine sound_line_{TimeLine::Without::kContiguous, stamps_clock_};
     std::int64_t pictures_ = 0;
     std::int64_t sample_frames_ = 0;
+    double offset_ = 0.0;            // the encoder's count in seconds minus the place
     double rate_credit_ = 0.0;       // encoder pictures owed for the live pictures so far
     double replaced_remainder_ = 0;  // fractions of sample frames of replaced sound
-    Clock::time_point last_sound_{};
-    Clock::time_point last_media_{};
-    double position_at_last_media_ = 0.0;  // seconds of media written by then
+    SharedBuffer last_picture_;      // the last picture written, shared with its writer
+    double picture_end_ = 0.0;       // where the last live picture ends on the time line
+    double sound_end_ = 0.0;         // and the last live sound
+    bool starting_ = false;          // no sound written since the start yet
+    bool sound_refused_ = false;     // the sound queue refused the last buffer
+    Clock::time_point last_picture_at_{};
+    Clock::time_point last_sound_at_{};
 };
 
 }  // namespace tolvrane

@@ -54,11 +54,6 @@ void FreezeFrameSender::deactivate() {
     active_ = false;
 }
 
-ByteBuffer FreezeFrameSender::frame_copy() const {
-    const std::lock_guard lock(mutex_);
-    return frame_;
-}
-
 void FreezeFrameSender::stop() {
     {
         const std::lock_guard lock(mutex_);

@@ -25,8 +25,6 @@ public:
     void start(BufferSink* sink, double fps);
     // Holds a copy of the picture to repeat.
     void update_frame(const ByteBuffer& frame);
-    // A copy of the picture held, empty when none. Any thread.
-    ByteBuffer frame_copy() const;
     // Starts repeating at once; deactivate stops after the current interval's push.
     void activate();
     void deactivate();

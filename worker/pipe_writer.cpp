@@ -2,7 +2,9 @@
 #include "pipe_writer.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "events.hpp"
 #include "sound_prebuffer.hpp"
@@ -38,6 +40,13 @@ void AsyncPipeWriter::set_queue_limit(std::size_t bytes) {
 }
 
 bool AsyncPipeWriter::push(ByteBuffer buffer) {
+    return push_shared(std::make_shared<const ByteBuffer>(std::move(buffer)));
+}
+
+bool AsyncPipeWriter::push_shared(SharedBuffer buffer) {
+    if (buffer == nullptr) {
+        return true;  // nothing to write, as for an empty buffer
+    }
     std::uint64_t dropped_total = 0;
     std::size_t limit = 0;
     bool is_audio = false;
@@ -45,9 +54,9 @@ bool AsyncPipeWriter::push(ByteBuffer buffer) {
     {
         const std::lock_guard lock(mutex_);
         const bool full = queue_limit_ > 0 &&
-                          buffer.size() > queue_limit_ - std::min(queued_bytes_, queue_limit_);
+                          buffer->size() > queue_limit_ - std::min(queued_bytes_, queue_limit_);
         if (!full) {
-            queued_bytes_ += buffer.size();
+            queued_bytes_ += buffer->size();
             queue_.push_back(std::move(buffer));
             dropping_ = false;
         } else {
@@ -100,7 +109,7 @@ void AsyncPipeWriter::stop() {
 
 void AsyncPipeWriter::run() {
     while (true) {
-        ByteBuffer buffer;
+        SharedBuffer buffer;
         {
             std::unique_lock lock(mutex_);
             condition_.wait(lock, [this] {
@@ -111,16 +120,17 @@ void AsyncPipeWriter::run() {
             }
             buffer = std::move(queue_.front());
             queue_.pop_front();
-            queued_bytes_ -= buffer.size();
+            queued_bytes_ -= buffer->size();
             if (queue_.empty()) {
                 reported_since_empty_ = false;  // the encoder caught up: the next drop is news
             }
         }
-        if (buffer.empty() || backend_ == nullptr) {
+        if (buffer->empty() || backend_ == nullptr) {
             continue;
         }
-        const std::int64_t result = is_audio_ ? backend_->write_audio(buffer.data(), buffer.size())
-                                              : backend_->write_video(buffer.data(), buffer.size());
+        const std::int64_t result = is_audio_
+                                        ? backend_->write_audio(buffer->data(), buffer->size())
+                                        : backend_->write_video(buffer->data(), buffer->size());
         if (result < 0) {
             if (!g_shutdown_requested.load()) {
                 pipe_broke_.store(true);  // not a write cut short by a requested stop

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,9 @@
 namespace tolvrane {
 
 using ByteBuffer = std::vector<std::uint8_t>;
+// A buffer that stays shared with its producer, so that a picture written again is not
+// copied.
+using SharedBuffer = std::shared_ptr<const ByteBuffer>;
 
 // A picture queue bound for the video writer: about half a second of 1080p BGRA. Beyond
 // it the encoder is not keeping up, and holding more only grows memory and latency.
@@ -52,6 +56,12 @@ public:
     virtual ~BufferSink() = default;
     // Takes the buffer over; false when it was dropped.
     virtual bool push(ByteBuffer buffer) = 0;
+    // Takes a shared buffer that the producer keeps too; false when it was dropped.
+    virtual bool push_shared(SharedBuffer buffer) {
+        return buffer != nullptr && push(ByteBuffer(*buffer));
+    }
+    // The bytes that may wait at once (0: no bound).
+    virtual std::size_t queue_limit() const { return 0; }
 };
 
 class AsyncPipeWriter : public BufferSink {
@@ -73,8 +83,10 @@ public:
     void set_queue_limit(std::size_t bytes);
     // Queues a buffer (moved in); false when it was dropped at the queue's bound.
     bool push(ByteBuffer buffer) override;
+    // The same for a buffer the producer keeps: it is written as it is, never copied.
+    bool push_shared(SharedBuffer buffer) override;
     // The bound set by set_queue_limit (0: none).
-    std::size_t queue_limit() const;
+    std::size_t queue_limit() const override;
     // Buffers dropped at the bound so far.
     std::uint64_t dropped() const;
     // A write failed while no shutdown had been requested: the encoder ended or closed its
@@ -92,7 +104,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::condition_variable condition_;
-    std::deque<ByteBuffer> queue_;
+    std::deque<SharedBuffer> queue_;
     std::size_t queued_bytes_ = 0;
     std::size_t queue_limit_ = 0;
     std::uint64_t dropped_ = 0;

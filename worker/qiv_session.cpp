@@ -101,7 +101,13 @@ public:
             return;
         }
         sound_ = layout;
-        if (sample_rate != encoder.sample_rate || channels != encoder.channels) {
+        if (sample_rate == encoder.sample_rate && remixable(channels, encoder.channels)) {
+            std::cerr << "Note: the source's sound changed to " << layout << "; the encoder takes "
+                      << encoder.channels << " channels: "
+                      << (channels == 1 ? "the one channel is carried in both."
+                                        : "the two channels are averaged into one.")
+                      << std::endl;
+        } else if (sample_rate != encoder.sample_rate || channels != encoder.channels) {
             std::cerr << "Warning: the source's sound changed to " << layout
                       << "; the encoder takes " << encoder.channels << " channels at "
                       << encoder.sample_rate << " Hz: it is replaced by silence of the same length."
@@ -208,6 +214,9 @@ private:
     std::int32_t sample_rate_ = 48000;
     std::int32_t channels_ = 2;
     ByteBuffer first_picture_;
+    AvFeed::Arrival first_picture_arrival_;
+    AvFeed::Arrival last_sound_arrival_;  // of the sound gathered before the start
+    std::int64_t last_sound_frames_ = 0;
     SoundPrebuffer prebuffer_;
     bool have_first_picture_ = false;
     bool started_ = false;
@@ -271,6 +280,7 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
         fps_den_ = rate_known ? frame.frame_rate_denominator : 1;
         video_writer_.set_queue_limit(video_queue_limit_for(packed.size()));
         first_picture_ = std::move(packed);
+        first_picture_arrival_ = {{frame.timecode, frame.timestamp}, now};
         have_first_picture_ = true;
         accept_picture(now);
         return;
@@ -291,6 +301,7 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
         // Not counted, but the encoder starts with the newest picture: the one of the
         // instant its first sound belongs to.
         first_picture_ = std::move(packed);
+        first_picture_arrival_ = {{frame.timecode, frame.timestamp}, now};
         return;
     }
     if (args_.freeze_on_loss) {
@@ -304,7 +315,7 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
     }
     accept_picture(now);
     feed_->live_picture(std::move(packed), frame.frame_rate_numerator, frame.frame_rate_denominator,
-                        now);
+                        {{frame.timecode, frame.timestamp}, now});
 }
 
 void RelayRun::accept_picture(Clock::time_point now) {
@@ -315,7 +326,9 @@ void RelayRun::accept_picture(Clock::time_point now) {
 }
 
 void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
-    const std::vector<std::int16_t> samples = convert_qiv_audio_to_interleaved_s16(
+    const Clock::time_point now = Clock::now();
+    const AvFeed::Arrival arrival{{frame.timecode, frame.timestamp}, now};
+    std::vector<std::int16_t> samples = convert_qiv_audio_to_interleaved_s16(
         {reinterpret_cast<const std::uint8_t*>(frame.data), frame.channel_count, frame.sample_count,
          frame.bytes_per_channel});
     if (samples.empty()) {
@@ -327,20 +340,20 @@ void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
         if (!backend_->has_audio_pipe()) {
             return;
         }
-        const Clock::time_point now = Clock::now();
         format_log_.sound(rate, channels, timing_);
+        sound_bytes_ += samples.size() * 2;
         // The encoder reads the layout it was started with; other sound would be read as
-        // noise at the wrong speed. Silence of the same length keeps both inputs going in
-        // step (mapping channels would guess at what they carry, and a rate change needs
+        // noise at the wrong speed. Mono and stereo map onto each other without a guess;
+        // for anything else silence of the same length keeps both inputs going in step
+        // (mapping more channels would guess at what they carry, and a rate change needs
         // a resampler's filter).
-        if (rate != sample_rate_ || channels != channels_) {
-            sound_bytes_ += samples.size() * 2;
-            feed_->replaced_sound(frame.sample_count, rate, now);
+        if (rate == sample_rate_ && channels != channels_ && remixable(channels, channels_)) {
+            samples = remix_mono_stereo(samples, channels, channels_);
+        } else if (rate != sample_rate_ || channels != channels_) {
+            feed_->replaced_sound(frame.sample_count, rate, arrival);
             return;
         }
-        ByteBuffer bytes = to_s16le_bytes(samples);
-        sound_bytes_ += bytes.size();
-        feed_->live_sound(std::move(bytes), now);
+        feed_->live_sound(to_s16le_bytes(samples), arrival);
         return;
     }
     sample_rate_ = rate;
@@ -348,6 +361,8 @@ void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
     const ByteBuffer bytes = to_s16le_bytes(samples);
     sound_bytes_ += bytes.size();
     prebuffer_.append(bytes, rate, channels);
+    last_sound_arrival_ = arrival;
+    last_sound_frames_ = frame.sample_count;
 }
 
 double RelayRun::freeze_rate() const {
@@ -387,14 +402,13 @@ void RelayRun::start_encoder_when_ready() {
     }
     timing_ = {fps_num_, fps_den_, sample_rate_, channels_};
     format_log_.started(width_, height_, timing_);
-    AvFeed::HeldPicture held;
     if (args_.freeze_on_loss) {
-        held = [this] { return freeze_.frame_copy(); };
         freeze_.update_frame(first_picture_);
     }
-    feed_ = std::make_unique<AvFeed>(video_writer_, args_.audio ? &audio_writer_ : nullptr, timing_,
-                                     std::move(held));
-    feed_->start(std::move(first_picture_), prebuffer_.take(), Clock::now());
+    feed_ =
+        std::make_unique<AvFeed>(video_writer_, args_.audio ? &audio_writer_ : nullptr, timing_);
+    feed_->start(std::move(first_picture_), first_picture_arrival_, prebuffer_.take(),
+                 last_sound_arrival_, last_sound_frames_);
     first_picture_.clear();
     if (args_.freeze_on_loss) {
         freeze_.start(feed_.get(), freeze_rate());

@@ -2,6 +2,7 @@
 // SRT listener's file holds what the source sent; pauses, restarts, malformed input and a
 // failing encoder or destination end the way the worker promises.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -439,4 +440,68 @@ TEST_F(Relay, UnknownSourceInterruptedDuringTheSearch) {
     }
 }
 
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// What reached the encoder, read by a stand-in that records both inputs.
+struct recorded_inputs {
+    std::vector<int> loop_indices;  // each picture's counter bar
+    double sound_seconds = 0;
+};
+
+// A healthy source at ordinary rates, the real test source through the real worker: every
+// picture reaches the encoder once, in order, none dropped and none repeated, and the sound
+// written stays with the pictures, in both modes.
+TEST_F(Relay, HealthySourceReachesTheEncoderWithoutADroppedOrRepeatedPicture) {
+    struct Row {
+        const char* rate;
+        double period;
+        bool freeze;
+    };
+    const Row rows[] = {{"30/1", 1.0 / 30, true}, {"30000/1001", 1001.0 / 30000, false}};
+    constexpr int width = 320;
+    constexpr int height = 180;
+    constexpr int loop = 90;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.rate) + (row.freeze ? " with --freeze-on-loss" : ""));
+        next_row();
+        const std::string encoder = dir_->file("encoder.sh");
+        std::ofstream(encoder) << "#!/bin/sh\nexec '" << FAKE_ENCODER_PATH << "' --video-out '"
+                               << dir_->file("video") << "' --audio-out '" << dir_->file("audio")
+                               << "'\n";
+        ::chmod(encoder.c_str(), 0755);
+        start_source(
+            {"--size", "320x180", "--rate", row.rate, "--loop-frames", std::to_string(loop)});
+        std::vector<std::string> options{"--audio", "--ffmpeg-path", encoder};
+        if (row.freeze)
+            options.push_back("--freeze-on-loss");
+        start_worker(options);
+        ASSERT_TRUE(wait_for_event("encoder-started", 60s)) << worker_errors();
+        // Eight seconds of pictures, however long a loaded machine takes to send them.
+        const long wanted = std::lround(8 / row.period);
+        ASSERT_TRUE(worker_test::wait_until([&] { return last_frames_received() >= wanted; }, 60s));
+        expect_interrupted_end(*this, interrupt_worker());
+
+        const std::string video = worker_test::read_file(dir_->file("video"));
+        const std::size_t picture = std::size_t{width} * height * 4;
+        recorded_inputs inputs;
+        for (std::size_t at = 0; at + picture <= video.size(); at += picture)
+            inputs.loop_indices.push_back(qiv::test::counter_bar_index(
+                reinterpret_cast<const uint8_t*>(video.data() + at), width, height, loop));
+        inputs.sound_seconds =
+            static_cast<double>(worker_test::read_file(dir_->file("audio")).size()) / (48000 * 4);
+        ASSERT_GE(inputs.loop_indices.size(), static_cast<std::size_t>(wanted - 30));
+        int out_of_order = 0;
+        for (std::size_t i = 1; i < inputs.loop_indices.size(); ++i)
+            out_of_order += inputs.loop_indices[i] != (inputs.loop_indices[i - 1] + 1) % loop;
+        EXPECT_EQ(out_of_order, 0) << ::testing::PrintToString(inputs.loop_indices);
+        // At the interrupt the writers may still hold what they were given last.
+        const double picture_seconds = static_cast<double>(inputs.loop_indices.size()) * row.period;
+        EXPECT_NEAR(inputs.sound_seconds, picture_seconds, 3 * row.period + 0.02);
+    }
+}
+
+}  // namespace
 }  // namespace e2e

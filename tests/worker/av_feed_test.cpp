@@ -1,65 +1,139 @@
-// The feed that keeps pictures and sound in step by counts: the encoder's rate held
-// against the source's, repeats and drops against the sound, silence where sound is
-// missing, and the freeze's rounds that make up a gap.
+// The feed's rules one at a time: the time line a frame is placed on, the encoder's rate
+// held against the source's, a long run of a source slower than it declares, pictures the
+// writer refuses, losses in both modes, the start, and the bounds of the silence.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "av_feed.hpp"
+#include "feed_simulation.hpp"
+#include "time_line.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tolvrane::AsyncPipeWriter;
-using tolvrane::AvFeed;
-using tolvrane::ByteBuffer;
+using namespace feed_sim;
 using tolvrane::EncoderTiming;
+using tolvrane::FrameTimes;
+using tolvrane::SourceClock;
+using tolvrane::TimeLine;
 using Clock = std::chrono::steady_clock;
 
-const ByteBuffer kPicture(16, 7);
 constexpr EncoderTiming k30Stereo{30, 1, 48000, 2};
 
-ByteBuffer sound_of(std::int64_t sample_frames) {
-    return ByteBuffer(static_cast<std::size_t>(sample_frames) * 4, 1);
+FrameTimes stamped(double seconds) {
+    FrameTimes times;
+    times.timestamp = 17'000'000'000'000'000 + std::llround(seconds * 1e7);
+    return times;
+}
+FrameTimes coded(double seconds) {
+    FrameTimes times;
+    times.timecode = std::llround(seconds * 1e7);
+    return times;
+}
+FrameTimes both(double code, double stamp) {
+    return {coded(code).timecode, stamped(stamp).timestamp};
 }
 
-// The writers are never started: what the feed pushes stays in their queues.
-class Feed : public ::testing::Test {
-protected:
-    double lead(const AvFeed& feed) const {
-        return static_cast<double>(feed.sample_frames()) / 48000 -
-               static_cast<double>(feed.pictures()) / 30;
+// Each row: a frame's times and arrival after the frames before it on one line.
+TEST(TimeLine, PlacesFramesByTheirTimesWhileTheyHoldAndStartsANewLineWhereTheyFail) {
+    struct Row {
+        const char* what;
+        TimeLine::Without without;
+        FrameTimes first, next;
+        double next_arrival;  // the first arrives at 100.0 and lasts 0.02
+        double place;         // of the next, on the clock of the first's arrival
+        bool new_line;
+    };
+    const Row rows[] = {
+        {"stamps advance, arrival held back", TimeLine::Without::kArrival, stamped(5.0),
+         stamped(5.02), 100.9, 100.02, false},
+        {"time codes advance, arrival early", TimeLine::Without::kArrival, coded(1.0), coded(1.02),
+         100.01, 100.01, false},  // a smaller delay moves the line's clock
+        {"stamps go back: a restart", TimeLine::Without::kArrival, stamped(5.0), stamped(4.0),
+         100.02, 100.02, true},
+        {"stamps repeat", TimeLine::Without::kArrival, coded(5.0), coded(5.0), 100.02, 100.02,
+         true},
+        {"stamps jump ahead", TimeLine::Without::kArrival, stamped(5.0), stamped(65.0), 100.02,
+         100.02, true},
+        {"held longer than any network holds", TimeLine::Without::kArrival, stamped(5.0),
+         stamped(5.02), 104.0, 104.0, true},
+        {"no times: a picture at its arrival",
+         TimeLine::Without::kArrival,
+         {},
+         {},
+         100.5,
+         100.5,
+         false},
+        {"no times: sound follows on through a hold",
+         TimeLine::Without::kContiguous,
+         {},
+         {},
+         100.9,
+         99.98 + 0.02,
+         false},
+        {"no times: sound far off starts again",
+         TimeLine::Without::kContiguous,
+         {},
+         {},
+         104.0,
+         104.0 - 0.02,
+         true},
+        {"times appear", TimeLine::Without::kArrival, {}, coded(3.0), 100.04, 100.04, true},
+        {"stamped late by the sender: the codes carry the line", TimeLine::Without::kArrival,
+         both(1.0, 5.0), both(1.02, 5.06), 100.07, 100.02, false},
+        {"both, the codes go back", TimeLine::Without::kArrival, both(1.0, 5.0), both(0.0, 5.02),
+         100.02, 100.02, true},
+    };
+    for (const Row& row : rows) {
+        SourceClock clock;
+        TimeLine line(row.without, clock);
+        line.place(row.first, 0.02, 100.0);
+        const TimeLine::Place next = line.place(row.next, 0.02, row.next_arrival);
+        EXPECT_NEAR(next.start, row.place, 1e-4) << row.what;
+        EXPECT_EQ(next.new_line, row.new_line) << row.what;
     }
-    AsyncPipeWriter video_;
-    AsyncPipeWriter sound_;
-};
+}
 
-TEST_F(Feed, PicturesHoldTheEncodersRateWhateverRateTheSourceDeclares) {
+// Time stamps are one clock for pictures and sound: a delay learnt on one moves both.
+TEST(TimeLine, LinesOnTimeStampsShareOneClock) {
+    SourceClock clock;
+    TimeLine pictures(TimeLine::Without::kArrival, clock);
+    TimeLine sound(TimeLine::Without::kContiguous, clock);
+    pictures.place(stamped(10.0), 0.04, 50.3);
+    EXPECT_NEAR(sound.place(stamped(10.0), 0.02, 50.1).start, 50.1, 1e-6);
+    EXPECT_NEAR(pictures.place(stamped(10.04), 0.04, 50.5).start, 50.14, 1e-4);
+}
+
+// Pictures whose stamps follow the declared rate: the encoder's rate is held by dropping
+// or repeating, by the rate alone.
+TEST(Feed, PicturesHoldTheEncodersRateWhateverRateTheSourceDeclares) {
     struct Case {
         std::int32_t numerator, denominator;
         int pictures;
         std::int64_t written;  // besides the first
     };
     const Case cases[] = {
-        {30, 1, 30, 30},
-        {60, 1, 60, 30},
-        {15, 1, 15, 30},
-        {25, 1, 25, 30},
-        {0, 0, 30, 30},
-        {30, 0, 30, 30},
-        {120, 1, 12, 3},
-        {1, 1, 2, 60},
-        {30000, 1001, 1000, 1001},  // 30 / 29.97 each: 1001.0 after 1000 pictures
-        {30000, 1001, 999, 999},    // 999.999: whole pictures only
+        {30, 1, 30, 30}, {60, 1, 60, 30}, {15, 1, 15, 30},           {25, 1, 25, 30},
+        {120, 1, 12, 3}, {1, 1, 2, 60},   {30000, 1001, 1000, 1001},  // 30 / 29.97 each: 1001.0
+                                                                      // after 1000 pictures
     };
     for (const Case& c : cases) {
-        AsyncPipeWriter video;
-        AvFeed feed(video, nullptr, k30Stereo, nullptr);
-        const Clock::time_point now = Clock::now();
-        feed.start(kPicture, {}, now);
+        RecordingSink video;
+        tolvrane::AvFeed feed(video, nullptr, k30Stereo);
+        const double period = static_cast<double>(c.denominator) / c.numerator;
+        const Clock::time_point begin = Clock::now();
+        const auto at = [&](double t) {
+            return begin +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+        };
+        // The encoder starts at the rate of the first picture; then the rate changes.
+        feed.start(picture_named(0), {coded(0), at(0)}, {}, {}, 0);
         for (int i = 0; i < c.pictures; ++i) {
-            feed.live_picture(kPicture, c.numerator, c.denominator, now);
+            const double t = 1.0 / 30 + i * period;
+            feed.live_picture(picture_named(i + 1), c.numerator, c.denominator, {coded(t), at(t)});
         }
         EXPECT_EQ(feed.pictures() - 1, c.written) << c.numerator << "/" << c.denominator;
     }
@@ -67,79 +141,143 @@ TEST_F(Feed, PicturesHoldTheEncodersRateWhateverRateTheSourceDeclares) {
 
 // A source declaring a very slow rate asks for many copies of each picture; once the
 // picture queue refuses one, no further copy is made only to be dropped.
-TEST_F(Feed, CopiesStopAtTheFirstOneThePictureQueueRefuses) {
-    AsyncPipeWriter video;
-    video.set_queue_limit(4 * kPicture.size());
-    AvFeed feed(video, nullptr, k30Stereo, nullptr);
+TEST(Feed, CopiesStopAtTheFirstOneThePictureQueueRefuses) {
+    RecordingSink video;
+    int offered = 0;
+    video.refuse = [&] { return ++offered > 4; };
+    tolvrane::AvFeed feed(video, nullptr, k30Stereo);
     const Clock::time_point now = Clock::now();
-    feed.start(kPicture, {}, now);
-    feed.live_picture(kPicture, 1, 10, now);  // 300 encoder pictures owed
+    feed.start(picture_named(0), {coded(0), now}, {}, {}, 0);
+    feed.live_picture(picture_named(1), 1, 10, {coded(0.0334), now + 33ms});  // 300 owed
     EXPECT_EQ(feed.pictures(), 4);
-    EXPECT_EQ(video.dropped(), 1u);
+    EXPECT_EQ(video.refused, 1);
 }
 
-TEST_F(Feed, StartKeepsOnlyThePrebufferedSoundOfThePicturesInstant) {
-    AvFeed feed(video_, &sound_, k30Stereo, nullptr);
-    feed.start(kPicture, sound_of(9600), Clock::now());  // 200 ms gathered
+// The encoder starts at the first picture's instant: of the sound gathered before it only
+// what lies from that instant on.
+TEST(Feed, StartKeepsTheGatheredSoundFromThePicturesInstantOn) {
+    RecordingSink video;
+    RecordingSink sound;
+    tolvrane::AvFeed feed(video, &sound, k30Stereo);
+    const Clock::time_point now = Clock::now();
+    ByteBuffer gathered;
+    for (int k = 0; k < 10; ++k) {  // 200 ms in frames of 20 ms, the last one from 0.18 s
+        const ByteBuffer frame = sound_named(k, 960);
+        gathered.insert(gathered.end(), frame.begin(), frame.end());
+    }
+    feed.start(picture_named(6), {stamped(0.15), now}, gathered, {stamped(0.18), now + 45ms}, 960);
     EXPECT_EQ(feed.pictures(), 1);
-    EXPECT_EQ(feed.sample_frames(), 1600);  // the newest picture period
+    EXPECT_EQ(feed.sample_frames(), 2400);  // 50 ms: 0.15 to 0.2
+    ASSERT_EQ(sound.taken.size(), 1u);
+    std::int32_t first = 0;
+    std::memcpy(&first, sound.taken[0]->data(), 4);
+    EXPECT_EQ(first, 8 * kFrameNames + 480);  // frame 7, from its 480th sample frame
 }
 
-// Sound ahead repeats the held picture; pictures ahead of sound that still flows are
-// dropped; sound missing for longer than its bound is made up with silence.
-TEST_F(Feed, LeadStaysWithinOneAndAHalfPeriodsBySoundRepeatsDropsAndSilence) {
-    AvFeed feed(video_, &sound_, k30Stereo, [] { return kPicture; });
+// A source that declares 30/1 but sends 29.97 pictures a second: over two hours of stream
+// time one picture in a thousand is repeated and the pictures never leave their sound.
+TEST(Feed, ADeclared30ThatIsReally2997StaysInStepForTwoHours) {
+    for (const bool freeze : {false, true}) {
+        Source source;
+        source.real_picture_period = 1001.0 / 30000;
+        source.seconds = 2 * 3600;
+        const Result result = run(source, {Arrival::kJitter, 0.01}, freeze);
+        const Continuity seen = continuity(result.slots);
+        EXPECT_NEAR(static_cast<double>(seen.repeated), 7200 * 0.03, 3) << freeze;
+        EXPECT_EQ(seen.skipped, 0) << freeze;
+        const auto [low, high] =
+            std::minmax_element(result.sync_errors.begin(), result.sync_errors.end());
+        EXPECT_GE(*low, -1.5 / 30) << freeze;
+        EXPECT_LE(*high, 1.5 / 30) << freeze;
+        EXPECT_LE(std::abs(result.end_count_lead), 2.0 / 30) << freeze;
+    }
+}
+
+// An encoder that falls behind: the writers refuse buffers (their queues are full). What
+// they refused is not counted, so a refused picture is made up by the time line and a
+// refused sound frame becomes a gap that silence fills: the two stay in step.
+TEST(Feed, WhatTheWritersRefusedIsMadeUp) {
+    struct Row {
+        std::int64_t pictures, sound;
+    };
+    for (const Row row : {Row{37, 0}, Row{0, 23}, Row{11, 7}}) {
+        Source source;
+        source.refuse_every = row.pictures;
+        source.refuse_sound_every = row.sound;
+        const Result result = run(source, {Arrival::kJitter, 0.02}, false);
+        const std::string name = std::to_string(row.pictures) + "/" + std::to_string(row.sound);
+        EXPECT_EQ(result.refused_pictures > 0, row.pictures > 0) << name;
+        EXPECT_EQ(result.refused_sound > 0, row.sound > 0) << name;
+        const auto [low, high] =
+            std::minmax_element(result.sync_errors.begin(), result.sync_errors.end());
+        EXPECT_GE(*low, -1.5 / 30) << name;
+        EXPECT_LE(*high, 1.5 / 30) << name;
+        EXPECT_LE(std::abs(result.end_count_lead), 1.5 / 30 + 0.0334) << name;
+    }
+}
+
+// A loss of pictures and sound for two seconds, five times. Default mode gives the encoder
+// nothing for it and leaves the time out: no repeat, and silence only for the sound frame
+// the loss cut short; with --freeze-on-loss the repeats fill it, with silence.
+TEST(Feed, LossesAreLeftOutInDefaultModeAndFilledByTheFreeze) {
+    Source source;
+    source.seconds = 24;
+    const Network losses{Arrival::kLosses, 0, 2.0, 4.0, 3.0};
+    const Result cut = run(source, losses, false);
+    const Continuity seen = continuity(cut.slots);
+    EXPECT_EQ(seen.repeated, 0);
+    EXPECT_LE(cut.silence_frames, 5 * 1600);  // the sound frame each loss cut short
+    EXPECT_NEAR(static_cast<double>(seen.skipped), 5 * 60, 5);
+    EXPECT_LE(std::abs(cut.end_count_lead), 1.5 / 30 + 0.0334);
+
+    const Result filled = run(source, losses, true);
+    const Continuity frozen = continuity(filled.slots);
+    EXPECT_NEAR(static_cast<double>(frozen.repeated), 5 * 60, 10);
+    EXPECT_NEAR(static_cast<double>(filled.silence_frames), 5 * 2 * 48000, 5 * 4800);
+    EXPECT_LE(std::abs(filled.end_count_lead), 1.5 / 30 + 0.0334);
+    for (const Result* result : {&cut, &filled}) {
+        const auto [low, high] =
+            std::minmax_element(result->sync_errors.begin(), result->sync_errors.end());
+        EXPECT_GE(*low, -1.5 / 30);
+        EXPECT_LE(*high, 1.5 / 30);
+    }
+}
+
+// Without any times the frames are placed by their arrival: a steady source still goes
+// through unchanged.
+TEST(Feed, ASteadySourceWithoutTimesGoesThroughUnchanged) {
+    Source source;
+    source.stamped = false;
+    for (const bool freeze : {false, true}) {
+        const Result result = run(source, {Arrival::kJitter, 0.005}, freeze);
+        const Continuity seen = continuity(result.slots);
+        EXPECT_EQ(seen.repeated, 0) << freeze;
+        EXPECT_EQ(seen.skipped, 0) << freeze;
+        EXPECT_LE(std::abs(result.end_count_lead), 1.5 / 30 + 0.0334) << freeze;
+    }
+}
+
+// A source's rates are outside input: a sound frame that claims two billion samples at a
+// rate of 1 Hz, into an encoder at two billion a second, asks for terabytes of silence. The
+// silence stops at its bound (and at the sound queue's) instead of ending the process.
+TEST(Feed, SilenceStaysWithinItsBound) {
+    const EncoderTiming absurd{30, 1, 2'000'000'000, 6};
     const Clock::time_point now = Clock::now();
-    feed.start(kPicture, sound_of(1600), now);
-    for (int chunk = 0; chunk < 10; ++chunk) {  // a second of sound, no pictures
-        feed.live_sound(sound_of(4800), now);
-        EXPECT_LE(lead(feed), 1.5 / 30);
+    for (const std::size_t queue_limit : {std::size_t{0}, std::size_t{768'000}}) {
+        struct Bounded : RecordingSink {
+            std::size_t limit = 0;
+            std::size_t queue_limit() const override { return limit; }
+        };
+        RecordingSink video;
+        Bounded sound;
+        sound.limit = queue_limit;
+        sound.first_bytes_only = true;
+        tolvrane::AvFeed feed(video, &sound, absurd);
+        feed.start(picture_named(0), {coded(0), now}, {}, {}, 0);
+        feed.replaced_sound(2'000'000'000, 1, {{}, now + 10ms});
+        const std::size_t bound = queue_limit > 0 ? queue_limit : tolvrane::kSilenceLimitBytes;
+        EXPECT_EQ(feed.sample_frames(), static_cast<std::int64_t>(bound / 12)) << queue_limit;
     }
-    EXPECT_GE(feed.pictures(), 30);
-    EXPECT_LE(feed.pictures(), 31);
-    const std::int64_t before = feed.pictures();
-    for (int i = 0; i < 30; ++i) {  // a second of pictures, the sound still counted on
-        feed.live_picture(kPicture, 30, 1, now);
-        EXPECT_GE(lead(feed), -1.5 / 30);
-    }
-    EXPECT_LE(feed.pictures() - before, 3);
-    const Clock::time_point later = now + AvFeed::kSoundMissingAfter + 1ms;
-    for (int i = 0; i < 30; ++i) {
-        feed.live_picture(kPicture, 30, 1, later);
-        EXPECT_NEAR(lead(feed), 0.0, 1.0 / 48000);
-    }
-    EXPECT_GE(feed.pictures() - before, 30);
-}
-
-TEST_F(Feed, FreezeRoundMakesUpTheGapWithTheSilenceOfEveryRepeat) {
-    AvFeed feed(video_, &sound_, k30Stereo, nullptr);
-    feed.start(kPicture, sound_of(1600), Clock::now() - 2s);  // the source went away 2 s ago
-    EXPECT_TRUE(feed.push(kPicture));
-    EXPECT_GE(feed.pictures(), 60);
-    EXPECT_LE(feed.pictures(), 62);
-    EXPECT_EQ(feed.sample_frames(), feed.pictures() * 1600);
-    const std::int64_t made_up = feed.pictures();
-    EXPECT_FALSE(feed.push(kPicture)) << "nothing more is due at once";
-    EXPECT_EQ(feed.pictures(), made_up);
-}
-
-// A source's rates are outside input: pictures that claim to last an hour at a sample
-// rate near the largest 32-bit number would ask for terabytes of silence. The silence
-// stops at its bound instead of ending the process.
-TEST_F(Feed, SilenceForOnePictureStaysWithinItsBound) {
-    const EncoderTiming absurd{1, 3600, 2'000'000'000, 6};
-    AvFeed feed(video_, &sound_, absurd, nullptr);
-    const Clock::time_point now = Clock::now();
-    feed.start(kPicture, {}, now);
-    feed.live_picture(kPicture, 1, 3600, now + 1s);
-    EXPECT_EQ(feed.sample_frames(), static_cast<std::int64_t>(tolvrane::kSilenceLimitBytes / 12));
-
-    AsyncPipeWriter bounded;  // and no more than the sound queue takes
-    bounded.set_queue_limit(768'000);
-    AvFeed within_queue(video_, &bounded, absurd, nullptr);
-    within_queue.start(kPicture, {}, now);
-    within_queue.live_picture(kPicture, 1, 3600, now + 1s);
-    EXPECT_EQ(within_queue.sample_frames(), 768'000 / 12);
 }
 
 }  // namespace

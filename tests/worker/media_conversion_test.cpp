@@ -105,4 +105,17 @@ TEST(PictureCopy, UnsafeLayoutsGiveNothing) {
     }
 }
 
+// Mono into stereo goes in both channels; stereo into mono is the mean of the two, towards
+// zero, which cannot leave the 16-bit range; nothing else is remixed.
+TEST(AudioConversion, MonoAndStereoMapOntoEachOther) {
+    using tolvrane::remix_mono_stereo;
+    using Samples = std::vector<std::int16_t>;
+    EXPECT_EQ(remix_mono_stereo({5, -7, 32767}, 1, 2), (Samples{5, 5, -7, -7, 32767, 32767}));
+    EXPECT_EQ(remix_mono_stereo({1, 2, -1, -2, 32767, 32767, -32768, -32768, 100, -100}, 2, 1),
+              (Samples{1, -1, 32767, -32768, 0}));
+    EXPECT_TRUE(remix_mono_stereo({1, 2, 3, 4, 5, 6}, 6, 2).empty());
+    EXPECT_FALSE(tolvrane::remixable(6, 2));
+    EXPECT_FALSE(tolvrane::remixable(2, 2));
+}
+
 }  // namespace

@@ -85,12 +85,12 @@ TEST_F(RelayRun, RelaysPicturesAndSoundThenStopsInOrderOnSigint) {
     for (std::size_t i = 1; i < pictures.size(); ++i) {
         ASSERT_GT(pictures[i], pictures[i - 1]) << "at " << i;
     }
-    // Sound: of the pre-buffer (frames 0 to 19) only the newest picture period (1,602
-    // sample frames, 6,408 bytes), then every frame, without a gap.
+    // Sound: of the pre-buffer (frames 0 to 19) only what lies from the first picture's
+    // instant on (frame 19, sent with picture 19), then every frame, without a gap.
     const std::string sound = file("audio");
     const std::string expected = expected_sound(frames_handed_out("audio"), 2, 480);
-    ASSERT_GE(sound.size(), 6408u + 1920u);
-    EXPECT_EQ(sound, expected.substr(38'400 - 6408, sound.size()));
+    ASSERT_GE(sound.size(), 2 * 1920u);
+    EXPECT_EQ(sound, expected.substr(19 * 1920, sound.size()));
     const double sound_seconds = static_cast<double>(sound.size()) / (48000 * 4);
     const double picture_seconds = static_cast<double>(pictures.size()) * 1001 / 30000;
     EXPECT_LT(std::abs(sound_seconds - picture_seconds), 2.0 * 1001 / 30000);
@@ -217,13 +217,13 @@ TEST_F(RelayRun, EncoderIgnoringTheInterruptIsTerminatedAfterItsGraceAndTheRunFa
 TEST_F(RelayRun, FirstPictureFixesTheFormatAndOtherSizesAreDropped) {
     // A picture whose rows are shorter than width * 4 cannot be copied and fixes nothing.
     // Then no frame rate (0/0) and rows padded beyond width * 4; then a smaller size, then
-    // the first size again.
+    // the first size again. The pictures come at the encoder's rate of 30 a second.
     write_script(
         "source tcp://127.0.0.1:2 Studio (Main)\n"
         "video 48 36 25 1 1 20 100\n"
-        "video 64 36 0 0 10 20 300\n"
-        "video 32 18 0 0 10 20\n"
-        "video 64 36 0 0 5 20\n");
+        "video 64 36 0 0 10 33.3333 300\n"
+        "video 32 18 0 0 10 33.3333\n"
+        "video 64 36 0 0 5 33.3333\n");
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--ffmpeg-path", recording_encoder()});
     ASSERT_TRUE(worker.wait_for_output("\"heartbeat\"", 10s)) << worker.out();
@@ -237,18 +237,21 @@ TEST_F(RelayRun, FirstPictureFixesTheFormatAndOtherSizesAreDropped) {
     EXPECT_EQ(find_event(events, "signal")->fields.at("signal"), "SIGTERM");
     EXPECT_NE(file("args").find("-framerate\n30/1\n"), std::string::npos);
     EXPECT_EQ(find_event(events, "encoder-started")->fields.at("width"), "64");
+    // The time of the pictures of the other size is held by the last picture of the first.
     EXPECT_EQ(picture_indices(file("video"), 64, 36),
-              (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 21, 22, 23, 24, 25}));
+              (std::vector<int>{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 10, 10, 10,
+                                10, 10, 10, 10, 10, 10, 10, 21, 22, 23, 24, 25}));
 }
 
-TEST_F(RelayRun, SoundOfAnotherLayoutIsReplacedBySilenceOfTheSameLength) {
-    // Stereo fills the pre-buffer and starts the encoder; mono frames 30 to 49 cannot be
-    // read by an encoder started for stereo: each becomes 10 ms of stereo silence; stereo
-    // again from frame 50.
+TEST_F(RelayRun, MonoIsCarriedInBothChannelsAndOtherSoundBecomesSilenceOfTheSameLength) {
+    // Stereo fills the pre-buffer and starts the encoder; mono frames 30 to 39 go in both
+    // channels; frames 40 to 49 at 44.1 kHz cannot be read by an encoder started for
+    // 48 kHz: each becomes 10 ms of silence; stereo at 48 kHz again from frame 50.
     write_script(
         "source tcp://127.0.0.1:2 Studio (Main)\n"
         "av 64 36 30 1 48000 2 480 30 10\n"
-        "av 64 36 30 1 48000 1 480 20 10\n"
+        "av 64 36 30 1 48000 1 480 10 10\n"
+        "av 64 36 30 1 44100 2 441 10 10\n"
         "av 64 36 30 1 48000 2 480 10 10\n");
     BackgroundProgram worker =
         start({"--source", "Studio (Main)", "--audio", "--ffmpeg-path", recording_encoder()});
@@ -256,14 +259,24 @@ TEST_F(RelayRun, SoundOfAnotherLayoutIsReplacedBySilenceOfTheSameLength) {
     worker.send(SIGINT);
     ASSERT_EQ(worker.wait(10s), 0);
     const std::string stereo = expected_sound(60, 2, 480);
+    const std::string mono = expected_sound(60, 1, 480);
+    std::string mono_in_both;
+    for (std::size_t at = 30 * 960; at < 40 * 960; at += 2) {
+        mono_in_both += mono.substr(at, 2) + mono.substr(at, 2);
+    }
     const std::size_t frame = 480 * 2 * 2;
-    const std::size_t kept = 1600 * 4;  // the newest picture period of the pre-buffer
-    EXPECT_EQ(file("audio"), stereo.substr(20 * frame - kept, 10 * frame + kept) +
-                                 std::string(20 * frame, '\0') +
+    // The pre-buffer from the first picture's instant on: frame 19.
+    EXPECT_EQ(file("audio"), stereo.substr(19 * frame, 11 * frame) + mono_in_both +
+                                 std::string(10 * frame, '\0') +
                                  stereo.substr(50 * frame, 10 * frame));
     EXPECT_EQ(find_event(parse_events(worker.out()), "heartbeat")->fields.at("audio_bytes"),
-              std::to_string(40 * frame + 20 * frame / 2));
-    EXPECT_NE(worker.err().find("Warning: the source's sound changed to 1 channels at 48000 Hz; "
+              std::to_string(40 * frame + 10 * frame / 2 + 10 * 441 * 4));
+    EXPECT_NE(
+        worker.err().find("Note: the source's sound changed to 1 channels at 48000 Hz; "
+                          "the encoder takes 2 channels: the one channel is carried in both."),
+        std::string::npos)
+        << worker.err();
+    EXPECT_NE(worker.err().find("Warning: the source's sound changed to 2 channels at 44100 Hz; "
                                 "the encoder takes 2 channels at 48000 Hz: it is replaced by "
                                 "silence of the same length."),
               std::string::npos)

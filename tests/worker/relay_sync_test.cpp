@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -78,6 +79,13 @@ const std::vector<Phase> kPhases = {
     {"60 per second", "av 64 36 60 1 48000 2 800 90 16\nav 64 36 30 1 48000 2 1600 60 33\n", 615},
 };
 
+// A run of the holds test: the rate, the sound frame size and the mode.
+struct HoldRow {
+    int rate;
+    int samples;
+    bool freeze;
+};
+
 class RelaySync : public RelayRun {
 protected:
     // The encoder's process id, from the report it writes before it reads.
@@ -143,6 +151,8 @@ protected:
         return std::abs(reading.sound - reading.pictures) < 2 * kPicturePeriod;
     }
 
+    void ride_out_holds(const HoldRow& row);
+
     std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
     int encoder_pid_ = 0;
 };
@@ -182,6 +192,107 @@ TEST_F(RelaySync, SoundStaysWithinTwoPicturePeriodsOfThePicturesThroughEveryFaul
     }
     EXPECT_NE(worker.err().find("Note: the source's frame rate changed to 60/1"), std::string::npos)
         << worker.err();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace relay_test;
+
+// A network that holds everything for 300 ms and then for a second, delivering each time
+// at once in the receiver's capture order (at most 10 pictures wait, the oldest dropped),
+// through the real worker program. The healthy stretch goes through unchanged; after each
+// hold only the pictures the receiver's queue lost are made up (and, with the freeze, what
+// it stood in for); every sound frame is written as it came, without silence; the counts
+// end in step. Rows: sound frames of two picture periods in default mode, and of ten with
+// --freeze-on-loss.
+
+void RelaySync::ride_out_holds(const HoldRow& row) {
+    {
+        write_script(
+            "source tcp://127.0.0.1:2 Studio (Main)\nhold 3000 300\nhold 6000 1000\n"
+            "media 64 36 " +
+            std::to_string(row.rate) + " 1 48000 2 " + std::to_string(row.samples) + " 9000\n");
+        std::vector<std::string> options{"--source", "Studio (Main)", "--audio", "--ffmpeg-path",
+                                         recording_encoder()};
+        if (row.freeze) {
+            options.push_back("--freeze-on-loss");
+        }
+        BackgroundProgram worker = start(options);
+        const double period = 1.0 / row.rate;
+        const int pictures_sent = 9 * row.rate;
+        // Of the pictures of each hold, all but the ten newest at least.
+        const int lost_in_receiver = static_cast<int>(std::lround(1.3 * row.rate)) - 20;
+        // The script's end, then what the writers hold reaches the encoder.
+        ASSERT_TRUE(worker_test::wait_until(
+            [&] {
+                return frames_handed_out("video") + frames_handed_out("dropped video") >=
+                       pictures_sent - 2;
+            },
+            60s))
+            << worker.err();
+        std::size_t size = 0;
+        ASSERT_TRUE(worker_test::wait_until(
+            [&] {
+                const std::size_t now = file("video").size() + file("audio").size();
+                const bool still = now == size && now > 0;
+                size = now;
+                std::this_thread::sleep_for(300ms);
+                return still;
+            },
+            30s));
+        worker.send(SIGINT);
+        ASSERT_EQ(worker.wait(20s), 0) << worker.err();
+
+        const std::vector<int> pictures = picture_indices(file("video"), 64, 36);
+        ASSERT_GT(pictures.size(), 100u);
+        int repeated = 0;
+        int skipped = 0;
+        for (std::size_t i = 1; i < pictures.size(); ++i) {
+            const int step = (pictures[i] - pictures[i - 1] + 256) % 256;
+            repeated += step == 0;
+            skipped += step > 1 ? step - 1 : 0;
+            if (i < static_cast<std::size_t>(2.5 * row.rate)) {
+                EXPECT_EQ(step, 1) << "a healthy source at picture " << i;
+            }
+        }
+        const int dropped = frames_handed_out("dropped video");
+        EXPECT_GE(dropped, lost_in_receiver);
+        EXPECT_LE(skipped, dropped + (row.freeze ? repeated : 0) + 3);
+        EXPECT_EQ(frames_handed_out("dropped audio"), 0);
+        EXPECT_GE(repeated, skipped - 3);
+
+        // The sound as the scripted source sent it, from the first picture's instant on (the
+        // scripted sound repeats itself in short stretches: the whole must match).
+        const std::string sound = file("audio");
+        const std::string sent = expected_sound(frames_handed_out("audio"), 2, row.samples);
+        ASSERT_GE(sound.size(), 4096u);
+        std::size_t longest = 0;
+        for (std::size_t from = sent.find(sound.substr(0, 4096)); from != std::string::npos;
+             from = sent.find(sound.substr(0, 4096), from + 4)) {
+            std::size_t same = 0;
+            while (same < sound.size() && from + same < sent.size() &&
+                   sound[same] == sent[from + same]) {
+                ++same;
+            }
+            longest = std::max(longest, same);
+        }
+        EXPECT_EQ(longest, sound.size())
+            << "silence or a gap in the sound after " << static_cast<double>(longest) / (48000 * 4)
+            << " s of " << static_cast<double>(sound.size()) / (48000 * 4);
+        const double sound_seconds = static_cast<double>(sound.size()) / (48000 * 4);
+        EXPECT_NEAR(sound_seconds, static_cast<double>(pictures.size()) * period,
+                    1.5 * period + row.samples / 48000.0);
+    }
+}
+
+TEST_F(RelaySync, HoldsOfTheNetworkAreRiddenOutInStepInDefaultMode) {
+    ride_out_holds({60, 1600, false});
+}
+
+TEST_F(RelaySync, HoldsOfTheNetworkAreRiddenOutInStepWithTheFreeze) {
+    ride_out_holds({100, 4800, true});
 }
 
 }  // namespace

@@ -9,21 +9,36 @@
 //   video W H NUM DEN COUNT EVERY_MS [STRIDE]       COUNT pictures, one every EVERY_MS
 //   audio RATE CHANNELS SAMPLES COUNT EVERY_MS      COUNT sound frames
 //   av W H NUM DEN RATE CHANNELS SAMPLES COUNT EVERY_MS   a picture and a sound frame each time
+//   media W H NUM DEN RATE CHANNELS SAMPLES MS   pictures at NUM/DEN and sound frames of
+//                                     SAMPLES at RATE side by side, each at its own pace, for MS
 //   idle MS                           nothing for MS (a gap in the source)
 //   status                            one capture reports a status change
-// After the last step the receiver stays silent.
+// EVERY_MS and MS may have decimals. After the last step the receiver stays silent.
+// Frames carry the stream time at which the script sends them (the steps follow each other
+// on that clock) as time code and time stamp, as a live source stamps them. Two script-wide
+// lines change that and what the network does:
+//   stamps both|timecode|timestamp|none    which times the frames carry (both by default)
+//   hold AT_MS FOR_MS                 the network holds everything sent from AT_MS of stream
+//                                     time on for FOR_MS and then delivers it at once
+// Delivered frames wait as in the runtime's capture queues: at most 10 pictures (the
+// oldest is dropped) and 64 sound frames, and a capture takes from the fuller queue
+// (pictures on a tie).
 //
 // Log lines: "initialize", "destroy", "find_create ...", "find_destroy", "recv_create ...",
-// "recv_destroy", "video N", "audio N" (each frame handed out) and "violation ..." for a
+// "recv_destroy", "video N", "audio N" (each frame handed out), "dropped video N" and
+// "dropped audio N" (each frame a full capture queue dropped) and "violation ..." for a
 // misuse (a capture while a frame is held, a free of a frame not held, a receiver destroyed
 // with frames held, a destroy without initialize).
 #include <fcntl.h>
 #include <qivlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -39,12 +54,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using Duration = std::chrono::duration<double, std::milli>;
+
 struct Step {
-    enum Kind { kVideo, kAudio, kBoth, kIdle, kStatus } kind = kIdle;
+    enum Kind { kVideo, kAudio, kBoth, kMedia, kIdle, kStatus } kind = kIdle;
     std::int32_t width = 0, height = 0, fps_num = 0, fps_den = 0, stride = 0;
     std::int32_t rate = 0, channels = 0, samples = 0;
     std::int64_t count = 0;
-    std::chrono::milliseconds every{0};
+    Duration every{0};
+};
+
+struct Hold {
+    Duration at{0};
+    Duration length{0};
 };
 
 struct Script {
@@ -54,6 +76,9 @@ struct Script {
     std::chrono::milliseconds list_after{0};
     std::vector<std::pair<std::string, std::string>> sources;  // name, url ("" for none)
     std::vector<Step> steps;
+    bool timecodes = true;
+    bool timestamps = true;
+    std::vector<Hold> holds;
 };
 
 std::mutex g_mutex;
@@ -87,7 +112,7 @@ Script load_script() {
             continue;
         }
         Step step;
-        std::int64_t every = 0;
+        double every = 0;
         if (word == "initialize" || word == "finder" || word == "receiver") {
             (word == "initialize" ? script.initialize_fails
              : word == "finder"   ? script.finder_fails
@@ -118,18 +143,35 @@ Script load_script() {
             words >> step.width >> step.height >> step.fps_num >> step.fps_den >> step.rate >>
                 step.channels >> step.samples >> step.count >> every;
             step.stride = step.width * 4;
+        } else if (word == "media") {
+            step.kind = Step::kMedia;
+            words >> step.width >> step.height >> step.fps_num >> step.fps_den >> step.rate >>
+                step.channels >> step.samples >> every;
+            step.stride = step.width * 4;
         } else if (word == "idle") {
             step.kind = Step::kIdle;
             words >> every;
         } else if (word == "status") {
             step.kind = Step::kStatus;
+        } else if (word == "stamps") {
+            std::string which;
+            words >> which;
+            script.timecodes = which == "both" || which == "timecode";
+            script.timestamps = which == "both" || which == "timestamp";
+            continue;
+        } else if (word == "hold") {
+            double at = 0;
+            double length = 0;
+            words >> at >> length;
+            script.holds.push_back({Duration(at), Duration(length)});
+            continue;
         } else {
             log_line("violation unknown script line: " + line);
             continue;
         }
-        step.every = std::chrono::milliseconds(every);
-        if (word == "video" || word == "audio" || word == "av" || word == "idle" ||
-            word == "status") {
+        step.every = Duration(every);
+        if (word == "video" || word == "audio" || word == "av" || word == "media" ||
+            word == "idle" || word == "status") {
             script.steps.push_back(step);
         }
     }
@@ -147,12 +189,24 @@ struct Finder {
     std::vector<QIVlib_source_t> list;
 };
 
-struct Receiver {
+// A frame sent by the script, as it waits in the network and then in a capture queue.
+struct Sent {
+    bool picture = false;
     std::size_t step = 0;
-    bool step_begun = false;
-    Clock::time_point next_due;
+    Duration at{0};         // stream time
+    Duration delivered{0};  // when the network hands it on, stream time
+};
+
+struct Receiver {
+    bool begun = false;
+    Clock::time_point stream_start;
+    std::size_t step = 0;
+    Duration step_start{0};  // stream time the current step began at
     std::int64_t done = 0;
-    bool sound_pending = false;  // "av": the picture went out, its sound frame comes next
+    std::int64_t sounds_done = 0;  // "media": the sound frames sent so far
+    std::vector<Sent> in_network;  // in the order they are delivered
+    std::deque<Sent> pictures;
+    std::deque<Sent> sounds;
     std::map<const void*, std::unique_ptr<std::uint8_t[]>> lent;
 };
 
@@ -164,7 +218,16 @@ void sleep_until(Clock::time_point when) {
     std::this_thread::sleep_until(when);
 }
 
-void fill_picture(Receiver& receiver, const Step& step, QIVlib_video_frame_v2_t* frame) {
+constexpr std::int64_t kStampEpoch = 17'000'000'000'000'000;  // 100 ns units, in 2023
+
+void stamp(Duration at, std::int64_t& timecode, std::int64_t& timestamp) {
+    const auto units = std::llround(at.count() * 10'000.0);
+    timecode = script().timecodes ? units : INT64_MAX;
+    timestamp = script().timestamps ? kStampEpoch + units : INT64_MAX;
+}
+
+void fill_picture(Receiver& receiver, const Sent& sent, QIVlib_video_frame_v2_t* frame) {
+    const Step& step = script().steps[sent.step];
     const std::size_t size = static_cast<std::size_t>(step.stride) * step.height;
     auto buffer = std::make_unique<std::uint8_t[]>(size > 0 ? size : 1);
     for (std::int64_t row = 0; row < step.height; ++row) {
@@ -181,12 +244,14 @@ void fill_picture(Receiver& receiver, const Step& step, QIVlib_video_frame_v2_t*
     frame->frame_rate_denominator = step.fps_den;
     frame->data = buffer.get();
     frame->bytes_per_row = step.stride;
+    stamp(sent.at, frame->timecode, frame->timestamp);
     receiver.lent[buffer.get()] = std::move(buffer);
     log_line("video " + std::to_string(g_pictures));
     ++g_pictures;
 }
 
-void fill_sound(Receiver& receiver, const Step& step, QIVlib_audio_frame_v2_t* frame) {
+void fill_sound(Receiver& receiver, const Sent& sent, QIVlib_audio_frame_v2_t* frame) {
+    const Step& step = script().steps[sent.step];
     const std::size_t values = static_cast<std::size_t>(step.channels) * step.samples;
     auto buffer = std::make_unique<std::uint8_t[]>(values * sizeof(float) + 1);
     for (std::int64_t k = 0; k < step.channels; ++k) {
@@ -201,73 +266,187 @@ void fill_sound(Receiver& receiver, const Step& step, QIVlib_audio_frame_v2_t* f
     frame->sample_count = step.samples;
     frame->data = reinterpret_cast<float*>(buffer.get());
     frame->bytes_per_channel = step.samples * static_cast<std::int32_t>(sizeof(float));
+    stamp(sent.at, frame->timecode, frame->timestamp);
     receiver.lent[buffer.get()] = std::move(buffer);
     log_line("audio " + std::to_string(g_sounds));
     ++g_sounds;
 }
 
-// One capture: the next due frame of the script, or 0 when the time-out comes first.
+// When the network hands on what was sent at `at`: at once, or at the end of a hold.
+Duration delivery(Duration at) {
+    for (const Hold& hold : script().holds) {
+        if (at >= hold.at && at < hold.at + hold.length) {
+            return hold.at + hold.length;
+        }
+    }
+    return at;
+}
+
+Duration picture_period(const Step& step) {
+    return Duration(1000.0 * step.fps_den / step.fps_num);
+}
+Duration sound_period(const Step& step) {
+    return Duration(1000.0 * step.samples / step.rate);
+}
+
+// A "media" step's pictures and sound frames due by `now`; true while the step goes on.
+bool send_media(Receiver& receiver, const Step& step, Duration now, bool with_sound) {
+    const Duration end = receiver.step_start + step.every;
+    const auto next_picture = [&] {
+        return receiver.step_start + picture_period(step) * static_cast<double>(receiver.done);
+    };
+    const auto next_sound = [&] {
+        return receiver.step_start + sound_period(step) * static_cast<double>(receiver.sounds_done);
+    };
+    for (Duration at = next_picture(); at < end && at <= now; at = next_picture()) {
+        receiver.in_network.push_back({true, receiver.step, at, delivery(at)});
+        ++receiver.done;
+    }
+    for (Duration at = next_sound(); at < end && at <= now; at = next_sound()) {
+        // A sound frame leaves once it is whole.
+        const Duration whole = at + sound_period(step);
+        if (with_sound) {
+            receiver.in_network.push_back({false, receiver.step, at, delivery(whole)});
+        }
+        ++receiver.sounds_done;
+    }
+    return now < end;
+}
+
+// The script's frames sent by stream time `now` go into the network; a status step is
+// reported when the script reaches it.
+bool send_until(Receiver& receiver, Duration now, bool with_sound) {
+    const auto& steps = script().steps;
+    const auto send = [&](bool picture, Duration at) {
+        receiver.in_network.push_back({picture, receiver.step, at, delivery(at)});
+    };
+    while (receiver.step < steps.size()) {
+        const Step& step = steps[receiver.step];
+        if (step.kind == Step::kStatus) {
+            ++receiver.step;
+            return true;
+        }
+        if (step.kind == Step::kMedia) {
+            if (send_media(receiver, step, now, with_sound)) {
+                return false;
+            }
+            receiver.step_start += step.every;
+            ++receiver.step;
+            receiver.done = receiver.sounds_done = 0;
+            continue;
+        }
+        const std::int64_t count = step.kind == Step::kIdle ? 1 : step.count;
+        const Duration every = step.every;
+        if (receiver.done >= count) {
+            receiver.step_start +=
+                step.kind == Step::kIdle ? every : every * static_cast<double>(count);
+            ++receiver.step;
+            receiver.done = 0;
+            continue;
+        }
+        const Duration due = receiver.step_start + every * static_cast<double>(receiver.done);
+        if (step.kind == Step::kIdle) {
+            if (receiver.step_start + step.every > now) {
+                return false;
+            }
+            ++receiver.done;
+            continue;
+        }
+        if (due > now) {
+            return false;
+        }
+        if (step.kind != Step::kAudio) {
+            send(true, due);
+        }
+        if (step.kind != Step::kVideo && with_sound) {
+            send(false, due);
+        }
+        ++receiver.done;
+    }
+    return false;
+}
+
+// Moves what the network delivered by `now` into the capture queues, at their bounds.
+void deliver_until(Receiver& receiver, Duration now) {
+    std::stable_sort(receiver.in_network.begin(), receiver.in_network.end(),
+                     [](const Sent& a, const Sent& b) { return a.delivered < b.delivered; });
+    std::size_t taken = 0;
+    for (; taken < receiver.in_network.size() && receiver.in_network[taken].delivered <= now;
+         ++taken) {
+        const Sent& sent = receiver.in_network[taken];
+        auto& queue = sent.picture ? receiver.pictures : receiver.sounds;
+        if (queue.size() >= (sent.picture ? 10u : 64u)) {
+            queue.pop_front();
+            // Its contents are never handed out.
+            log_line(std::string(sent.picture ? "dropped video " : "dropped audio ") +
+                     std::to_string(sent.picture ? g_pictures++ : g_sounds++));
+        }
+        queue.push_back(sent);
+    }
+    receiver.in_network.erase(receiver.in_network.begin(),
+                              receiver.in_network.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+// The stream time of the next thing that happens: a step's frame or end, or a delivery.
+Duration next_event(const Receiver& receiver) {
+    Duration next = Duration::max();
+    for (const Sent& sent : receiver.in_network) {
+        next = std::min(next, sent.delivered);
+    }
+    const auto& steps = script().steps;
+    if (receiver.step < steps.size()) {
+        const Step& step = steps[receiver.step];
+        Duration due = receiver.step_start + step.every * static_cast<double>(receiver.done);
+        if (step.kind == Step::kIdle) {
+            due = receiver.step_start + step.every;
+        } else if (step.kind == Step::kMedia) {
+            due = std::min(
+                {receiver.step_start + step.every,
+                 receiver.step_start + picture_period(step) * static_cast<double>(receiver.done),
+                 receiver.step_start +
+                     sound_period(step) * static_cast<double>(receiver.sounds_done) +
+                     sound_period(step)});
+        }
+        next = std::min(next, due);
+    }
+    return next;
+}
+
+// One capture: the next frame the receiver holds, or 0 when the time-out comes first.
 capture_result_kind capture(Receiver& receiver, QIVlib_video_frame_v2_t* video,
                             QIVlib_audio_frame_v2_t* audio, std::uint32_t timeout_ms) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    const auto& steps = script().steps;
+    if (!receiver.begun) {
+        receiver.begun = true;
+        receiver.stream_start = Clock::now();
+    }
+    const auto stream_now = [&] { return Duration(Clock::now() - receiver.stream_start); };
     while (true) {
-        if (receiver.step >= steps.size()) {
+        const Duration now = stream_now();
+        if (send_until(receiver, now, audio != nullptr)) {
+            return capture_status_change;
+        }
+        deliver_until(receiver, now);
+        if (!receiver.pictures.empty() || !receiver.sounds.empty()) {
+            if (receiver.pictures.size() >= receiver.sounds.size()) {
+                fill_picture(receiver, receiver.pictures.front(), video);
+                receiver.pictures.pop_front();
+                return capture_video;
+            }
+            fill_sound(receiver, receiver.sounds.front(), audio);
+            receiver.sounds.pop_front();
+            return capture_audio;
+        }
+        const Duration next = next_event(receiver);
+        const Clock::time_point wake =
+            next == Duration::max()
+                ? deadline
+                : receiver.stream_start + std::chrono::duration_cast<Clock::duration>(next);
+        if (wake >= deadline) {
             sleep_until(deadline);
             return capture_none;
         }
-        const Step& step = steps[receiver.step];
-        if (!receiver.step_begun) {
-            receiver.step_begun = true;
-            receiver.done = 0;
-            receiver.next_due = Clock::now();
-            if (step.kind == Step::kIdle) {
-                receiver.next_due += step.every;
-            }
-        }
-        const auto next_step = [&] {
-            ++receiver.step;
-            receiver.step_begun = false;
-        };
-        if (step.kind == Step::kStatus) {
-            next_step();
-            return capture_status_change;
-        }
-        if (step.kind != Step::kIdle && receiver.done >= step.count) {
-            next_step();
-            continue;
-        }
-        if (!receiver.sound_pending && Clock::now() < receiver.next_due) {
-            if (receiver.next_due > deadline) {
-                sleep_until(deadline);
-                return capture_none;
-            }
-            sleep_until(receiver.next_due);
-        }
-        if (step.kind == Step::kIdle) {
-            next_step();
-            continue;
-        }
-        const bool wants_picture =
-            step.kind == Step::kVideo || (step.kind == Step::kBoth && !receiver.sound_pending);
-        if (wants_picture) {
-            fill_picture(receiver, step, video);
-            if (step.kind == Step::kBoth) {
-                receiver.sound_pending = true;
-            } else {
-                ++receiver.done;
-                receiver.next_due += step.every;
-            }
-            return capture_video;
-        }
-        receiver.sound_pending = false;
-        ++receiver.done;
-        receiver.next_due += step.every;
-        if (audio != nullptr) {
-            fill_sound(receiver, step, audio);
-            return capture_audio;
-        }
-        // Sound not asked for: the runtime would not hand it out.
+        sleep_until(wake);
     }
 }
 
