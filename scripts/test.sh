@@ -57,8 +57,11 @@ run_ctest release
 run_ctest asan
 # ThreadSanitizer: the code that hands data between threads (queues, rings, pools,
 # messages, receivers, discovery clients, the Quorvex port over its slice workers), the
-# worker's event output, its standard error and runs, and its run on the real runtime.
-run_ctest tsan -R "${TSAN_TESTS:-Queue|Ring|Pool|Block|NetworkMessage|Tcp|Udp|Quic|Receiver|Capture|Finder|Plugin|QueryClient|ListClient|RelayRun|RelaySync|WorkerEventOutput|WorkerStandardError|RuntimeRelay|QuorvexPort}"
+# worker's event output, its standard error and runs, and its run on the real runtime. The
+# slow-encoder run is left out: it measures the worker's resident memory, which the thread
+# sanitizer's own history grows by hundreds of MiB (it runs on the release and ASan builds).
+run_ctest tsan -R "${TSAN_TESTS:-Queue|Ring|Pool|Block|NetworkMessage|Tcp|Udp|Quic|Receiver|Capture|Finder|Plugin|QueryClient|ListClient|RelayRun|RelaySync|WorkerEventOutput|WorkerStandardError|RuntimeRelay|QuorvexPort}" \
+  -E "^SlowEncoder\."
 
 echo "== temporary files left by the tests"
 left=$(find "$suite_tmp" -maxdepth 1 \( -name 'WYQ_*' -o -name 'qiv_log_*' \) -printf '%f\n' | sort)
