@@ -376,16 +376,71 @@ TEST(QuicConnection, NeverOpenedCloseAndOpenAfterTheEnd) {
     ASSERT_TRUE(state.wait([&] { return connected == 2; }));
 }
 
+// A peer that vanishes leaves the end of the connection to the client's idle clock. The
+// clock restarts at every packet heard and at the first ack-eliciting packet sent after
+// one (RFC 9000, 10.1): with data unacknowledged when the peer goes, the end comes 30 s
+// after that data went out; on a connection with nothing unacknowledged the first such
+// packet may be the keep-alive PING, 20 s after the last packet heard, and then the end
+// comes 50 s after that packet. Which of the two a test sees must not depend on how soon
+// after the handshake its thread runs, when the handshake's last packets may or may not
+// have been acknowledged.
 TEST(QuicConnection, IdleTimeOutEndsTheConnectionFromTheTransport) {
-    recording_server server;
-    auto relay = std::make_unique<qiv::test::quic_relay>(server.port(), 0);
-    client_side client(relay->port());
-    ASSERT_TRUE(client.state.wait([&] { return client.connected; }));
-    // Nothing comes back any more: the connection ends at its 30 s idle time-out.
-    relay.reset();
-    ASSERT_TRUE(client.state.wait([&] { return client.closed; }, std::chrono::seconds(45)));
-    EXPECT_EQ(client.reason.kind, 1u);
-    EXPECT_EQ(client.reason.status, static_cast<uint64_t>(-NGTCP2_ERR_IDLE_CLOSE));
+    using clock = std::chrono::steady_clock;
+    constexpr auto idle = std::chrono::seconds(30);
+    constexpr auto keep_alive = std::chrono::seconds(20);
+    // What a loaded machine may add before the client's timer and its callback run.
+    constexpr auto slack = std::chrono::seconds(15);
+    struct ending {
+        const bool quiet;
+        recording_server server;
+        std::unique_ptr<qiv::test::quic_relay> relay =
+            std::make_unique<qiv::test::quic_relay>(server.port(), 0);
+        // Before every packet that can restart the idle clock.
+        const clock::time_point started = clock::now();
+        client_side client{relay->port()};
+        send_counter data;
+        stream_type stream{client.connection};
+        // The end comes no sooner than `earliest` and no later than `latest`.
+        clock::time_point earliest, latest;
+
+        explicit ending(bool quiet_when_the_peer_goes) : quiet(quiet_when_the_peer_goes) {}
+    };
+    // Both at once: the test takes as long as the slower one.
+    ending quiet(true), unanswered(false);
+    for (ending* e : {&quiet, &unanswered}) {
+        ASSERT_TRUE(e->client.state.wait([&] { return e->client.connected; }));
+        ASSERT_TRUE(e->stream.open(nullptr, nullptr));
+    }
+
+    // Everything sent is acknowledged before the peer goes, the last packet heard after
+    // `before_data`. The transport may still send an ack-eliciting packet after it (a PING
+    // with an acknowledgement, say), so the end comes 30 to 50 s after the last packet heard.
+    const auto before_data = clock::now();
+    quiet.data.send(quiet.stream, 1, 100);
+    ASSERT_TRUE(quiet.data.state.wait([&] { return quiet.data.ok == 1; }));
+    quiet.relay.reset();
+    quiet.earliest = before_data + idle;
+    quiet.latest = clock::now() + keep_alive + idle + slack;
+
+    unanswered.relay.reset();
+    unanswered.data.send(unanswered.stream, 1, 100);
+    unanswered.earliest = unanswered.started + idle;
+    unanswered.latest = clock::now() + idle + slack;
+
+    // Seconds from `limit` to `at`: negative when `at` comes first.
+    auto seconds_after = [](clock::time_point at, clock::time_point limit) {
+        return std::chrono::duration<double>(at - limit).count();
+    };
+    for (ending* e : {&quiet, &unanswered}) {
+        SCOPED_TRACE(e->quiet ? "quiet" : "data unacknowledged");
+        const auto left = std::chrono::ceil<std::chrono::seconds>(e->latest - clock::now());
+        ASSERT_TRUE(e->client.state.wait([&] { return e->client.closed; }, left));
+        EXPECT_GE(seconds_after(e->client.closed_at, e->earliest), 0.0)
+            << "never before the idle time-out";
+        EXPECT_LE(seconds_after(e->client.closed_at, e->latest), 0.0);
+        EXPECT_EQ(e->client.reason.kind, 1u);
+        EXPECT_EQ(e->client.reason.status, static_cast<uint64_t>(-NGTCP2_ERR_IDLE_CLOSE));
+    }
 }
 
 struct manager_fixture {

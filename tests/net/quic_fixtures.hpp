@@ -114,6 +114,7 @@ struct client_side {
     waiter state;
     bool connected = false;
     bool closed = false;
+    std::chrono::steady_clock::time_point closed_at;
     connection_type::closed_reason_type reason;
 
     explicit client_side(uint16_t port) {
@@ -124,6 +125,7 @@ struct client_side {
                                     [this](const connection_type::closed_reason_type& r) {
                                         state.change([&] {
                                             closed = true;
+                                            closed_at = std::chrono::steady_clock::now();
                                             reason = r;
                                         });
                                     },
