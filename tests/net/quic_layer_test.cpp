@@ -194,8 +194,8 @@ TEST(QuicStream, ClosingFromOwnCallbackAndPeerClose) {
 // A path that reorders as well as drops: the client takes packets that come late for lost
 // and sends their data again, and then the late packets are acknowledged too. Each stream's
 // data arrives whole and in order, and once both ends are gone the transport's connections
-// have left no memory behind (ngtcp2 loses frames it sent again that way, up to a few per
-// stream here; the leak check of the address sanitizer sees them).
+// have left no memory behind (ngtcp2 leaks a block now and then on that path, a few per run
+// of this test; the leak check of the address sanitizer sees them).
 TEST(QuicStream, ThroughAReorderingLossyRelayStreamsArriveIntactAndLeaveNothingBehind) {
     constexpr int stream_count = 20;
     {

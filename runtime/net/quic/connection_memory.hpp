@@ -1,9 +1,9 @@
 #pragma once
-// The memory ngtcp2 allocates for one connection. ngtcp2 (0.12) loses track of a STREAM
-// frame now and then when it takes a packet for lost that the peer then acknowledges (a
-// delay, not a loss: common on a loaded host); the frame is never freed, not even when the
-// connection is deleted. Every block is kept on a list here, and what ngtcp2 still holds
-// when the connection is deleted is freed with it, so nothing outlives the connection.
+// The memory ngtcp2 allocates for one connection. ngtcp2 (0.12) now and then never frees a
+// block it allocated while recovering from loss, not even when the connection is deleted;
+// it happens when packets it took for lost arrive late after all (a loaded host, a path that
+// reorders). Every block is kept on a list here, and what ngtcp2 still holds when the
+// connection is deleted is freed with it, so nothing outlives the connection.
 
 #include <ngtcp2/ngtcp2.h>
 
