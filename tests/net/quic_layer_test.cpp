@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "net/quic/connection.hpp"
 #include "net/quic/library.hpp"
@@ -23,6 +28,38 @@ using qiv::test::pattern;
 using qiv::test::read_varint;
 using qiv::test::recording_server;
 using qiv::test::waiter;
+
+constexpr int message_count = 40;
+
+// Sends 40 messages of growing size (the pattern of `seed`) on an open stream, one send each,
+// adds them to `expected` and waits for every completion. Returns how many reported their
+// bytes acknowledged (a refused send completes at once, as not sent); -1 when a completion
+// never came.
+int send_messages(stream_type& stream, uint32_t seed, std::vector<uint8_t>& expected) {
+    // Shared with the completions and the layer: a late completion, or bytes the layer
+    // still holds after a wait that gave up, find them alive.
+    struct sending {
+        waiter sends;
+        int completed = 0, failed = 0;
+        std::vector<std::vector<uint8_t>> messages;
+    };
+    auto state = std::make_shared<sending>();
+    for (uint32_t i = 0; i < message_count; ++i) {
+        state->messages.push_back(pattern(1000 + i * 997, i + seed));
+        expected.insert(expected.end(), state->messages.back().begin(),
+                        state->messages.back().end());
+    }
+    for (auto& message : state->messages) {
+        const uint8_t* pieces[] = {message.data()};
+        const uint32_t lengths[] = {static_cast<uint32_t>(message.size())};
+        stream.quic_stream_send(1, pieces, lengths, [state](bool sent) {
+            state->sends.change([&] { (sent ? state->completed : state->failed) += 1; });
+        });
+    }
+    if (!state->sends.wait([&] { return state->completed + state->failed == message_count; }))
+        return -1;
+    return state->completed;
+}
 
 TEST(QuicHandshake, ThroughLossyRelayEveryMessageArrivesIntact) {
     recording_server server;
@@ -59,24 +96,10 @@ TEST(QuicHandshake, ThroughLossyRelayEveryMessageArrivesIntact) {
     EXPECT_EQ(first[at], 0x01) << "the client initial's type";
 
     stream_type stream(client.connection);
-    waiter sends;
-    int completed = 0, failed = 0;
     ASSERT_TRUE(stream.open(nullptr, nullptr));
-    std::vector<std::vector<uint8_t>> messages;
     std::vector<uint8_t> expected;
-    for (uint32_t i = 0; i < 40; ++i) {
-        messages.push_back(pattern(1000 + i * 997, i));
-        expected.insert(expected.end(), messages.back().begin(), messages.back().end());
-    }
-    for (auto& message : messages) {
-        const uint8_t* pieces[] = {message.data()};
-        const uint32_t lengths[] = {static_cast<uint32_t>(message.size())};
-        ASSERT_TRUE(stream.quic_stream_send(1, pieces, lengths, [&](bool sent) {
-            sends.change([&] { (sent ? completed : failed) += 1; });
-        }));
-    }
-    ASSERT_TRUE(sends.wait([&] { return completed + failed == 40; }));
-    EXPECT_EQ(completed, 40) << "completions fire when the peer acknowledged";
+    EXPECT_EQ(send_messages(stream, 0, expected), message_count)
+        << "completions fire when the peer acknowledged";
     stream.shutdown();
     ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == 1; }));
     EXPECT_EQ(server.received, expected);
@@ -167,3 +190,36 @@ TEST(QuicStream, ClosingFromOwnCallbackAndPeerClose) {
 }
 
 }  // namespace
+
+// A path that reorders as well as drops: the client takes packets that come late for lost
+// and sends their data again, and then the late packets are acknowledged too. Each stream's
+// data arrives whole and in order, and once both ends are gone the transport's connections
+// have left no memory behind (ngtcp2 leaks a block now and then on that path, a few per run
+// of this test; the leak check of the address sanitizer sees them).
+TEST(QuicStream, ThroughAReorderingLossyRelayStreamsArriveIntactAndLeaveNothingBehind) {
+    constexpr int stream_count = 20;
+    {
+        recording_server server;
+        qiv::test::quic_relay relay(server.port(), 5);
+        relay.reorder_from_client(2, 6);
+        client_side client(relay.port());
+        ASSERT_TRUE(client.state.wait([&] { return client.connected || client.closed; }));
+        ASSERT_TRUE(client.connected);
+        std::vector<uint8_t> expected;
+        for (int s = 0; s < stream_count; ++s) {
+            stream_type stream(client.connection);
+            ASSERT_TRUE(stream.open(nullptr, nullptr));
+            EXPECT_EQ(send_messages(stream, static_cast<uint32_t>(s), expected), message_count)
+                << "stream " << s;
+            stream.shutdown();
+            ASSERT_TRUE(server.state.wait([&] { return server.streams_ended == s + 1; }))
+                << "stream " << s;
+        }
+        // One stream at a time: what the server kept is every stream's bytes in turn.
+        EXPECT_TRUE(server.received == expected);
+        EXPECT_GT(relay.dropped(), 0u);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory outlived its connection";
+#endif
+}

@@ -254,6 +254,13 @@ public:
         std::lock_guard lock(mutex_);
         drop_from_client_ = std::move(drop);
     }
+    // Holds every `every`-th datagram of the client back until `behind` more of them have
+    // passed it (0: none): a path that reorders, where the sender takes for lost what
+    // arrives late, and the late packet's acknowledgement follows the data sent again.
+    void reorder_from_client(unsigned every, unsigned behind) {
+        reorder_behind_ = behind;
+        reorder_every_ = every;
+    }
     // From now on the client's datagrams reach the server at no more than this rate; what
     // does not fit a queue of a quarter second's worth is lost.
     void limit_from_client(uint64_t bytes_per_second) { client_rate_ = bytes_per_second; }
@@ -329,12 +336,25 @@ private:
         }
     }
 
+    // Counts one more client datagram past those held back; sends the ones it was the last for.
+    void release_held_back() {
+        for (auto& held : held_back_) {
+            if (held.behind > 0)
+                --held.behind;
+        }
+        while (!held_back_.empty() && held_back_.front().behind == 0) {
+            forward_to_server(std::move(held_back_.front().datagram));
+            held_back_.pop_front();
+        }
+    }
+
     void run() {
         std::vector<uint8_t> buffer(65536);
         sockaddr_in client{};
         bool have_client = false;
         unsigned seen = 0;
         unsigned from_server = 0;
+        unsigned from_client = 0;
         while (!stop_) {
             if (rebind_wanted_.exchange(false)) {
                 const int old = upstream_fd_;
@@ -378,7 +398,13 @@ private:
                 if (!server_side) {
                     client = from;
                     have_client = true;
+                    const unsigned every = reorder_every_.load();
+                    if (every != 0 && ++from_client % every == 0) {
+                        held_back_.push_back({std::move(datagram), reorder_behind_.load()});
+                        continue;
+                    }
                     forward_to_server(std::move(datagram));
+                    release_held_back();
                 } else if (have_client) {
                     late_to_client_.send(fd_, client, std::move(datagram));
                 }
@@ -400,6 +426,14 @@ private:
     std::atomic<uint64_t> client_rate_{0};
     // The client's datagrams waiting for their turn at the limited rate; the relay's thread only.
     std::deque<std::vector<uint8_t>> to_server_;
+    struct held_datagram {
+        std::vector<uint8_t> datagram;
+        unsigned behind;
+    };
+    // The client's datagrams waiting for others to pass them; the relay's thread only.
+    std::deque<held_datagram> held_back_;
+    std::atomic<unsigned> reorder_every_{0};
+    std::atomic<unsigned> reorder_behind_{0};
     size_t queued_bytes_ = 0;
     double allowance_ = 0;
     std::chrono::steady_clock::time_point last_release_ = std::chrono::steady_clock::now();

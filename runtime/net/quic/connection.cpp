@@ -127,7 +127,7 @@ bool connection_impl::create_server(const ngtcp2_pkt_hd& header, const ngtcp2_ci
     path_remote_ = info_.remote;
     ngtcp2_path path{ngtcp2_address(path_local_), ngtcp2_address(path_remote_), nullptr};
     if (ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path, header.version, &callbacks,
-                               &settings, &params, nullptr,
+                               &settings, &params, memory_.mem(),
                                static_cast<crypto_adapter*>(this)) != 0) {
         conn_ = nullptr;
         return false;
@@ -283,7 +283,7 @@ bool connection_impl::create_client() {
     params.initial_scid = scid;
     ngtcp2_path path{ngtcp2_address(path_local_), ngtcp2_address(path_remote_), nullptr};
     if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                               &settings, &params, nullptr,
+                               &settings, &params, memory_.mem(),
                                static_cast<crypto_adapter*>(this)) != 0) {
         conn_ = nullptr;
         return false;

@@ -25,6 +25,7 @@
 #include "net/quic/callback_guard.hpp"
 #include "net/quic/connection.hpp"
 #include "net/quic/connection_admission.hpp"
+#include "net/quic/connection_memory.hpp"
 #include "net/quic/crypto_adapter.hpp"
 #include "net/quic/datagram_inbox.hpp"
 #include "net/quic/library.hpp"
@@ -238,6 +239,8 @@ private:
     std::vector<uint8_t> receive_buffer_;
     asio::ip::udp::endpoint sender_;
     asio::steady_timer timer_;
+    // Outlives conn_: the destructor deletes conn_ before the members go.
+    connection_memory memory_;
     ngtcp2_conn* conn_ = nullptr;
     quic_addr path_local_{};
     quic_addr path_remote_{};
