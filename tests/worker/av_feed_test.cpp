@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "av_feed.hpp"
 #include "feed_simulation.hpp"
@@ -172,6 +174,55 @@ TEST(Feed, StartKeepsTheGatheredSoundFromThePicturesInstantOn) {
     std::int32_t first = 0;
     std::memcpy(&first, sound.taken[0]->data(), 4);
     EXPECT_EQ(first, 8 * kFrameNames + 480);  // frame 7, from its 480th sample frame
+}
+
+// Pictures reach the worker later than the sound stamped beside them (a picture is
+// decoded, sound is not): the sound's smaller delay, learnt only at the start, moves the
+// first picture's place with every other place on the shared clock. Each row: how much
+// later the pictures come; every picture from the first one on is written once, in order.
+TEST(Feed, PicturesLaterThanTheirSoundAtTheStartAreAllWrittenOnce) {
+    for (const double picture_lag : {0.0, 0.02, 0.05, 0.07, 0.1, 0.2}) {
+        RecordingSink video;
+        RecordingSink sound;
+        tolvrane::AvFeed feed(video, &sound, k30Stereo);
+        const Clock::time_point begin = Clock::now();
+        const auto at = [&](double t) {
+            return begin +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+        };
+        constexpr double sound_delay = 0.03;
+        const double picture_delay = sound_delay + picture_lag;
+        ByteBuffer gathered;  // 240 ms in frames of 20 ms, the last one from 0.22 s
+        for (int k = 0; k < 12; ++k) {
+            const ByteBuffer frame = sound_named(k, 960);
+            gathered.insert(gathered.end(), frame.begin(), frame.end());
+        }
+        const double first = 6.0 / 30;
+        feed.start(picture_named(6), {stamped(first), at(first + picture_delay)}, gathered,
+                   {stamped(0.22), at(0.24 + sound_delay)}, 960);
+        int next_sound = 12;
+        for (int i = 7; i < 60; ++i) {
+            const double t = i / 30.0;
+            for (; next_sound * 0.02 + 0.02 <= t + picture_delay - sound_delay; ++next_sound) {
+                feed.live_sound(
+                    sound_named(next_sound, 960),
+                    {stamped(next_sound * 0.02), at(next_sound * 0.02 + 0.02 + sound_delay)});
+            }
+            feed.live_picture(picture_named(i), 30, 1, {stamped(t), at(t + picture_delay)});
+        }
+        std::vector<std::int64_t> written;
+        for (const SharedBuffer& picture : video.taken)
+            written.push_back(picture_index(*picture));
+        std::vector<std::int64_t> expected;
+        for (int i = 6; i < 60; ++i)
+            expected.push_back(i);
+        EXPECT_EQ(written, expected) << "pictures " << picture_lag << " s later than sound";
+        // And the sound at the encoder begins at the first picture's instant.
+        ASSERT_FALSE(sound.taken.empty());
+        std::int32_t first_sample = 0;
+        std::memcpy(&first_sample, sound.taken[0]->data(), 4);
+        EXPECT_EQ(first_sample, 11 * kFrameNames) << picture_lag;  // frame 10 from its start
+    }
 }
 
 // A source that declares 30/1 but sends 29.97 pictures a second: over two hours of stream

@@ -20,6 +20,8 @@
 //   stamps both|timecode|timestamp|none    which times the frames carry (both by default)
 //   hold AT_MS FOR_MS                 the network holds everything sent from AT_MS of stream
 //                                     time on for FOR_MS and then delivers it at once
+//   decode MS                         a picture is handed on MS after the sound sent with it
+//                                     (the time the receiver takes to decode it)
 // Delivered frames wait as in the runtime's capture queues: at most 10 pictures (the
 // oldest is dropped) and 64 sound frames, and a capture takes from the fuller queue
 // (pictures on a tie).
@@ -79,6 +81,7 @@ struct Script {
     bool timecodes = true;
     bool timestamps = true;
     std::vector<Hold> holds;
+    Duration decode{0};
 };
 
 std::mutex g_mutex;
@@ -164,6 +167,11 @@ Script load_script() {
             double length = 0;
             words >> at >> length;
             script.holds.push_back({Duration(at), Duration(length)});
+            continue;
+        } else if (word == "decode") {
+            double length = 0;
+            words >> length;
+            script.decode = Duration(length);
             continue;
         } else {
             log_line("violation unknown script line: " + line);
@@ -281,6 +289,9 @@ Duration delivery(Duration at) {
     }
     return at;
 }
+Duration picture_delivery(Duration at) {
+    return delivery(at) + script().decode;
+}
 
 Duration picture_period(const Step& step) {
     return Duration(1000.0 * step.fps_den / step.fps_num);
@@ -299,7 +310,7 @@ bool send_media(Receiver& receiver, const Step& step, Duration now, bool with_so
         return receiver.step_start + sound_period(step) * static_cast<double>(receiver.sounds_done);
     };
     for (Duration at = next_picture(); at < end && at <= now; at = next_picture()) {
-        receiver.in_network.push_back({true, receiver.step, at, delivery(at)});
+        receiver.in_network.push_back({true, receiver.step, at, picture_delivery(at)});
         ++receiver.done;
     }
     for (Duration at = next_sound(); at < end && at <= now; at = next_sound()) {
@@ -318,7 +329,8 @@ bool send_media(Receiver& receiver, const Step& step, Duration now, bool with_so
 bool send_until(Receiver& receiver, Duration now, bool with_sound) {
     const auto& steps = script().steps;
     const auto send = [&](bool picture, Duration at) {
-        receiver.in_network.push_back({picture, receiver.step, at, delivery(at)});
+        receiver.in_network.push_back(
+            {picture, receiver.step, at, picture ? picture_delivery(at) : delivery(at)});
     };
     while (receiver.step < steps.size()) {
         const Step& step = steps[receiver.step];
