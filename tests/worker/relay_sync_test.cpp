@@ -213,22 +213,33 @@ TEST_F(RelaySync, SoundStaysWithinTwoPicturePeriodsOfThePicturesThroughEveryFaul
         << worker.err();
 }
 
-// Pictures handed on 70 ms after the sound stamped beside them (the receiver decodes
-// them) and an encoder that takes half a second to start: from the first picture the
-// encoder gets on, every picture arrives once and in order, in both modes, and the sound
-// is there beside them.
-TEST_F(RelaySync, PicturesLaterThanTheirSoundAllReachASlowStartingEncoder) {
-    for (const bool freeze : {false, true}) {
-        SCOPED_TRACE(freeze ? "with --freeze-on-loss" : "default mode");
+// The start under what a loaded machine does to a healthy source, with an encoder that
+// takes half a second to start: from the first picture the encoder gets on, every picture
+// arrives once and in order, in both modes, and the sound is there beside them. Rows:
+// pictures handed on 70 ms after the sound stamped beside them (the receiver decodes
+// them); the last sound frame gathered before the start stamped 60 ms late by its sender.
+TEST_F(RelaySync, AHealthySourcesPicturesAllReachASlowStartingEncoder) {
+    struct Row {
+        const char* what;
+        const char* script;
+        bool freeze;
+    };
+    const Row rows[] = {
+        {"pictures decoded", "decode 70\n", false},
+        {"pictures decoded", "decode 70\n", true},
+        {"sound stamped late", "late_stamp audio 9 60\n", false},
+        {"sound stamped late", "late_stamp audio 9 60\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + (row.freeze ? " with --freeze-on-loss" : ""));
         for (const char* name : {"video", "audio", "log"}) {
             std::remove(dir_.file(name).c_str());
         }
-        write_script(
-            "source tcp://127.0.0.1:2 Studio (Main)\ndecode 70\nmedia 64 36 30 1 48000 2 960 "
-            "4000\n");
+        write_script(std::string("source tcp://127.0.0.1:2 Studio (Main)\n") + row.script +
+                     "media 64 36 30 1 48000 2 960 4000\n");
         std::vector<std::string> options{"--source", "Studio (Main)", "--audio", "--ffmpeg-path",
                                          recording_encoder("", "sleep 0.5")};
-        if (freeze) {
+        if (row.freeze) {
             options.push_back("--freeze-on-loss");
         }
         BackgroundProgram worker = start(options);
