@@ -113,6 +113,16 @@ TimeLine::Place AvFeed::place_on(TimeLine& line, Arrival arrival, double length)
     return place;
 }
 
+void AvFeed::earlier_picture(Arrival arrival) {
+    const std::lock_guard lock(mutex_);
+    picture_line_.place(arrival.times, period(), seconds(arrival.at));
+}
+
+void AvFeed::earlier_sound(Arrival arrival, double length) {
+    const std::lock_guard lock(mutex_);
+    sound_line_.place(arrival.times, length, seconds(arrival.at));
+}
+
 void AvFeed::start(ByteBuffer picture, Arrival picture_arrival, const ByteBuffer& gathered_sound,
                    Arrival last_sound, std::int64_t last_sound_frames) {
     const std::lock_guard lock(mutex_);
@@ -134,7 +144,16 @@ void AvFeed::start(ByteBuffer picture, Arrival picture_arrival, const ByteBuffer
     const double rate = timing_.sample_rate;
     const double last_length =
         static_cast<double>(std::clamp<std::int64_t>(last_sound_frames, 1, gathered)) / rate;
-    const TimeLine::Place last = place_on(sound_line_, last_sound, last_length);
+    const double clock_before = stamps_clock_.offset;
+    const TimeLine::Place last =
+        sound_line_.place(last_sound.times, last_length, seconds(last_sound.at));
+    // The clock both lines share may have learnt the sound's smaller delay (a picture is
+    // decoded and comes later than the sound stamped beside it): the first picture moves
+    // with it, or the sound from its instant on is cut short and the next pictures are
+    // dropped.
+    if (picture_line_.on_shared_clock()) {
+        offset_ -= stamps_clock_.offset - clock_before;
+    }
     const double end = last.start + last_length;
     const double picture_place = -offset_;  // where the first picture is now on the line
     const double begin = end - static_cast<double>(gathered) / rate;

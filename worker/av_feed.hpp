@@ -50,6 +50,11 @@ public:
     // from the picture's place on, so both start at one instant.
     void start(ByteBuffer picture, Arrival picture_arrival, const ByteBuffer& gathered_sound,
                Arrival last_sound, std::int64_t last_sound_frames);
+    // A frame that came before the start and is not written: placed only so that the
+    // source's clock is learnt from all of them and not from the one frame of each kind
+    // the encoder starts with (a sender stamps a frame late by its own scheduling).
+    void earlier_picture(Arrival arrival);
+    void earlier_sound(Arrival arrival, double seconds);
     // A live picture of the encoder's size that the source declares at num/den pictures
     // a second (below 1: the encoder's rate): written as often as the encoder's rate asks
     // for it, corrected against its place on the time line.

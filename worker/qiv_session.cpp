@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "audio_convert.hpp"
 #include "av_feed.hpp"
@@ -130,6 +132,17 @@ private:
     std::string sound_;
 };
 
+// Keeps the times of a frame that came before the encoder's start, the newest few hundred
+// (seconds of media: enough to learn the source's clock from).
+constexpr std::size_t kEarlierFramesKept = 256;
+template <typename Entry>
+void remember_earlier(std::deque<Entry>& kept, const Entry& entry) {
+    kept.push_back(entry);
+    if (kept.size() > kEarlierFramesKept) {
+        kept.pop_front();
+    }
+}
+
 // Returns the run's status after reporting an error of the start-up.
 int start_up_failed(const std::string& message) {
     std::cerr << "Error: " << message << std::endl;
@@ -217,6 +230,10 @@ private:
     AvFeed::Arrival first_picture_arrival_;
     AvFeed::Arrival last_sound_arrival_;  // of the sound gathered before the start
     std::int64_t last_sound_frames_ = 0;
+    double last_sound_seconds_ = 0.0;
+    // The frames before those two, which the feed learns the source's clock from.
+    std::deque<AvFeed::Arrival> earlier_pictures_;
+    std::deque<std::pair<AvFeed::Arrival, double>> earlier_sound_;  // and their seconds
     SoundPrebuffer prebuffer_;
     bool have_first_picture_ = false;
     bool started_ = false;
@@ -300,6 +317,7 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
     if (!started_) {
         // Not counted, but the encoder starts with the newest picture: the one of the
         // instant its first sound belongs to.
+        remember_earlier(earlier_pictures_, first_picture_arrival_);
         first_picture_ = std::move(packed);
         first_picture_arrival_ = {{frame.timecode, frame.timestamp}, now};
         return;
@@ -361,6 +379,10 @@ void RelayRun::on_sound(const QIVlib_audio_frame_v2_t& frame) {
     const ByteBuffer bytes = to_s16le_bytes(samples);
     sound_bytes_ += bytes.size();
     prebuffer_.append(bytes, rate, channels);
+    if (last_sound_frames_ > 0) {
+        remember_earlier(earlier_sound_, std::pair{last_sound_arrival_, last_sound_seconds_});
+    }
+    last_sound_seconds_ = static_cast<double>(frame.sample_count) / rate;
     last_sound_arrival_ = arrival;
     last_sound_frames_ = frame.sample_count;
 }
@@ -407,6 +429,14 @@ void RelayRun::start_encoder_when_ready() {
     }
     feed_ =
         std::make_unique<AvFeed>(video_writer_, args_.audio ? &audio_writer_ : nullptr, timing_);
+    for (const AvFeed::Arrival& arrival : earlier_pictures_) {
+        feed_->earlier_picture(arrival);
+    }
+    for (const auto& [arrival, seconds] : earlier_sound_) {
+        feed_->earlier_sound(arrival, seconds);
+    }
+    earlier_pictures_.clear();
+    earlier_sound_.clear();
     feed_->start(std::move(first_picture_), first_picture_arrival_, prebuffer_.take(),
                  last_sound_arrival_, last_sound_frames_);
     first_picture_.clear();

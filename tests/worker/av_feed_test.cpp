@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "av_feed.hpp"
 #include "feed_simulation.hpp"
@@ -172,6 +175,119 @@ TEST(Feed, StartKeepsTheGatheredSoundFromThePicturesInstantOn) {
     std::int32_t first = 0;
     std::memcpy(&first, sound.taken[0]->data(), 4);
     EXPECT_EQ(first, 8 * kFrameNames + 480);  // frame 7, from its 480th sample frame
+}
+
+// Pictures reach the worker later than the sound stamped beside them (a picture is
+// decoded, sound is not): the sound's smaller delay, learnt only at the start, moves the
+// first picture's place with every other place on the shared clock. Each row: how much
+// later the pictures come (below 0: earlier, the sound's larger delay starts the clock
+// again); every picture from the first one on is written once, in order.
+// The start with pictures 6 to 59 of a 30/1 source and 20 ms sound frames: a feed with
+// its sinks and its clock, the gathered sound frames 0 to count - 1, the pictures a sink
+// took and the pictures expected.
+struct StartedFeed {
+    RecordingSink video;
+    RecordingSink sound;
+    tolvrane::AvFeed feed{video, &sound, k30Stereo};
+    Clock::time_point at(double t) const {
+        return begin +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    }
+    const Clock::time_point begin = Clock::now();
+};
+ByteBuffer sound_frames(int count) {
+    ByteBuffer gathered;
+    for (int k = 0; k < count; ++k) {
+        const ByteBuffer frame = sound_named(k, 960);
+        gathered.insert(gathered.end(), frame.begin(), frame.end());
+    }
+    return gathered;
+}
+std::vector<std::int64_t> names_of(const RecordingSink& video) {
+    std::vector<std::int64_t> names;
+    for (const SharedBuffer& picture : video.taken)
+        names.push_back(picture_index(*picture));
+    return names;
+}
+std::vector<std::int64_t> six_to_59() {
+    std::vector<std::int64_t> names(54);
+    std::iota(names.begin(), names.end(), 6);
+    return names;
+}
+
+TEST(Feed, PicturesLaterThanTheirSoundAtTheStartAreAllWrittenOnce) {
+    for (const double picture_lag : {-0.3, -0.05, 0.0, 0.02, 0.05, 0.07, 0.1, 0.2}) {
+        StartedFeed started;
+        const auto at = [&](double t) { return started.at(t); };
+        constexpr double sound_delay = 0.03;
+        const double picture_delay = sound_delay + picture_lag;
+        const ByteBuffer gathered = sound_frames(12);  // the last one from 0.22 s
+        const double first = 6.0 / 30;
+        started.feed.start(picture_named(6), {stamped(first), at(first + picture_delay)}, gathered,
+                           {stamped(0.22), at(0.24 + sound_delay)}, 960);
+        int next_sound = 12;
+        for (int i = 7; i < 60; ++i) {
+            const double t = i / 30.0;
+            for (; next_sound * 0.02 + 0.02 <= t + picture_delay - sound_delay; ++next_sound) {
+                started.feed.live_sound(
+                    sound_named(next_sound, 960),
+                    {stamped(next_sound * 0.02), at(next_sound * 0.02 + 0.02 + sound_delay)});
+            }
+            started.feed.live_picture(picture_named(i), 30, 1, {stamped(t), at(t + picture_delay)});
+        }
+        EXPECT_EQ(names_of(started.video), six_to_59())
+            << "pictures " << picture_lag << " s later than sound";
+        // And the sound at the encoder begins at the first picture's instant.
+        ASSERT_FALSE(started.sound.taken.empty());
+        std::int32_t first_sample = 0;
+        std::memcpy(&first_sample, started.sound.taken[0]->data(), 4);
+        EXPECT_EQ(first_sample, 11 * kFrameNames) << picture_lag;  // frame 10 from its start
+    }
+}
+
+// A sender stamps each frame as it sends it and counts its time codes, so a stamp is late
+// by the sender's scheduling. The last sound frame gathered before the start was stamped
+// 60 ms late, the last picture before it 50 ms: learnt from the frames before them too,
+// the source's clock is not taken from those two, and no picture is dropped or repeated
+// when the next frames come stamped on time. Each row: whether the feed saw the frames
+// before the start.
+TEST(Feed, FramesStampedLateAtTheStartMoveNoPicture) {
+    for (const bool learnt : {true, false}) {
+        StartedFeed started;
+        const auto at = [&](double t) { return started.at(t); };
+        constexpr double delay = 0.03;
+        const auto picture = [&](int i, double late) {
+            const double t = i / 30.0;
+            return AvFeed::Arrival{both(t, t + late), at(t + late + delay)};
+        };
+        const auto sound_frame = [&](int k, double late) {
+            const double t = k * 0.02;
+            return AvFeed::Arrival{both(t, t + late), at(t + 0.02 + late + delay)};
+        };
+        const ByteBuffer gathered = sound_frames(12);
+        for (int k = 0; learnt && k < 11; ++k) {
+            started.feed.earlier_sound(sound_frame(k, 0.0), 0.02);
+        }
+        for (int i = 0; learnt && i < 6; ++i) {
+            started.feed.earlier_picture(picture(i, 0.0));
+        }
+        started.feed.start(picture_named(6), picture(6, 0.05), gathered, sound_frame(11, 0.06),
+                           960);
+        int next_sound = 12;
+        for (int i = 7; i < 60; ++i) {
+            for (; next_sound * 0.02 + 0.02 <= i / 30.0; ++next_sound) {
+                started.feed.live_sound(sound_named(next_sound, 960), sound_frame(next_sound, 0.0));
+            }
+            started.feed.live_picture(picture_named(i), 30, 1, picture(i, 0.0));
+        }
+        if (learnt) {
+            EXPECT_EQ(names_of(started.video), six_to_59());
+        } else {
+            EXPECT_NE(names_of(started.video), six_to_59())
+                << "the late stamps move no picture even unlearnt: "
+                   "the case shows nothing";
+        }
+    }
 }
 
 // A source that declares 30/1 but sends 29.97 pictures a second: over two hours of stream

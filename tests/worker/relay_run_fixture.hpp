@@ -141,9 +141,11 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    // The fake encoder recording both inputs, with more of its options.
-    std::string recording_encoder(const std::string& options = "") const {
-        return encoder_running(std::string("exec '") + FAKE_ENCODER_PATH + "' --video-out '" +
+    // The fake encoder recording both inputs, with more of its options, after the shell
+    // commands `before` (an encoder slow to start).
+    std::string recording_encoder(const std::string& options = "",
+                                  const std::string& before = "") const {
+        return encoder_running(before + "\nexec '" + FAKE_ENCODER_PATH + "' --video-out '" +
                                dir_.file("video") + "' --audio-out '" + dir_.file("audio") + "' " +
                                options);
     }

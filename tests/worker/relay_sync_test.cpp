@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,23 @@ protected:
 
     void ride_out_holds(const HoldRow& row);
 
+    // Once what the writers hold has reached the encoder (its files stop growing), the
+    // worker is interrupted and ends well.
+    void interrupt_once_written(BackgroundProgram& worker) {
+        std::size_t size = 0;
+        ASSERT_TRUE(worker_test::wait_until(
+            [&] {
+                const std::size_t now = file("video").size() + file("audio").size();
+                const bool still = now == size && now > 0;
+                size = now;
+                std::this_thread::sleep_for(300ms);
+                return still;
+            },
+            30s));
+        worker.send(SIGINT);
+        ASSERT_EQ(worker.wait(20s), 0) << worker.err();
+    }
+
     std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
     int encoder_pid_ = 0;
 };
@@ -194,6 +213,54 @@ TEST_F(RelaySync, SoundStaysWithinTwoPicturePeriodsOfThePicturesThroughEveryFaul
         << worker.err();
 }
 
+// The start under what a loaded machine does to a healthy source, with an encoder that
+// takes half a second to start: from the first picture the encoder gets on, every picture
+// arrives once and in order, in both modes, and the sound is there beside them. Rows:
+// pictures handed on 70 ms after the sound stamped beside them (the receiver decodes
+// them); the last sound frame gathered before the start stamped 60 ms late by its sender.
+TEST_F(RelaySync, AHealthySourcesPicturesAllReachASlowStartingEncoder) {
+    struct Row {
+        const char* what;
+        const char* script;
+        bool freeze;
+    };
+    const Row rows[] = {
+        {"pictures decoded", "decode 70\n", false},
+        {"pictures decoded", "decode 70\n", true},
+        {"sound stamped late", "late_stamp audio 9 60\n", false},
+        {"sound stamped late", "late_stamp audio 9 60\n", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + (row.freeze ? " with --freeze-on-loss" : ""));
+        for (const char* name : {"video", "audio", "log"}) {
+            std::remove(dir_.file(name).c_str());
+        }
+        write_script(std::string("source tcp://127.0.0.1:2 Studio (Main)\n") + row.script +
+                     "media 64 36 30 1 48000 2 960 4000\n");
+        std::vector<std::string> options{"--source", "Studio (Main)", "--audio", "--ffmpeg-path",
+                                         recording_encoder("", "sleep 0.5")};
+        if (row.freeze) {
+            options.push_back("--freeze-on-loss");
+        }
+        BackgroundProgram worker = start(options);
+        ASSERT_TRUE(worker_test::wait_until([&] { return frames_handed_out("video") >= 118; }, 60s))
+            << worker.err();
+        ASSERT_NO_FATAL_FAILURE(interrupt_once_written(worker));
+        ASSERT_EQ(frames_handed_out("dropped video"), 0);
+
+        const std::vector<int> pictures = picture_indices(file("video"), 64, 36);
+        ASSERT_GT(pictures.size(), 90u);
+        // Up to the source's end (the freeze repeats the last picture after it).
+        const auto last = std::find(pictures.begin(), pictures.end(), pictures.back());
+        std::vector<int> expected(static_cast<std::size_t>(last - pictures.begin()) + 1);
+        std::iota(expected.begin(), expected.end(), pictures.front());
+        EXPECT_EQ(std::vector<int>(pictures.begin(), last + 1), expected);
+        const double sound_seconds = static_cast<double>(file("audio").size()) / (48000 * 4);
+        EXPECT_NEAR(sound_seconds, static_cast<double>(pictures.size()) * kPicturePeriod,
+                    1.5 * kPicturePeriod + 0.02);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -232,18 +299,7 @@ void RelaySync::ride_out_holds(const HoldRow& row) {
             },
             60s))
             << worker.err();
-        std::size_t size = 0;
-        ASSERT_TRUE(worker_test::wait_until(
-            [&] {
-                const std::size_t now = file("video").size() + file("audio").size();
-                const bool still = now == size && now > 0;
-                size = now;
-                std::this_thread::sleep_for(300ms);
-                return still;
-            },
-            30s));
-        worker.send(SIGINT);
-        ASSERT_EQ(worker.wait(20s), 0) << worker.err();
+        ASSERT_NO_FATAL_FAILURE(interrupt_once_written(worker));
 
         const std::vector<int> pictures = picture_indices(file("video"), 64, 36);
         ASSERT_GT(pictures.size(), 100u);

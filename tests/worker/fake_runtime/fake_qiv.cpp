@@ -20,6 +20,10 @@
 //   stamps both|timecode|timestamp|none    which times the frames carry (both by default)
 //   hold AT_MS FOR_MS                 the network holds everything sent from AT_MS of stream
 //                                     time on for FOR_MS and then delivers it at once
+//   decode MS                         a picture is handed on MS after the sound sent with it
+//                                     (the time the receiver takes to decode it)
+//   late_stamp video|audio N MS       the Nth picture or sound frame handed out (from 0)
+//                                     carries a time stamp MS late (its sender was late)
 // Delivered frames wait as in the runtime's capture queues: at most 10 pictures (the
 // oldest is dropped) and 64 sound frames, and a capture takes from the fuller queue
 // (pictures on a tie).
@@ -79,6 +83,13 @@ struct Script {
     bool timecodes = true;
     bool timestamps = true;
     std::vector<Hold> holds;
+    Duration decode{0};
+    struct LateStamp {
+        bool picture = false;
+        std::uint64_t index = 0;
+        Duration by{0};
+    };
+    std::vector<LateStamp> late_stamps;
 };
 
 std::mutex g_mutex;
@@ -165,6 +176,20 @@ Script load_script() {
             words >> at >> length;
             script.holds.push_back({Duration(at), Duration(length)});
             continue;
+        } else if (word == "late_stamp") {
+            std::string kind;
+            Script::LateStamp late;
+            double by = 0;
+            words >> kind >> late.index >> by;
+            late.picture = kind == "video";
+            late.by = Duration(by);
+            script.late_stamps.push_back(late);
+            continue;
+        } else if (word == "decode") {
+            double length = 0;
+            words >> length;
+            script.decode = Duration(length);
+            continue;
         } else {
             log_line("violation unknown script line: " + line);
             continue;
@@ -220,10 +245,18 @@ void sleep_until(Clock::time_point when) {
 
 constexpr std::int64_t kStampEpoch = 17'000'000'000'000'000;  // 100 ns units, in 2023
 
-void stamp(Duration at, std::int64_t& timecode, std::int64_t& timestamp) {
+void stamp(Duration at, bool picture, std::uint64_t index, std::int64_t& timecode,
+           std::int64_t& timestamp) {
     const auto units = std::llround(at.count() * 10'000.0);
+    Duration late{0};
+    for (const Script::LateStamp& entry : script().late_stamps) {
+        if (entry.picture == picture && entry.index == index) {
+            late = entry.by;
+        }
+    }
     timecode = script().timecodes ? units : INT64_MAX;
-    timestamp = script().timestamps ? kStampEpoch + units : INT64_MAX;
+    timestamp = script().timestamps ? kStampEpoch + units + std::llround(late.count() * 10'000.0)
+                                    : INT64_MAX;
 }
 
 void fill_picture(Receiver& receiver, const Sent& sent, QIVlib_video_frame_v2_t* frame) {
@@ -244,7 +277,7 @@ void fill_picture(Receiver& receiver, const Sent& sent, QIVlib_video_frame_v2_t*
     frame->frame_rate_denominator = step.fps_den;
     frame->data = buffer.get();
     frame->bytes_per_row = step.stride;
-    stamp(sent.at, frame->timecode, frame->timestamp);
+    stamp(sent.at, true, g_pictures, frame->timecode, frame->timestamp);
     receiver.lent[buffer.get()] = std::move(buffer);
     log_line("video " + std::to_string(g_pictures));
     ++g_pictures;
@@ -266,7 +299,7 @@ void fill_sound(Receiver& receiver, const Sent& sent, QIVlib_audio_frame_v2_t* f
     frame->sample_count = step.samples;
     frame->data = reinterpret_cast<float*>(buffer.get());
     frame->bytes_per_channel = step.samples * static_cast<std::int32_t>(sizeof(float));
-    stamp(sent.at, frame->timecode, frame->timestamp);
+    stamp(sent.at, false, g_sounds, frame->timecode, frame->timestamp);
     receiver.lent[buffer.get()] = std::move(buffer);
     log_line("audio " + std::to_string(g_sounds));
     ++g_sounds;
@@ -280,6 +313,9 @@ Duration delivery(Duration at) {
         }
     }
     return at;
+}
+Duration picture_delivery(Duration at) {
+    return delivery(at) + script().decode;
 }
 
 Duration picture_period(const Step& step) {
@@ -299,7 +335,7 @@ bool send_media(Receiver& receiver, const Step& step, Duration now, bool with_so
         return receiver.step_start + sound_period(step) * static_cast<double>(receiver.sounds_done);
     };
     for (Duration at = next_picture(); at < end && at <= now; at = next_picture()) {
-        receiver.in_network.push_back({true, receiver.step, at, delivery(at)});
+        receiver.in_network.push_back({true, receiver.step, at, picture_delivery(at)});
         ++receiver.done;
     }
     for (Duration at = next_sound(); at < end && at <= now; at = next_sound()) {
@@ -318,7 +354,8 @@ bool send_media(Receiver& receiver, const Step& step, Duration now, bool with_so
 bool send_until(Receiver& receiver, Duration now, bool with_sound) {
     const auto& steps = script().steps;
     const auto send = [&](bool picture, Duration at) {
-        receiver.in_network.push_back({picture, receiver.step, at, delivery(at)});
+        receiver.in_network.push_back(
+            {picture, receiver.step, at, picture ? picture_delivery(at) : delivery(at)});
     };
     while (receiver.step < steps.size()) {
         const Step& step = steps[receiver.step];
