@@ -240,19 +240,23 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
         refused = !write_picture(shared);
     }
     // A single picture refused: the queue was full before it came. Copies that overflow it
-    // (the repeats after a hold) say nothing of the encoder.
-    if (refused && pictures_written() == pictures_before &&
-        std::min(extra, kMostCopies) + std::min(copies, kMostCopies) == 1) {
+    // (the repeats after a hold) say nothing of the encoder, unless it is behind already.
+    if (refused &&
+        (behind || (pictures_written() == pictures_before &&
+                    std::min(extra, kMostCopies) + std::min(copies, kMostCopies) == 1))) {
         refused_at_ = arrival.at;
         refused_any_ = true;
     }
     if (behind || refused) {
         // The sound not yet written beside the pictures before this one keeps their place.
-        if (sound_written() + 1.0 / timing_.sample_rate >= earlier_until_) {
-            earlier_offset_ = offset_;
-            earlier_until_ = pictures_before;
+        const double anchored = pictures_written() - end;
+        if (anchored != offset_ && pictures_before > sound_written()) {
+            if (earlier_.size() == kMostEarlier) {
+                earlier_.pop_front();
+            }
+            earlier_.push_back({pictures_before, offset_});
         }
-        offset_ = pictures_written() - end;
+        offset_ = anchored;
     }
     picture_end_ = end;
     last_picture_at_ = arrival.at;
@@ -344,13 +348,18 @@ void AvFeed::place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival)
 // that pictures took before the place moved keep the place they were written with.
 void AvFeed::write_sound_behind(const ByteBuffer& bytes, double start) {
     const double sample = 1.0 / timing_.sample_rate;
-    if (sound_written() + sample < earlier_until_ &&
-        !fill_behind(bytes, start, earlier_offset_, std::min(earlier_until_, pictures_written()))) {
-        return;
+    while (!earlier_.empty()) {
+        const Earlier place = earlier_.front();
+        if (sound_written() + sample >= place.until) {
+            earlier_.pop_front();
+            continue;
+        }
+        if (!fill_behind(bytes, start, place.offset, std::min(place.until, pictures_written())) ||
+            sound_written() + sample < place.until) {
+            return;  // refused, or the frame ends before those pictures do
+        }
     }
-    if (sound_written() + sample >= earlier_until_) {
-        fill_behind(bytes, start, offset_, pictures_written());
-    }
+    fill_behind(bytes, start, offset_, pictures_written());
 }
 
 // The part of a sound frame beginning at `start` on the time line that falls, at `offset`,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "pipe_writer.hpp"
@@ -113,8 +114,14 @@ private:
     bool sound_refused_ = false;      // the sound queue refused the last buffer
     bool refused_any_ = false;        // the picture queue refused a live picture
     Clock::time_point refused_at_{};  // the last time it did
-    double earlier_offset_ = 0.0;     // the place the pictures up to earlier_until_ took
-    double earlier_until_ = 0.0;
+    // The places pictures were written with before the place last moved, each up to the
+    // count where it ended, oldest first, while the sound has not reached that count.
+    struct Earlier {
+        double until;
+        double offset;
+    };
+    static constexpr std::size_t kMostEarlier = 64;
+    std::deque<Earlier> earlier_;
     Clock::time_point last_picture_at_{};
     Clock::time_point last_sound_at_{};
 };
