@@ -32,6 +32,12 @@ double AvFeed::period() const {
     return static_cast<double>(timing_.fps_denominator) / timing_.fps_numerator;
 }
 
+// The picture queue refused a live picture lately: the encoder falls behind (it reads in
+// bursts, so refusals alternate with pictures taken).
+bool AvFeed::falling_behind(Clock::time_point at) const {
+    return refused_any_ && since(at, refused_at_) <= kMissingAfter;
+}
+
 double AvFeed::pictures_written() const {
     return static_cast<double>(pictures_) * period();
 }
@@ -222,22 +228,54 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
     } else if (off < -T || (resumed && off < -T / 2)) {
         extra = std::llround(-off / T);
     }
+    // The picture queue refused lately: the encoder falls behind. Each picture is written
+    // once, and the span of any it refuses is left out: the count goes on from the
+    // pictures it took, and the sound follows them (write_sound_behind). Repeats would
+    // take the few places the queue frees from the pictures that come, and stand still.
+    const bool behind = !resumed && falling_behind(arrival.at);
+    if (behind) {
+        copies = owed;
+        extra = 0;
+    }
+    // While the sound queue refuses, the pictures wait for the sound: a picture past a
+    // period beyond it is left out, as the sound of its time is.
+    if (!behind && sound_refused_ && pictures_written() + T > sound_written() + T / 2) {
+        copies = 0;
+        extra = 0;
+    }
     if (last_picture_ == nullptr) {
         copies += extra;
         extra = 0;
     }
-    for (std::int64_t copy = 0; copy < std::min(extra, kMostCopies); ++copy) {
-        if (!write_picture(last_picture_)) {
-            break;
-        }
+    const double pictures_before = pictures_written();
+    bool refused = false;
+    for (std::int64_t copy = 0; copy < std::min(extra, kMostCopies) && !refused; ++copy) {
+        refused = !write_picture(last_picture_);
     }
     const auto shared = std::make_shared<const ByteBuffer>(std::move(picture));
     // A copy the picture queue refuses ends the copies: the rest would be made only to be
     // dropped (a source declaring one picture in ten seconds asks for 300).
-    for (std::int64_t copy = 0; copy < std::min(copies, kMostCopies); ++copy) {
-        if (!write_picture(shared)) {
-            break;
+    for (std::int64_t copy = 0; copy < std::min(copies, kMostCopies) && !refused; ++copy) {
+        refused = !write_picture(shared);
+    }
+    // A single picture refused: the queue was full before it came. Copies that overflow it
+    // (the repeats after a hold) say nothing of the encoder, unless it is behind already.
+    if (refused &&
+        (behind || (pictures_written() == pictures_before &&
+                    std::min(extra, kMostCopies) + std::min(copies, kMostCopies) == 1))) {
+        refused_at_ = arrival.at;
+        refused_any_ = true;
+    }
+    if (behind || refused) {
+        // The sound not yet written beside the pictures before this one keeps their place.
+        const double anchored = pictures_written() - end;
+        if (anchored != offset_ && pictures_before > sound_written()) {
+            if (earlier_.size() == kMostEarlier) {
+                earlier_.pop_front();
+            }
+            earlier_.push_back({pictures_before, offset_});
         }
+        offset_ = anchored;
     }
     picture_end_ = end;
     last_picture_at_ = arrival.at;
@@ -271,6 +309,34 @@ void AvFeed::place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival)
         gap = 0.0;
     }
     starting_ = false;
+    if (falling_behind(arrival.at) && !place.new_line) {
+        write_sound_behind(bytes, place.start);
+        sound_end_ = place.start + length;
+        last_sound_at_ = arrival.at;
+        return;
+    }
+    if (sound_refused_ && !place.new_line && gap > 0.0) {
+        // The sound queue refused what came before: its time is left out of both inputs.
+        // Silence stands beside the pictures written past the sound, whose source time
+        // came before, and the count goes on from there with this frame.
+        const double pictures_ahead = pictures_written() - sound_written();
+        if (pictures_ahead > 0.0) {
+            const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
+            const auto silence = static_cast<std::size_t>(
+                std::llround(std::min(pictures_ahead, kLossAfter) * timing_.sample_rate));
+            if (silence > 0 && !write_sound(ByteBuffer(silence * frame_bytes, 0))) {
+                sound_end_ = place.start + length;
+                last_sound_at_ = arrival.at;
+                return;
+            }
+        }
+        if (write_sound(std::move(bytes))) {
+            offset_ = sound_written() - (place.start + length);
+        }
+        sound_end_ = place.start + length;
+        last_sound_at_ = arrival.at;
+        return;
+    }
     if (!place.new_line && gap > tolerance) {
         const double pictures_ahead = pictures_written() - sound_written();
         const bool lost = gap > kLossAfter && pictures_ahead < gap - kLossAfter;
@@ -291,6 +357,56 @@ void AvFeed::place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival)
         sound_end_ - picture_end_ > kMissingAfter) {
         repeat_up_to(sound_written());
     }
+}
+
+// While the encoder falls behind, the pictures it took set where the source's time goes on
+// the count, and the sound follows them: a frame is written where the pictures put its
+// time, no further than the pictures written (the encoder reads both by their counts, so
+// it never waits on the sound for that), after silence where the sound left a gap, and
+// without what lies before the sound written. What does not fit is left out. The counts
+// that pictures took before the place moved keep the place they were written with.
+void AvFeed::write_sound_behind(const ByteBuffer& bytes, double start) {
+    const double sample = 1.0 / timing_.sample_rate;
+    while (!earlier_.empty()) {
+        const Earlier place = earlier_.front();
+        if (sound_written() + sample >= place.until) {
+            earlier_.pop_front();
+            continue;
+        }
+        if (!fill_behind(bytes, start, place.offset, std::min(place.until, pictures_written())) ||
+            sound_written() + sample < place.until) {
+            return;  // refused, or the frame ends before those pictures do
+        }
+    }
+    fill_behind(bytes, start, offset_, pictures_written());
+}
+
+// The part of a sound frame beginning at `start` on the time line that falls, at `offset`,
+// between the sound written and the count `until`, after silence where it begins later.
+// False when the sound queue refused.
+bool AvFeed::fill_behind(const ByteBuffer& bytes, double start, double offset, double until) {
+    const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
+    const auto frames = static_cast<std::int64_t>(bytes.size() / frame_bytes);
+    const double rate = timing_.sample_rate;
+    const double begin = start + offset;
+    const double gap = std::min(begin, until) - sound_written();
+    const auto silence = std::llround(std::min(gap, kLossAfter) * rate);
+    if (silence > 0 &&
+        !write_sound(ByteBuffer(static_cast<std::size_t>(silence) * frame_bytes, 0))) {
+        return false;
+    }
+    const std::int64_t skip =
+        std::clamp<std::int64_t>(std::llround((sound_written() - begin) * rate), 0, frames);
+    const std::int64_t kept = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(std::floor((until - sound_written()) * rate + 1e-6)), 0,
+        frames - skip);
+    if (kept == 0) {
+        return true;
+    }
+    const auto first =
+        bytes.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(skip) * frame_bytes);
+    return write_sound(ByteBuffer(
+        first, first + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(kept) * frame_bytes)));
 }
 
 void AvFeed::live_sound(ByteBuffer bytes, Arrival arrival) {

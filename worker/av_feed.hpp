@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "pipe_writer.hpp"
@@ -41,8 +42,11 @@ public:
         Clock::time_point at;
     };
 
-    // Sound null: the encoder has no sound input. What the writers refuse is not counted:
-    // a refused picture is made up later, a refused sound frame becomes a gap.
+    // Sound null: the encoder has no sound input. What the writers refuse is not counted.
+    // While the picture queue refuses (an encoder that falls behind), a refused picture's
+    // time is left out of the sound too, and the sound goes no further than the pictures;
+    // while the sound queue refuses, the pictures wait for the sound. So both inputs lose
+    // the same stretches of the source.
     AvFeed(BufferSink& video, BufferSink* sound, EncoderTiming timing);
 
     // The encoder's first input: the newest picture, and of the sound gathered before it
@@ -83,6 +87,7 @@ public:
 
 private:
     double period() const;
+    bool falling_behind(Clock::time_point at) const;
     double pictures_written() const;  // seconds on the encoder's count
     double sound_written() const;
     bool write_picture(const SharedBuffer& picture);
@@ -91,6 +96,8 @@ private:
     void silence_up_to_pictures();
     void repeat_up_to(double encoder_seconds);
     void place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival);
+    void write_sound_behind(const ByteBuffer& bytes, double start);
+    bool fill_behind(const ByteBuffer& bytes, double start, double offset, double until);
     TimeLine::Place place_on(TimeLine& line, Arrival arrival, double length);
 
     BufferSink& video_;
@@ -102,14 +109,24 @@ private:
     TimeLine sound_line_{TimeLine::Without::kContiguous, stamps_clock_};
     std::int64_t pictures_ = 0;
     std::int64_t sample_frames_ = 0;
-    double offset_ = 0.0;            // the encoder's count in seconds minus the place
-    double rate_credit_ = 0.0;       // encoder pictures owed for the live pictures so far
-    double replaced_remainder_ = 0;  // fractions of sample frames of replaced sound
-    SharedBuffer last_picture_;      // the last picture written, shared with its writer
-    double picture_end_ = 0.0;       // where the last live picture ends on the time line
-    double sound_end_ = 0.0;         // and the last live sound
-    bool starting_ = false;          // no sound written since the start yet
-    bool sound_refused_ = false;     // the sound queue refused the last buffer
+    double offset_ = 0.0;             // the encoder's count in seconds minus the place
+    double rate_credit_ = 0.0;        // encoder pictures owed for the live pictures so far
+    double replaced_remainder_ = 0;   // fractions of sample frames of replaced sound
+    SharedBuffer last_picture_;       // the last picture written, shared with its writer
+    double picture_end_ = 0.0;        // where the last live picture ends on the time line
+    double sound_end_ = 0.0;          // and the last live sound
+    bool starting_ = false;           // no sound written since the start yet
+    bool sound_refused_ = false;      // the sound queue refused the last buffer
+    bool refused_any_ = false;        // the picture queue refused a live picture
+    Clock::time_point refused_at_{};  // the last time it did
+    // The places pictures were written with before the place last moved, each up to the
+    // count where it ended, oldest first, while the sound has not reached that count.
+    struct Earlier {
+        double until;
+        double offset;
+    };
+    static constexpr std::size_t kMostEarlier = 64;
+    std::deque<Earlier> earlier_;
     Clock::time_point last_picture_at_{};
     Clock::time_point last_sound_at_{};
 };

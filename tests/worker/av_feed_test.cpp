@@ -309,10 +309,10 @@ TEST(Feed, ADeclared30ThatIsReally2997StaysInStepForTwoHours) {
     }
 }
 
-// An encoder that falls behind: the writers refuse buffers (their queues are full). What
-// they refused is not counted, so a refused picture is made up by the time line and a
-// refused sound frame becomes a gap that silence fills: the two stay in step.
-TEST(Feed, WhatTheWritersRefusedIsMadeUp) {
+// The writers refuse a buffer now and then (their queues are full). What they refused is
+// not counted, and its time is left out of both inputs, or silence stands in for refused
+// sound: the two stay in step.
+TEST(Feed, WhatTheWritersRefuseLeavesBothInStep) {
     struct Row {
         std::int64_t pictures, sound;
     };
@@ -329,6 +329,60 @@ TEST(Feed, WhatTheWritersRefusedIsMadeUp) {
         EXPECT_GE(*low, -1.5 / 30) << name;
         EXPECT_LE(*high, 1.5 / 30) << name;
         EXPECT_LE(std::abs(result.end_count_lead), 1.5 / 30 + 0.0334) << name;
+    }
+}
+
+// An encoder slower than the source reads both inputs by their counts from bounded queues
+// (the writer's, the pipe's and its own), refusing what does not fit. With the worker's
+// queues (2.25 s of pictures against 4.6 s of sound) the pictures refuse first; an encoder
+// whose look-ahead holds seconds of pictures makes the sound refuse first. Either way both
+// inputs lose the same stretches of source time: every picture stays within two periods
+// of the sound beside it, and the counts within a period and a sound frame.
+TEST(Feed, AnEncoderThatFallsBehindLosesTheSameStretchesOfBothInputs) {
+    struct Row {
+        std::int32_t numerator, denominator;
+        std::int64_t sound_frame;
+        double speed;
+    };
+    const Row rows[] = {{30, 1, 1600, 0.32},     {30, 1, 960, 0.55}, {30, 1, 4800, 0.8},
+                        {60000, 1001, 800, 0.5}, {25, 1, 1920, 0.7}, {100, 1, 960, 0.4}};
+    for (const double picture_queue : {2.25, 6.0}) {
+        for (const Row row : rows) {
+            for (const bool freeze : {false, true}) {
+                Source source;
+                source.fps_numerator = row.numerator;
+                source.fps_denominator = row.denominator;
+                source.sound_frame = row.sound_frame;
+                source.seconds = 40;
+                const Encoder slow{row.speed, picture_queue, 4.6};
+                const Result result = run(source, {Arrival::kJitter, 0.02}, freeze, 1, slow);
+                const std::string name =
+                    std::to_string(row.numerator) + "/" + std::to_string(row.denominator) + ", " +
+                    std::to_string(row.sound_frame) + " samples, speed " +
+                    std::to_string(row.speed) + ", " + std::to_string(picture_queue) +
+                    " s of pictures queued" + (freeze ? ", --freeze-on-loss" : "");
+                const double period = static_cast<double>(row.denominator) / row.numerator;
+                const double sound_period = static_cast<double>(row.sound_frame) / 48000;
+                EXPECT_GT(picture_queue < 4.6 ? result.refused_pictures : result.refused_sound, 0)
+                    << name;
+                ASSERT_FALSE(result.sync_errors.empty()) << name;
+                const auto [low, high] =
+                    std::minmax_element(result.sync_errors.begin(), result.sync_errors.end());
+                // Two periods, or a sound frame and a period where that is more (pictures
+                // wait on sound that comes by the frame).
+                const double band = std::max(2 * period, sound_period + period) + 1e-6;
+                EXPECT_GE(*low, -band) << name;
+                EXPECT_LE(*high, band) << name;
+                EXPECT_LE(result.most_count_lead, 3 * period + sound_period) << name;
+                // Nor does a picture stand in for those after it.
+                std::int64_t run_length = 1, longest = 1;
+                for (std::size_t i = 1; i < result.slots.size(); ++i) {
+                    run_length = result.slots[i] == result.slots[i - 1] ? run_length + 1 : 1;
+                    longest = std::max(longest, run_length);
+                }
+                EXPECT_LE(longest, 3 + std::llround(sound_period / period)) << name;
+            }
+        }
     }
 }
 

@@ -37,12 +37,14 @@ public:
     std::vector<SharedBuffer> taken;
     std::vector<std::size_t> sizes;
     std::function<bool()> refuse;
+    // Or by the buffer's size (a bounded queue refuses what would take it past its bound).
+    std::function<bool(std::size_t)> refuse_bytes;
     std::int64_t refused = 0;
     bool first_bytes_only = false;  // keeps the first 8 bytes of each buffer and its size
 
 private:
     bool take(SharedBuffer buffer) {
-        if (refuse && refuse()) {
+        if ((refuse && refuse()) || (refuse_bytes && refuse_bytes(buffer->size()))) {
             ++refused;
             return false;
         }
@@ -92,6 +94,15 @@ struct Source {
     std::int64_t refuse_sound_every = 0;  // and the sound writer so many sound buffers
 };
 
+// An encoder that reads both inputs by their counts at `speed` times real time (0: it keeps
+// up), from queues that hold this many seconds of each (the writer's queue, the pipe and
+// the encoder's own input queue together); a full queue refuses what is pushed.
+struct Encoder {
+    double speed = 0;
+    double picture_queue = 2.25;
+    double sound_queue = 4.6;
+};
+
 struct Network {
     Arrival arrival = Arrival::kSteady;
     double jitter = 0.03;     // the most a frame is delayed beyond the least delay
@@ -126,8 +137,8 @@ struct Frame {
 
 // Runs the source through the network and receiver into a feed (`freeze`: the repeater
 // of --freeze-on-loss runs at the encoder's rate) and reads back what it wrote.
-inline Result run(const Source& source, const Network& network, bool freeze,
-                  std::uint32_t seed = 1) {
+inline Result run(const Source& source, const Network& network, bool freeze, std::uint32_t seed = 1,
+                  const Encoder& encoder = {}) {
     constexpr std::int32_t kRate = 48000;
     const tolvrane::EncoderTiming timing{source.fps_numerator, source.fps_denominator, kRate, 2};
     const double period = static_cast<double>(source.fps_denominator) / source.fps_numerator;
@@ -194,6 +205,36 @@ inline Result run(const Source& source, const Network& network, bool freeze,
     RecordingSink video;
     RecordingSink sound;
     sound.first_bytes_only = true;
+    double now = 0;
+    bool started = false;
+    // The slow encoder's place on its count: it goes on at its speed while both inputs
+    // have something for it.
+    double encoder_at = 0;
+    double encoder_clock = -1;
+    std::int64_t sound_taken = 0;
+    std::size_t sound_counted = 0;
+    const auto encoder_queued = [&](bool picture) {
+        for (; sound_counted < sound.sizes.size(); ++sound_counted) {
+            sound_taken += static_cast<std::int64_t>(sound.sizes[sound_counted] / 4);
+        }
+        const double pictures_in = static_cast<double>(video.taken.size()) * period;
+        const double sound_in = static_cast<double>(sound_taken) / kRate;
+        if (encoder_clock >= 0) {
+            encoder_at = std::min(
+                {encoder_at + encoder.speed * (now - encoder_clock), pictures_in, sound_in});
+        }
+        encoder_clock = now;
+        return (picture ? pictures_in : sound_in) - encoder_at;
+    };
+    if (encoder.speed > 0) {
+        video.refuse = [&] {
+            return started && encoder_queued(true) + period > encoder.picture_queue + 1e-9;
+        };
+        sound.refuse_bytes = [&](std::size_t bytes) {
+            const double length = static_cast<double>(bytes / 4) / kRate;
+            return started && encoder_queued(false) + length > encoder.sound_queue;
+        };
+    }
     std::int64_t offered = 0;
     if (source.refuse_every > 0) {
         video.refuse = [&] { return ++offered % source.refuse_every == 0; };
@@ -207,8 +248,6 @@ inline Result run(const Source& source, const Network& network, bool freeze,
     std::deque<Frame> pictures_waiting;
     std::deque<Frame> sound_waiting;
     std::size_t next = 0;
-    double now = 0;
-    bool started = false;
     std::int64_t gathered_frames = 0;
     ByteBuffer gathered;
     Frame newest_picture{};
