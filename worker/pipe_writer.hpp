@@ -25,12 +25,14 @@ using SharedBuffer = std::shared_ptr<const ByteBuffer>;
 // A picture queue bound for the video writer: about half a second of 1080p BGRA. Beyond
 // it the encoder is not keeping up, and holding more only grows memory and latency.
 inline constexpr std::size_t kVideoQueueLimitBytes = std::size_t{128} << 20;
-// And never more pictures than about two seconds at the usual rates, whatever their size:
-// an encoder that falls behind then fills the queue within seconds, so the drops and their
+// And never more pictures than two seconds at 60 a second, whatever their size: an encoder
+// that falls behind then fills the queue within seconds, so the drops and their
 // "queue-full" come that soon, and no picture waits longer than that (small pictures would
-// otherwise queue by the hundred). Two seconds, not less, cover the encoder's own start,
-// before it reads anything, on a loaded machine.
-inline constexpr std::size_t kVideoQueuePictures = 60;
+// otherwise queue by the hundred). Not less: after a network hold of a second the pictures
+// the receiver lost are made up by repeats of the last one, which at 60 a second take 50
+// places at once beside the live pictures that follow, and the encoder's own start, before
+// it reads anything, takes that long on a loaded machine.
+inline constexpr std::size_t kVideoQueuePictures = 120;
 
 // The video writer's bound once the picture size is locked: room for two such pictures at
 // least, so that a large picture size relays too.
