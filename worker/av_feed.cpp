@@ -32,12 +32,6 @@ double AvFeed::period() const {
     return static_cast<double>(timing_.fps_denominator) / timing_.fps_numerator;
 }
 
-// The picture queue refused a live picture lately: the encoder falls behind (it reads in
-// bursts, so refusals alternate with pictures taken).
-bool AvFeed::falling_behind(Clock::time_point at) const {
-    return refused_any_ && since(at, refused_at_) <= kMissingAfter;
-}
-
 double AvFeed::pictures_written() const {
     return static_cast<double>(pictures_) * period();
 }
@@ -61,8 +55,10 @@ bool AvFeed::write_sound(ByteBuffer bytes) {
     if (sound_ == nullptr || bytes.empty()) {
         return false;
     }
-    sound_refused_ = !sound_->push(std::move(bytes));
-    if (sound_refused_) {
+    if (!sound_->push(std::move(bytes))) {
+        // The encoder does not read its sound as fast as it comes: left out with the
+        // pictures, as when the picture queue refuses.
+        leaving_out_ = true;
         return false;
     }
     sample_frames_ += frames;
@@ -70,11 +66,6 @@ bool AvFeed::write_sound(ByteBuffer bytes) {
 }
 
 void AvFeed::write_silence(double length) {
-    // Not while the sound queue refuses: the time goes into the next gap instead, and the
-    // queue of an encoder that reads no sound is not offered ever larger silence.
-    if (sound_refused_) {
-        return;
-    }
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
     // Nor more than the sound queue would take: a buffer beyond its bound is dropped.
     const std::size_t queue_limit = sound_ != nullptr ? sound_->queue_limit() : 0;
@@ -104,6 +95,45 @@ void AvFeed::repeat_up_to(double encoder_seconds) {
         if (!write_picture(last_picture_)) {
             return;  // the picture queue is full: the encoder is not keeping up anyway
         }
+    }
+}
+
+// Both inputs go on from one instant, the frame at `place` first: from the first picture
+// slot that neither has passed, the other made up to it (the sound with silence, the
+// pictures by the repeats the next picture's place asks for), and sound from before that
+// instant is cut, as at the start. On a slot, so that no part of the first picture's slot
+// carries the sound from before.
+void AvFeed::go_on_from(double place) {
+    const double T = period();
+    const double sound_ahead = sound_ != nullptr ? sound_written() - pictures_written() : 0.0;
+    const double slots = sound_ahead > 0.0 ? std::ceil(sound_ahead / T - 1e-9) : 0.0;
+    const double resume = pictures_written() + slots * T;
+    offset_ = resume - place;
+    if (sound_ != nullptr && resume > sound_written()) {
+        write_silence(resume - sound_written());
+    }
+    starting_ = true;
+}
+
+// Whether both queues are down to kGoOnAtShare of their bound (a sink without a bound
+// always has room).
+bool AvFeed::queues_have_room() const {
+    const auto has_room = [](const BufferSink* sink) {
+        const std::size_t limit = sink != nullptr ? sink->queue_limit() : 0;
+        return limit == 0 || static_cast<double>(sink->queued_bytes()) <=
+                                 kGoOnAtShare * static_cast<double>(limit);
+    };
+    return has_room(&video_) && has_room(sound_);
+}
+
+// A live picture in a stretch left out: counted as dropped, and the sound held for the
+// stretch's end starts no earlier than it.
+void AvFeed::leave_out_picture() {
+    video_.left_out(1);
+    while (!held_sound_.empty() &&
+           held_sound_.front().place.start + held_sound_.front().length <= picture_end_) {
+        sound_->left_out(1);
+        held_sound_.pop_front();
     }
 }
 
@@ -199,27 +229,40 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
                              : 1.0;
     const auto owed = static_cast<std::int64_t>(std::floor(rate_credit_ + 1e-9));
     rate_credit_ -= static_cast<double>(owed);
-    // How far the encoder's count would run past where this picture ends on the time line.
     const double T = period();
     const double end = place.start + length;
+    picture_end_ = end;
+    last_picture_at_ = arrival.at;
+    // A stretch left out goes on until both queues have room; then both inputs go on from
+    // this picture.
+    bool resumed = false;
+    if (leaving_out_) {
+        if (!queues_have_room()) {
+            leave_out_picture();
+            return;
+        }
+        leaving_out_ = false;
+        go_on_from(place.start);
+        if (leaving_out_) {  // the sound queue refused the silence that makes it up
+            leave_out_picture();
+            return;
+        }
+        resumed = true;
+    }
+    // How far the encoder's count would run past where this picture ends on the time line.
     double off = pictures_written() + static_cast<double>(owed) * T - (end + offset_);
     const bool sound_covers = sound_ != nullptr && sound_written() > end + offset_ - kLossAfter;
-    const bool resumed = off > kLossAfter || (off < -kLossAfter && !sound_covers);
-    if (resumed) {
+    if (!resumed && (off > kLossAfter || (off < -kLossAfter && !sound_covers))) {
         // Far off with nothing written in between: a loss, or a line that starts again
         // elsewhere. The count goes on from where both inputs got to, and the sound is not
         // missing before it had the time to come.
-        const double resume =
-            sound_ != nullptr ? std::max(pictures_written(), sound_written()) : pictures_written();
-        offset_ = resume - place.start;
-        off = pictures_written() + static_cast<double>(owed) * T - (end + offset_);
+        go_on_from(place.start);
         sound_end_ = place.start;
         last_sound_at_ = arrival.at;
-        // Both inputs go on from one instant: sound from before it is cut, as at the start.
-        if (sound_ != nullptr && resume > sound_written()) {
-            write_silence(resume - sound_written());
-        }
-        starting_ = true;
+        resumed = true;
+    }
+    if (resumed) {
+        off = pictures_written() + static_cast<double>(owed) * T - (end + offset_);
     }
     std::int64_t extra = 0;  // the last picture again, for the slots before this one
     std::int64_t copies = owed;
@@ -227,21 +270,6 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
         copies = std::max<std::int64_t>(0, copies - std::llround(off / T));
     } else if (off < -T || (resumed && off < -T / 2)) {
         extra = std::llround(-off / T);
-    }
-    // The picture queue refused lately: the encoder falls behind. Each picture is written
-    // once, and the span of any it refuses is left out: the count goes on from the
-    // pictures it took, and the sound follows them (write_sound_behind). Repeats would
-    // take the few places the queue frees from the pictures that come, and stand still.
-    const bool behind = !resumed && falling_behind(arrival.at);
-    if (behind) {
-        copies = owed;
-        extra = 0;
-    }
-    // While the sound queue refuses, the pictures wait for the sound: a picture past a
-    // period beyond it is left out, as the sound of its time is.
-    if (!behind && sound_refused_ && pictures_written() + T > sound_written() + T / 2) {
-        copies = 0;
-        extra = 0;
     }
     if (last_picture_ == nullptr) {
         copies += extra;
@@ -258,28 +286,21 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
     for (std::int64_t copy = 0; copy < std::min(copies, kMostCopies) && !refused; ++copy) {
         refused = !write_picture(shared);
     }
-    // A single picture refused: the queue was full before it came. Copies that overflow it
-    // (the repeats after a hold) say nothing of the encoder, unless it is behind already.
-    if (refused &&
-        (behind || (pictures_written() == pictures_before &&
-                    std::min(extra, kMostCopies) + std::min(copies, kMostCopies) == 1))) {
-        refused_at_ = arrival.at;
-        refused_any_ = true;
+    if (refused && pictures_written() == pictures_before &&
+        std::min(extra, kMostCopies) + std::min(copies, kMostCopies) == 1) {
+        // A single live picture refused: the queue was full before it came, the encoder
+        // falls behind. The sound of the pictures written still goes beside them; from this
+        // picture on a stretch of both is left out.
+        leaving_out_ = true;
+    } else if (refused) {
+        // Copies that overflow the queue (the repeats after a hold) say nothing of the
+        // encoder: the count goes on from the pictures it took.
+        offset_ = pictures_written() - end;
     }
-    if (behind || refused) {
-        // The sound not yet written beside the pictures before this one keeps their place.
-        const double anchored = pictures_written() - end;
-        if (anchored != offset_ && pictures_before > sound_written()) {
-            if (earlier_.size() == kMostEarlier) {
-                earlier_.pop_front();
-            }
-            earlier_.push_back({pictures_before, offset_});
-        }
-        offset_ = anchored;
+    if (resumed) {
+        write_held_sound();
     }
-    picture_end_ = end;
-    last_picture_at_ = arrival.at;
-    if (sound_ != nullptr && since(arrival.at, last_sound_at_) > kMissingAfter &&
+    if (!leaving_out_ && sound_ != nullptr && since(arrival.at, last_sound_at_) > kMissingAfter &&
         picture_end_ - sound_end_ > kMissingAfter) {
         silence_up_to_pictures();
     }
@@ -289,8 +310,25 @@ void AvFeed::place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival)
     if (sound_ == nullptr || frames <= 0) {
         return;
     }
-    double length = static_cast<double>(frames) / timing_.sample_rate;
-    TimeLine::Place place = place_on(sound_line_, arrival, length);
+    const double length = static_cast<double>(frames) / timing_.sample_rate;
+    const TimeLine::Place place = place_on(sound_line_, arrival, length);
+    // A stretch left out ends at a picture; while the pictures stay away (a source that
+    // pauses them), at the sound once the queues have room, and the last picture holds its
+    // pace again.
+    if (leaving_out_ && queues_have_room() && since(arrival.at, last_picture_at_) > kMissingAfter) {
+        leaving_out_ = false;
+        drop_held_sound();
+        go_on_from(place.start);
+    }
+    if (leaving_out_) {
+        hold_sound(std::move(bytes), place, length, arrival);
+        return;
+    }
+    write_placed_sound(std::move(bytes), frames, place, length, arrival);
+}
+
+void AvFeed::write_placed_sound(ByteBuffer bytes, std::int64_t frames, TimeLine::Place place,
+                                double length, Arrival arrival) {
     // A gap on the sound's time line is silence; sound that lies before the sound written
     // (it came late, after silence stood in) is written as it is.
     double gap = place.start + offset_ - sound_written();
@@ -309,34 +347,6 @@ void AvFeed::place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival)
         gap = 0.0;
     }
     starting_ = false;
-    if (falling_behind(arrival.at) && !place.new_line) {
-        write_sound_behind(bytes, place.start);
-        sound_end_ = place.start + length;
-        last_sound_at_ = arrival.at;
-        return;
-    }
-    if (sound_refused_ && !place.new_line && gap > 0.0) {
-        // The sound queue refused what came before: its time is left out of both inputs.
-        // Silence stands beside the pictures written past the sound, whose source time
-        // came before, and the count goes on from there with this frame.
-        const double pictures_ahead = pictures_written() - sound_written();
-        if (pictures_ahead > 0.0) {
-            const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
-            const auto silence = static_cast<std::size_t>(
-                std::llround(std::min(pictures_ahead, kLossAfter) * timing_.sample_rate));
-            if (silence > 0 && !write_sound(ByteBuffer(silence * frame_bytes, 0))) {
-                sound_end_ = place.start + length;
-                last_sound_at_ = arrival.at;
-                return;
-            }
-        }
-        if (write_sound(std::move(bytes))) {
-            offset_ = sound_written() - (place.start + length);
-        }
-        sound_end_ = place.start + length;
-        last_sound_at_ = arrival.at;
-        return;
-    }
     if (!place.new_line && gap > tolerance) {
         const double pictures_ahead = pictures_written() - sound_written();
         const bool lost = gap > kLossAfter && pictures_ahead < gap - kLossAfter;
@@ -346,49 +356,66 @@ void AvFeed::place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival)
             last_picture_at_ = arrival.at;
         }
     }
-    if (write_sound(std::move(bytes))) {
+    if (!leaving_out_ && write_sound(std::move(bytes))) {
         offset_ = sound_written() - (place.start + length);
     }
     sound_end_ = place.start + length;
     last_sound_at_ = arrival.at;
     // Pictures missing while the sound goes on (a source that pauses its pictures): the
     // last picture holds the sound's pace.
-    if (since(arrival.at, last_picture_at_) > kMissingAfter &&
+    if (!leaving_out_ && since(arrival.at, last_picture_at_) > kMissingAfter &&
         sound_end_ - picture_end_ > kMissingAfter) {
         repeat_up_to(sound_written());
     }
 }
 
-// While the encoder falls behind, the pictures it took set where the source's time goes on
-// the count, and the sound follows them: a frame is written where the pictures put its
-// time, no further than the pictures written (the encoder reads both by their counts, so
-// it never waits on the sound for that), after silence where the sound left a gap, and
-// without what lies before the sound written. What does not fit is left out. The counts
-// that pictures took before the place moved keep the place they were written with.
-void AvFeed::write_sound_behind(const ByteBuffer& bytes, double start) {
-    const double sample = 1.0 / timing_.sample_rate;
-    while (!earlier_.empty()) {
-        const Earlier place = earlier_.front();
-        if (sound_written() + sample >= place.until) {
-            earlier_.pop_front();
-            continue;
-        }
-        if (!fill_behind(bytes, start, place.offset, std::min(place.until, pictures_written())) ||
-            sound_written() + sample < place.until) {
-            return;  // refused, or the frame ends before those pictures do
-        }
+// Sound that comes while a stretch is left out. What lies beside the pictures written
+// before the stretch is written there; the frame is held in case the stretch ends before
+// its time has passed.
+void AvFeed::hold_sound(ByteBuffer bytes, TimeLine::Place place, double length, Arrival arrival) {
+    if (!place.new_line) {
+        write_sound_up_to(bytes, place.start, pictures_written());
     }
-    fill_behind(bytes, start, offset_, pictures_written());
+    sound_end_ = place.start + length;
+    last_sound_at_ = arrival.at;
+    if (held_sound_.size() == kMostHeldSound) {
+        sound_->left_out(1);
+        held_sound_.pop_front();
+    }
+    held_sound_.push_back({std::move(bytes), place, length, arrival});
 }
 
-// The part of a sound frame beginning at `start` on the time line that falls, at `offset`,
-// between the sound written and the count `until`, after silence where it begins later.
-// False when the sound queue refused.
-bool AvFeed::fill_behind(const ByteBuffer& bytes, double start, double offset, double until) {
+void AvFeed::drop_held_sound() {
+    if (sound_ != nullptr) {
+        sound_->left_out(held_sound_.size());
+    }
+    held_sound_.clear();
+}
+
+// At the end of a stretch left out: the sound held, from the first picture's instant on.
+void AvFeed::write_held_sound() {
+    std::deque<HeldSound> held;
+    held.swap(held_sound_);
+    const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
+    // Should the sound queue refuse on the way, the next stretch begins: the rest stays held.
+    while (!held.empty() && !leaving_out_) {
+        HeldSound sound = std::move(held.front());
+        held.pop_front();
+        const auto frames = static_cast<std::int64_t>(sound.bytes.size() / frame_bytes);
+        write_placed_sound(std::move(sound.bytes), frames, sound.place, sound.length,
+                           sound.arrival);
+    }
+    held_sound_ = std::move(held);
+}
+
+// The part of a sound frame beginning at `start` on the time line that falls between the
+// sound written and the count `until`, after silence where it begins later. False when the
+// sound queue refused.
+bool AvFeed::write_sound_up_to(const ByteBuffer& bytes, double start, double until) {
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
     const auto frames = static_cast<std::int64_t>(bytes.size() / frame_bytes);
     const double rate = timing_.sample_rate;
-    const double begin = start + offset;
+    const double begin = start + offset_;
     const double gap = std::min(begin, until) - sound_written();
     const auto silence = std::llround(std::min(gap, kLossAfter) * rate);
     if (silence > 0 &&
@@ -442,6 +469,16 @@ bool AvFeed::push(ByteBuffer repeat) {
 bool AvFeed::push_at(ByteBuffer repeat, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     const double T = period();
+    // The source is away while a stretch is left out: once the queues have room, the
+    // repeats go on from where both inputs got to.
+    if (leaving_out_) {
+        if (!queues_have_room()) {
+            return false;
+        }
+        leaving_out_ = false;
+        drop_held_sound();
+        go_on_from(seconds(now));
+    }
     // Where the pictures would be had the source gone on since its last media.
     const double target = seconds(now) + offset_;
     // Sound that came within kMissingAfter still flows; sound gone for longer than a hold

@@ -43,10 +43,10 @@ public:
     };
 
     // Sound null: the encoder has no sound input. What the writers refuse is not counted.
-    // While the picture queue refuses (an encoder that falls behind), a refused picture's
-    // time is left out of the sound too, and the sound goes no further than the pictures;
-    // while the sound queue refuses, the pictures wait for the sound. So both inputs lose
-    // the same stretches of the source.
+    // Once either queue refuses a live frame (an encoder that falls behind), the feed
+    // leaves a stretch of both inputs out, until both queues are down to half their bound,
+    // and goes on from one instant: both lose the same stretch of the source, cut once,
+    // not a picture here and a sound frame there.
     AvFeed(BufferSink& video, BufferSink* sound, EncoderTiming timing);
 
     // The encoder's first input: the newest picture, and of the sound gathered before it
@@ -84,10 +84,14 @@ public:
     // A gap of both kinds longer than this that nothing filled is a loss: the encoder's
     // count goes on from where it was, and the time the source was away is left out.
     static constexpr double kLossAfter = 1.5;
+    // A stretch left out for an encoder that falls behind ends once both queues hold at
+    // most this share of their bound: the encoder works through what they hold while the
+    // next stretch fills them again, so the stretches it gets last seconds, and its input
+    // never runs dry while it is behind.
+    static constexpr double kGoOnAtShare = 0.5;
 
 private:
     double period() const;
-    bool falling_behind(Clock::time_point at) const;
     double pictures_written() const;  // seconds on the encoder's count
     double sound_written() const;
     bool write_picture(const SharedBuffer& picture);
@@ -95,9 +99,16 @@ private:
     void write_silence(double seconds);
     void silence_up_to_pictures();
     void repeat_up_to(double encoder_seconds);
+    void go_on_from(double place);
+    bool queues_have_room() const;
+    void leave_out_picture();
+    void hold_sound(ByteBuffer bytes, TimeLine::Place place, double length, Arrival arrival);
+    void write_held_sound();
+    void drop_held_sound();
     void place_sound(ByteBuffer bytes, std::int64_t frames, Arrival arrival);
-    void write_sound_behind(const ByteBuffer& bytes, double start);
-    bool fill_behind(const ByteBuffer& bytes, double start, double offset, double until);
+    void write_placed_sound(ByteBuffer bytes, std::int64_t frames, TimeLine::Place place,
+                            double length, Arrival arrival);
+    bool write_sound_up_to(const ByteBuffer& bytes, double start, double until);
     TimeLine::Place place_on(TimeLine& line, Arrival arrival, double length);
 
     BufferSink& video_;
@@ -109,24 +120,26 @@ private:
     TimeLine sound_line_{TimeLine::Without::kContiguous, stamps_clock_};
     std::int64_t pictures_ = 0;
     std::int64_t sample_frames_ = 0;
-    double offset_ = 0.0;             // the encoder's count in seconds minus the place
-    double rate_credit_ = 0.0;        // encoder pictures owed for the live pictures so far
-    double replaced_remainder_ = 0;   // fractions of sample frames of replaced sound
-    SharedBuffer last_picture_;       // the last picture written, shared with its writer
-    double picture_end_ = 0.0;        // where the last live picture ends on the time line
-    double sound_end_ = 0.0;          // and the last live sound
-    bool starting_ = false;           // no sound written since the start yet
-    bool sound_refused_ = false;      // the sound queue refused the last buffer
-    bool refused_any_ = false;        // the picture queue refused a live picture
-    Clock::time_point refused_at_{};  // the last time it did
-    // The places pictures were written with before the place last moved, each up to the
-    // count where it ended, oldest first, while the sound has not reached that count.
-    struct Earlier {
-        double until;
-        double offset;
+    double offset_ = 0.0;            // the encoder's count in seconds minus the place
+    double rate_credit_ = 0.0;       // encoder pictures owed for the live pictures so far
+    double replaced_remainder_ = 0;  // fractions of sample frames of replaced sound
+    SharedBuffer last_picture_;      // the last picture written, shared with its writer
+    double picture_end_ = 0.0;       // where the last live picture ends on the time line
+    double sound_end_ = 0.0;         // and the last live sound
+    bool starting_ = false;          // no sound written since the start yet
+    // A stretch is being left out: a queue refused a live frame, and neither input gets
+    // anything until both queues have room again.
+    bool leaving_out_ = false;
+    // The sound that came while a stretch is left out and lies past the newest picture:
+    // the stretch ends at a picture, and the sound from its instant on goes with it.
+    struct HeldSound {
+        ByteBuffer bytes;
+        TimeLine::Place place;
+        double length;
+        Arrival arrival;
     };
-    static constexpr std::size_t kMostEarlier = 64;
-    std::deque<Earlier> earlier_;
+    static constexpr std::size_t kMostHeldSound = 256;
+    std::deque<HeldSound> held_sound_;
     Clock::time_point last_picture_at_{};
     Clock::time_point last_sound_at_{};
 };

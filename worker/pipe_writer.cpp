@@ -91,6 +91,16 @@ std::size_t AsyncPipeWriter::queue_limit() const {
     return queue_limit_;
 }
 
+std::size_t AsyncPipeWriter::queued_bytes() const {
+    const std::lock_guard lock(mutex_);
+    return queued_bytes_;
+}
+
+void AsyncPipeWriter::left_out(std::uint64_t buffers) {
+    const std::lock_guard lock(mutex_);
+    dropped_ += buffers;
+}
+
 std::uint64_t AsyncPipeWriter::dropped() const {
     const std::lock_guard lock(mutex_);
     return dropped_;

@@ -64,6 +64,11 @@ public:
     }
     // The bytes that may wait at once (0: no bound).
     virtual std::size_t queue_limit() const { return 0; }
+    // The bytes waiting now.
+    virtual std::size_t queued_bytes() const { return 0; }
+    // Buffers the producer left out because this queue (or the other input's) was full:
+    // they count as dropped, as if each had been pushed and refused.
+    virtual void left_out(std::uint64_t /*buffers*/) {}
 };
 
 class AsyncPipeWriter : public BufferSink {
@@ -89,7 +94,9 @@ public:
     bool push_shared(SharedBuffer buffer) override;
     // The bound set by set_queue_limit (0: none).
     std::size_t queue_limit() const override;
-    // Buffers dropped at the bound so far.
+    std::size_t queued_bytes() const override;
+    void left_out(std::uint64_t buffers) override;
+    // Buffers dropped at the bound so far, and those the producer left out.
     std::uint64_t dropped() const;
     // A write failed while no shutdown had been requested: the encoder ended or closed its
     // input by itself. Any thread.

@@ -151,10 +151,17 @@ TEST_F(SlowEncoder, QueuesStayBoundedTheWorkerSaysSoAndTheFileHoldsBothInStep) {
 // What the file shows of the source's time line, every 10 ms of its sound: the source's
 // 1 Hz tone gives the source's time there (modulo a second) by its phase, and the picture
 // there names its place by its counter bar. Their difference, within (-0.5, 0.5], is the
-// picture's lead over the sound. Windows across a cut in the sound, or near the tone's
+// picture's lead over the sound. Where the sound was cut (the tone jumps), the sound coder
+// spreads the jump over its frames: windows within 50 ms of a cut, and near the tone's
 // peaks (where the phase is vague), are left out.
-std::vector<double> picture_leads_over_tone(const std::string& folder, const std::string& file,
-                                            int width, int height, int loop, double rate) {
+struct tone_reading {
+    std::vector<double> leads;
+    int cuts = 0;  // places where the tone does not go on smoothly
+    double seconds = 0;
+};
+
+tone_reading picture_leads_over_tone(const std::string& folder, const std::string& file, int width,
+                                     int height, int loop, double rate) {
     const std::string pictures = folder + "/pictures.raw";
     const std::string sound = folder + "/sound.raw";
     const auto decoded = worker_test::run_program({find_program("ffmpeg"),
@@ -192,21 +199,34 @@ std::vector<double> picture_leads_over_tone(const std::string& folder, const std
         std::memcpy(&value, audio.data() + 2 * i, 2);
         samples[i] = value;
     }
+    tone_reading reading;
+    reading.seconds = static_cast<double>(samples.size()) / 48000;
     double amplitude = 1;
     for (const double value : samples)
         amplitude = std::max(amplitude, std::abs(value));
+    // A cut: the tone bends more than it can within a sample; bends within 10 ms of each
+    // other are one cut.
+    constexpr std::size_t near_cut = 2400;
+    std::vector<std::size_t> bends;
+    for (std::size_t i = 2; i < samples.size(); ++i) {
+        if (std::abs(samples[i] - 2 * samples[i - 1] + samples[i - 2]) >= 0.01 * amplitude) {
+            if (bends.empty() || i - bends.back() > 480)
+                ++reading.cuts;
+            bends.push_back(i);
+        }
+    }
     constexpr std::size_t window = 480;
     const double step = 2 * M_PI * 1.0 / 48000;  // the tone's phase per sample
-    std::vector<double> leads;
+    std::size_t next_bend = 0;
     for (std::size_t at = 0; at + window <= samples.size(); at += window) {
-        bool whole = true;  // the tone goes on smoothly through the window
-        for (std::size_t i = at + 2; i < at + window && whole; ++i)
-            whole = std::abs(samples[i] - 2 * samples[i - 1] + samples[i - 2]) < 0.01 * amplitude;
+        while (next_bend < bends.size() && bends[next_bend] + near_cut < at)
+            ++next_bend;
+        if (next_bend < bends.size() && bends[next_bend] < at + window + near_cut)
+            continue;
         const double mean =
             std::accumulate(samples.begin() + at, samples.begin() + at + window, 0.0) / window;
         const double slope = samples[at + window - 1] - samples[at];
-        if (!whole || std::abs(mean) > 0.7 * amplitude ||
-            std::abs(slope) < 0.2 * amplitude * step * window)
+        if (std::abs(mean) > 0.7 * amplitude || std::abs(slope) < 0.2 * amplitude * step * window)
             continue;
         double phase = std::asin(mean / amplitude);
         if (slope < 0)
@@ -220,16 +240,18 @@ std::vector<double> picture_leads_over_tone(const std::string& folder, const std
             loop);
         double lead = index / rate - sound_time;
         lead -= std::round(lead);
-        leads.push_back(lead);
+        reading.leads.push_back(lead);
     }
-    return leads;
+    return reading;
 }
 
 // The content of both inputs while the encoder falls behind: its slowest preset on one
-// processor runs at about a third of real time, so the worker drops most of what comes.
-// Pictures and sound must lose the same stretches of the source: the picture beside each
-// second of the tone stays near where it was at the start.
-TEST_F(SlowEncoder, PicturesAndSoundLoseTheSameStretchesOfTheSource) {
+// processor runs at about a third of real time, so the worker leaves most of what comes
+// out. Pictures and sound must lose the same stretches of the source, and long ones: the
+// picture beside each moment of the tone stays where it was at the start, and the sound is
+// cut only where a stretch was left out (scattered pictures and bits of sound left out
+// one by one cut it every few tens of milliseconds).
+TEST_F(SlowEncoder, PicturesAndSoundLoseTheSameLongStretchesOfTheSource) {
     if (find_program("taskset").empty())
         GTEST_SKIP() << "taskset is not installed";
     worker_test::TempDir tools;
@@ -246,38 +268,37 @@ TEST_F(SlowEncoder, PicturesAndSoundLoseTheSameStretchesOfTheSource) {
     EXPECT_EQ(wait_worker(30s), 0) << worker_errors();
     probe_output();
 
-    const std::vector<double> leads =
+    const tone_reading reading =
         picture_leads_over_tone(tools.path(), output_file(), width, height, loop, 30);
-    ASSERT_GE(leads.size(), 50u) << "the file holds too little of the tone";
+    ASSERT_GE(reading.leads.size(), 50u) << "the file holds too little of the tone";
     // Against the middle of all: the lead at the start (the sound coder's delay) is not
-    // known, and a window now and then straddles a picture that changed.
-    std::vector<double> sorted = leads;
+    // known.
+    std::vector<double> sorted = reading.leads;
     std::sort(sorted.begin(), sorted.end());
     const double middle = sorted[sorted.size() / 2];
     std::vector<double> off;
-    for (const double lead : leads) {
+    for (const double lead : reading.leads) {
         double from_middle = lead - middle;
         from_middle -= std::round(from_middle);  // modulo a second
         off.push_back(from_middle);
     }
     std::sort(off.begin(), off.end());
-    const auto quantile = [&](double q) {
-        return off[static_cast<std::size_t>(q * (off.size() - 1))];
-    };
-    const double low = quantile(0.05), high = quantile(0.95);
     std::printf(
-        "picture lead over the tone: %zu windows, middle %.3f s, from it %.3f..%.3f s "
-        "(5 %% to 95 %%), %.3f..%.3f s (1 %% to 99 %%), %.3f..%.3f s in all\n",
-        off.size(), middle, low, high, quantile(0.01), quantile(0.99), off.front(), off.back());
-    RecordProperty("lead_low_ms", std::to_string(std::lround(low * 1000)));
-    RecordProperty("lead_high_ms", std::to_string(std::lround(high * 1000)));
-    // Nine windows in ten stay within two picture periods and the sound coder's frame, on a
-    // loaded machine and under a sanitizer too (content that drifts apart, as when one
-    // input's queue ran seconds ahead of the other's, spreads over the whole second of the
-    // tone). A few stretches of a loaded run, up to one window in twenty, have been seen up
-    // to half a second off: not yet understood, and not held here.
-    EXPECT_GE(low, -2.0 / 30 - 1024.0 / 48000);
-    EXPECT_LE(high, 2.0 / 30 + 1024.0 / 48000);
+        "picture lead over the tone: %zu windows, middle %.3f s, from it %.3f..%.3f s; "
+        "%d cuts in %.1f s of sound\n",
+        off.size(), middle, off.front(), off.back(), reading.cuts, reading.seconds);
+    RecordProperty("lead_low_ms", std::to_string(std::lround(off.front() * 1000)));
+    RecordProperty("lead_high_ms", std::to_string(std::lround(off.back() * 1000)));
+    RecordProperty("sound_cuts", std::to_string(reading.cuts));
+    // Every window within two picture periods and the sound coder's frame (content that
+    // drifts apart, as when one input's queue ran seconds ahead of the other's, spreads
+    // over the whole second of the tone).
+    EXPECT_GE(off.front(), -2.0 / 30 - 1024.0 / 48000);
+    EXPECT_LE(off.back(), 2.0 / 30 + 1024.0 / 48000);
+    // A stretch kept lasts while the worker's picture queue fills from half its bound again,
+    // two seconds and more here; each costs two cuts at most (a few milliseconds of silence
+    // where the count goes on from a picture slot).
+    EXPECT_LE(reading.cuts, 2 + static_cast<int>(reading.seconds)) << "the sound is cut up";
 }
 
 }  // namespace

@@ -336,8 +336,9 @@ TEST(Feed, WhatTheWritersRefuseLeavesBothInStep) {
 // (the writer's, the pipe's and its own), refusing what does not fit. With the worker's
 // queues (2.25 s of pictures against 4.6 s of sound) the pictures refuse first; an encoder
 // whose look-ahead holds seconds of pictures makes the sound refuse first. Either way both
-// inputs lose the same stretches of source time: every picture stays within two periods
-// of the sound beside it, and the counts within a period and a sound frame.
+// inputs lose the same stretches of source time, and long ones: every picture stays within
+// two periods of the sound beside it, the counts within a period and a sound frame, every
+// stretch kept lasts a second and more, and the sound is cut only where one begins.
 TEST(Feed, AnEncoderThatFallsBehindLosesTheSameStretchesOfBothInputs) {
     struct Row {
         std::int32_t numerator, denominator;
@@ -381,9 +382,71 @@ TEST(Feed, AnEncoderThatFallsBehindLosesTheSameStretchesOfBothInputs) {
                     longest = std::max(longest, run_length);
                 }
                 EXPECT_LE(longest, 3 + std::llround(sound_period / period)) << name;
+                // The stretches kept: runs of pictures that go on from the one before.
+                std::vector<std::int64_t> kept{1};
+                for (std::size_t i = 1; i < result.slots.size(); ++i) {
+                    if (result.slots[i] > result.slots[i - 1] + 1) {
+                        kept.push_back(0);
+                    }
+                    ++kept.back();
+                }
+                ASSERT_GE(kept.size(), 2u) << name << ": nothing was left out";
+                kept.pop_back();  // cut short by the end of the run
+                EXPECT_GE(*std::min_element(kept.begin(), kept.end()) * period, 1.0) << name;
+                EXPECT_LE(result.sound_cuts, 2 * static_cast<std::int64_t>(kept.size() + 1))
+                    << name;
+                // What was left out counts as dropped.
+                EXPECT_GT(result.left_out_pictures, 10 * result.refused_pictures) << name;
+                EXPECT_GT(result.left_out_sound, 0) << name;
             }
         }
     }
+}
+
+// The encoder falls behind and, while a stretch is left out, the source pauses its
+// pictures. The stretch cannot end at a picture: once the queues have room it ends at the
+// sound, and the last picture holds the sound's pace again.
+TEST(Feed, AStretchLeftOutWhileThePicturesPauseEndsAtTheSound) {
+    RecordingSink video;
+    RecordingSink sound;
+    sound.first_bytes_only = true;
+    std::size_t video_queued = 0;
+    video.limit = 10 * 8;  // ten pictures of 8 bytes
+    video.queued = [&] { return video_queued; };
+    tolvrane::AvFeed feed(video, &sound, k30Stereo);
+    const Clock::time_point base = Clock::now();
+    const auto at = [&](double t) {
+        return base + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    };
+    feed.start(picture_named(0), {stamped(0), at(0.01)}, sound_named(0, 1600),
+               {stamped(0), at(0.04)}, 1600);
+    std::int64_t next_sound = 1;
+    const auto sound_until = [&](double t) {
+        for (; next_sound * 1600.0 / 48000 < t; ++next_sound) {
+            const double sent = next_sound * 1600.0 / 48000;
+            feed.live_sound(sound_named(next_sound, 1600), {stamped(sent), at(sent + 0.04)});
+        }
+    };
+    for (std::int64_t i = 1; i < 90; ++i) {  // 3 s of pictures, the encoder behind from 2 s
+        if (i == 60) {
+            video.refuse = [] { return true; };
+            video_queued = video.limit;
+        }
+        sound_until(i / 30.0);
+        feed.live_picture(picture_named(i), 30, 1, {stamped(i / 30.0), at(i / 30.0 + 0.01)});
+    }
+    const std::int64_t pictures_before = feed.pictures();
+    sound_until(4.0);  // the pictures pause
+    EXPECT_EQ(feed.pictures(), pictures_before) << "nothing is written while the queue is full";
+    video.refuse = nullptr;
+    video_queued = 0;
+    sound_until(8.0);
+    EXPECT_GT(video.left_out_count, 20);
+    // Both go on, in step: the sound of the last four seconds less a hold of the pictures'
+    // absence, and the last picture again beside it.
+    EXPECT_GT(feed.sample_frames(), static_cast<std::int64_t>(48000 * (2.0 + 2.5)));
+    EXPECT_NEAR(static_cast<double>(feed.sample_frames()) / 48000, feed.pictures() / 30.0,
+                1600.0 / 48000 + 1.0 / 30);
 }
 
 // A loss of pictures and sound for two seconds, five times. Default mode gives the encoder
@@ -434,12 +497,8 @@ TEST(Feed, SilenceStaysWithinItsBound) {
     const EncoderTiming absurd{30, 1, 2'000'000'000, 6};
     const Clock::time_point now = Clock::now();
     for (const std::size_t queue_limit : {std::size_t{0}, std::size_t{768'000}}) {
-        struct Bounded : RecordingSink {
-            std::size_t limit = 0;
-            std::size_t queue_limit() const override { return limit; }
-        };
         RecordingSink video;
-        Bounded sound;
+        RecordingSink sound;
         sound.limit = queue_limit;
         sound.first_bytes_only = true;
         tolvrane::AvFeed feed(video, &sound, absurd);

@@ -39,7 +39,16 @@ public:
     std::function<bool()> refuse;
     // Or by the buffer's size (a bounded queue refuses what would take it past its bound).
     std::function<bool(std::size_t)> refuse_bytes;
+    // The bytes a bounded queue holds now, against its bound (0: none).
+    std::function<std::size_t()> queued;
+    std::size_t limit = 0;
+    std::size_t queue_limit() const override { return limit; }
+    std::size_t queued_bytes() const override { return queued ? queued() : 0; }
     std::int64_t refused = 0;
+    std::int64_t left_out_count = 0;
+    void left_out(std::uint64_t buffers) override {
+        left_out_count += static_cast<std::int64_t>(buffers);
+    }
     bool first_bytes_only = false;  // keeps the first 8 bytes of each buffer and its size
 
 private:
@@ -126,6 +135,11 @@ struct Result {
     double end_count_lead = 0;
     std::int64_t refused_pictures = 0;
     std::int64_t refused_sound = 0;
+    // Places where the sound at the encoder does not go on from the source time before it
+    // (silence begins or ends, or source time jumps).
+    std::int64_t sound_cuts = 0;
+    std::int64_t left_out_pictures = 0;
+    std::int64_t left_out_sound = 0;
 };
 
 struct Frame {
@@ -234,6 +248,15 @@ inline Result run(const Source& source, const Network& network, bool freeze, std
             const double length = static_cast<double>(bytes / 4) / kRate;
             return started && encoder_queued(false) + length > encoder.sound_queue;
         };
+        // A picture is 8 bytes here, a sample frame 4.
+        video.limit = static_cast<std::size_t>(encoder.picture_queue / period) * 8;
+        video.queued = [&] {
+            return static_cast<std::size_t>(std::max(0.0, encoder_queued(true)) / period * 8);
+        };
+        sound.limit = static_cast<std::size_t>(encoder.sound_queue * kRate) * 4;
+        sound.queued = [&] {
+            return static_cast<std::size_t>(std::max(0.0, encoder_queued(false)) * kRate) * 4;
+        };
     }
     std::int64_t offered = 0;
     if (source.refuse_every > 0) {
@@ -330,6 +353,8 @@ inline Result run(const Source& source, const Network& network, bool freeze, std
 
     result.refused_pictures = video.refused;
     result.refused_sound = sound.refused;
+    result.left_out_pictures = video.left_out_count;
+    result.left_out_sound = sound.left_out_count;
     // Where the sound at the encoder came from: each buffer is silence (all zero) or
     // source sound without a gap from the place its first sample frame names.
     struct Piece {
@@ -346,6 +371,17 @@ inline Result run(const Source& source, const Network& network, bool freeze, std
             name == 0 ? -1.0
                       : static_cast<double>(name / kFrameNames - 1) * sound_period +
                             static_cast<double>(name % kFrameNames) / kRate;
+        if (!pieces.empty()) {
+            const Piece& before = pieces.back();
+            const bool silent_before = before.source_time < 0;
+            const bool goes_on =
+                silent_before
+                    ? source_time < 0
+                    : source_time >= 0 &&
+                          std::abs(before.source_time + static_cast<double>(before.frames) / kRate -
+                                   source_time) < 0.5 / kRate;
+            result.sound_cuts += goes_on ? 0 : 1;
+        }
         pieces.push_back({position, frames_in, source_time});
         result.silence_frames += name == 0 && i > 0 ? frames_in : 0;
         position += frames_in;

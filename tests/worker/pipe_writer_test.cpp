@@ -195,6 +195,20 @@ TEST_F(PipeWriter, QueueKeptFullByASlowEncoderIsReportedEveryTwoSecondsNotPerDro
     EXPECT_NE(lines.front().find(R"("dropped":"1",)"), std::string::npos) << lines.front();
 }
 
+// A producer that leaves buffers out while the queue is full (the feed leaves out both
+// inputs at once) has them counted with the drops the next report gives.
+TEST_F(PipeWriter, BuffersTheProducerLeftOutCountAsDropped) {
+    worker_test::StdoutToFile events(flush_worker_events);
+    AsyncPipeWriter writer;  // not started: what is queued stays
+    writer.set_queue_limit(100);
+    EXPECT_TRUE(writer.push(ByteBuffer(100, 1)));
+    writer.left_out(40);
+    EXPECT_FALSE(writer.push(ByteBuffer(1, 2)));
+    EXPECT_EQ(writer.dropped(), 41u);
+    EXPECT_EQ(writer.queued_bytes(), 100u);
+    EXPECT_NE(events.text().find(R"("dropped":"41")"), std::string::npos) << events.text();
+}
+
 // One buffer larger than the whole bound is dropped even when nothing waits: a picture of
 // a size nobody asked for must not pin its memory in the queue.
 TEST_F(PipeWriter, ASingleBufferOverTheBoundIsDroppedEvenIntoAnEmptyQueue) {
