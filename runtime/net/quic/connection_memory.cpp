@@ -1,3 +1,4 @@
+// A connection's own allocator for ngtcp2: every block on a list, freed with the connection.
 #include "net/quic/connection_memory.hpp"
 
 #include <cstdint>
