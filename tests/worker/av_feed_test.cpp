@@ -404,49 +404,59 @@ TEST(Feed, AnEncoderThatFallsBehindLosesTheSameStretchesOfBothInputs) {
 }
 
 // The encoder falls behind and, while a stretch is left out, the source pauses its
-// pictures. The stretch cannot end at a picture: once the queues have room it ends at the
-// sound, and the last picture holds the sound's pace again.
-TEST(Feed, AStretchLeftOutWhileThePicturesPauseEndsAtTheSound) {
-    RecordingSink video;
-    RecordingSink sound;
-    sound.first_bytes_only = true;
-    std::size_t video_queued = 0;
-    video.limit = 10 * 8;  // ten pictures of 8 bytes
-    video.queued = [&] { return video_queued; };
-    tolvrane::AvFeed feed(video, &sound, k30Stereo);
-    const Clock::time_point base = Clock::now();
-    const auto at = [&](double t) {
-        return base + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
-    };
-    feed.start(picture_named(0), {stamped(0), at(0.01)}, sound_named(0, 1600),
-               {stamped(0), at(0.04)}, 1600);
-    std::int64_t next_sound = 1;
-    const auto sound_until = [&](double t) {
-        for (; next_sound * 1600.0 / 48000 < t; ++next_sound) {
-            const double sent = next_sound * 1600.0 / 48000;
-            feed.live_sound(sound_named(next_sound, 1600), {stamped(sent), at(sent + 0.04)});
+// pictures (the sound goes on), or goes silent altogether with --freeze-on-loss. No
+// picture comes to end the stretch: once the queues have room the sound ends it, or the
+// freeze's next round, and both inputs go on in step.
+TEST(Feed, AStretchLeftOutWhileNoPictureComesEndsAtTheSoundOrTheFreeze) {
+    for (const bool freeze : {false, true}) {
+        RecordingSink video;
+        RecordingSink sound;
+        sound.first_bytes_only = true;
+        std::size_t video_queued = 0;
+        video.limit = 10 * 8;  // ten pictures of 8 bytes
+        video.queued = [&] { return video_queued; };
+        tolvrane::AvFeed feed(video, &sound, k30Stereo);
+        const Clock::time_point base = Clock::now();
+        const auto at = [&](double t) {
+            return base +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+        };
+        feed.start(picture_named(0), {stamped(0), at(0.01)}, sound_named(0, 1600),
+                   {stamped(0), at(0.04)}, 1600);
+        std::int64_t next_sound = 1;
+        const auto media_until = [&](double t) {  // the sound, or the freeze's rounds
+            for (; next_sound * 1600.0 / 48000 < t; ++next_sound) {
+                const double sent = next_sound * 1600.0 / 48000;
+                if (freeze && sent > 3.0) {
+                    feed.push_at(picture_named(-2), at(sent + 0.04));
+                } else {
+                    feed.live_sound(sound_named(next_sound, 1600),
+                                    {stamped(sent), at(sent + 0.04)});
+                }
+            }
+        };
+        for (std::int64_t i = 1; i < 90; ++i) {  // 3 s of pictures, the encoder behind from 2 s
+            if (i == 60) {
+                video.refuse = [] { return true; };
+                video_queued = video.limit;
+            }
+            media_until(i / 30.0);
+            feed.live_picture(picture_named(i), 30, 1, {stamped(i / 30.0), at(i / 30.0 + 0.01)});
         }
-    };
-    for (std::int64_t i = 1; i < 90; ++i) {  // 3 s of pictures, the encoder behind from 2 s
-        if (i == 60) {
-            video.refuse = [] { return true; };
-            video_queued = video.limit;
-        }
-        sound_until(i / 30.0);
-        feed.live_picture(picture_named(i), 30, 1, {stamped(i / 30.0), at(i / 30.0 + 0.01)});
+        const std::int64_t pictures_before = feed.pictures();
+        media_until(4.0);  // no picture comes
+        EXPECT_EQ(feed.pictures(), pictures_before) << "written while the queue is full";
+        video.refuse = nullptr;
+        video_queued = 0;
+        media_until(8.0);
+        EXPECT_GT(video.left_out_count, 20) << freeze;
+        // Both go on, in step: most of the last four seconds, the last picture again beside
+        // the sound (or the freeze's silence).
+        EXPECT_GT(feed.pictures(), pictures_before + 30 * 2) << freeze;
+        EXPECT_NEAR(static_cast<double>(feed.sample_frames()) / 48000, feed.pictures() / 30.0,
+                    1600.0 / 48000 + 1.0 / 30)
+            << freeze;
     }
-    const std::int64_t pictures_before = feed.pictures();
-    sound_until(4.0);  // the pictures pause
-    EXPECT_EQ(feed.pictures(), pictures_before) << "nothing is written while the queue is full";
-    video.refuse = nullptr;
-    video_queued = 0;
-    sound_until(8.0);
-    EXPECT_GT(video.left_out_count, 20);
-    // Both go on, in step: the sound of the last four seconds less a hold of the pictures'
-    // absence, and the last picture again beside it.
-    EXPECT_GT(feed.sample_frames(), static_cast<std::int64_t>(48000 * (2.0 + 2.5)));
-    EXPECT_NEAR(static_cast<double>(feed.sample_frames()) / 48000, feed.pictures() / 30.0,
-                1600.0 / 48000 + 1.0 / 30);
 }
 
 // A loss of pictures and sound for two seconds, five times. Default mode gives the encoder
