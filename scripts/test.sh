@@ -79,8 +79,9 @@ for fuzzer in $(find "$root/build/fuzz" -maxdepth 4 -type f -name 'fuzz_*' -perm
   corpus=$(find "$root/tests" -type d -path "*/corpus/$name" | head -1)
   work=$(mktemp -d)
   [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
+  # An input that fails is written beside the log, not into the folder the script runs in.
   if "$fuzzer" -max_total_time="${FUZZ_SECONDS:-10}" -timeout=10 -rss_limit_mb=4096 \
-       -print_final_stats=0 "$work" >"$logs/$name.log" 2>&1; then
+       -print_final_stats=0 -artifact_prefix="$logs/$name-" "$work" >"$logs/$name.log" 2>&1; then
     echo "fuzz $name: ok"; total_pass=$((total_pass + 1))
   else
     echo "fuzz $name: FAILED (see $logs/$name.log)"; tail -30 "$logs/$name.log"

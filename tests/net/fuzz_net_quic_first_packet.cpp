@@ -45,13 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(retry_cid.data, 0x5a, retry_cid.datalen);
     const auto token = tokens.make(peer, header.dcid, retry_cid, now);
     // As the listener answers: a packet with a token that proves nothing is refused, one
-    // without a token (its ID at least 8 bytes, as ngtcp2 takes it) is asked to bring one.
+    // without a token (its ID at least 8 bytes, as ngtcp2 takes it) is asked to bring one,
+    // unless the packet's ID is the one the Retry would move it to (the listener's IDs are
+    // random; this one is fixed, so a packet can name it).
     if (header.token.len > 0 && !original &&
         crypto_adapter::write_invalid_token_close(answer, sizeof answer, header) <= 0)
         __builtin_trap();
-    if (header.token.len == 0 &&
-        crypto_adapter::write_retry(answer, sizeof answer, header, retry_cid, token) <= 0)
-        __builtin_trap();
+    if (header.token.len == 0) {
+        const bool same_id = ngtcp2_cid_eq(&retry_cid, &header.dcid);
+        const auto written =
+            crypto_adapter::write_retry(answer, sizeof answer, header, retry_cid, token);
+        if (same_id ? written > 0 : written <= 0)
+            __builtin_trap();
+    }
 
     // The token just made comes back from the same peer to the Retry's ID: it passes, with
     // the packet's ID; from a peer one port away it does not.

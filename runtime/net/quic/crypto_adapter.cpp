@@ -277,6 +277,10 @@ int crypto_adapter::on_recv_retry(ngtcp2_conn* conn, const ngtcp2_pkt_hd*, void*
 ngtcp2_ssize crypto_adapter::write_retry(uint8_t* dest, size_t room, const ngtcp2_pkt_hd& header,
                                          const ngtcp2_cid& scid,
                                          const std::vector<uint8_t>& token) {
+    // A Retry moves the peer to a new connection ID (RFC 9000 17.2.5), and ngtcp2 aborts
+    // the process when it is given the one the peer chose: no Retry then.
+    if (ngtcp2_cid_eq(&scid, &header.dcid))
+        return NGTCP2_ERR_INVALID_ARGUMENT;
     // The integrity tag is the stub's packet protection with the key derived for Retry,
     // which the connecting side checks it with.
     const ngtcp2_crypto_ctx context = stub_crypto_context();
