@@ -215,7 +215,7 @@ void AvFeed::start(ByteBuffer picture, Arrival picture_arrival, const ByteBuffer
     last_sound_at_ = last_sound.at;
 }
 
-void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
+void AvFeed::live_picture(SharedBuffer picture, std::int32_t fps_numerator,
                           std::int32_t fps_denominator, Arrival arrival) {
     const std::lock_guard lock(mutex_);
     const bool declared = fps_numerator >= 1 && fps_denominator >= 1;
@@ -280,11 +280,10 @@ void AvFeed::live_picture(ByteBuffer picture, std::int32_t fps_numerator,
     for (std::int64_t copy = 0; copy < std::min(extra, kMostCopies) && !refused; ++copy) {
         refused = !write_picture(last_picture_);
     }
-    const auto shared = std::make_shared<const ByteBuffer>(std::move(picture));
     // A copy the picture queue refuses ends the copies: the rest would be made only to be
     // dropped (a source declaring one picture in ten seconds asks for 300).
     for (std::int64_t copy = 0; copy < std::min(copies, kMostCopies) && !refused; ++copy) {
-        refused = !write_picture(shared);
+        refused = !write_picture(picture);
     }
     if (refused && pictures_written() == pictures_before &&
         std::min(extra, kMostCopies) + std::min(copies, kMostCopies) == 1) {
@@ -463,10 +462,14 @@ void AvFeed::replaced_sound(std::int64_t sample_frames, std::int32_t sample_rate
 }
 
 bool AvFeed::push(ByteBuffer repeat) {
+    return push_shared(std::make_shared<const ByteBuffer>(std::move(repeat)));
+}
+
+bool AvFeed::push_shared(SharedBuffer repeat) {
     return push_at(std::move(repeat), Clock::now());
 }
 
-bool AvFeed::push_at(ByteBuffer repeat, Clock::time_point now) {
+bool AvFeed::push_at(SharedBuffer repeat, Clock::time_point now) {
     const std::lock_guard lock(mutex_);
     const double T = period();
     // The source is away while a stretch is left out: once the queues have room, the
@@ -488,9 +491,7 @@ bool AvFeed::push_at(ByteBuffer repeat, Clock::time_point now) {
     const double sound_gone = since(now, last_sound_at_);
     const bool sound_flows = sound_ != nullptr && sound_gone <= kMissingAfter;
     const bool sound_lost = sound_ != nullptr && sound_gone > kLossAfter;
-    const SharedBuffer held = last_picture_ != nullptr
-                                  ? last_picture_
-                                  : std::make_shared<const ByteBuffer>(std::move(repeat));
+    const SharedBuffer held = last_picture_ != nullptr ? last_picture_ : std::move(repeat);
     bool pushed = false;
     for (std::int64_t copy = 0; copy < kMostCopies; ++copy) {
         if (pictures_written() + T > target + T / 2) {

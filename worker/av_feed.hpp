@@ -61,17 +61,20 @@ public:
     void earlier_sound(Arrival arrival, double seconds);
     // A live picture of the encoder's size that the source declares at num/den pictures
     // a second (below 1: the encoder's rate): written as often as the encoder's rate asks
-    // for it, corrected against its place on the time line.
-    void live_picture(ByteBuffer picture, std::int32_t fps_numerator, std::int32_t fps_denominator,
-                      Arrival arrival);
+    // for it, corrected against its place on the time line. The buffer is shared, not
+    // copied, with the writer and the freeze-frame sender.
+    void live_picture(SharedBuffer picture, std::int32_t fps_numerator,
+                      std::int32_t fps_denominator, Arrival arrival);
     // Live sound in the encoder's layout.
     void live_sound(ByteBuffer bytes, Arrival arrival);
     // Sound the encoder cannot take: silence of the same length in the encoder's layout.
     void replaced_sound(std::int64_t sample_frames, std::int32_t sample_rate, Arrival arrival);
     // One repeat of the freeze-frame sender: the pictures that the time since the last
-    // live media asks for, each with the silence no sound covers.
+    // live media asks for, each with the silence no sound covers. The picture repeated is
+    // the last one written; `repeat` stands in only when none was.
     bool push(ByteBuffer repeat) override;
-    bool push_at(ByteBuffer repeat, Clock::time_point now);
+    bool push_shared(SharedBuffer repeat) override;
+    bool push_at(SharedBuffer repeat, Clock::time_point now);
 
     std::int64_t pictures() const;
     std::int64_t sample_frames() const;

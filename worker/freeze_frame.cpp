@@ -1,6 +1,8 @@
 // Repeats the last picture into the video writer while the source sends none.
 #include "freeze_frame.hpp"
 
+#include <utility>
+
 #include "events.hpp"
 
 namespace tolvrane {
@@ -33,10 +35,10 @@ void FreezeFrameSender::start(BufferSink* sink, double fps) {
     thread_ = std::thread(&FreezeFrameSender::run, this);
 }
 
-void FreezeFrameSender::update_frame(const ByteBuffer& frame) {
+void FreezeFrameSender::update_frame(SharedBuffer frame) {
     {
         const std::lock_guard lock(mutex_);
-        frame_ = frame;
+        frame_ = std::move(frame);
     }
     condition_.notify_all();
 }
@@ -72,14 +74,16 @@ bool FreezeFrameSender::should_end() const {
 void FreezeFrameSender::run() {
     std::unique_lock lock(mutex_);
     while (true) {
-        condition_.wait(lock, [this] { return should_end() || (active_ && !frame_.empty()); });
+        condition_.wait(lock, [this] {
+            return should_end() || (active_ && frame_ != nullptr && !frame_->empty());
+        });
         if (should_end()) {
             return;
         }
-        ByteBuffer copy = frame_;
+        SharedBuffer held = frame_;
         lock.unlock();
         if (writer_ != nullptr) {
-            writer_->push(std::move(copy));
+            writer_->push_shared(std::move(held));
         }
         lock.lock();
         condition_.wait_for(lock, interval_, [this] { return should_end() || !active_; });

@@ -23,8 +23,8 @@ public:
 
     // The repeats go to `sink` (not owned): the video writer, or what feeds it.
     void start(BufferSink* sink, double fps);
-    // Holds a copy of the picture to repeat.
-    void update_frame(const ByteBuffer& frame);
+    // Holds the picture to repeat, shared with its producer (never copied).
+    void update_frame(SharedBuffer frame);
     // Starts repeating at once; deactivate stops after the current interval's push.
     void activate();
     void deactivate();
@@ -36,7 +36,7 @@ private:
 
     BufferSink* writer_ = nullptr;
     std::chrono::milliseconds interval_{33};
-    ByteBuffer frame_;
+    SharedBuffer frame_;
     bool running_ = false;
     bool active_ = false;
     std::thread thread_;

@@ -322,8 +322,10 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
         first_picture_arrival_ = {{frame.timecode, frame.timestamp}, now};
         return;
     }
+    // One buffer for the encoder, the feed's last picture and the freeze: never copied.
+    auto picture = std::make_shared<const ByteBuffer>(std::move(packed));
     if (args_.freeze_on_loss) {
-        freeze_.update_frame(packed);
+        freeze_.update_frame(picture);
     }
     if (freeze_active_) {
         freeze_active_ = false;
@@ -332,8 +334,8 @@ void RelayRun::on_picture(const QIVlib_video_frame_v2_t& frame) {
                         {{"elapsed_ms", std::to_string(whole_ms(now - last_video_))}});
     }
     accept_picture(now);
-    feed_->live_picture(std::move(packed), frame.frame_rate_numerator, frame.frame_rate_denominator,
-                        {{frame.timecode, frame.timestamp}, now});
+    feed_->live_picture(std::move(picture), frame.frame_rate_numerator,
+                        frame.frame_rate_denominator, {{frame.timecode, frame.timestamp}, now});
 }
 
 void RelayRun::accept_picture(Clock::time_point now) {
@@ -425,7 +427,7 @@ void RelayRun::start_encoder_when_ready() {
     timing_ = {fps_num_, fps_den_, sample_rate_, channels_};
     format_log_.started(width_, height_, timing_);
     if (args_.freeze_on_loss) {
-        freeze_.update_frame(first_picture_);
+        freeze_.update_frame(std::make_shared<const ByteBuffer>(first_picture_));
     }
     feed_ =
         std::make_unique<AvFeed>(video_writer_, args_.audio ? &audio_writer_ : nullptr, timing_);

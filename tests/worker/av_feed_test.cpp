@@ -136,7 +136,7 @@ TEST(Feed, PicturesHoldTheEncodersRateWhateverRateTheSourceDeclares) {
         feed.start(picture_named(0), {coded(0), at(0)}, {}, {}, 0);
         for (int i = 0; i < c.pictures; ++i) {
             const double t = 1.0 / 30 + i * period;
-            feed.live_picture(picture_named(i + 1), c.numerator, c.denominator, {coded(t), at(t)});
+            feed.live_picture(shared_picture(i + 1), c.numerator, c.denominator, {coded(t), at(t)});
         }
         EXPECT_EQ(feed.pictures() - 1, c.written) << c.numerator << "/" << c.denominator;
     }
@@ -151,7 +151,7 @@ TEST(Feed, CopiesStopAtTheFirstOneThePictureQueueRefuses) {
     tolvrane::AvFeed feed(video, nullptr, k30Stereo);
     const Clock::time_point now = Clock::now();
     feed.start(picture_named(0), {coded(0), now}, {}, {}, 0);
-    feed.live_picture(picture_named(1), 1, 10, {coded(0.0334), now + 33ms});  // 300 owed
+    feed.live_picture(shared_picture(1), 1, 10, {coded(0.0334), now + 33ms});  // 300 owed
     EXPECT_EQ(feed.pictures(), 4);
     EXPECT_EQ(video.refused, 1);
 }
@@ -233,7 +233,8 @@ TEST(Feed, PicturesLaterThanTheirSoundAtTheStartAreAllWrittenOnce) {
                     sound_named(next_sound, 960),
                     {stamped(next_sound * 0.02), at(next_sound * 0.02 + 0.02 + sound_delay)});
             }
-            started.feed.live_picture(picture_named(i), 30, 1, {stamped(t), at(t + picture_delay)});
+            started.feed.live_picture(shared_picture(i), 30, 1,
+                                      {stamped(t), at(t + picture_delay)});
         }
         EXPECT_EQ(names_of(started.video), six_to_59())
             << "pictures " << picture_lag << " s later than sound";
@@ -278,7 +279,7 @@ TEST(Feed, FramesStampedLateAtTheStartMoveNoPicture) {
             for (; next_sound * 0.02 + 0.02 <= i / 30.0; ++next_sound) {
                 started.feed.live_sound(sound_named(next_sound, 960), sound_frame(next_sound, 0.0));
             }
-            started.feed.live_picture(picture_named(i), 30, 1, picture(i, 0.0));
+            started.feed.live_picture(shared_picture(i), 30, 1, picture(i, 0.0));
         }
         if (learnt) {
             EXPECT_EQ(names_of(started.video), six_to_59());
@@ -428,7 +429,7 @@ TEST(Feed, AStretchLeftOutWhileNoPictureComesEndsAtTheSoundOrTheFreeze) {
             for (; next_sound * 1600.0 / 48000 < t; ++next_sound) {
                 const double sent = next_sound * 1600.0 / 48000;
                 if (freeze && sent > 3.0) {
-                    feed.push_at(picture_named(-2), at(sent + 0.04));
+                    feed.push_at(shared_picture(-2), at(sent + 0.04));
                 } else {
                     feed.live_sound(sound_named(next_sound, 1600),
                                     {stamped(sent), at(sent + 0.04)});
@@ -441,7 +442,7 @@ TEST(Feed, AStretchLeftOutWhileNoPictureComesEndsAtTheSoundOrTheFreeze) {
                 video_queued = video.limit;
             }
             media_until(i / 30.0);
-            feed.live_picture(picture_named(i), 30, 1, {stamped(i / 30.0), at(i / 30.0 + 0.01)});
+            feed.live_picture(shared_picture(i), 30, 1, {stamped(i / 30.0), at(i / 30.0 + 0.01)});
         }
         const std::int64_t pictures_before = feed.pictures();
         media_until(4.0);  // no picture comes
@@ -457,6 +458,24 @@ TEST(Feed, AStretchLeftOutWhileNoPictureComesEndsAtTheSoundOrTheFreeze) {
                     1600.0 / 48000 + 1.0 / 30)
             << freeze;
     }
+}
+
+// A live picture is the buffer the capture made, written and repeated as it is: the writer
+// gets that buffer, not a copy, for the picture and for every repeat of it (1080p at 30 a
+// second would otherwise copy 250 MB a second).
+TEST(Feed, PicturesAndTheirRepeatsReachTheWriterAsTheCapturesBufferNotACopy) {
+    RecordingSink video;
+    RecordingSink sound;
+    tolvrane::AvFeed feed(video, &sound, k30Stereo);
+    const Clock::time_point base = Clock::now();
+    feed.start(picture_named(0), {stamped(0), base}, {}, {}, 0);
+    const SharedBuffer live = shared_picture(1);
+    feed.live_picture(live, 30, 1, {stamped(1 / 30.0), base + 33ms});
+    ASSERT_EQ(video.taken.size(), 2u);
+    EXPECT_EQ(video.taken.back().get(), live.get());
+    feed.push_at(shared_picture(-2), base + 3s);  // the source went away: the freeze repeats
+    ASSERT_GT(video.taken.size(), 2u);
+    EXPECT_EQ(video.taken.back().get(), live.get());
 }
 
 // A loss of pictures and sound for two seconds, five times. Default mode gives the encoder

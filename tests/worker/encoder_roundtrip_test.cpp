@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "audio_convert.hpp"
@@ -201,18 +202,18 @@ TEST_F(EncoderRoundTrip, FreezeFrameRepeatsKeepTheEncoderFed) {
 
     constexpr int kLive = 10;
     for (int i = 0; i < kLive; ++i) {
-        ByteBuffer picture = bgra_picture(i);
+        auto picture = std::make_shared<const ByteBuffer>(bgra_picture(i));
         freeze.update_frame(picture);
-        video.push(std::move(picture));
+        video.push_shared(std::move(picture));
     }
     freeze.activate();  // the source went silent
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(process->running());
     freeze.deactivate();
     for (int i = kLive; i < 2 * kLive; ++i) {
-        ByteBuffer picture = bgra_picture(i);
+        auto picture = std::make_shared<const ByteBuffer>(bgra_picture(i));
         freeze.update_frame(picture);
-        video.push(std::move(picture));
+        video.push_shared(std::move(picture));
     }
     freeze.stop();
     video.stop();

@@ -73,6 +73,10 @@ inline ByteBuffer picture_named(std::int64_t index) {
     std::memcpy(bytes.data(), &index, 8);
     return bytes;
 }
+// The same, shared as the capture hands pictures to the feed.
+inline SharedBuffer shared_picture(std::int64_t index) {
+    return std::make_shared<const ByteBuffer>(picture_named(index));
+}
 inline std::int64_t picture_index(const ByteBuffer& bytes) {
     std::int64_t index = -1;
     std::memcpy(&index, bytes.data(), 8);
@@ -307,7 +311,7 @@ inline Result run(const Source& source, const Network& network, bool freeze, std
                     freeze_next = last_capture + 1.0;
                 }
                 while (freeze_next < arrives) {
-                    feed.push_at(picture_named(-2), at(freeze_next));
+                    feed.push_at(shared_picture(-2), at(freeze_next));
                     check_lead();
                     freeze_next += freeze_interval;
                 }
@@ -343,7 +347,7 @@ inline Result run(const Source& source, const Network& network, bool freeze, std
             continue;
         }
         if (take_picture) {
-            feed.live_picture(picture_named(frame.index), source.fps_numerator,
+            feed.live_picture(shared_picture(frame.index), source.fps_numerator,
                               source.fps_denominator, arrival);
         } else {
             feed.live_sound(sound_named(frame.index, source.sound_frame), arrival);

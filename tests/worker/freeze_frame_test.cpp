@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "events.hpp"
@@ -63,7 +64,7 @@ protected:
 
 TEST_F(FreezeFrameSending, FirstRepeatGoesOutAtOnceNotAfterAnInterval) {
     sender_.start(&writer_, 0.5);  // 2 s between repeats
-    sender_.update_frame(ByteBuffer{7, 7});
+    sender_.update_frame(std::make_shared<const ByteBuffer>(ByteBuffer{7, 7}));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(backend_.count(), 0u);  // held, not active: nothing
     sender_.activate();
@@ -75,7 +76,7 @@ TEST_F(FreezeFrameSending, FirstRepeatGoesOutAtOnceNotAfterAnInterval) {
 
 TEST_F(FreezeFrameSending, RepeatsOncePerIntervalUntilDeactivated) {
     sender_.start(&writer_, 20.0);  // 50 ms
-    sender_.update_frame(ByteBuffer{7, 7});
+    sender_.update_frame(std::make_shared<const ByteBuffer>(ByteBuffer{7, 7}));
     sender_.activate();
     std::this_thread::sleep_for(500ms);
     sender_.deactivate();
@@ -88,7 +89,7 @@ TEST_F(FreezeFrameSending, RepeatsOncePerIntervalUntilDeactivated) {
     EXPECT_EQ(backend_.count(), after_deactivate);
 
     // The held picture is replaced by the next accepted one.
-    sender_.update_frame(ByteBuffer{9});
+    sender_.update_frame(std::make_shared<const ByteBuffer>(ByteBuffer{9}));
     sender_.activate();
     ASSERT_TRUE(wait_until([&] { return backend_.count() > after_deactivate; }, 5s));
     EXPECT_EQ(backend_.writes()[after_deactivate].bytes, ByteBuffer{9});
@@ -107,13 +108,14 @@ TEST_F(FreezeFrameSending, ActiveWithoutPictureWaitsWithoutSpinning) {
     };
     EXPECT_EQ(backend_.count(), 0u);
     EXPECT_LT(cpu_us(after) - cpu_us(before), 100'000);
-    sender_.update_frame(ByteBuffer{1});  // a picture arrives: repeating begins
+    sender_.update_frame(
+        std::make_shared<const ByteBuffer>(ByteBuffer{1}));  // a picture arrives: repeating begins
     EXPECT_TRUE(wait_until([&] { return backend_.count() >= 3; }, 5s));
 }
 
 TEST_F(FreezeFrameSending, StopWhileActiveDoesNotWaitForTheInterval) {
     sender_.start(&writer_, 0.2);  // 5 s between repeats
-    sender_.update_frame(ByteBuffer{1});
+    sender_.update_frame(std::make_shared<const ByteBuffer>(ByteBuffer{1}));
     sender_.activate();
     ASSERT_TRUE(wait_until([&] { return backend_.count() == 1; }, 5s));
     const auto begin = std::chrono::steady_clock::now();
@@ -124,7 +126,7 @@ TEST_F(FreezeFrameSending, StopWhileActiveDoesNotWaitForTheInterval) {
 
 TEST_F(FreezeFrameSending, ShutdownEndsTheSender) {
     sender_.start(&writer_, 0.2);
-    sender_.update_frame(ByteBuffer{1});
+    sender_.update_frame(std::make_shared<const ByteBuffer>(ByteBuffer{1}));
     sender_.activate();
     ASSERT_TRUE(wait_until([&] { return backend_.count() == 1; }, 5s));
     tolvrane::g_shutdown_requested.store(true);
