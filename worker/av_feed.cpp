@@ -132,8 +132,7 @@ void AvFeed::leave_out_picture() {
     video_.left_out(1);
     while (!held_sound_.empty() &&
            held_sound_.front().place.start + held_sound_.front().length <= picture_end_) {
-        sound_->left_out(1);
-        held_sound_.pop_front();
+        pop_held_sound();
     }
 }
 
@@ -377,34 +376,42 @@ void AvFeed::hold_sound(ByteBuffer bytes, TimeLine::Place place, double length, 
     }
     sound_end_ = place.start + length;
     last_sound_at_ = arrival.at;
-    if (held_sound_.size() == kMostHeldSound) {
-        sound_->left_out(1);
-        held_sound_.pop_front();
-    }
+    held_sound_bytes_ += bytes.size();
     held_sound_.push_back({std::move(bytes), place, length, arrival});
+    while (held_sound_.size() > 1 && held_sound_bytes_ > most_held_sound_bytes()) {
+        pop_held_sound();
+    }
+}
+
+std::size_t AvFeed::most_held_sound_bytes() const {
+    return static_cast<std::size_t>(kMissingAfter * timing_.sample_rate) *
+           static_cast<std::size_t>(timing_.channels) * 2;
+}
+
+void AvFeed::pop_held_sound() {
+    held_sound_bytes_ -= held_sound_.front().bytes.size();
+    held_sound_.pop_front();
+    sound_->left_out(1);
 }
 
 void AvFeed::drop_held_sound() {
-    if (sound_ != nullptr) {
-        sound_->left_out(held_sound_.size());
+    while (!held_sound_.empty()) {
+        pop_held_sound();
     }
-    held_sound_.clear();
 }
 
 // At the end of a stretch left out: the sound held, from the first picture's instant on.
 void AvFeed::write_held_sound() {
-    std::deque<HeldSound> held;
-    held.swap(held_sound_);
     const std::size_t frame_bytes = static_cast<std::size_t>(timing_.channels) * 2;
     // Should the sound queue refuse on the way, the next stretch begins: the rest stays held.
-    while (!held.empty() && !leaving_out_) {
-        HeldSound sound = std::move(held.front());
-        held.pop_front();
+    while (!held_sound_.empty() && !leaving_out_) {
+        HeldSound sound = std::move(held_sound_.front());
+        held_sound_.pop_front();
+        held_sound_bytes_ -= sound.bytes.size();
         const auto frames = static_cast<std::int64_t>(sound.bytes.size() / frame_bytes);
         write_placed_sound(std::move(sound.bytes), frames, sound.place, sound.length,
                            sound.arrival);
     }
-    held_sound_ = std::move(held);
 }
 
 // The part of a sound frame beginning at `start` on the time line that falls between the

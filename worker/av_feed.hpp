@@ -141,8 +141,13 @@ private:
         double length;
         Arrival arrival;
     };
-    static constexpr std::size_t kMostHeldSound = 256;
+    // Held by their bytes, not their count: a source's frames may each last seconds. What
+    // can still be written after a stretch lies after its last picture, well within
+    // kMissingAfter; the newest frame is always kept.
+    std::size_t most_held_sound_bytes() const;
+    void pop_held_sound();
     std::deque<HeldSound> held_sound_;
+    std::size_t held_sound_bytes_ = 0;
     Clock::time_point last_picture_at_{};
     Clock::time_point last_sound_at_{};
 };

@@ -460,6 +460,31 @@ TEST(Feed, AStretchLeftOutWhileNoPictureComesEndsAtTheSoundOrTheFreeze) {
     }
 }
 
+// While a stretch is left out the sound is held for its end by its bytes, not by a count of
+// frames: a source whose frames each last seconds does not pile them up.
+TEST(Feed, SoundHeldThroughAStretchIsBoundedByItsBytes) {
+    RecordingSink video;
+    RecordingSink sound;
+    sound.first_bytes_only = true;
+    video.limit = 10 * 8;
+    video.queued = [&] { return video.limit; };  // the encoder reads nothing
+    video.refuse = [] { return true; };
+    tolvrane::AvFeed feed(video, &sound, k30Stereo);
+    const Clock::time_point base = Clock::now();
+    const auto at = [&](double t) {
+        return base + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    };
+    feed.start(picture_named(0), {stamped(0), at(0)}, {}, {}, 0);
+    feed.live_picture(shared_picture(1), 30, 1, {stamped(1 / 30.0), at(1 / 30.0)});  // refused
+    constexpr std::int64_t kFrame = 5 * 48000;  // five seconds a frame
+    for (std::int64_t k = 0; k < 20; ++k) {
+        const double sent = 0.1 + 5.0 * static_cast<double>(k);
+        feed.live_sound(sound_named(k, kFrame), {stamped(sent), at(sent + 5.0)});
+    }
+    // All but the newest went: at most one frame's bytes are held.
+    EXPECT_GE(sound.left_out_count, 19);
+}
+
 // A live picture is the buffer the capture made, written and repeated as it is: the writer
 // gets that buffer, not a copy, for the picture and for every repeat of it (1080p at 30 a
 // second would otherwise copy 250 MB a second).
