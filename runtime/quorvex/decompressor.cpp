@@ -160,6 +160,11 @@ bool qvx_decompressor::decode_frame(const uint8_t* data, uint64_t size, const qv
     field.alpha = move_lines(planes.alpha, 1, planes.alpha_stride);
     const bool second =
         decode_picture(data, size, field, 1, output_kind, std::nullopt, sink ? &bottom : nullptr);
+    // With an odd height the frame's last line belongs to the top field, whose rows carry
+    // as many lines as the bottom field's: no row decodes it, so it is filled as one that
+    // did not decode (and converted by the caller, as lines not reported are).
+    if (height_ % 2 != 0 && (output_kind == qvx_output_uyvy || output_kind == qvx_output_p216))
+        fill_black(move_down(planes, height_ - 1), output_kind, width_, 1);
     return first && second;
 }
 

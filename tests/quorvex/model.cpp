@@ -187,6 +187,31 @@ void render_model(const qvx_enc::stream& s, output_buffer& out) {
             (coded_alpha ? k.alpha_store_dct : k.alpha_store_opaque)[s16][edge](ctx);
         }
     }
+    // A field-coded frame of odd height: its last line lies in neither field's rows, and
+    // the decoder fills it as a row that did not decode.
+    const bool fields = !s.plan.empty() && s.plan.front().field >= 0;
+    if (fields && out.height % 2 != 0)
+        black_line(out, out.height - 1);
+}
+
+void black_line(output_buffer& out, int y) {
+    const qvx_planes planes = out.planes();
+    const size_t pairs = static_cast<size_t>(out.width + 1) / 2;
+    const auto fill = [&](uint8_t* plane, int32_t stride, size_t bytes, uint8_t even, uint8_t odd) {
+        uint8_t* line = plane + static_cast<ptrdiff_t>(y) * stride;
+        for (size_t i = 0; i < bytes; ++i)
+            line[i] = i % 2 == 0 ? even : odd;
+    };
+    if (out.kind == qvx_output_p216) {
+        fill(planes.plane0, planes.stride0, 4 * pairs, 0x00, 0x10);  // Y 16 << 8
+        fill(planes.plane1, planes.stride1, 4 * pairs, 0x00, 0x80);  // Cb, Cr 128 << 8
+        if (planes.alpha)
+            fill(planes.alpha, planes.alpha_stride, 4 * pairs, 0xFF, 0xFF);
+        return;
+    }
+    fill(planes.plane0, planes.stride0, 4 * pairs, 0x80, 0x10);  // Cb 128, Y 16, Cr 128, Y 16
+    if (planes.alpha)
+        fill(planes.alpha, planes.alpha_stride, 2 * pairs, 0xFF, 0xFF);
 }
 
 }  // namespace qvx_test

@@ -53,5 +53,7 @@ void place_context(qiv::quorvex::qvx_slice_context& ctx, const qiv::quorvex::qvx
 
 // Renders the plan with the scalar reference kernels.
 void render_model(const qvx_enc::stream& s, output_buffer& out);
+// Line `y` as the decoder fills a row that did not decode: black, and opaque in the alpha.
+void black_line(output_buffer& out, int y);
 
 }  // namespace qvx_test

@@ -594,6 +594,7 @@ TEST(QuorvexPort, DamagedPicturesCarryNoStaleBytes) {
         {"legacy, edge column", 72, 40, qvx_enc::stream_form::legacy, false, every_layout},
         {"legacy, odd size", 37, 41, qvx_enc::stream_form::legacy, false, every_layout},
         {"legacy fields", 72, 70, qvx_enc::stream_form::legacy, true, every_layout},
+        {"legacy fields, odd height", 72, 71, qvx_enc::stream_form::legacy, true, every_layout},
         {"header, slice workers",
          1920,
          1088,
