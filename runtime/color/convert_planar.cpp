@@ -253,7 +253,7 @@ void p010_to_nv12(const uint16_t* y, int32_t y_stride, const uint16_t* uv, int32
     // column takes the Cb of the row's last pair.
     walk::rows(k.narrow16_to_8, {{bytes(y), y_stride, 2 * w, 0}}, {{dst_y, dst_stride, w, 0}},
                width, height, false);
-    const int32_t chroma_rows = height / 2 + height % 2;
+    const int32_t chroma_rows = chroma_rows_420(height);
     walk::rows(k.narrow16_to_8, {{bytes(uv), uv_stride, 4 * pairs, 0}},
                {{dst_uv, dst_stride, 2 * pairs, 0}}, static_cast<int32_t>(2 * pairs), chroma_rows,
                false);
