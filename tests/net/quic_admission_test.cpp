@@ -637,4 +637,33 @@ TEST(QuicBudget, EveryConnectionOfTheProcessStaysWithinTheBudget) {
         << budget.held() << " bytes are still counted after every connection ended";
 }
 
+// Peers that answer every Retry from addresses of their own (one host, many ports) and
+// then never finish their handshakes fill every slot; answering a Retry proves an address,
+// not a handshake. Once they have run for the stale age, an honest peer takes the place of
+// the oldest and connects, well before their own handshake time-out would free it.
+TEST(QuicAdmission, ValidatedHandshakesThatNeverCompleteDoNotKeepHonestPeersOut) {
+    constexpr uint32_t max_connections = 8;
+    tracking_server server(max_connections, 0);
+    const auto initials = client_initials(max_connections);
+    std::vector<std::unique_ptr<udp_socket>> stalling;
+    for (const auto& initial : initials) {
+        stalling.push_back(std::make_unique<udp_socket>());
+        auto& peer = *stalling.back();
+        peer.send_to(server.port(), initial.data(), initial.size());
+        const auto retry = peer.receive(5000);
+        ASSERT_EQ(long_header_type(retry), 3);
+        const auto seen = parse_retry(retry);
+        const auto again = initial_with_token(initial, seen.scid, seen.token);
+        peer.send_to(server.port(), again.data(), again.size());
+        ASSERT_EQ(long_header_type(peer.receive(5000)), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return server.taken == max_connections; }, 5s));
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(details::connection_admission::stale_handshake_ns) + 500ms);
+    client_side client(server.port());
+    EXPECT_TRUE(client.state.wait([&] { return client.connected || client.closed; }, 6s));
+    EXPECT_TRUE(client.connected) << "closed " << client.closed << " code "
+                                  << client.reason.error_code;
+}
+
 }  // namespace

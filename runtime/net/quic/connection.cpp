@@ -11,7 +11,6 @@
 namespace wyq_quic::details {
 namespace {
 
-constexpr size_t local_cid_length = 16;
 constexpr size_t receive_room = 65536;
 // The largest UDP payload the layer writes: what an Ethernet path carries without
 // fragmentation, and on the loopback interface (whose MTU is 64 KiB) larger datagrams
@@ -28,12 +27,16 @@ bool is_loopback(const quic_addr& address) {
 constexpr int packets_per_turn = 256;
 constexpr uint64_t idle_timeout_ns = 30ull * NGTCP2_SECONDS;
 
+}  // namespace
+
 ngtcp2_cid random_cid() {
     ngtcp2_cid cid{};
     cid.datalen = local_cid_length;
     tls_stub::system_random(cid.data, cid.datalen);
     return cid;
 }
+
+namespace {
 
 quic_addr address_from(const ngtcp2_addr& address) {
     quic_addr out{};

@@ -6,16 +6,21 @@
 namespace wyq_quic::details {
 
 connection_admission::verdict connection_admission::admit(bool validated) {
-    // One pass: forget the ended and count the handshakes of unvalidated addresses. Each
-    // connection ends on its own strand, so its flags are read as they stand.
+    // One pass: forget the ended and count the handshakes, and those of unvalidated
+    // addresses. Each connection ends on its own strand, so its flags are read as they
+    // stand.
+    size_t handshakes = 0;
     size_t unvalidated_handshakes = 0;
     size_t kept = 0;
     for (size_t i = 0; i < accepted_.size(); ++i) {
         const auto connection = accepted_[i].connection.lock();
         if (!connection || connection->ended())
             continue;
-        if (!accepted_[i].validated && !connection->handshake_completed())
-            ++unvalidated_handshakes;
+        if (!connection->handshake_completed()) {
+            ++handshakes;
+            if (!accepted_[i].validated)
+                ++unvalidated_handshakes;
+        }
         if (kept != i)
             accepted_[kept] = std::move(accepted_[i]);
         ++kept;
@@ -25,20 +30,19 @@ connection_admission::verdict connection_admission::admit(bool validated) {
         return verdict::validate;
     if (accepted_.size() < max_connections_)
         return verdict::admit;
-    // Full. A peer whose address is validated may take the place of a handshake that is
-    // not; a peer that is not validated is asked to be, so that it may.
-    if (unvalidated_handshakes == 0)
+    // Full. A peer whose address is validated may take the place of a handshake that has
+    // gone on for too long (a peer that answered a Retry proved its address, not that it
+    // will finish); a peer that is not validated is asked to be, so that it may.
+    if (handshakes == 0)
         return verdict::ignore;
     if (!validated)
         return verdict::validate;
-    return give_up_oldest_unvalidated() ? verdict::admit : verdict::ignore;
+    return give_up_oldest_handshake() ? verdict::admit : verdict::ignore;
 }
 
-bool connection_admission::give_up_oldest_unvalidated() {
+bool connection_admission::give_up_oldest_handshake() {
     const uint64_t now = now_ns();
     for (auto it = accepted_.begin(); it != accepted_.end(); ++it) {
-        if (it->validated)
-            continue;
         const auto connection = it->connection.lock();
         // Oldest first: once one is too young, so are the rest.
         if (connection && now - connection->created_ns() < stale_handshake_ns)

@@ -7,10 +7,10 @@
 // answers it from the same address is taken. A flood from addresses that never answer
 // costs one stateless reply per packet and holds no more slots than it held at the bound;
 // an honest peer pays one more round trip. When the connections are at their bound, a
-// validated peer takes the place of the oldest handshake from an unvalidated address that
-// has gone on for `stale_handshake_ns` (an honest one completes within a round trip or
-// two), and is not answered when there is none: it sends again, and is taken once a
-// connection ends.
+// validated peer takes the place of the oldest handshake that has gone on for
+// `stale_handshake_ns` (an honest one completes within a round trip or two), validated or
+// not (answering a Retry does not finish a handshake), and is not answered when there is
+// none: it sends again, and is taken once a connection ends.
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +22,7 @@ class connection_impl;
 
 class connection_admission {
 public:
-    // How long a handshake from an unvalidated address runs before it may be given up.
+    // How long a handshake runs before it may be given up for a validated newcomer.
     static constexpr uint64_t stale_handshake_ns = 2'000'000'000;
 
     connection_admission(uint32_t max_connections, uint32_t max_handshakes)
@@ -45,9 +45,9 @@ private:
         std::weak_ptr<connection_impl> connection;
         bool validated = false;
     };
-    // Gives up the oldest handshake from an unvalidated address that has gone on for long
-    // enough and not completed meanwhile; false when there is none.
-    bool give_up_oldest_unvalidated();
+    // Gives up the oldest handshake that has gone on for long enough and not completed
+    // meanwhile; false when there is none.
+    bool give_up_oldest_handshake();
 
     const uint32_t max_connections_;
     const uint32_t max_handshakes_;

@@ -50,6 +50,10 @@ auto run_on(const strand_type& strand, Work&& work) -> decltype(work()) {
 // Monotonic nanoseconds, the clock of every ngtcp2 call.
 ngtcp2_tstamp now_ns();
 
+// The length of the connection IDs this layer chooses, and a new random one.
+constexpr size_t local_cid_length = 16;
+ngtcp2_cid random_cid();
+
 class connection_impl;
 
 // One UDP socket with the connections that share it, found by connection ID.

@@ -66,10 +66,11 @@ listener_type::config_type listener_impl::config() const {
 
 connection_admission::verdict listener_impl::make_room(bool validated) {
     const auto verdict = admission_.admit(validated);
-    if (verdict != connection_admission::verdict::ignore) {
+    // Said once while full: a Retry answered while full is no room made.
+    if (verdict == connection_admission::verdict::admit)
         full_reported_ = false;
+    if (verdict != connection_admission::verdict::ignore)
         return verdict;
-    }
     if (!full_reported_) {
         full_reported_ = true;
         qiv::net::log_connection_limit("QUIC", admission_.open());
@@ -83,9 +84,7 @@ void listener_impl::answer_statelessly(socket_demux& demux, const quic_addr& rem
     ngtcp2_ssize written;
     if (ask_for_validation) {
         // The ID the peer sends its next Initial to, of the length of the layer's own.
-        ngtcp2_cid retry_cid{};
-        retry_cid.datalen = 16;
-        tls_stub::system_random(retry_cid.data, retry_cid.datalen);
+        const ngtcp2_cid retry_cid = random_cid();
         const auto token = tokens_.make(remote, header.dcid, retry_cid, now_ns());
         written = crypto_adapter::write_retry(packet, sizeof packet, header, retry_cid, token);
     } else {

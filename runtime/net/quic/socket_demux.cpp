@@ -18,8 +18,6 @@ namespace {
 
 constexpr size_t datagram_room = 65536;
 constexpr int socket_buffer_bytes = 8 * 1024 * 1024;
-// Length of the connection IDs this layer issues.
-constexpr size_t local_cid_length = 16;
 // Datagrams read in one turn before other work on the strand gets its turn.
 constexpr int datagrams_per_turn = 64;
 
